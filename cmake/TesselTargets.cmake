@@ -1,0 +1,52 @@
+# Shared build settings and helpers for every Tessel target.
+
+find_package(Threads REQUIRED)
+
+set(TESSEL_PYTHON /usr/bin/python3 CACHE FILEPATH
+    "Debian's python3, which owns the python3-* packages the tests use")
+
+set(TESSEL_SANITIZE "" CACHE STRING "Sanitizer build: address, thread or empty")
+if(TESSEL_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(TESSEL_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+set(TESSEL_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+
+# Applies the project's warnings to a target.
+function(tessel_warnings target)
+  target_compile_options(${target} PRIVATE ${TESSEL_WARNINGS})
+endfunction()
+
+# A shared library that exports only what its sources mark for export.
+function(tessel_shared_library target)
+  add_library(${target} SHARED ${ARGN})
+  set_target_properties(${target} PROPERTIES
+    C_VISIBILITY_PRESET hidden
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  tessel_warnings(${target})
+endfunction()
+
+# A GoogleTest program run by CTest as one test.
+#   tessel_gtest(NAME name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
+function(tessel_gtest)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  tessel_warnings(${T_NAME})
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  set(props ENVIRONMENT "TESSEL_PYTHON=${TESSEL_PYTHON};QT_QPA_PLATFORM=offscreen")
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  if(T_TIMEOUT)
+    list(APPEND props TIMEOUT ${T_TIMEOUT})
+  endif()
+  set_tests_properties(${T_NAME} PROPERTIES ${props})
+endfunction()
+
+find_package(GTest REQUIRED)
