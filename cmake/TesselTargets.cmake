@@ -39,14 +39,16 @@ function(tessel_gtest)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   tessel_warnings(${T_NAME})
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})
-  set(props ENVIRONMENT "TESSEL_PYTHON=${TESSEL_PYTHON};QT_QPA_PLATFORM=offscreen")
+  # Each property is set on its own: a list value passed through a variable
+  # would be split into separate arguments.
+  set_tests_properties(${T_NAME} PROPERTIES
+    ENVIRONMENT "TESSEL_PYTHON=${TESSEL_PYTHON};QT_QPA_PLATFORM=offscreen")
   if(T_LABELS)
-    list(APPEND props LABELS "${T_LABELS}")
+    set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
   endif()
   if(T_TIMEOUT)
-    list(APPEND props TIMEOUT ${T_TIMEOUT})
+    set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT})
   endif()
-  set_tests_properties(${T_NAME} PROPERTIES ${props})
 endfunction()
 
 find_package(GTest REQUIRED)
