@@ -1,0 +1,361 @@
+#include "inifile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+namespace tessel::ini {
+namespace {
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+std::string_view Trim(std::string_view s) {
+  size_t b = 0;
+  size_t e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
+  return s.substr(b, e - b);
+}
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool HasLineBreak(std::string_view s) {
+  return s.find_first_of("\r\n") != std::string_view::npos;
+}
+
+void SetError(std::string* error, std::string text) {
+  if (error) *error = std::move(text);
+}
+
+std::string ErrnoText(const std::string& what, const std::filesystem::path& path) {
+  return what + " " + path.string() + ": " + std::strerror(errno);
+}
+
+// Read-modify-write of a file is serialised within the process so that two
+// writers never lose each other's keys.
+std::mutex& WriteMutex() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+Document Document::Parse(std::string_view text) {
+  Document doc;
+  if (text.substr(0, kBom.size()) == kBom) {
+    doc.bom_ = true;
+    text.remove_prefix(kBom.size());
+  }
+  const size_t firstBreak = text.find('\n');
+  if (firstBreak != std::string_view::npos && firstBreak > 0 && text[firstBreak - 1] == '\r') {
+    doc.eol_ = "\r\n";
+  }
+
+  bool inSection = false;  // a valid header has been seen and no bad one since
+  int number = 0;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view raw = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    ++number;
+
+    Line line;
+    line.raw = std::string(raw);
+    const std::string_view t = Trim(raw);
+    if (t.empty()) {
+      line.kind = Kind::Blank;
+    } else if (t[0] == ';' || t[0] == '#') {
+      line.kind = Kind::Comment;
+    } else if (t[0] == '[') {
+      const size_t close = t.find(']');
+      const std::string_view name = close == std::string_view::npos
+                                        ? std::string_view()
+                                        : Trim(t.substr(1, close - 1));
+      if (close == std::string_view::npos || name.empty()) {
+        line.kind = Kind::BadSection;
+        inSection = false;
+        doc.issues_.push_back({number, close == std::string_view::npos
+                                           ? "section header without ']'; its lines are ignored"
+                                           : "empty section name; its lines are ignored"});
+      } else {
+        line.kind = Kind::Section;
+        line.name = std::string(name);
+        inSection = true;
+      }
+    } else {
+      const size_t eq = t.find('=');
+      const std::string_view name = eq == std::string_view::npos ? t : Trim(t.substr(0, eq));
+      if (eq == std::string_view::npos) {
+        line.kind = Kind::Bad;
+        doc.issues_.push_back({number, "not a key=value line"});
+      } else if (name.empty()) {
+        line.kind = Kind::Bad;
+        doc.issues_.push_back({number, "key without a name"});
+      } else if (!inSection) {
+        line.kind = Kind::Bad;
+        doc.issues_.push_back({number, "key outside any section"});
+      } else {
+        line.kind = Kind::Key;
+        line.name = std::string(name);
+        line.value = std::string(Trim(t.substr(eq + 1)));
+      }
+    }
+    doc.lines_.push_back(std::move(line));
+  }
+  return doc;
+}
+
+int Document::FindSection(std::string_view section) const {
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    if (lines_[i].kind == Kind::Section && EqualNoCase(lines_[i].name, section)) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+size_t Document::SectionEnd(size_t header) const {
+  size_t i = header + 1;
+  while (i < lines_.size() && lines_[i].kind != Kind::Section &&
+         lines_[i].kind != Kind::BadSection) {
+    ++i;
+  }
+  return i;
+}
+
+int Document::FindKey(int header, std::string_view key) const {
+  if (header < 0) return -1;
+  const size_t end = SectionEnd(static_cast<size_t>(header));
+  for (size_t i = static_cast<size_t>(header) + 1; i < end; ++i) {
+    if (lines_[i].kind == Kind::Key && EqualNoCase(lines_[i].name, key)) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+std::optional<std::string> Document::Get(std::string_view section, std::string_view key) const {
+  const int at = FindKey(FindSection(Trim(section)), Trim(key));
+  if (at < 0) return std::nullopt;
+  return lines_[static_cast<size_t>(at)].value;
+}
+
+std::string Document::ReadString(std::string_view section, std::string_view key,
+                                 std::string_view def) const {
+  auto v = Get(section, key);
+  return v ? *v : std::string(def);
+}
+
+int Document::ReadInteger(std::string_view section, std::string_view key, int def) const {
+  auto v = Get(section, key);
+  if (!v || v->empty()) return def;
+  std::string_view s = *v;
+  if (s[0] == '+') s.remove_prefix(1);
+  int out = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  if (ec != std::errc() || ptr != s.data() + s.size() || s.empty()) return def;
+  return out;
+}
+
+bool Document::ReadBool(std::string_view section, std::string_view key, bool def) const {
+  return ReadInteger(section, key, def ? 1 : 0) != 0;
+}
+
+bool Document::HasSection(std::string_view section) const {
+  return FindSection(Trim(section)) >= 0;
+}
+
+bool Document::Set(std::string_view section, std::string_view key, std::string_view value,
+                   std::string* error) {
+  if (section.empty() || Trim(section) != section || HasLineBreak(section) ||
+      section.find(']') != std::string_view::npos) {
+    SetError(error, "invalid section name \"" + std::string(section) + "\"");
+    return false;
+  }
+  if (key.empty() || Trim(key) != key || HasLineBreak(key) ||
+      key.find('=') != std::string_view::npos || key[0] == ';' || key[0] == '#' ||
+      key[0] == '[') {
+    SetError(error, "invalid key name \"" + std::string(key) + "\"");
+    return false;
+  }
+  if (HasLineBreak(value)) {
+    SetError(error, "value of \"" + std::string(key) + "\" holds a line break");
+    return false;
+  }
+
+  const int header = FindSection(section);
+  const int at = FindKey(header, key);
+  if (at >= 0) {
+    Line& line = lines_[static_cast<size_t>(at)];
+    line.value = std::string(Trim(value));
+    line.raw = line.name + "=" + std::string(value);
+    return true;
+  }
+
+  Line line;
+  line.kind = Kind::Key;
+  line.name = std::string(key);
+  line.value = std::string(Trim(value));
+  line.raw = line.name + "=" + std::string(value);
+  if (header >= 0) {
+    // After the section's last key line, so blank lines and comments that
+    // lead into the next section stay where they are.
+    size_t pos = static_cast<size_t>(header) + 1;
+    const size_t end = SectionEnd(static_cast<size_t>(header));
+    for (size_t i = pos; i < end; ++i) {
+      if (lines_[i].kind == Kind::Key || lines_[i].kind == Kind::Bad) pos = i + 1;
+    }
+    lines_.insert(lines_.begin() + static_cast<long>(pos), std::move(line));
+    return true;
+  }
+
+  if (!lines_.empty() && lines_.back().kind != Kind::Blank) lines_.push_back(Line{});
+  Line head;
+  head.kind = Kind::Section;
+  head.name = std::string(section);
+  head.raw = "[" + head.name + "]";
+  lines_.push_back(std::move(head));
+  lines_.push_back(std::move(line));
+  return true;
+}
+
+std::string Document::Text() const {
+  std::string out;
+  if (bom_) out += kBom;
+  for (const Line& line : lines_) {
+    out += line.raw;
+    out += eol_;
+  }
+  return out;
+}
+
+LoadResult LoadFile(const std::filesystem::path& path) {
+  LoadResult result;
+  std::error_code typeError;
+  const auto type = std::filesystem::status(path, typeError).type();
+  if (type != std::filesystem::file_type::not_found && type != std::filesystem::file_type::regular) {
+    result.status = LoadStatus::Failed;
+    result.error = typeError ? "cannot reach " + path.string() + ": " + typeError.message()
+                             : path.string() + " is not a regular file";
+    return result;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::error_code ec;
+    const bool exists = std::filesystem::exists(path, ec);
+    if (!exists && !ec) {
+      result.status = LoadStatus::Missing;
+    } else {
+      result.status = LoadStatus::Failed;
+      result.error = "cannot open " + path.string();
+    }
+    return result;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) {
+    result.status = LoadStatus::Failed;
+    result.error = "cannot read " + path.string();
+    return result;
+  }
+  result.document = Document::Parse(text.str());
+  result.status = LoadStatus::Ok;
+  return result;
+}
+
+Document ReadFile(const std::filesystem::path& path) {
+  LoadResult r = LoadFile(path);
+  return r.status == LoadStatus::Ok ? std::move(r.document) : Document();
+}
+
+bool SaveFile(const std::filesystem::path& path, const Document& document,
+              const WriteOptions& options, std::string* error) {
+  mode_t mode = 0644;
+  struct stat st {};
+  if (options.ownerOnly) {
+    mode = 0600;
+  } else if (::stat(path.c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
+  }
+
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  std::string tmpl = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) {
+    SetError(error, ErrnoText("cannot create a temporary file beside", path));
+    return false;
+  }
+  const std::string text = document.Text();
+  bool ok = true;
+  size_t done = 0;
+  while (ok && done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += static_cast<size_t>(n);
+  }
+  if (!ok) SetError(error, ErrnoText("cannot write the temporary file for", path));
+  if (ok && ::fchmod(fd, mode) != 0) {
+    ok = false;
+    SetError(error, ErrnoText("cannot set the mode of the temporary file for", path));
+  }
+  if (ok && ::fsync(fd) != 0) {
+    ok = false;
+    SetError(error, ErrnoText("cannot flush the temporary file for", path));
+  }
+  ::close(fd);
+  if (ok && ::rename(tmpl.c_str(), path.c_str()) != 0) {
+    ok = false;
+    SetError(error, ErrnoText("cannot replace", path));
+  }
+  if (!ok) {
+    ::unlink(tmpl.c_str());
+    return false;
+  }
+  // Make the rename itself durable.
+  const int dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  if (dirfd >= 0) {
+    ::fsync(dirfd);
+    ::close(dirfd);
+  }
+  return true;
+}
+
+bool WriteString(const std::filesystem::path& path, std::string_view section,
+                 std::string_view key, std::string_view value, const WriteOptions& options,
+                 std::string* error) {
+  std::lock_guard<std::mutex> lock(WriteMutex());
+  LoadResult current = LoadFile(path);
+  if (current.status == LoadStatus::Failed) {
+    SetError(error, current.error + "; not written");
+    return false;
+  }
+  if (!current.document.Set(section, key, value, error)) return false;
+  return SaveFile(path, current.document, options, error);
+}
+
+std::filesystem::path ProgramFolder() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::filesystem::current_path(ec);
+  return exe.parent_path();
+}
+
+}  // namespace tessel::ini
