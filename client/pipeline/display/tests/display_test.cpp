@@ -1,0 +1,361 @@
+// Tests of the tile display layer: blit clipping, the tile display surface's
+// overlays and layout, its life cycle, bitmap saving and the tile widget.
+#include "DDUtil.h"
+#include "tilewindow.h"
+#include "unitWin32Display.h"
+
+#include <QApplication>
+#include <QImage>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr std::uint32_t Black = 0xFF000000u;
+constexpr std::uint32_t White = 0xFFFFFFFFu;
+constexpr std::uint32_t Red = 0xFFFF0000u;
+constexpr std::uint32_t Upper = 0xFF204080u;
+constexpr std::uint32_t Lower = 0xFF80C040u;
+
+std::uint32_t Pixel(const QImage& image, int x, int y) {
+  return reinterpret_cast<const std::uint32_t*>(image.constScanLine(y))[x] | Black;
+}
+
+// Writes a picture into the locked surface as the decoder would: the upper
+// half in one colour, the lower half in another (all one colour when wide).
+void Paint(TWin32Display& display, std::uint32_t upper, std::uint32_t lower) {
+  void* buffer = nullptr;
+  int size = 0;
+  ASSERT_TRUE(display.GetDisplayBuffer(buffer, size));
+  const int pitch = display.DDS().lPitch;
+  const int h = static_cast<int>(display.DDS().dwHeight);
+  ASSERT_EQ(size, pitch * h);
+  for (int y = 0; y < h; ++y) {
+    auto* line = reinterpret_cast<std::uint32_t*>(static_cast<char*>(buffer) + y * pitch);
+    std::fill(line, line + display.Width(), y < h / 2 ? upper : lower);
+  }
+  display.UnLockDDS();
+}
+
+const QImage& SurfaceImage(const TWin32Display& display) {
+  return display.Surface()->GetDDrawSurface()->Image();
+}
+
+// The bounding box of the pixels of one colour.
+TRect BoxOf(const QImage& image, std::uint32_t colour) {
+  TRect box{image.width(), image.height(), -1, -1};
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x)
+      if (Pixel(image, x, y) == colour) {
+        box.left = std::min(box.left, x);
+        box.top = std::min(box.top, y);
+        box.right = std::max(box.right, x + 1);
+        box.bottom = std::max(box.bottom, y + 1);
+      }
+  return box;
+}
+
+// The picture the display handed to its window last.
+QImage Presented(const TWindowHandle& window) {
+  QImage shown;
+  window->TakeFrame(shown);
+  return shown;
+}
+
+TEST(ClipRect, MovesTheMatchingEdgeOfTheOtherRectangle) {
+  struct Case {
+    const char* what;
+    TRect dst, src;
+    TRect dstBounds, srcBounds;
+    TRect wantDst, wantSrc;
+  };
+  const TRect screen{0, 0, 100, 80};
+  const TRect surface{0, 0, 40, 30};
+  const Case cases[] = {
+      {"inside", {10, 10, 50, 40}, {0, 0, 40, 30}, screen, surface, {10, 10, 50, 40}, {0, 0, 40, 30}},
+      {"off the left and top", {-5, -7, 35, 23}, {0, 0, 40, 30}, screen, surface, {0, 0, 35, 23}, {5, 7, 40, 30}},
+      {"off the right and bottom", {70, 60, 110, 90}, {0, 0, 40, 30}, screen, surface, {70, 60, 100, 80}, {0, 0, 30, 20}},
+      {"source wider than the surface", {0, 0, 60, 30}, {-10, 0, 50, 30}, screen, surface, {10, 0, 50, 30}, {0, 0, 40, 30}},
+      {"source off the bottom", {20, 20, 60, 50}, {0, 10, 40, 40}, screen, surface, {20, 20, 60, 40}, {0, 10, 40, 30}},
+      {"both clip one edge, the larger cut wins", {-3, 0, 37, 30}, {-8, 0, 32, 30}, screen, surface, {5, 0, 37, 30}, {0, 0, 32, 30}},
+      {"wholly outside", {120, 10, 160, 40}, {0, 0, 40, 30}, screen, surface, {120, 10, 100, 40}, {0, 0, -20, 30}},
+  };
+  for (const Case& c : cases) {
+    TRect dst = c.dst, src = c.src;
+    ClipRect(dst, src, c.dstBounds, c.srcBounds);
+    EXPECT_EQ(dst, c.wantDst) << c.what;
+    EXPECT_EQ(src, c.wantSrc) << c.what;
+    EXPECT_EQ(dst.Width(), src.Width()) << c.what;
+    EXPECT_EQ(dst.Height(), src.Height()) << c.what;
+  }
+}
+
+TEST(RGBMode, FollowsThePixelFormat) {
+  struct Case {
+    TDDPixelFormat pf;
+    TRGBMode want;
+  };
+  const Case cases[] = {
+      {{16, 0xF800, 0x07E0, 0x001F}, rgbm565}, {{16, 0x7C00, 0x03E0, 0x001F}, rgbm555},
+      {{16, 0x0F00, 0x00F0, 0x000F}, rgbm16},  {{24, 0xFF0000, 0xFF00, 0xFF}, rgbm24},
+      {{32, 0xFF0000, 0xFF00, 0xFF}, rgbm32},  {{8, 0, 0, 0}, rgbmNone},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RGBModeOf(c.pf), c.want) << c.pf.dwRGBBitCount;
+}
+
+TEST(Display, ClippedBlitLandsWhereTheRuleSays) {
+  TDisplay display;
+  ASSERT_EQ(display.CreateWindowedDisplay(nullptr, 8, 6), S_OK);
+  std::unique_ptr<TSurface> surface;
+  ASSERT_EQ(display.CreateSurface(&surface, 4, 4), S_OK);
+  EXPECT_EQ(surface->RGBMode(), rgbm32);
+  QImage& pixels = surface->GetDDrawSurface()->Image();
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x) reinterpret_cast<std::uint32_t*>(pixels.scanLine(y))[x] = Black | (y * 16 + x + 1);
+  ASSERT_EQ(display.Clear(0), S_OK);
+  // Off the left and the bottom: source columns 1..3 and rows 0..1 land at
+  // columns 0..2 and rows 4..5.
+  ASSERT_EQ(display.Blt(-1, 4, surface.get()), S_OK);
+  const QImage& back = display.GetBackBuffer()->Image();
+  for (int y = 0; y < 6; ++y)
+    for (int x = 0; x < 8; ++x) {
+      const bool covered = x <= 2 && y >= 4;
+      const std::uint32_t want = covered ? (Black | ((y - 4) * 16 + (x + 1) + 1)) : Black;
+      EXPECT_EQ(Pixel(back, x, y), want) << x << "," << y;
+    }
+  EXPECT_EQ(display.Blt(20, 0, surface.get()), DDERR_INVALIDRECT);
+  EXPECT_EQ(display.Blt(0, 0, nullptr), E_INVALIDARG);
+  EXPECT_EQ(display.Blt(nullptr, nullptr, nullptr), E_INVALIDARG);
+
+  TDisplay empty;
+  EXPECT_EQ(empty.Clear(0), E_POINTER);
+  EXPECT_EQ(empty.Blt(0, 0, surface.get()), E_POINTER);
+  EXPECT_EQ(empty.Blt(surface.get(), nullptr, nullptr), E_POINTER);
+  EXPECT_EQ(empty.Flip(), E_POINTER);
+  EXPECT_EQ(empty.CreateSurface(&surface, 4, 4), E_POINTER);
+  EXPECT_EQ(display.CreateSurface(nullptr, 4, 4), E_INVALIDARG);
+}
+
+TEST(Win32Display, TitleAndInsetFollowThePictureShape) {
+  struct Case {
+    int w, h;
+    bool stacked;
+  };
+  const Case cases[] = {{1920, 1080, false}, {1280, 1440, true}, {720, 720, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    auto window = std::make_shared<TVideoWindow>();
+    TWin32Display display;
+    ASSERT_TRUE(display.Init(c.w, c.h, window));
+    Paint(display, Upper, c.stacked ? Lower : Upper);
+    display.SetTitle("摄像机 Cam-01");
+    display.SetShowTitle(true);
+    ASSERT_TRUE(display.Flipbuffer(std::chrono::system_clock::now()));
+
+    // The title's white box ends 2 pixels from the right edge and from the
+    // bottom of the (upper) picture.
+    const TRect box = BoxOf(SurfaceImage(display), White);
+    const int pictureBottom = c.stacked ? c.h / 2 : c.h;
+    EXPECT_EQ(box.right, c.w - 2);
+    EXPECT_EQ(box.bottom, pictureBottom - 2);
+    EXPECT_GT(box.Width(), 40);
+    EXPECT_GT(box.Height(), 10);
+    EXPECT_LE(box.Height(), 25);
+
+    const QImage shown = Presented(window);
+    ASSERT_EQ(shown.size(), QSize(c.w, c.h));
+    if (!c.stacked) {
+      EXPECT_EQ(shown, SurfaceImage(display).convertToFormat(shown.format()));
+      continue;
+    }
+    // The upper picture covers the tile; the lower one fills the inset.
+    const int left = c.w - static_cast<int>(0.45 * c.w), right = c.w - static_cast<int>(0.05 * c.w);
+    const int top = static_cast<int>(0.05 * c.h), bottom = static_cast<int>(0.45 * c.h);
+    const int midX = (left + right) / 2, midY = (top + bottom) / 2;
+    EXPECT_EQ(Pixel(shown, midX, midY), Lower);
+    EXPECT_EQ(Pixel(shown, left, midY), Lower);
+    EXPECT_EQ(Pixel(shown, right - 1, midY), Lower);
+    EXPECT_EQ(Pixel(shown, midX, top), Lower);
+    EXPECT_EQ(Pixel(shown, midX, bottom - 1), Lower);
+    EXPECT_EQ(Pixel(shown, left - 1, midY), Upper);
+    EXPECT_EQ(Pixel(shown, right, midY), Upper);
+    EXPECT_EQ(Pixel(shown, midX, top - 1), Upper);
+    EXPECT_EQ(Pixel(shown, midX, bottom), Upper);
+    EXPECT_EQ(Pixel(shown, c.w / 4, c.h * 3 / 4), Upper);
+    // The title, stretched with the upper picture, ends at the tile's bottom right.
+    EXPECT_EQ(Pixel(shown, c.w - 3, c.h - 6), White);
+    EXPECT_EQ(Pixel(shown, c.w - 2, c.h - 6), Upper);
+    EXPECT_EQ(Pixel(shown, c.w - 3, c.h - 4), Upper);
+  }
+}
+
+TEST(Win32Display, NoTitleWhenSwitchedOffOrEmpty) {
+  auto window = std::make_shared<TVideoWindow>();
+  TWin32Display display;
+  ASSERT_TRUE(display.Init(160, 90, window));
+  Paint(display, Upper, Upper);
+  display.SetTitle("Cam");
+  display.Flipbuffer({});
+  EXPECT_TRUE(BoxOf(SurfaceImage(display), White).IsEmpty());
+  display.SetShowTitle(true);
+  display.SetTitle("");
+  display.Flipbuffer({});
+  EXPECT_TRUE(BoxOf(SurfaceImage(display), White).IsEmpty());
+}
+
+TEST(Win32Display, SelectionFrameRunsAlongTheOutermostPixels) {
+  for (const QSize size : {QSize(64, 48), QSize(40, 60)}) {
+    SCOPED_TRACE(size.width());
+    auto window = std::make_shared<TVideoWindow>();
+    TWin32Display display;
+    ASSERT_TRUE(display.Init(size.width(), size.height(), window));
+    Paint(display, Upper, Upper);
+    display.SetSelected(true);
+    display.Flipbuffer({});
+    const QImage& image = SurfaceImage(display);
+    const int w = size.width(), h = size.height();
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const bool edge = x == 0 || y == 0 || x == w - 1 || y == h - 1;
+        ASSERT_EQ(Pixel(image, x, y), edge ? Red : Upper) << x << "," << y;
+      }
+    // Not selected: the next picture stays clean.
+    display.SetSelected(false);
+    Paint(display, Upper, Upper);
+    display.Flipbuffer({});
+    EXPECT_TRUE(BoxOf(SurfaceImage(display), Red).IsEmpty());
+  }
+}
+
+TEST(Win32Display, InitTwiceCloseAndLockAfterClose) {
+  auto window = std::make_shared<TVideoWindow>();
+  TWin32Display display;
+  ASSERT_TRUE(display.Init(320, 180, window));
+  TSurface* first = display.Surface();
+  EXPECT_FALSE(display.Init(640, 360, window));
+  EXPECT_EQ(display.Surface(), first);
+  EXPECT_EQ(display.Width(), 320);
+  EXPECT_EQ(SurfaceImage(display).size(), QSize(320, 180));
+
+  Paint(display, Upper, Upper);
+  display.SetShowTitle(false);
+  display.Close();
+  EXPECT_EQ(display.Surface(), nullptr);
+  // The window was blanked once on the way out.
+  const QImage last = Presented(window);
+  ASSERT_EQ(last.size(), QSize(320, 180));
+  EXPECT_TRUE(BoxOf(last, Black) == (TRect{0, 0, 320, 180}));
+
+  void* buffer = nullptr;
+  int size = 0;
+  EXPECT_FALSE(display.GetDisplayBuffer(buffer, size));
+  EXPECT_FALSE(display.Flipbuffer({}));
+  display.Close();  // nothing to do
+  EXPECT_TRUE(display.Init(640, 360, window));
+  EXPECT_TRUE(display.GetDisplayBuffer(buffer, size));
+  EXPECT_EQ(size, 640 * 4 * 360);
+}
+
+TEST(Win32Display, InitRefusesUnusableSizes) {
+  for (const QSize size : {QSize(0, 360), QSize(640, 0), QSize(-4, 4), QSize(MaxSurfaceSide + 1, 16)}) {
+    TWin32Display display;
+    EXPECT_FALSE(display.Init(size.width(), size.height(), nullptr)) << size.width() << "x" << size.height();
+    EXPECT_EQ(display.Surface(), nullptr);
+  }
+}
+
+TEST(Win32Display, SaveBmpWritesTheInitSizeWithTheOverlay) {
+  for (const QSize size : {QSize(37, 21), QSize(16, 40)}) {
+    SCOPED_TRACE(size.width());
+    const std::string fn = ::testing::TempDir() + "tile_" + std::to_string(size.width()) + ".bmp";
+    std::remove(fn.c_str());
+    TWin32Display display;
+    ASSERT_TRUE(display.Init(size.width(), size.height(), nullptr));
+    Paint(display, Upper, Lower);
+    display.SetSelected(true);
+    display.Flipbuffer({});
+    ASSERT_TRUE(display.SaveBmp(fn));
+
+    std::ifstream in(fn, std::ios::binary);
+    const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto u32 = [&](std::size_t at) {
+      return std::uint32_t(bytes[at]) | std::uint32_t(bytes[at + 1]) << 8 | std::uint32_t(bytes[at + 2]) << 16 |
+             std::uint32_t(bytes[at + 3]) << 24;
+    };
+    const int w = size.width(), h = size.height();
+    ASSERT_EQ(bytes.size(), 54u + std::size_t(w) * h * 4);
+    EXPECT_EQ(bytes[0], 'B');
+    EXPECT_EQ(bytes[1], 'M');
+    EXPECT_EQ(u32(2), bytes.size());
+    EXPECT_EQ(u32(10), 54u);
+    EXPECT_EQ(u32(18), std::uint32_t(w));
+    EXPECT_EQ(u32(22), std::uint32_t(h));
+    EXPECT_EQ(bytes[28], 32);
+    // Rows are stored bottom-up: the file's last row is the picture's top.
+    const auto at = [&](int x, int y) { return u32(54 + (std::size_t(h - 1 - y) * w + x) * 4) | Black; };
+    EXPECT_EQ(at(0, 0), Red);
+    EXPECT_EQ(at(w - 1, h - 1), Red);
+    EXPECT_EQ(at(w / 2, 1), Upper);
+    EXPECT_EQ(at(w / 2, h - 2), Lower);
+    // Qt reads it back as the same picture.
+    const QImage back(QString::fromStdString(fn));
+    EXPECT_EQ(back.size(), QSize(w, h));
+  }
+  TWin32Display closed;
+  EXPECT_FALSE(closed.SaveBmp(::testing::TempDir() + "never.bmp"));
+  EXPECT_FALSE(std::ifstream(::testing::TempDir() + "never.bmp").good());
+}
+
+TEST(TileWindow, ShowsTheFlippedPictureScaledAfterAQueuedRepaint) {
+  TTileWindow tile;
+  tile.resize(320, 180);
+  tile.show();
+  QApplication::processEvents();
+
+  // The decoder thread flips; the widget is touched only on this thread.
+  TWin32Display display;
+  std::thread decoder([&] {
+    ASSERT_TRUE(display.Init(64, 36, tile.Handle()));
+    Paint(display, Upper, Upper);
+    display.SetSelected(true);
+    display.Flipbuffer({});
+  });
+  decoder.join();
+  EXPECT_TRUE(tile.ShownFrame().isNull());
+  for (int i = 0; i < 20 && tile.ShownFrame().isNull(); ++i) QApplication::processEvents();
+  ASSERT_EQ(tile.ShownFrame().size(), QSize(64, 36));
+
+  const QImage grabbed = tile.grab().toImage();
+  ASSERT_EQ(grabbed.size(), QSize(320, 180));
+  EXPECT_EQ(Pixel(grabbed, 160, 90), Upper);
+  EXPECT_EQ(Pixel(grabbed, 0, 0), Red);
+  EXPECT_EQ(Pixel(grabbed, 319, 179), Red);
+  EXPECT_EQ(tile.Handle()->ClientRect().Width(), 320);
+}
+
+TEST(TileWindow, DisplayOutlivingItsWidgetFlipsHarmlessly) {
+  TWin32Display display;
+  {
+    TTileWindow tile;
+    ASSERT_TRUE(display.Init(32, 18, tile.Handle()));
+  }
+  Paint(display, Upper, Upper);
+  EXPECT_TRUE(display.Flipbuffer({}));
+  QApplication::processEvents();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,225 @@
+#include "unitWin32Display.h"
+
+#include "pipelinetrace.h"
+
+#include <QCoreApplication>
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
+#include <QPen>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+namespace {
+
+// The title's font: a semi-bold CJK-capable face whose cell (ascent plus
+// descent) is at most 25 pixels high.
+constexpr int TitleCellHeight = 25;
+
+QFont MakeTitleFont() {
+  QFont font;
+  font.setFamilies({QStringLiteral("楷体_GB2312"), QStringLiteral("KaiTi"), QStringLiteral("AR PL UKai CN"),
+                    QStringLiteral("Noto Serif CJK SC"), QStringLiteral("Noto Sans CJK SC")});
+  font.setWeight(QFont::DemiBold);
+  font.setItalic(false);
+  font.setUnderline(false);
+  font.setStrikeOut(false);
+  int px = TitleCellHeight;
+  font.setPixelSize(px);
+  while (px > 6 && QFontMetrics(font).height() > TitleCellHeight) font.setPixelSize(--px);
+  return font;
+}
+
+void PutLE16(std::vector<unsigned char>& out, std::uint16_t v) {
+  out.push_back(static_cast<unsigned char>(v));
+  out.push_back(static_cast<unsigned char>(v >> 8));
+}
+
+void PutLE32(std::vector<unsigned char>& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
+}
+
+}  // namespace
+
+TWin32Display::TWin32Display() : FDisplay(std::make_unique<TDisplay>()) {
+  // Text needs the application's font database; without a GUI application
+  // (a decoding-only process) the title is simply not drawn.
+  FCanDrawText = qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr;
+  if (FCanDrawText) HFONT = MakeTitleFont();
+}
+
+TWin32Display::~TWin32Display() {
+  pDDS.reset();
+  FSurface.reset();
+  FDisplay.reset();
+}
+
+void TWin32Display::SetTitle(const std::string& v) {
+  FTitle = v;
+  FTitleText = QString::fromUtf8(v.data(), static_cast<qsizetype>(v.size()));
+}
+
+bool TWin32Display::Init(int w, int h, const TWindowHandle& WinCtrl) {
+  if (FSurface) return false;
+  if (FDisplay->CreateWindowedDisplay(WinCtrl, w, h) != S_OK) {
+    PipelineTrace("Create Windows Display Fail", 0);
+    return false;
+  }
+  if (FDisplay->CreateSurface(&FSurface, w, h) != S_OK) {
+    FSurface.reset();
+    PipelineTrace("Create surface Fail", 0);
+    return false;
+  }
+  pDDS = FSurface->GetDDrawSurface();
+  FWidth = w;
+  FHeight = h;
+  return true;
+}
+
+bool TWin32Display::GetDisplayBuffer(void*& Buffer, int& OutSize) {
+  if (!FSurface) return false;
+  if (pDDS->Restore() != S_OK) return false;
+  TDDSurfaceDesc desc;
+  if (pDDS->Lock(desc) != S_OK) return false;
+  fddsd = desc;
+  Buffer = fddsd.lpSurface;
+  OutSize = fddsd.lPitch * static_cast<int>(fddsd.dwHeight);
+  FLocked = true;
+  return true;
+}
+
+void TWin32Display::UnLockDDS() {
+  if (FLocked && pDDS) pDDS->Unlock();
+}
+
+void TWin32Display::DrawOverlays() {
+  const bool title = FShowTitle && FCanDrawText && !FTitleText.isEmpty();
+  if (!title && !FSelected) return;
+  QImage& image = pDDS->Image();
+  QPainter dc(&image);
+  if (title) {
+    const QFontMetrics metrics(HFONT);
+    const int tw = metrics.horizontalAdvance(FTitleText);
+    const int th = metrics.height();
+    const int x = FWidth - tw - 2;
+    // Bottom right of the picture; for a stacked picture, of the upper one.
+    const int y = (FWidth > FHeight) ? FHeight - th - 2 : FHeight / 2 - th - 2;
+    dc.fillRect(QRect(x, y, tw, th), Qt::white);
+    dc.setFont(HFONT);
+    dc.setPen(FTextColor);
+    dc.drawText(x, y + metrics.ascent(), FTitleText);
+  }
+  if (FSelected) {
+    // A one-pixel red frame along the outermost pixels, so it scales with
+    // the picture.
+    const int w = pDDS->Width();
+    const int h = pDDS->Height();
+    dc.setRenderHint(QPainter::Antialiasing, false);
+    dc.setPen(QPen(QColor(255, 0, 0), 1, Qt::SolidLine, Qt::SquareCap, Qt::MiterJoin));
+    dc.drawLine(0, 0, w - 1, 0);
+    dc.drawLine(w - 1, 0, w - 1, h - 1);
+    dc.drawLine(w - 1, h - 1, 0, h - 1);
+    dc.drawLine(0, h - 1, 0, 0);
+  }
+}
+
+void TWin32Display::ShowSurface() {
+  FDisplay->UpdateBounds();
+  FDisplay->Clear(0);
+  if (FWidth > FHeight) {
+    FDisplay->Blt(0, 0, FSurface.get());
+  } else {
+    // Two pictures stacked: the upper one over the whole tile, the lower one
+    // in the inset between 55 % and 95 % of the width, 5 % and 45 % of the height.
+    const TRect upper{0, 0, FWidth, FHeight / 2};
+    const TRect lower{0, FHeight / 2, FWidth, FHeight};
+    const TRect whole{0, 0, FWidth, FHeight};
+    const TRect inset{FWidth - static_cast<int>(0.45 * FWidth), static_cast<int>(0.05 * FHeight),
+                      FWidth - static_cast<int>(0.05 * FWidth), static_cast<int>(0.45 * FHeight)};
+    FDisplay->Blt(FSurface.get(), &whole, &upper);
+    FDisplay->Blt(FSurface.get(), &inset, &lower);
+  }
+  FDisplay->Flip();
+}
+
+bool TWin32Display::Flipbuffer(std::chrono::system_clock::time_point) {
+  if (!FSurface) return false;
+  if (FLocked) pDDS->Unlock();
+  // The time stamp would feed a time overlay, which is never switched on.
+  DrawOverlays();
+  ShowSurface();
+  return true;
+}
+
+bool TWin32Display::SaveBmp(const std::string& fn) {
+  if (!FSurface) return false;
+  if (FLocked) pDDS->Unlock();
+  const QImage& image = pDDS->Image();
+  if (image.isNull()) return false;
+  const std::uint32_t rowBytes = static_cast<std::uint32_t>(FWidth) * 4;
+  const std::uint32_t imageBytes = rowBytes * static_cast<std::uint32_t>(FHeight);
+  std::vector<unsigned char> header;
+  header.reserve(54);
+  // File header.
+  header.push_back('B');
+  header.push_back('M');
+  PutLE32(header, 54 + imageBytes);
+  PutLE32(header, 0);
+  PutLE32(header, 54);
+  // Info header: 32 bits per pixel, uncompressed, rows bottom-up.
+  PutLE32(header, 40);
+  PutLE32(header, static_cast<std::uint32_t>(FWidth));
+  PutLE32(header, static_cast<std::uint32_t>(FHeight));
+  PutLE16(header, 1);
+  PutLE16(header, 32);
+  PutLE32(header, 0);
+  PutLE32(header, imageBytes);
+  PutLE32(header, 0);
+  PutLE32(header, 0);
+  PutLE32(header, 0);
+  PutLE32(header, 0);
+
+  std::ofstream out(fn, std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
+  for (int y = FHeight - 1; y >= 0; --y)
+    out.write(reinterpret_cast<const char*>(image.constScanLine(y)), rowBytes);
+  out.close();
+  return static_cast<bool>(out);
+}
+
+void TWin32Display::LoadBmp(const std::string& fn) {
+  if (!FSurface) return;
+  if (FLocked) pDDS->Unlock();
+  const QImage picture(QString::fromStdString(fn));
+  if (!picture.isNull()) {
+    QPainter dc(&pDDS->Image());
+    dc.setCompositionMode(QPainter::CompositionMode_Source);
+    dc.drawImage(QPoint(0, 0), picture);
+  }
+  FDisplay->UpdateBounds();
+  FDisplay->Clear(0);
+  FDisplay->Blt(0, 0, FSurface.get());
+  FDisplay->Flip();
+}
+
+void TWin32Display::Close() {
+  if (!FSurface) return;
+  void* buffer = nullptr;
+  int size = 0;
+  if (GetDisplayBuffer(buffer, size)) {
+    // Black, with the unused top byte set so the pixels count as opaque.
+    auto* pixels = static_cast<std::uint32_t*>(buffer);
+    std::fill(pixels, pixels + size / 4, 0xFF000000u);
+    UnLockDDS();
+  }
+  Flipbuffer(std::chrono::system_clock::now());
+  pDDS.reset();
+  FSurface.reset();
+  FDisplay->DestroyObjects();
+  FLocked = false;
+}
