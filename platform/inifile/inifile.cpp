@@ -235,6 +235,23 @@ bool Document::Set(std::string_view section, std::string_view key, std::string_v
   return true;
 }
 
+std::vector<Document::Entry> Document::Entries() const {
+  std::vector<Entry> out;
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    if (lines_[i].kind != Kind::Section || FindSection(lines_[i].name) != static_cast<int>(i)) {
+      continue;
+    }
+    const size_t end = SectionEnd(i);
+    for (size_t j = i + 1; j < end; ++j) {
+      if (lines_[j].kind == Kind::Key && FindKey(static_cast<int>(i), lines_[j].name) ==
+                                             static_cast<int>(j)) {
+        out.push_back({lines_[i].name, lines_[j].name, lines_[j].value});
+      }
+    }
+  }
+  return out;
+}
+
 std::string Document::Text() const {
   std::string out;
   if (bom_) out += kBom;
@@ -338,17 +355,25 @@ bool SaveFile(const std::filesystem::path& path, const Document& document,
   return true;
 }
 
-bool WriteString(const std::filesystem::path& path, std::string_view section,
-                 std::string_view key, std::string_view value, const WriteOptions& options,
-                 std::string* error) {
+bool WriteValues(const std::filesystem::path& path, const std::vector<Document::Entry>& values,
+                 const WriteOptions& options, std::string* error) {
   std::lock_guard<std::mutex> lock(WriteMutex());
   LoadResult current = LoadFile(path);
   if (current.status == LoadStatus::Failed) {
     SetError(error, current.error + "; not written");
     return false;
   }
-  if (!current.document.Set(section, key, value, error)) return false;
+  for (const auto& v : values) {
+    if (!current.document.Set(v.section, v.key, v.value, error)) return false;
+  }
   return SaveFile(path, current.document, options, error);
+}
+
+bool WriteString(const std::filesystem::path& path, std::string_view section,
+                 std::string_view key, std::string_view value, const WriteOptions& options,
+                 std::string* error) {
+  return WriteValues(path, {{std::string(section), std::string(key), std::string(value)}},
+                     options, error);
 }
 
 std::filesystem::path ProgramFolder() {

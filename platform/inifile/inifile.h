@@ -51,6 +51,15 @@ class Document {
   bool Set(std::string_view section, std::string_view key, std::string_view value,
            std::string* error = nullptr);
 
+  // Every key that look-ups can see, in file order: section name, key name
+  // and value as spelt in the file.
+  struct Entry {
+    std::string section;
+    std::string key;
+    std::string value;
+  };
+  std::vector<Entry> Entries() const;
+
   // The document as file text: unchanged lines as they were read.
   std::string Text() const;
 
@@ -103,6 +112,11 @@ struct WriteOptions {
 // exists but cannot be read is left alone and the write fails.
 bool WriteString(const std::filesystem::path& path, std::string_view section,
                  std::string_view key, std::string_view value,
+                 const WriteOptions& options = {}, std::string* error = nullptr);
+
+// Writes several values into a file at once: either all of them reach the
+// file or, when one cannot be written, none does.
+bool WriteValues(const std::filesystem::path& path, const std::vector<Document::Entry>& values,
                  const WriteOptions& options = {}, std::string* error = nullptr);
 
 // Replaces a file with the document's text through a temporary file in the

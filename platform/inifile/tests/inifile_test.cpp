@@ -152,6 +152,14 @@ TEST(IniDocument, SetRefusesWhatTheFormatCannotHold) {
   }
 }
 
+TEST(IniDocument, EntriesListWhatLookupsSee) {
+  const Document doc = Document::Parse(
+      "k=0\n[a]\nk=1\nK=2\nj=3\n[b\nx=4\n[A]\nm=5\n[c]\nn=6\n");
+  std::vector<std::string> seen;
+  for (const auto& e : doc.Entries()) seen.push_back(e.section + "/" + e.key + "=" + e.value);
+  EXPECT_EQ(seen, (std::vector<std::string>{"a/k=1", "a/j=3", "c/n=6"}));
+}
+
 mode_t ModeOf(const std::filesystem::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0);
@@ -216,6 +224,19 @@ TEST(IniFile, FailedWritesLeaveTheFileAlone) {
   // A folder that does not exist: the write fails and nothing is created.
   EXPECT_FALSE(tessel::ini::WriteString(dir / "none" / "x.ini", "a", "k", "1"));
   EXPECT_EQ(EntriesIn(dir.path()), 2u);
+}
+
+TEST(IniFile, SeveralValuesAreWrittenAllOrNone) {
+  TempFolder dir;
+  const auto file = dir / "option.ini";
+  WriteText(file, "[option]\nusercount=1\n");
+  ASSERT_TRUE(tessel::ini::WriteValues(
+      file, {{"user2", "user", "41"}, {"user2", "password", "42"}, {"option", "usercount", "2"}}));
+  EXPECT_EQ(ReadText(file), "[option]\nusercount=2\n\n[user2]\nuser=41\npassword=42\n");
+
+  EXPECT_FALSE(tessel::ini::WriteValues(
+      file, {{"option", "usercount", "3"}, {"user3", "user", "bad\nvalue"}}));
+  EXPECT_EQ(tessel::ini::ReadFile(file).ReadInteger("option", "usercount", 0), 2);
 }
 
 TEST(IniFile, LoadTellsMissingFromUnreadable) {
