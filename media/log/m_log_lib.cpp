@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
@@ -27,12 +28,17 @@ M_LOG_LIB::M_LOG_LIB()
     struct stat st {};
     if (::stat(kLogFolder, &st) != 0) ::mkdir(kLogFolder, 0777);  // failure is left to the file sink
 
-    spdlog::sinks_init_list sinks = {
-        std::make_shared<spdlog::sinks::basic_file_sink_mt>(kLogFile, false),
-        std::make_shared<spdlog::sinks::stdout_color_sink_mt>(),
-        std::make_shared<zr_net_sink>(),
-    };
-    auto logger = std::make_shared<spdlog::logger>(kLoggerName, sinks);
+    std::vector<spdlog::sink_ptr> sinks;
+    try {
+        sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(kLogFile, false));
+    } catch (const spdlog::spdlog_ex& e) {
+        // An unwritable working folder must not stop the process that loads
+        // us; the console and the network still get every line.
+        std::fprintf(stderr, "%s\n", e.what());
+    }
+    sinks.push_back(std::make_shared<spdlog::sinks::stdout_color_sink_mt>());
+    sinks.push_back(std::make_shared<zr_net_sink>());
+    auto logger = std::make_shared<spdlog::logger>(kLoggerName, sinks.begin(), sinks.end());
     spdlog::register_logger(logger);
     logger->set_level(spdlog::level::trace);
     logger->set_formatter(

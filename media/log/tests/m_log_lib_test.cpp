@@ -1,5 +1,6 @@
 #include "m_log_lib.h"
 #include "zr_net_sink.h"
+#include "udp_receiver.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -20,46 +21,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// A UDP receiver on 127.0.0.1 with a system-picked port; the logger is pointed
-// at it through the target variable so nothing is broadcast.
-class LoopbackReceiver {
-public:
-    LoopbackReceiver()
-    {
-        m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        socklen_t len = sizeof addr;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        m_port = ntohs(addr.sin_port);
-        timeval tv{10, 0};  // a guard against hanging, not a measurement
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    ~LoopbackReceiver() { ::close(m_fd); }
-    std::string Target() const { return "127.0.0.1:" + std::to_string(m_port); }
-    std::string Receive()
-    {
-        std::string buf(70000, '\0');
-        ssize_t n = ::recv(m_fd, buf.data(), buf.size(), 0);
-        if (n < 0) return "<nothing received>";
-        buf.resize(static_cast<size_t>(n));
-        return buf;
-    }
-
-private:
-    int m_fd = -1;
-    unsigned short m_port = 0;
-};
-
-int32_t Le32(const std::string& s, size_t at)
-{
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
-    return static_cast<int32_t>(v);
-}
 
 std::string ReadFile(const fs::path& p)
 {
@@ -89,7 +50,7 @@ protected:
         ::unsetenv(kLogTargetEnv);
     }
     fs::path m_dir, m_oldDir;
-    LoopbackReceiver m_receiver;
+    UdpReceiver m_receiver;
 };
 
 TEST_F(LogLibTest, LineIsWrittenToFileAndSentAsTwoDatagramsByteForByte)
@@ -103,8 +64,8 @@ TEST_F(LogLibTest, LineIsWrittenToFileAndSentAsTwoDatagramsByteForByte)
     const std::string header = m_receiver.Receive();
     const std::string line = m_receiver.Receive();
     ASSERT_EQ(header.size(), 8u);
-    EXPECT_EQ(Le32(header, 0), 2);  // info
-    EXPECT_EQ(Le32(header, 4), static_cast<int32_t>(line.size()));
+    EXPECT_EQ(UdpReceiver::Le32(header, 0), 2);  // info
+    EXPECT_EQ(UdpReceiver::Le32(header, 4), static_cast<int32_t>(line.size()));
 
     const std::string expected_tail = "  [thread " + std::to_string(::syscall(SYS_gettid)) + "] [PID " +
                                       std::to_string(::getpid()) + "]  [info]  x=5\r\n";

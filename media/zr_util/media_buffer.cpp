@@ -1,0 +1,369 @@
+// The media ring buffer: frames behind a fixed 56-byte header in one byte
+// area, one writer that never waits for readers, up to 16 readers.
+//
+// Invariants kept under the lock:
+// - a reader whose resync flag is clear sits either on the write position
+//   (it has read everything) or on the intact header of its next unread frame;
+// - a reader whose unread data a write overwrites, or who would otherwise end
+//   up on the write position with a whole lap unread, gets its resync flag
+//   and resumes at the newest key frame;
+// - when the writer wraps to offset 0 it clears the magic at the abandoned
+//   position, and a reader that had read everything is moved to offset 0 (the
+//   new frame may cover the old position); a reader that reaches the
+//   abandoned tail later finds no intact header there and goes on at 0.
+// Every header is validated (magic, lengths, stored next offset) before it is
+// used, and the resync walk stops before it reaches data older than a lap.
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "ms_clock.h"
+#include "zr_util.h"
+
+namespace {
+
+constexpr int32_t kHeaderSize = MB_FRAME_HEADER_SIZE;
+constexpr int32_t kKeyFrame = 1;
+
+// Header field offsets.
+constexpr int kMagicAt = 0;
+constexpr int kTypeAt = 4;
+constexpr int kPaddedAt = 8;
+constexpr int kLengthAt = 12;
+constexpr int kTimestampAt = 16;
+constexpr int kExtraAt = 24;
+constexpr int kCodecAt = 28;
+constexpr int kCodecField = 8;
+constexpr int kCodecMax = 5;
+constexpr int kWidthAt = 36;
+constexpr int kHeightAt = 40;
+constexpr int kChannelAt = 44;
+constexpr int kPrevAt = 48;
+constexpr int kNextAt = 52;
+
+std::atomic<int (*)()> g_clock{nullptr};
+
+uint64_t ClockNow()
+{
+    int (*clock)() = g_clock.load(std::memory_order_relaxed);
+    return static_cast<uint32_t>(clock != nullptr ? clock() : clock_ms());
+}
+
+// Header fields are stored little-endian whatever the host order is.
+void Put32(unsigned char* at, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+uint32_t Get32(const unsigned char* at)
+{
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | at[i];
+    return v;
+}
+void Put64(unsigned char* at, uint64_t v)
+{
+    Put32(at, static_cast<uint32_t>(v));
+    Put32(at + 4, static_cast<uint32_t>(v >> 32));
+}
+uint64_t Get64(const unsigned char* at) { return Get32(at) | (static_cast<uint64_t>(Get32(at + 4)) << 32); }
+int32_t GetInt(const unsigned char* at) { return static_cast<int32_t>(Get32(at)); }
+
+int32_t Padded(int32_t length) { return (length + 3) & ~3; }
+
+bool ValidReader(int index) { return index >= 0 && index < MB_MAX_READERS; }
+
+}  // namespace
+
+struct MediaBuffer {
+    std::atomic<int32_t> readPos[MB_MAX_READERS];
+    std::atomic<int32_t> writePos;
+    int32_t newest;  // offset of the newest header; -1 while the ring is empty
+    std::atomic<int32_t> readCount[MB_MAX_READERS];
+    std::atomic<int32_t> writeCount;
+    unsigned char* data;
+    int32_t size;
+    std::atomic<int32_t> resync[MB_MAX_READERS];
+    std::atomic<int32_t> inUse[MB_MAX_READERS];
+    std::atomic<int32_t> fps;
+    std::atomic<int32_t> bitrate;
+    std::atomic<uint64_t> statsStarted;
+    std::atomic<uint64_t> firstWrite;
+    std::atomic<int64_t> totalBytes;  // 64 bits: a long stream passes 2 GiB
+    std::atomic<bool> holding[MB_MAX_READERS];  // reader holds the lock after a read
+    std::mutex lock;
+
+    // Everything but the data area, its size, the in-use flags and the lock.
+    void Clear()
+    {
+        for (int i = 0; i < MB_MAX_READERS; ++i) {
+            readPos[i] = 0;
+            readCount[i] = 0;
+            resync[i] = 0;
+            holding[i] = false;
+        }
+        writePos = 0;
+        newest = -1;
+        writeCount = 0;
+        fps = 0;
+        bitrate = 0;
+        statsStarted = 0;
+        firstWrite = 0;
+        totalBytes = 0;
+    }
+
+    // An intact header lies at `at`: it fits, carries the magic, its lengths
+    // agree, its payload fits and its stored next offset follows from them.
+    bool Intact(int32_t at) const
+    {
+        if (at < 0 || (at & 3) != 0 || at > size - kHeaderSize) return false;
+        const unsigned char* h = data + at;
+        if (Get32(h + kMagicAt) != MB_FRAME_MAGIC) return false;
+        const int32_t length = GetInt(h + kLengthAt);
+        const int32_t padded = GetInt(h + kPaddedAt);
+        if (length < 0 || length > size || padded != Padded(length)) return false;
+        if (padded > size - kHeaderSize - at) return false;
+        return GetInt(h + kNextAt) == at + kHeaderSize + padded;
+    }
+
+    // Walks back from the newest frame to the newest key frame; -1 when none
+    // is left intact. The distance walked back from the write position may not
+    // exceed the ring's size: anything further back has been overwritten.
+    int32_t NewestKeyFrame() const
+    {
+        int32_t cur = newest;
+        if (!Intact(cur)) return -1;
+        int64_t span = static_cast<int64_t>(writePos.load()) - cur;
+        if (span <= 0) return -1;
+        for (int32_t steps = size / kHeaderSize; steps > 0; --steps) {
+            const unsigned char* h = data + cur;
+            if (GetInt(h + kTypeAt) == kKeyFrame) return cur;
+            const int32_t prev = GetInt(h + kPrevAt);
+            if (prev < 0 || prev == cur || !Intact(prev)) return -1;
+            const int32_t prevNext = GetInt(data + prev + kNextAt);
+            if (cur != 0) {
+                if (prevNext != cur) return -1;
+                span += cur - prev;
+            } else {
+                // The frame at 0 wrapped: it must not have fitted behind the older one.
+                if (static_cast<int64_t>(prevNext) + kHeaderSize + GetInt(h + kPaddedAt) <= size) return -1;
+                span += size - prev;
+            }
+            if (span > size) return -1;
+            cur = prev;
+        }
+        return -1;
+    }
+};
+
+extern "C" {
+
+ZR_UTIL_API MediaBuffer* InitMediaBuffer(int size)
+{
+    if (size < 0) return nullptr;
+    auto* mb = new (std::nothrow) MediaBuffer();
+    if (mb == nullptr) return nullptr;
+    mb->data = new (std::nothrow) unsigned char[size > 0 ? size : 1];
+    if (mb->data == nullptr) {
+        delete mb;
+        return nullptr;
+    }
+    mb->size = size;
+    for (auto& flag : mb->inUse) flag = 0;
+    mb->Clear();
+    return mb;
+}
+
+ZR_UTIL_API int WrtieBuffer(MediaBuffer* mb, const void* payload, int length, int frameType, uint64_t timestamp,
+                            int extra, const char* codec, int width, int height, int channel)
+{
+    if (mb == nullptr) {
+        std::printf("WrtieBuffer MB_INVALID_HANDLE \n");
+        return MB_INVALID_HANDLE;
+    }
+    // Refused before anything is touched: a frame that can never fit, or a
+    // length that cannot be a length.
+    if (length < 0 || (length > 0 && payload == nullptr) ||
+        static_cast<int64_t>(kHeaderSize) + Padded(length) > mb->size)
+        return MB_INVALID_FRAME;
+    const int32_t padded = Padded(length);
+
+    {
+        std::lock_guard<std::mutex> guard(mb->lock);
+        if (mb->firstWrite.load() == 0) mb->firstWrite = ClockNow();
+
+        const int32_t p = mb->writePos.load();
+        const bool wrap = static_cast<int64_t>(p) + kHeaderSize + padded > mb->size;
+        const int32_t at = wrap ? 0 : p;
+        const int32_t end = at + kHeaderSize + padded;
+        // Mark the abandoned tail so that a reader arriving there never takes
+        // a header left from an earlier lap for the next frame.
+        if (wrap && p <= mb->size - 4) Put32(mb->data + p, 0);
+        for (int i = 0; i < MB_MAX_READERS; ++i) {
+            const int32_t r = mb->readPos[i].load();
+            if (wrap && r == p) {
+                mb->readPos[i] = 0;  // had read everything: continue with this frame
+            } else if (wrap ? (r > p || r <= end) : (r > p && r <= end)) {
+                mb->resync[i] = 1;  // unread data overwritten (or a whole lap behind)
+            }
+        }
+
+        unsigned char* h = mb->data + at;
+        Put32(h + kMagicAt, MB_FRAME_MAGIC);
+        Put32(h + kTypeAt, static_cast<uint32_t>(frameType));
+        Put32(h + kPaddedAt, static_cast<uint32_t>(padded));
+        Put32(h + kLengthAt, static_cast<uint32_t>(length));
+        Put64(h + kTimestampAt, timestamp);
+        Put32(h + kExtraAt, static_cast<uint32_t>(extra));
+        std::memset(h + kCodecAt, 0, kCodecField);
+        if (codec != nullptr) std::memcpy(h + kCodecAt, codec, strnlen(codec, kCodecMax));
+        Put32(h + kWidthAt, static_cast<uint32_t>(width));
+        Put32(h + kHeightAt, static_cast<uint32_t>(height));
+        Put32(h + kChannelAt, static_cast<uint32_t>(channel));
+        Put32(h + kPrevAt, static_cast<uint32_t>(mb->newest));
+        Put32(h + kNextAt, static_cast<uint32_t>(end));
+        if (length > 0) std::memcpy(h + kHeaderSize, payload, static_cast<size_t>(length));
+
+        mb->newest = at;
+        if (frameType != 0) mb->writeCount.fetch_add(1);
+        mb->totalBytes.fetch_add(padded);
+        mb->writePos = end;
+    }
+
+    // Statistics: averages since the first write, from the second second on.
+    if (mb->statsStarted.load() == 0) {
+        mb->statsStarted = ClockNow();
+        return MB_OK;
+    }
+    const uint32_t elapsed = static_cast<uint32_t>(ClockNow() - mb->firstWrite.load());
+    if (elapsed > 1000) {
+        const float seconds = static_cast<float>(elapsed) / 1000.0f;
+        mb->fps = static_cast<int32_t>(static_cast<float>(mb->writeCount.load()) / seconds);
+        mb->bitrate = static_cast<int32_t>(static_cast<float>(mb->totalBytes.load()) / seconds);
+    }
+    return MB_OK;
+}
+
+ZR_UTIL_API int ReadBuffer(MediaBuffer* mb, unsigned char** payload, int* length, int* frameType, uint64_t* timestamp,
+                           int* extra, int readerIndex, char* codec, int* width, int* height, int* channel)
+{
+    if (mb == nullptr) return MB_INVALID_HANDLE;
+    if (!ValidReader(readerIndex)) return MB_INVALID_READER;
+    const int i = readerIndex;
+    if (mb->resync[i].load() == 0 && mb->readPos[i].load() == mb->writePos.load()) return MB_NO_DATA;
+
+    mb->lock.lock();
+    int32_t at = -1;
+    for (int attempt = 0; attempt < 3 && at < 0; ++attempt) {
+        if (mb->resync[i].load() != 0) {
+            const int32_t key = mb->NewestKeyFrame();
+            if (key < 0) break;  // no key frame yet: the flag stays for the next read
+            mb->readPos[i] = key;
+            mb->resync[i] = 0;
+        }
+        const int32_t pos = mb->readPos[i].load();
+        if (pos == mb->writePos.load()) break;
+        if (mb->Intact(pos))
+            at = pos;
+        else if (pos != 0)
+            mb->readPos[i] = 0;  // the abandoned tail: the writer went on at offset 0
+        else
+            mb->resync[i] = 1;  // nothing intact at 0 either: resume at the newest key frame
+    }
+    if (at < 0) {
+        mb->lock.unlock();
+        return MB_NO_DATA;
+    }
+
+    const unsigned char* h = mb->data + at;
+    const int32_t padded = GetInt(h + kPaddedAt);
+    if (length == nullptr || *length < padded) {
+        mb->lock.unlock();
+        return MB_BUFFER_TOO_SMALL;
+    }
+    const uint64_t stamp = Get64(h + kTimestampAt);
+    *length = GetInt(h + kLengthAt);
+    if (payload != nullptr) *payload = mb->data + at + kHeaderSize;
+    if (frameType != nullptr) *frameType = GetInt(h + kTypeAt);
+    if (timestamp != nullptr) *timestamp = stamp;
+    if (extra != nullptr) *extra = GetInt(h + kExtraAt);
+    if (codec != nullptr) {
+        std::memcpy(codec, h + kCodecAt, kCodecMax);
+        codec[kCodecMax] = '\0';
+    }
+    if (width != nullptr) *width = GetInt(h + kWidthAt);
+    if (height != nullptr) *height = GetInt(h + kHeightAt);
+    if (channel != nullptr) *channel = GetInt(h + kChannelAt);
+    if (stamp != 0) mb->readCount[i].fetch_add(1);
+    mb->readPos[i] = GetInt(h + kNextAt);
+    mb->holding[i] = true;
+    return MB_OK;
+}
+
+ZR_UTIL_API int unlockRead(MediaBuffer* mb, int readerIndex)
+{
+    if (mb == nullptr) return MB_INVALID_HANDLE;
+    if (!ValidReader(readerIndex)) return MB_INVALID_READER;
+    // Only the reader that holds the lock since its read may release it; a
+    // stray call must not open the ring under another thread's feet. The
+    // flag is only ever set and cleared by the thread holding the lock.
+    if (!mb->holding[readerIndex]) return MB_NO_DATA;
+    mb->holding[readerIndex] = false;
+    mb->lock.unlock();
+    return MB_OK;
+}
+
+ZR_UTIL_API int GetReadIndex(MediaBuffer* mb)
+{
+    if (mb == nullptr) return -1;
+    for (int i = 0; i < MB_MAX_READERS; ++i) {
+        int32_t expected = 0;
+        if (mb->inUse[i].compare_exchange_strong(expected, 1)) {
+            mb->resync[i] = 1;
+            return i;
+        }
+    }
+    return -1;
+}
+
+ZR_UTIL_API void ReleaseReader(MediaBuffer* mb, int readerIndex)
+{
+    if (mb == nullptr || !ValidReader(readerIndex)) return;
+    mb->inUse[readerIndex] = 0;
+}
+
+ZR_UTIL_API void ResetMediaBuffer(MediaBuffer* mb)
+{
+    if (mb == nullptr) return;
+    std::lock_guard<std::mutex> guard(mb->lock);
+    mb->Clear();
+}
+
+ZR_UTIL_API void ReleaseBuffer(MediaBuffer* mb)
+{
+    if (mb == nullptr) return;
+    {
+        std::lock_guard<std::mutex> guard(mb->lock);
+        delete[] mb->data;
+        mb->data = nullptr;
+    }
+    delete mb;
+}
+
+ZR_UTIL_API int GetReadCount(MediaBuffer* mb, int readerIndex)
+{
+    if (mb == nullptr || !ValidReader(readerIndex)) return 0;
+    return mb->readCount[readerIndex].load();
+}
+
+ZR_UTIL_API int GetWriteCount(MediaBuffer* mb) { return mb == nullptr ? 0 : mb->writeCount.load(); }
+
+ZR_UTIL_API int GetCurrentFPS(MediaBuffer* mb) { return mb == nullptr ? -1 : mb->fps.load(); }
+
+ZR_UTIL_API int GetCurrentBitrate(MediaBuffer* mb) { return mb == nullptr ? -1 : mb->bitrate.load(); }
+
+}  // extern "C"
+
+void zr::SetMediaBufferClock(int (*clock)()) { g_clock.store(clock); }
