@@ -113,9 +113,3 @@ TEST(PostToUiThread, ReturnsAtOnceAndRunsLater) {
 
 }  // namespace
 }  // namespace tessel
-
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -1,0 +1,39 @@
+// Starts the fake cloud services for a test and talks to their control side.
+#pragma once
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "unitorielapi.h"
+
+namespace tessel::test {
+
+class FakeCloud {
+public:
+    // Starts the servers with the scenario; false (with a test failure) when they did not come up.
+    bool Start(const nlohmann::json& scenario);
+    ~FakeCloud();
+
+    int Port(const std::string& server) const;
+    std::string CaFile() const;
+    // A client configuration that points at these servers.
+    OrielConfig Config() const;
+
+    nlohmann::json Log();
+    void ClearLog();
+    void SetFaults(const nlohmann::json& faults);
+    nlohmann::json State();
+
+private:
+    std::string Control(const std::string& method, const std::string& path, const std::string& body = {});
+
+    QTemporaryDir dir_;
+    std::unique_ptr<QProcess> process_;
+    nlohmann::json ports_;
+    nlohmann::json scenario_;
+};
+
+}  // namespace tessel::test

@@ -1,0 +1,214 @@
+// unitorielapi.h - TOrielAPI, the client's REST client for the cloud account
+// service, and the request builders and digests it uses.
+//
+// TOrielAPI is one worker thread with a one-request slot. The request methods
+// fill the slot and wake the thread; there is no queue, so a request placed
+// before the thread took the previous one replaces it (the replaced one is
+// traced and never reported). The thread sends the request with libcurl,
+// carries the sign-in chain (nonce, then sign-in form) and the alarm-list chain
+// (node look-up, node nonce, message list) by itself, and hands every finished
+// request back once on the UI thread through OnResponse, with the reply body,
+// the HTTP status and the command word. Status -1 means no reply came;
+// kStatusBadReply means a reply came but could not be used (a nonce, node or
+// sign-in reply that is not what the chain needs).
+//
+// The service addresses, the application bundle identifier, the API code and
+// the status-service identifier and salt come from OrielConfig, whose values
+// the program reads from its configuration; the built-in defaults apply to
+// whatever the configuration leaves out.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "event.h"
+
+namespace tessel {
+
+// A reply arrived but the chain could not use it.
+inline constexpr int kStatusBadReply = -2;
+// No reply (connection, TLS or transfer failure).
+inline constexpr int kStatusNoReply = -1;
+
+struct OrielConfig {
+    std::string restBase = "https://api.orielcloud.com";
+    std::string nodeBase = "http://msg.orielcloud.com";
+    std::string statusUrl = "https://open.orielcloud.com/NewAppApi/OpenPlatform/getDevicesOnlineStatus";
+    std::string appBundle = "TSLDESK0A1B2C3D4E5F6G7H8";
+    std::string apiCode = "Ts!9kQ2#vW7";
+    std::string statusAppId = "ST8k2Qx7LmN4pR6tV9wY3zA5";
+    // Empty: the third to sixth characters of statusAppId.
+    std::string statusSalt;
+    // Extra trust anchors for certificate verification (PEM file); empty uses
+    // the system's trust store.
+    std::string caFile;
+    long connectTimeoutMs = 30000;
+
+    std::string StatusSalt() const;
+
+    // Reads the values a lookup knows ("resturl", "nodeurl", "statusurl",
+    // "appbundle", "appsecret", "statusappid", "statussalt", "cafile") over
+    // the built-in defaults.
+    static OrielConfig FromLookup(const std::function<std::optional<std::string>(const std::string&)>& lookup);
+};
+
+// One form field or query parameter.
+using Field = std::pair<std::string, std::string>;
+using Fields = std::vector<Field>;
+
+// A local calendar day.
+using LocalDay = std::chrono::year_month_day;
+
+// ---- digests and builders (pure functions) ----
+
+// Upper- or lower-case hexadecimal MD5 of the bytes of text.
+std::string Md5Hex(const std::string& text, bool upper = true);
+// ASCII upper case; other bytes unchanged.
+std::string UpperAscii(std::string s);
+std::string TrimAscii(const std::string& s);
+
+std::string LoginVerify(const std::string& nonce, const std::string& user, const std::string& requestId,
+                        const std::string& apiCode);
+std::string MessageVerify(const std::string& nonce, const std::string& requestId, const std::string& apiCode);
+// The device status signature over the fields in ascending name order, salted on both ends.
+std::string StatusSign(const std::string& salt, const std::string& appId, const std::string& idsJson,
+                       int64_t timestamp);
+// The alarm binding code and push topic: lower-case MD5 of the token.
+std::string BindCode(const std::string& token);
+// A JSON array of strings, without spaces.
+std::string JsonStringArray(const std::vector<std::string>& items);
+
+Fields BuildLoginForm(const std::string& nonce, const std::string& requestId, const std::string& user,
+                      const std::string& password, const std::string& apiCode, const std::string& appBundle);
+Fields BuildMessageListForm(const std::string& nonce, const std::string& requestId, const std::string& id,
+                            const LocalDay& day, int64_t pageTime, int64_t utcOffset, const std::string& apiCode);
+Fields BuildStatusForm(const std::vector<std::string>& ids, int64_t timestamp, const std::string& appId,
+                       const std::string& salt);
+
+// UTC Unix seconds of the local midnight starting day, with the given offset.
+int64_t LocalDayStartUtc(const LocalDay& day, int64_t utcOffset);
+
+// Percent-encoding of UTF-8 bytes; only unreserved characters stay as they are.
+std::string PercentEncode(const std::string& s);
+std::string EncodeForm(const Fields& fields);
+std::string EncodeQuery(const Fields& fields);
+
+// True when the path is a full address ("http://" or "https://" at its start).
+bool IsFullUrl(const std::string& path);
+// Puts node (a host, optionally with a port) in place of the host of url;
+// a port in node replaces the url's port as well.
+std::string ReplaceUrlHost(const std::string& url, const std::string& node);
+
+// ---- UTC offset ----
+
+// The local zone's offset from UTC in force now (per CurrentClock()), in
+// seconds, positive east of UTC.
+int64_t GetUTCOffsetSeconds();
+// GetUTCOffsetSeconds() / 3600, truncated towards zero.
+int64_t GetUTCOffsetHours();
+
+// ---- the client ----
+
+class TOrielAPI {
+public:
+    using TOnOrielAPIResponse =
+        std::function<void(TOrielAPI& sender, const std::string& resp, int respCode, const std::string& cmd)>;
+
+    explicit TOrielAPI(OrielConfig config = {});
+    ~TOrielAPI();
+    TOrielAPI(const TOrielAPI&) = delete;
+    TOrielAPI& operator=(const TOrielAPI&) = delete;
+
+    // Set before the first request; runs on the UI thread.
+    void SetOnResponse(TOnOrielAPIResponse handler);
+
+    bool IsLogined();
+    void SetIsLogined(bool v);
+    std::string Token();
+    void SetToken(const std::string& token);  // also marks the client signed in
+    int Expire();
+    bool Orgin();
+    void SetOrgin(bool v);
+    std::string AppBundle();
+    void SetAppBundle(const std::string& v);
+    std::string AlarmLanguage();
+    void SetAlarmLanguage(const std::string& v);
+    std::string API_Code();
+    void SetAPI_Code(const std::string& v);
+
+    // ---- requests ----
+    void Login(const std::string& usr, const std::string& pwd);
+    bool GetDevListV4();
+    bool GetDevStatus(const std::vector<std::string>& inlst);
+    bool BindAlarm();
+    void GetGroupList();
+    bool AddDevice(const std::string& id, const std::string& desc, const std::string& pwd, bool add);
+    bool DelDevice(const std::string& id);
+    bool GetCameraInfo(int64_t deviceId);
+    bool ModifyCamera(int64_t cameraId, const std::string& desc);
+    bool GetPrivateData();
+    bool GetPMNode(const std::string& id);
+    bool GetMessageV6(const std::string& id, const LocalDay& pDate);
+    bool GetMessageV6_First(const std::string& id, const LocalDay& pDate);
+    bool GetMessageV6_Next(const std::string& id, const LocalDay& pDate, int64_t pEndTime);
+
+private:
+    struct Request {
+        std::string api;  // FAPI
+        std::string cmd;  // FCmd
+        bool isGet = true;
+        Fields data;  // FData
+    };
+
+    void Place(Request r);
+    bool PlaceMessageNonce(const std::string& id, const LocalDay& day);
+    void Execute();
+    void Process(const Request& req);
+    // Runs DoResponse on the UI thread and waits for it.
+    void HandOver(const std::string& cmd);
+    void DoResponse(const std::string& cmd);
+    bool ContinueLoginChain(const std::string& body);
+    bool ContinueMessageChain(const std::string& body);
+    bool ContinueNodeLookup(const std::string& body);
+
+    struct Http;
+
+    const OrielConfig config_;
+    const std::string nodeNonceUrl_;
+    std::mutex m_;  // guards the slot and the fields below
+    Request slot_;
+    bool pending_ = false;
+    ManualResetEvent fEvent_{true};
+    TOnOrielAPIResponse fOnResponse_;
+    std::string fResp_;
+    int fRespCode_ = 0;
+    std::string fUsr_, fPwd_;
+    bool fIsLogined_ = false;
+    std::string fToken_;
+    int fExpire_ = 0;
+    bool fOrigin_ = true;
+    std::string fAppBundle_;
+    std::string fAlarmLanguage_ = "CN";
+    std::string fAPI_Code_;
+    std::string fAlarmID_;
+    LocalDay fAlarmDate_{};
+    int64_t fEndTime_ = 0;
+    std::string fDevNodeIP_;
+    std::string fAPIChangeIP_;
+
+    std::atomic<bool> terminated_{false};
+    ManualResetEvent threadDone_;
+    std::unique_ptr<Http> http_;
+    std::thread thread_;
+};
+
+}  // namespace tessel
