@@ -1,0 +1,42 @@
+// Internals shared by ZR_Media's sources: the codec handle and its helpers.
+#pragma once
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/buffer.h>
+#include <libavutil/frame.h>
+}
+
+#include <cstdint>
+
+struct SwsContext;
+
+struct ZR_MediaCodec {
+  const AVCodec *codec;
+  AVCodecContext *ctx;  // open codec context, null until an init succeeds
+  AVFrame *frame;       // receives decoded pictures or samples
+  AVPacket *packet;     // reused for every packet sent
+  AVBufferPool *pool;   // padded packet buffers, reused once the decoder lets go
+  int pool_size;        // bytes of each pooled buffer, padding included
+  SwsContext *sws;      // cached picture conversion
+  int width, height;    // video: the size of the caller's output memory
+};
+
+namespace zr_media {
+
+// Maps this interface's codec numbers to FFmpeg's; AV_CODEC_ID_NONE for any
+// other number.
+AVCodecID MapCodecId(int32_t id);
+
+// Frees everything the handle holds and zeroes it, keeping the handle.
+void ClearHandle(ZR_MediaCodec *h);
+
+// Makes the context, frame and packet of a decoder for codec; false (with
+// the handle cleared) when memory is short.
+bool AllocateDecoder(ZR_MediaCodec *h, const AVCodec *codec);
+
+// Copies data into the handle's packet, in a pooled buffer with FFmpeg's
+// zeroed padding behind it. False when memory is short.
+bool FillPaddedPacket(ZR_MediaCodec *h, const uint8_t *data, int32_t length);
+
+}  // namespace zr_media

@@ -1,0 +1,164 @@
+// The video decoder: one compressed H.264/H.265 packet in, one picture out,
+// written straight into the caller's memory in the layout of the output
+// type and at the size given at init.
+#define ZR_MEDIA_BUILDING
+#include "zr_media.h"
+#include "zr_media_internal.h"
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+#include <cerrno>
+
+using namespace zr_media;
+
+namespace {
+
+// Largest picture side a decoder accepts for its output memory.
+constexpr int kMaxSide = 16384;
+
+// Receives one picture into h->frame; true when one came out. Any error
+// other than "needs more input" lowers *answer.
+bool ReceivePicture(ZR_MediaCodec *h, int *answer) {
+  const int r = avcodec_receive_frame(h->ctx, h->frame);
+  if (r == 0) return true;
+  if (r != AVERROR(EAGAIN) && r != AVERROR_EOF && *answer >= 0) *answer = r;
+  return false;
+}
+
+// Describes the caller's memory for the output type. False when the type is
+// one the decoder does not write; *fits false when the memory description
+// cannot hold a picture of the init size.
+bool DescribeOutput(const ZR_MediaCodec *h, uint8_t *out, int stride, int type,
+                    AVPixelFormat *format, uint8_t *planes[4], int strides[4], bool *fits) {
+  const int w = h->width, ht = h->height;
+  int bytes_per_pixel = 0;
+  switch (type) {
+    case ZR_MEDIA_OUT_YUV420P:
+      *format = AV_PIX_FMT_YUV420P;
+      break;
+    case ZR_MEDIA_OUT_RGB565:
+      *format = AV_PIX_FMT_RGB565LE;
+      bytes_per_pixel = 2;
+      break;
+    case ZR_MEDIA_OUT_BGR24:
+      *format = AV_PIX_FMT_BGR24;
+      bytes_per_pixel = 3;
+      break;
+    case ZR_MEDIA_OUT_BGRA:
+      *format = AV_PIX_FMT_BGRA;
+      bytes_per_pixel = 4;
+      break;
+    default:
+      return false;
+  }
+  for (int i = 0; i < 4; ++i) {
+    planes[i] = nullptr;
+    strides[i] = 0;
+  }
+  if (type == ZR_MEDIA_OUT_YUV420P) {
+    // The contiguous layout has chroma planes of exactly w/2 x h/2; an odd
+    // side would make the converter write past w * h * 3 / 2 bytes.
+    *fits = out && w % 2 == 0 && ht % 2 == 0;
+    planes[0] = out;
+    planes[1] = out + w * ht;
+    planes[2] = out + w * ht + (w * ht) / 4;
+    strides[0] = w;
+    strides[1] = strides[2] = w / 2;
+  } else {
+    // A stride shorter than a row would overlap rows and run the last one
+    // past the memory.
+    *fits = out && stride >= w * bytes_per_pixel;
+    planes[0] = out;
+    strides[0] = stride;
+  }
+  return true;
+}
+
+// FFmpeg's fast YUV-to-RGB path converts rows in blocks of 16 pixels: for
+// other widths it leaves the last pixels of a row unwritten when the stride
+// is tight and writes up to a block past the row (and past the memory, on
+// the last row) when the stride has room. Those widths take the exact path.
+int ConversionFlags(int width, int type) {
+  if (type != ZR_MEDIA_OUT_YUV420P && width % 16 != 0) return SWS_BICUBIC | SWS_ACCURATE_RND;
+  return SWS_BICUBIC;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t ZR_Media_VideoDecoderInit(MediaCodecHandle h, int32_t codec_id, int32_t width,
+                                  int32_t height) {
+  if (!h) return -3;
+  ClearHandle(h);
+  const AVCodecID id = MapCodecId(codec_id);
+  if (id != AV_CODEC_ID_H264 && id != AV_CODEC_ID_HEVC) return -1;
+  const AVCodec *codec = avcodec_find_decoder(id);
+  if (!codec) return -1;
+  if (width < 1 || height < 1 || width > kMaxSide || height > kMaxSide) return -2;
+  if (!AllocateDecoder(h, codec)) return -2;
+  h->ctx->width = width;
+  h->ctx->height = height;
+  h->ctx->thread_count = 4;
+  h->ctx->pix_fmt = AV_PIX_FMT_YUV420P;
+  if (avcodec_open2(h->ctx, codec, nullptr) < 0) {
+    ClearHandle(h);
+    return -2;
+  }
+  h->codec = codec;
+  h->width = width;
+  h->height = height;
+  return 0;
+}
+
+int32_t ZR_Media_VideoDecoderDecode(MediaCodecHandle h, const uint8_t *data, int32_t length,
+                                    uint8_t *out, int32_t *decoder_result, int32_t out_stride,
+                                    int32_t out_type) {
+  if (!h) return -3;
+  int answer = AVERROR(EINVAL);
+  bool got = false;
+  if (h->ctx && data && length > 0) {
+    if (!FillPaddedPacket(h, data, length)) {
+      answer = AVERROR(ENOMEM);
+    } else {
+      int r = avcodec_send_packet(h->ctx, h->packet);
+      if (r == AVERROR(EAGAIN)) {
+        // The decoder holds a finished picture: take it, then hand the
+        // packet in again so no input is lost.
+        int ignored = 0;
+        got = ReceivePicture(h, &ignored);
+        r = avcodec_send_packet(h->ctx, h->packet);
+      }
+      av_packet_unref(h->packet);
+      answer = r < 0 ? r : length;
+      if (!got) got = ReceivePicture(h, &answer);
+    }
+  }
+  if (decoder_result) *decoder_result = answer;
+  if (!got) return 1;
+
+  AVPixelFormat dst_format = AV_PIX_FMT_NONE;
+  uint8_t *planes[4];
+  int strides[4];
+  bool fits = false;
+  if (!DescribeOutput(h, out, out_stride, out_type, &dst_format, planes, strides, &fits)) return 0;
+  if (!fits) return 5;
+
+  // The source is the decoded picture as it is (8-bit 4:2:0 or not); the
+  // target is always the init size, so a larger stream is scaled down into
+  // the caller's memory instead of running past it.
+  const AVFrame *f = h->frame;
+  const auto src_format = static_cast<AVPixelFormat>(f->format);
+  if (f->width < 1 || f->height < 1 || !sws_isSupportedInput(src_format)) return 5;
+  h->sws = sws_getCachedContext(h->sws, f->width, f->height, src_format, h->width, h->height,
+                                dst_format, ConversionFlags(h->width, out_type), nullptr,
+                                nullptr, nullptr);
+  if (!h->sws) return 5;
+  if (sws_scale(h->sws, f->data, f->linesize, 0, f->height, planes, strides) <= 0) return 5;
+  return 0;
+}
+
+}  // extern "C"
