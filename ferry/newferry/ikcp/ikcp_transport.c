@@ -1,0 +1,145 @@
+/* The "ikcp" transport: one KCP control block per connection, its datagrams
+   sent from the instance's UDP socket to the connection's IPv4 peer. Every
+   call runs under the instance lock held by the core. */
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include "../../arq_sock.h"
+#include "../../arq_transport.h"
+#include "ikcp.h"
+#include "ikcp_transport.h"
+
+/* Output callback: one datagram to the peer. A lost datagram is made good by
+   the engine's retransmission, so the result is only passed back. */
+static int kcp_udp_output(const char *buf, int len, ikcpcb *kcp, void *user)
+{
+    (void)kcp;
+    arq_conn *c = (arq_conn *)user;
+    struct sockaddr_in to;
+    memset(&to, 0, sizeof(to));
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(arq_addr_ipv4(&c->peer_addr));
+    to.sin_port = htons(c->peer_port);
+    int fd = c->handle ? c->handle->_udp_sockfd : -1;
+    return (int)sendto(fd, buf, (size_t)len, MSG_NOSIGNAL, (struct sockaddr *)&to, sizeof(to));
+}
+
+static int32_t kcp_init(arq_conn *c)
+{
+    ikcpcb *kcp = ikcp_create(c->key, c);
+    if (!kcp)
+        return 1;
+    ikcp_setoutput(kcp, kcp_udp_output);
+    ikcp_wndsize(kcp, ARQ_KCP_WND, ARQ_KCP_WND);
+    ikcp_nodelay(kcp, ARQ_KCP_NODELAY, ARQ_KCP_INTERVAL, ARQ_KCP_FASTRESEND, ARQ_KCP_NOCWND);
+    if (ikcp_setmtu(kcp, ARQ_KCP_MTU) != 0) {
+        ikcp_release(kcp);
+        return 1;
+    }
+    c->kcp = kcp;
+    return 0;
+}
+
+static int32_t kcp_nothing(arq_conn *c)
+{
+    (void)c;
+    return 0;
+}
+
+static int32_t kcp_connect(arq_conn *c, arq_addr addr, uint16_t port)
+{
+    (void)c;
+    (void)addr;
+    (void)port;
+    return 0;
+}
+
+static int32_t kcp_send(arq_conn *c, const char *data, uint32_t len, uint32_t priority)
+{
+    ikcpcb *kcp = c->kcp;
+    if (!kcp)
+        return 1;
+    if (kcp->nsnd_que > ARQ_KCP_QUEUE_LIMIT && priority == 0)
+        return ARQ_KCP_QUEUE_FULL;
+    /* Counted in 64 bits: a length near 4 GiB must not wrap to a small count. */
+    uint64_t count = ((uint64_t)len + kcp->mss - 1) / kcp->mss;
+    uint32_t take = len;
+    if (count > IKCP_FRAGMENTS_MAX)
+        take = IKCP_FRAGMENTS_MAX * kcp->mss;
+    uint32_t queued_before = kcp->nsnd_que;
+    if (ikcp_send(kcp, data, (int32_t)take, priority) != 0) {
+        /* Half a message must never reach the peer: take back the fragments
+           already queued and report that nothing was taken. */
+        ikcp_drop_queued_tail(kcp, kcp->nsnd_que - queued_before);
+        return ARQ_ERR_NOMEM;
+    }
+    return (int32_t)take;
+}
+
+static int32_t kcp_recv(arq_conn *c, char *buf, uint32_t len, void *from, int *from_len, uint32_t nonblock)
+{
+    (void)from;
+    (void)from_len;
+    (void)nonblock;
+    if (!c->kcp)
+        return 1;
+    return ikcp_recv(c->kcp, buf, len > INT32_MAX ? INT32_MAX : (int32_t)len);
+}
+
+static int32_t kcp_close(arq_conn *c)
+{
+    if (!c->kcp)
+        return 1;
+    ikcp_release(c->kcp);
+    c->kcp = NULL;
+    return 0;
+}
+
+static int32_t kcp_readable(arq_conn *c)
+{
+    (void)c;
+    return 1;
+}
+
+static int32_t kcp_writable(arq_conn *c)
+{
+    return c->kcp && ikcp_waitsnd(c->kcp) < ARQ_KCP_WRITABLE_BELOW ? 1 : 0;
+}
+
+static int32_t kcp_update(arq_conn *c)
+{
+    uint32_t now = arq_now_ms();
+    if (!c->kcp)
+        return 1;
+    /* The check keeps the engine's work to its flush interval although the
+       service pass runs every millisecond or so. */
+    if ((int32_t)(now - ikcp_check(c->kcp, now)) < 0)
+        return 0;
+    ikcp_update(c->kcp, now);
+    return 0;
+}
+
+static int32_t kcp_input(arq_conn *c, const char *data, uint32_t len)
+{
+    if (!c->kcp)
+        return 1;
+    return ikcp_input(c->kcp, data, (long)len);
+}
+
+const arq_transport_ops arq_ops_ikcp = {
+    "ikcp",
+    kcp_init,
+    kcp_nothing, /* accept */
+    kcp_nothing, /* listen */
+    kcp_connect,
+    NULL, /* connect_ex: a KCP conversation has no parameterised set-up */
+    kcp_send,
+    kcp_recv,
+    kcp_close,
+    kcp_readable,
+    kcp_writable,
+    kcp_update,
+    kcp_input,
+};

@@ -1,0 +1,15 @@
+/* Settings and limits of the "ikcp" transport. */
+#ifndef FERRY_IKCP_TRANSPORT_H
+#define FERRY_IKCP_TRANSPORT_H
+
+#define ARQ_KCP_WND 5120        /* send and receive windows, segments */
+#define ARQ_KCP_NODELAY 1
+#define ARQ_KCP_INTERVAL 10     /* ms between flushes */
+#define ARQ_KCP_FASTRESEND 2
+#define ARQ_KCP_NOCWND 1
+#define ARQ_KCP_MTU 470         /* largest datagram */
+#define ARQ_KCP_QUEUE_LIMIT 5120 /* more segments than this waiting refuses an ordinary send */
+#define ARQ_KCP_WRITABLE_BELOW 65
+#define ARQ_KCP_QUEUE_FULL (-3)
+
+#endif

@@ -1,0 +1,273 @@
+/* The "ws" transport: a TCP stream carrying WebSocket binary frames (or raw
+   bytes on a connection that began without an upgrade request). */
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "../../arq_sock.h"
+#include "../../arq_transport.h"
+#include "websocket.h"
+
+#define WS_TOS 0xA0
+#define WS_TIMEOUT_S 10
+#define WS_BACKLOG 10
+#define WS_WAIT_MS 1000
+
+static int32_t ws_init(arq_conn *c)
+{
+    int v6 = c->peer_addr.family == ARQ_AF_INET6;
+    int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    printf("NEWFERRY _ws_init:af :%s sockfd:%d conn %p errno %d\n", v6 ? "AF_INET6" : "AF_INET", fd, (void *)c,
+           errno);
+    if (fd < 0) {
+        c->sockfd = -1;
+        return -1;
+    }
+    c->sockfd = fd;
+    int one = 1;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0)
+        printf("setsockopt TCP_NODELAY error %d\n", errno);
+    else
+        printf("setsockopt TCP_NODELAY ok\n");
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    int tos = WS_TOS;
+    int tos_rc = v6 ? setsockopt(fd, IPPROTO_IPV6, IPV6_TCLASS, &tos, sizeof(tos))
+                    : setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof(tos));
+    if (tos_rc != 0)
+        printf("NEWFERRY setsockopt(IP_TOS) failed:\n");
+    return 0;
+}
+
+static int32_t ws_listen(arq_conn *c)
+{
+    if (c->sockfd <= 0)
+        return -1;
+    int one = 1;
+    if (setsockopt(c->sockfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) {
+        fprintf(stderr, "setsockopt:%s\n", strerror(errno));
+        return -1;
+    }
+    struct sockaddr_in sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(arq_addr_ipv4(&c->peer_addr));
+    sa.sin_port = htons(c->handle ? c->handle->tcp_port : 0);
+    if (bind(c->sockfd, (struct sockaddr *)&sa, sizeof(sa)) != 0) {
+        fprintf(stderr, "bind:%s\n", strerror(errno));
+        return -1;
+    }
+    if (listen(c->sockfd, WS_BACKLOG) != 0) {
+        fprintf(stderr, "listen:%s\n", strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+/* Connects and performs the client side of the upgrade. no_socket and
+   connect_failed are the codes of the plain and the parameterised form. */
+static int32_t ws_open(arq_conn *c, const arq_addr *addr, uint16_t port, const char *query, uint32_t timeout_s,
+                       int32_t no_socket, int32_t connect_failed)
+{
+    if (c->sockfd == 0 || c->sockfd < 0)
+        return no_socket;
+    arq_set_send_timeout(c->sockfd, WS_TIMEOUT_S);
+    arq_set_recv_timeout(c->sockfd, WS_TIMEOUT_S);
+
+    struct sockaddr_storage ss;
+    socklen_t sl;
+    memset(&ss, 0, sizeof(ss));
+    if (addr->family == ARQ_AF_INET) {
+        struct sockaddr_in *sa = (struct sockaddr_in *)&ss;
+        sa->sin_family = AF_INET;
+        sa->sin_addr.s_addr = htonl(arq_addr_ipv4(addr));
+        sa->sin_port = htons(port);
+        sl = sizeof(*sa);
+    } else {
+        struct sockaddr_in6 *sa = (struct sockaddr_in6 *)&ss;
+        sa->sin6_family = AF_INET6;
+        memcpy(&sa->sin6_addr, addr->addr, 16);
+        sa->sin6_port = htons(port);
+        sl = sizeof(*sa);
+    }
+    if (connect(c->sockfd, (struct sockaddr *)&ss, sl) != 0)
+        return connect_failed;
+
+    char request[WS_REQUEST_SIZE];
+    if (ws_build_request(request, sizeof(request), addr, c->key, query, timeout_s) < 0)
+        return ARQ_ERR_REQUEST;
+    int rc = _ws_safesend(c->sockfd, request, strlen(request));
+    if (rc != 0)
+        return rc;
+    printf("_ws_safesend\n%s\n", request);
+
+    /* The answer is read up to its blank line and no further: a first frame
+       that arrives in the same segment stays in the socket for the reader. */
+    char answer[1024];
+    memset(answer, 0, sizeof(answer));
+    return arq_recv_header(c->sockfd, answer, sizeof(answer));
+}
+
+static int32_t ws_connect(arq_conn *c, arq_addr addr, uint16_t port)
+{
+    return ws_open(c, &addr, port, NULL, 0, -1, -2);
+}
+
+static int32_t ws_connect_ex(arq_conn *c, arq_addr addr, uint16_t port, uint32_t timeout_s, const char *query)
+{
+    return ws_open(c, &addr, port, query ? query : "TEST=true", timeout_s, -10, -11);
+}
+
+static int32_t ws_send(arq_conn *c, const char *data, uint32_t len, uint32_t priority)
+{
+    (void)priority;
+    if (c->sockfd == 0)
+        return ARQ_ERR_NOSOCKET;
+    if (len > INT32_MAX)
+        return ARQ_ERR_TOOLONG;
+    if (c->wsframe == 1) {
+        uint8_t head[20];
+        size_t head_len = sizeof(head);
+        ws_frame_head_make(head, &head_len, len, WS_OPCODE_BINARY);
+        int rc = _ws_safesend(c->sockfd, head, head_len);
+        if (rc != 0)
+            return rc;
+    }
+    int rc = _ws_safesend(c->sockfd, data, len);
+    return rc != 0 ? rc : (int32_t)len;
+}
+
+/* Reads the masking key when the frame is masked, then the payload into buf,
+   and unmasks it. */
+static int32_t read_payload(arq_conn *c, int masked, char *buf, uint32_t len)
+{
+    uint8_t mask[4];
+    int rc;
+    if (masked && (rc = arq_recv_all(NULL, c->sockfd, mask, sizeof(mask), 0)) != 0)
+        return rc;
+    if (len > 0 && (rc = arq_recv_all(NULL, c->sockfd, buf, len, 0)) != 0)
+        return rc;
+    if (masked)
+        ws_unmask((uint8_t *)buf, len, mask);
+    return (int32_t)len;
+}
+
+static int32_t ws_recv(arq_conn *c, char *buf, uint32_t len, void *from, int *from_len, uint32_t nonblock)
+{
+    (void)from;
+    int rc;
+    if (c->sockfd == 0)
+        return ARQ_ERR_NOSOCKET;
+    if (c->wsframe == 0) {
+        rc = arq_recv_all(NULL, c->sockfd, buf, len, (int)nonblock);
+        return rc != 0 ? rc : (int32_t)len;
+    }
+    if (len > INT32_MAX)
+        return ARQ_ERR_TOOLONG;
+
+    uint8_t head[10];
+    if (len > 0) {
+        /* The caller knows the payload length; the header's length field is not
+           compared with it. */
+        size_t head_len = len <= 125 ? 2 : len <= 65535 ? 4 : 10;
+        if ((rc = arq_recv_all(NULL, c->sockfd, head, head_len, (int)nonblock)) != 0)
+            return rc;
+        return read_payload(c, head[1] & 0x80, buf, len);
+    }
+
+    /* One whole frame: its announced length decides, against the capacity the
+       caller gave in *from_len. */
+    uint64_t capacity = from_len && *from_len > 0 ? (uint64_t)*from_len : 0;
+    if ((rc = arq_recv_all(NULL, c->sockfd, head, 2, (int)nonblock)) != 0)
+        return rc;
+    uint64_t size = head[1] & 0x7F;
+    if (size == 126) {
+        if ((rc = arq_recv_all(NULL, c->sockfd, head + 2, 2, 0)) != 0)
+            return rc;
+        size = (uint64_t)head[2] << 8 | head[3];
+    } else if (size == 127) {
+        if ((rc = arq_recv_all(NULL, c->sockfd, head + 2, 8, 0)) != 0)
+            return rc;
+        size = 0;
+        for (int i = 0; i < 8; ++i)
+            size = size << 8 | head[2 + i];
+    }
+    /* Compared in 64 bits before any narrowing: a frame longer than the buffer
+       is refused and never read into it. */
+    if (size > capacity || size > INT32_MAX)
+        return ARQ_ERR_TOOLONG;
+    return read_payload(c, head[1] & 0x80, buf, (uint32_t)size);
+}
+
+static int32_t ws_close(arq_conn *c)
+{
+    if (c->sockfd > 2) {
+        /* shutdown() wakes a reader blocked on the socket; close() alone would
+           not on Linux. */
+        shutdown(c->sockfd, SHUT_RDWR);
+        close(c->sockfd);
+        c->sockfd = -1;
+    }
+    return 0;
+}
+
+static int32_t wait_socket(arq_conn *c, short events)
+{
+    if (!c || c->sockfd < 0)
+        return -1;
+    struct pollfd p = {c->sockfd, events, 0};
+    int rc = poll(&p, 1, WS_WAIT_MS);
+    if (c->sockfd < 0)
+        return -3;
+    if (rc > 0)
+        return (p.revents & POLLNVAL) ? -1 : 0;
+    if (rc == 0)
+        return -2;
+    return -1;
+}
+
+static int32_t ws_readable(arq_conn *c)
+{
+    return wait_socket(c, POLLIN);
+}
+
+static int32_t ws_writable(arq_conn *c)
+{
+    return wait_socket(c, POLLOUT);
+}
+
+static int32_t ws_update(arq_conn *c)
+{
+    (void)c;
+    return 0;
+}
+
+static int32_t ws_input(arq_conn *c, const char *data, uint32_t len)
+{
+    (void)c;
+    (void)data;
+    (void)len;
+    return 0;
+}
+
+const arq_transport_ops arq_ops_ws = {
+    "ws",
+    ws_init,
+    NULL, /* accept: the listener's accept loop adopts sockets itself */
+    ws_listen,
+    ws_connect,
+    ws_connect_ex,
+    ws_send,
+    ws_recv,
+    ws_close,
+    ws_readable,
+    ws_writable,
+    ws_update,
+    ws_input,
+};

@@ -1,0 +1,193 @@
+// The "ikcp" transport: engine settings, send limits, datagrams on the wire.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "arq_sock.h"
+#include "newferry/ikcp/ikcp.h"
+#include "newferry/ikcp/ikcp_transport.h"
+#include "test_util.hpp"
+
+namespace {
+
+using ferry_test::Conn;
+
+// A KCP connection whose datagrams go from one loopback UDP socket to another.
+struct KcpConn : Conn {
+    int peer_fd;
+    KcpConn(uint32_t key = 77) : Conn(key, 0)
+    {
+        handle._udp_sockfd = ferry_test::udp_socket();
+        peer_fd = ferry_test::udp_socket();
+        conn.peer_port = ferry_test::port_of(peer_fd);
+        EXPECT_EQ(conn.ops->init(&conn), 0);
+    }
+    ~KcpConn()
+    {
+        conn.ops->close(&conn);
+        close(handle._udp_sockfd);
+        close(peer_fd);
+    }
+    // Datagrams waiting at the peer, read until none arrives for 200 ms.
+    std::vector<std::string> datagrams()
+    {
+        std::vector<std::string> out;
+        char buf[2048];
+        pollfd p{peer_fd, POLLIN, 0};
+        while (poll(&p, 1, 200) > 0) {
+            ssize_t n = recv(peer_fd, buf, sizeof(buf), MSG_TRUNC);
+            if (n < 0)
+                break;
+            out.emplace_back(buf, static_cast<size_t>(n));
+        }
+        return out;
+    }
+};
+
+TEST(KcpTransport, TableShape)
+{
+    EXPECT_STREQ(arq_ops_ikcp.name, "ikcp");
+    EXPECT_EQ(arq_ops_ikcp.connect_ex, nullptr);
+    EXPECT_EQ(arq_transport_for(0), &arq_ops_ikcp);
+    EXPECT_EQ(arq_transport_for(1), &arq_ops_ws);
+}
+
+TEST(KcpTransport, InitTunesTheEngine)
+{
+    KcpConn k(0xABCD);
+    ikcpcb* kcp = k.conn.kcp;
+    ASSERT_NE(kcp, nullptr);
+    EXPECT_EQ(kcp->conv, 0xABCDu);
+    EXPECT_EQ(kcp->user, &k.conn);
+    EXPECT_EQ(kcp->snd_wnd, 5120u);
+    EXPECT_EQ(kcp->rcv_wnd, 5120u);
+    EXPECT_EQ(kcp->nodelay, 1u);
+    EXPECT_EQ(kcp->rx_minrto, 30);
+    EXPECT_EQ(kcp->interval, 10u);
+    EXPECT_EQ(kcp->fastresend, 2);
+    EXPECT_EQ(kcp->nocwnd, 1);
+    EXPECT_EQ(kcp->mtu, 470u);
+    EXPECT_EQ(kcp->mss, 446u);
+    EXPECT_EQ(k.conn.ops->accept(&k.conn), 0);
+    EXPECT_EQ(k.conn.ops->listen(&k.conn), 0);
+    EXPECT_EQ(k.conn.ops->connect(&k.conn, k.conn.peer_addr, 1), 0);
+    EXPECT_EQ(k.conn.ops->readable(&k.conn), 1);
+    EXPECT_EQ(k.conn.ops->writable(&k.conn), 1);
+}
+
+TEST(KcpTransport, SendTakesAtMost255Segments)
+{
+    std::vector<char> data(113730 + 1, 'd');
+    struct Case {
+        uint32_t len;
+        int32_t result;
+        uint32_t segments;
+    } cases[] = {
+        {0, 0, 1},
+        {446, 446, 1},
+        {447, 447, 2},
+        {113730, 113730, 255},
+        {113731, 113730, 255},
+        {0xFFFFFFFFu, 113730, 255},  // the count must not wrap around
+    };
+    for (const Case& c : cases) {
+        KcpConn k;
+        EXPECT_EQ(k.conn.ops->send(&k.conn, data.data(), c.len, 0), c.result) << c.len;
+        EXPECT_EQ(k.conn.kcp->nsnd_que, c.segments) << c.len;
+        // All of it is one message: the first fragment counts the rest.
+        ikcp_segment* first = reinterpret_cast<ikcp_segment*>(k.conn.kcp->snd_queue.next);
+        EXPECT_EQ(first->frg, c.segments - 1) << c.len;
+    }
+}
+
+TEST(KcpTransport, QueueLimitSparesPrioritySends)
+{
+    KcpConn k;
+    for (int i = 0; i < 5121; ++i)
+        ASSERT_EQ(k.conn.ops->send(&k.conn, "x", 1, 0), 1);
+    EXPECT_EQ(k.conn.ops->send(&k.conn, "y", 1, 0), ARQ_KCP_QUEUE_FULL);
+    EXPECT_EQ(k.conn.kcp->nsnd_que, 5121u);
+    EXPECT_EQ(k.conn.ops->send(&k.conn, "z", 1, 1), 1);
+    EXPECT_EQ(k.conn.kcp->nsnd_que, 5122u);
+    EXPECT_EQ(k.conn.ops->writable(&k.conn), 0);
+}
+
+TEST(KcpTransport, DatagramsFitTheMtuAndReachThePeer)
+{
+    for (uint8_t family : {ARQ_AF_INET, ARQ_AF_INET6}) {
+        KcpConn k(0x01020304);
+        k.conn.peer_addr.family = family;  // KCP is IPv4 only: the family is not consulted
+        std::string big(3000, 'b');
+        ASSERT_EQ(k.conn.ops->send(&k.conn, "small", 5, 0), 5);
+        ASSERT_EQ(k.conn.ops->send(&k.conn, big.data(), 3000, 0), 3000);
+        ASSERT_EQ(k.conn.ops->update(&k.conn), 0);
+        std::vector<std::string> got = k.datagrams();
+        ASSERT_FALSE(got.empty());
+        size_t payload = 0;
+        for (const std::string& d : got) {
+            EXPECT_LE(d.size(), 470u);
+            ASSERT_GE(d.size(), 24u);
+            EXPECT_EQ(ikcp_getconv(d.data()), 0x01020304u);
+            for (size_t off = 0; off + 24 <= d.size();) {
+                ikcp_header h;
+                ikcp_header_decode(reinterpret_cast<const unsigned char*>(d.data() + off), &h);
+                payload += h.len;
+                off += 24 + h.len;
+            }
+        }
+        EXPECT_EQ(payload, 3005u);
+        // The small message travels as one segment at the head of the first datagram.
+        ikcp_header h;
+        ikcp_header_decode(reinterpret_cast<const unsigned char*>(got[0].data()), &h);
+        EXPECT_EQ(h.len, 5u);
+        EXPECT_EQ(h.frg, 0u);
+    }
+}
+
+TEST(KcpTransport, ReceiveLeavesAMessageThatDoesNotFit)
+{
+    KcpConn k(5);
+    // A two-fragment message of 500 bytes arriving from the peer.
+    ikcpcb* peer = ikcp_create(5, nullptr);
+    std::vector<std::string> wire;
+    ikcp_setoutput(peer, [](const char* b, int n, ikcpcb*, void* u) {
+        static_cast<std::vector<std::string>*>(u)->emplace_back(b, static_cast<size_t>(n));
+        return n;
+    });
+    peer->user = &wire;
+    ikcp_nodelay(peer, 1, 10, 2, 1);
+    ikcp_setmtu(peer, 470);
+    std::string msg(500, 'm');
+    ikcp_send(peer, msg.data(), 500, 0);
+    ikcp_update(peer, 100);
+    for (const std::string& d : wire)
+        ASSERT_EQ(k.conn.ops->input(&k.conn, d.data(), static_cast<uint32_t>(d.size())), 0);
+    EXPECT_EQ(k.conn.ops->input(&k.conn, "junk", 4), -1);
+    char buf[600];
+    EXPECT_EQ(k.conn.ops->recv(&k.conn, buf, 0, nullptr, nullptr, 1), -3);
+    EXPECT_EQ(k.conn.ops->recv(&k.conn, buf, 499, nullptr, nullptr, 1), -3);
+    EXPECT_EQ(k.conn.ops->recv(&k.conn, buf, sizeof(buf), nullptr, nullptr, 1), 500);
+    EXPECT_EQ(std::string(buf, 500), msg);
+    EXPECT_EQ(k.conn.ops->recv(&k.conn, buf, sizeof(buf), nullptr, nullptr, 1), -1);
+    ikcp_release(peer);
+}
+
+TEST(KcpTransport, WithoutAControlBlock)
+{
+    KcpConn k;
+    EXPECT_EQ(k.conn.ops->close(&k.conn), 0);
+    EXPECT_EQ(k.conn.kcp, nullptr);
+    char buf[4];
+    EXPECT_EQ(k.conn.ops->send(&k.conn, "a", 1, 0), 1);
+    EXPECT_EQ(k.conn.ops->recv(&k.conn, buf, 4, nullptr, nullptr, 0), 1);
+    EXPECT_EQ(k.conn.ops->update(&k.conn), 1);
+    EXPECT_EQ(k.conn.ops->input(&k.conn, buf, 4), 1);
+    EXPECT_EQ(k.conn.ops->close(&k.conn), 1);
+    EXPECT_EQ(k.conn.ops->writable(&k.conn), 0);
+}
+
+}  // namespace
