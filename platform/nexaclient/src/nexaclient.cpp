@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -454,9 +456,10 @@ int nexa_connect(nexa_handle_t h, const char *id, const char *ip, int port) {
   std::string error;
   int rc = sendAll(fd, msg.data(), msg.size()) ? readMessage(fd, head, payload, error) : -1;
   if (rc != 1) {
+    int err = errno;
     ::close(fd);
     if (rc == -2) std::fprintf(stderr, "nexaclient: connect: %s\n", error.c_str());
-    if (rc == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) return NEXA_ERR_TIMEOUT;
+    if (rc == -1 && (err == EAGAIN || err == EWOULDBLOCK)) return NEXA_ERR_TIMEOUT;
     return rc == -2 ? NEXA_ERR_PROTOCOL : NEXA_ERR_UNREACHABLE;
   }
   Reader r(payload.data(), payload.size());

@@ -1,0 +1,220 @@
+#include "media.hpp"
+
+#include <cmath>
+#include <cstring>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+}
+
+namespace devsim {
+
+namespace {
+
+// 5x7 letters for labels; each row's low five bits, bit 4 leftmost.
+struct Glyph {
+  char c;
+  uint8_t rows[7];
+};
+constexpr Glyph kFont[] = {
+    {'0', {14, 17, 19, 21, 25, 17, 14}}, {'1', {4, 12, 4, 4, 4, 4, 14}},   {'2', {14, 17, 1, 2, 4, 8, 31}},
+    {'3', {31, 2, 4, 2, 1, 17, 14}},     {'4', {2, 6, 10, 18, 31, 2, 2}},  {'5', {31, 16, 30, 1, 1, 17, 14}},
+    {'6', {6, 8, 16, 30, 17, 17, 14}},   {'7', {31, 1, 2, 4, 8, 8, 8}},    {'8', {14, 17, 17, 14, 17, 17, 14}},
+    {'9', {14, 17, 17, 15, 1, 2, 12}},   {'A', {14, 17, 17, 31, 17, 17, 17}}, {'B', {30, 17, 17, 30, 17, 17, 30}},
+    {'C', {14, 17, 16, 16, 16, 17, 14}}, {'D', {28, 18, 17, 17, 17, 18, 28}}, {'E', {31, 16, 16, 30, 16, 16, 31}},
+    {'F', {31, 16, 16, 30, 16, 16, 16}}, {'G', {14, 17, 16, 23, 17, 17, 15}}, {'H', {17, 17, 17, 31, 17, 17, 17}},
+    {'I', {14, 4, 4, 4, 4, 4, 14}},      {'J', {7, 2, 2, 2, 2, 18, 12}},   {'K', {17, 18, 20, 24, 20, 18, 17}},
+    {'L', {16, 16, 16, 16, 16, 16, 31}}, {'M', {17, 27, 21, 21, 17, 17, 17}}, {'N', {17, 17, 25, 21, 19, 17, 17}},
+    {'O', {14, 17, 17, 17, 17, 17, 14}}, {'P', {30, 17, 17, 30, 16, 16, 16}}, {'Q', {14, 17, 17, 17, 21, 18, 13}},
+    {'R', {30, 17, 17, 30, 20, 18, 17}}, {'S', {15, 16, 16, 14, 1, 1, 30}}, {'T', {31, 4, 4, 4, 4, 4, 4}},
+    {'U', {17, 17, 17, 17, 17, 17, 14}}, {'V', {17, 17, 17, 17, 17, 10, 4}}, {'W', {17, 17, 17, 21, 21, 21, 10}},
+    {'X', {17, 17, 10, 4, 10, 17, 17}},  {'Y', {17, 17, 10, 4, 4, 4, 4}},  {'Z', {31, 1, 2, 4, 8, 16, 31}},
+    {'-', {0, 0, 0, 31, 0, 0, 0}},       {'.', {0, 0, 0, 0, 0, 12, 12}},   {':', {0, 12, 12, 0, 12, 12, 0}},
+};
+
+const uint8_t *glyph(char c) {
+  if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  for (const auto &g : kFont)
+    if (g.c == c) return g.rows;
+  return nullptr;  // blank
+}
+
+struct Yuv {
+  uint8_t y, u, v;
+};
+Yuv toYuv(Rgb c) {
+  double y = 16 + 0.257 * c.r + 0.504 * c.g + 0.098 * c.b;
+  double u = 128 - 0.148 * c.r - 0.291 * c.g + 0.439 * c.b;
+  double v = 128 + 0.439 * c.r - 0.368 * c.g - 0.071 * c.b;
+  return {static_cast<uint8_t>(std::lround(y)), static_cast<uint8_t>(std::lround(u)),
+          static_cast<uint8_t>(std::lround(v))};
+}
+
+// Paints an RGB picture held as one colour per pixel into the YUV planes.
+void fill(std::vector<uint8_t> &yuv, int w, int h, int x0, int y0, int x1, int y1, Rgb c) {
+  Yuv p = toYuv(c);
+  x0 = std::max(x0, 0);
+  y0 = std::max(y0, 0);
+  x1 = std::min(x1, w);
+  y1 = std::min(y1, h);
+  uint8_t *Y = yuv.data();
+  uint8_t *U = Y + w * h;
+  uint8_t *V = U + (w / 2) * (h / 2);
+  for (int y = y0; y < y1; ++y) std::memset(Y + y * w + x0, p.y, static_cast<size_t>(std::max(0, x1 - x0)));
+  for (int y = y0 / 2; y < (y1 + 1) / 2 && y < h / 2; ++y)
+    for (int x = x0 / 2; x < (x1 + 1) / 2 && x < w / 2; ++x) {
+      U[y * (w / 2) + x] = p.u;
+      V[y * (w / 2) + x] = p.v;
+    }
+}
+
+}  // namespace
+
+void drawPattern(std::vector<uint8_t> &yuv, int w, int h, const std::string &label, int index, int count) {
+  yuv.assign(static_cast<size_t>(w * h + 2 * (w / 2) * (h / 2)), 0);
+  int barsBottom = h * 3 / 4;
+  for (int i = 0; i < 8; ++i) fill(yuv, w, h, w * i / 8, 0, w * (i + 1) / 8, barsBottom, kBarColours[i]);
+  fill(yuv, w, h, 0, barsBottom, w, h, kBandColour);
+  const Rgb white{255, 255, 255};
+  int band = h - barsBottom;
+  int scale = std::max(1, band / 14);
+  int top = barsBottom + (band - 7 * scale) / 2;
+  int x = scale * 2;
+  for (char c : label) {
+    if (const uint8_t *rows = glyph(c))
+      for (int r = 0; r < 7; ++r)
+        for (int b = 0; b < 5; ++b)
+          if (rows[r] & (16 >> b))
+            fill(yuv, w, h, x + b * scale, top + r * scale, x + (b + 1) * scale, top + (r + 1) * scale, white);
+    x += 6 * scale;
+  }
+  int side = band / 2;
+  int trackStart = x + scale * 2;
+  int track = w - trackStart - side - scale * 2;
+  if (track > 0) {
+    int sx = trackStart + (count > 1 ? track * index / (count - 1) : 0);
+    int sy = barsBottom + (band - side) / 2;
+    fill(yuv, w, h, sx, sy, sx + side, sy + side, white);
+  }
+}
+
+std::shared_ptr<EncodedLoop> encodeLoop(const std::string &codec, int width, int height, int fps,
+                                        const std::string &label, int seconds, std::string &error) {
+  bool hevc = codec == "H265";
+  if (!hevc && codec != "H264") {
+    error = "unsupported video codec " + codec;
+    return nullptr;
+  }
+  if (width < 16 || height < 16 || width > 4096 || height > 4096 || width % 2 || height % 2 || fps < 1 ||
+      fps > 60) {
+    error = "unsupported picture size or frame rate";
+    return nullptr;
+  }
+  av_log_set_level(AV_LOG_ERROR);  // the encoders' statistics are noise here
+  const AVCodec *enc = avcodec_find_encoder_by_name(hevc ? "libx265" : "libx264");
+  if (!enc) {
+    error = std::string("encoder ") + (hevc ? "libx265" : "libx264") + " is not available";
+    return nullptr;
+  }
+  AVCodecContext *ctx = avcodec_alloc_context3(enc);
+  ctx->width = width;
+  ctx->height = height;
+  ctx->time_base = AVRational{1, fps};
+  ctx->framerate = AVRational{fps, 1};
+  ctx->pix_fmt = AV_PIX_FMT_YUV420P;
+  ctx->gop_size = fps;
+  ctx->keyint_min = fps;
+  ctx->max_b_frames = 0;
+  ctx->thread_count = 1;
+  ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  av_opt_set(ctx->priv_data, "preset", "ultrafast", 0);
+  av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
+  av_opt_set(ctx->priv_data, "crf", "20", 0);  // constant quality keeps the bars' colours true
+  if (hevc) av_opt_set(ctx->priv_data, "x265-params", "log-level=error:scenecut=0", 0);
+  else av_opt_set(ctx->priv_data, "x264-params", "scenecut=0", 0);
+  if (avcodec_open2(ctx, enc, nullptr) < 0) {
+    avcodec_free_context(&ctx);
+    error = "cannot open the video encoder";
+    return nullptr;
+  }
+  auto loop = std::make_shared<EncodedLoop>();
+  loop->codec = codec;
+  loop->width = width;
+  loop->height = height;
+  loop->fps = fps;
+  std::vector<uint8_t> headers(ctx->extradata, ctx->extradata + ctx->extradata_size);
+  AVFrame *frame = av_frame_alloc();
+  frame->format = AV_PIX_FMT_YUV420P;
+  frame->width = width;
+  frame->height = height;
+  av_frame_get_buffer(frame, 0);
+  AVPacket *pkt = av_packet_alloc();
+  int count = fps * std::max(1, seconds);
+  std::vector<uint8_t> yuv;
+  auto drain = [&] {
+    while (avcodec_receive_packet(ctx, pkt) == 0) {
+      Packet p;
+      p.key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
+      if (p.key) p.data = headers;
+      p.data.insert(p.data.end(), pkt->data, pkt->data + pkt->size);
+      loop->packets.push_back(std::move(p));
+      av_packet_unref(pkt);
+    }
+  };
+  for (int i = 0; i < count; ++i) {
+    drawPattern(yuv, width, height, label, i, count);
+    av_frame_make_writable(frame);
+    const uint8_t *src[3] = {yuv.data(), yuv.data() + width * height,
+                             yuv.data() + width * height + (width / 2) * (height / 2)};
+    for (int plane = 0; plane < 3; ++plane) {
+      int pw = plane ? width / 2 : width, ph = plane ? height / 2 : height;
+      for (int y = 0; y < ph; ++y) std::memcpy(frame->data[plane] + y * frame->linesize[plane], src[plane] + y * pw, pw);
+    }
+    frame->pts = i;
+    frame->pict_type = (i % fps == 0) ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    if (avcodec_send_frame(ctx, frame) < 0) break;
+    drain();
+  }
+  avcodec_send_frame(ctx, nullptr);
+  drain();
+  av_packet_free(&pkt);
+  av_frame_free(&frame);
+  avcodec_free_context(&ctx);
+  if (loop->packets.size() != static_cast<size_t>(count) || !loop->packets.front().key) {
+    error = "the encoder did not give one packet per frame starting with a key frame";
+    return nullptr;
+  }
+  return loop;
+}
+
+uint8_t linearToAlaw(int16_t pcm) {
+  // G.711 A-law: 13-bit magnitude, segment number and four mantissa bits,
+  // even bits inverted.
+  static constexpr int kSegEnd[8] = {0x1F, 0x3F, 0x7F, 0xFF, 0x1FF, 0x3FF, 0x7FF, 0xFFF};
+  int v = pcm >> 3;
+  int mask = 0xD5;
+  if (v < 0) {
+    mask = 0x55;
+    v = -v - 1;
+  }
+  int seg = 0;
+  while (seg < 8 && v > kSegEnd[seg]) ++seg;
+  if (seg >= 8) return static_cast<uint8_t>(0x7F ^ mask);
+  int a = seg << 4;
+  a |= seg < 2 ? (v >> 1) & 0x0F : (v >> seg) & 0x0F;
+  return static_cast<uint8_t>(a ^ mask);
+}
+
+const std::vector<uint8_t> &alawToneFrame() {
+  static const std::vector<uint8_t> frame = [] {
+    std::vector<uint8_t> f(320);
+    for (size_t i = 0; i < f.size(); ++i)
+      f[i] = linearToAlaw(static_cast<int16_t>(8000 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(i) / 8000.0)));
+    return f;
+  }();
+  return frame;
+}
+
+}  // namespace devsim

@@ -1,0 +1,59 @@
+// Test media of the device simulator: a colour-bar pattern encoded once into
+// a short loop per stream, and an A-law tone.
+//
+// The picture (documented so that tests can check decoded pixels):
+//  - the upper three quarters hold eight vertical bars of equal width, left
+//    to right: white (255,255,255), yellow (255,255,0), cyan (0,255,255),
+//    green (0,255,0), magenta (255,0,255), red (255,0,0), blue (0,0,255),
+//    black (0,0,0);
+//  - the lower quarter is dark grey (40,40,40) with the stream's label in
+//    white letters at its left and, right of the label, a white square that
+//    moves left to right once per loop.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace devsim {
+
+struct Rgb {
+  uint8_t r, g, b;
+};
+inline constexpr std::array<Rgb, 8> kBarColours{{{255, 255, 255},
+                                                 {255, 255, 0},
+                                                 {0, 255, 255},
+                                                 {0, 255, 0},
+                                                 {255, 0, 255},
+                                                 {255, 0, 0},
+                                                 {0, 0, 255},
+                                                 {0, 0, 0}}};
+inline constexpr Rgb kBandColour{40, 40, 40};
+
+struct Packet {
+  std::vector<uint8_t> data;  // Annex B; key frames carry the parameter sets
+  bool key = false;
+};
+
+struct EncodedLoop {
+  std::string codec;  // "H264" or "H265"
+  int width = 0;
+  int height = 0;
+  int fps = 0;
+  std::vector<Packet> packets;  // starts with a key frame; one GOP per second
+};
+
+// Draws frame `index` of `count` as planar YUV 4:2:0 (BT.601, limited range).
+void drawPattern(std::vector<uint8_t> &yuv, int width, int height, const std::string &label, int index, int count);
+
+// Encodes `seconds` of the pattern; null with error set on failure.
+std::shared_ptr<EncodedLoop> encodeLoop(const std::string &codec, int width, int height, int fps,
+                                        const std::string &label, int seconds, std::string &error);
+
+// One 40 ms frame (320 bytes) of a 1 kHz tone, G.711 A-law at 8000 Hz.
+const std::vector<uint8_t> &alawToneFrame();
+uint8_t linearToAlaw(int16_t pcm);
+
+}  // namespace devsim

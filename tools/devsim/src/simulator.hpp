@@ -1,0 +1,103 @@
+// The device simulator: serves the configured devices over TCP, by cloud
+// identifier through its relay port and by address on each device's own
+// port, with faults that tests switch on and off.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config.hpp"
+#include "media.hpp"
+#include "setup.hpp"
+
+namespace devsim {
+
+// Faults of one device. Every field may change at any time.
+struct Faults {
+  std::atomic<bool> refuse{false};          // close connections unanswered
+  std::atomic<int> failConnects{0};         // answer the next N greetings "offline"
+  std::atomic<bool> rejectPassword{false};  // every sign-in is a wrong password
+  std::atomic<bool> silent{false};          // keep connections, send no frames
+  std::atomic<int> delayMs{0};              // wait before every reply
+  std::atomic<bool> echoSetup{false};       // answer set-ups with the request
+};
+
+struct Session;
+
+struct DeviceState {
+  DeviceConfig cfg;
+  Faults faults;
+  // Video loops by stream: 0 main, 1 sub; per channel.
+  std::vector<std::shared_ptr<EncodedLoop>> mainLoops, subLoops;
+  std::atomic<uint64_t> framesSent{0};
+  std::mutex mutex;  // guards everything below
+  SetupState setup;
+  std::set<Session *> sessions;
+  nlohmann::json stats;
+};
+
+class Simulator {
+ public:
+  explicit Simulator(SimConfig cfg);
+  ~Simulator();
+  Simulator(const Simulator &) = delete;
+  Simulator &operator=(const Simulator &) = delete;
+
+  // Encodes the video loops and opens the listening sockets (loopback
+  // only unless bindAddress says otherwise).
+  bool start(std::string &error, const std::string &bindAddress = "127.0.0.1");
+  void stop();
+
+  int relayPort() const { return relayPort_; }
+  int controlPort() const { return controlPort_; }
+  int devicePort(const std::string &id) const;  // -1 when it has none
+
+  // Faults by name: refuse, reject_password, silent, echo_setup take
+  // on/off; fail_connects and delay_ms a number; drop takes nothing.
+  bool setFault(const std::string &id, const std::string &name, const std::string &value, std::string &error);
+  void clearFaults(const std::string &id);
+  // Counters and the last values received, as JSON; null for an unknown id.
+  nlohmann::json stats(const std::string &id);
+
+  // Runs one control command line and gives the reply line.
+  std::string control(const std::string &line);
+
+  DeviceState *find(const std::string &id);
+  // Writes one line per connection, sign-in, call and fault to stdout.
+  void setVerbose(bool on) { verbose_ = on; }
+  void log(const std::string &line);
+
+ private:
+  friend struct Session;
+  void acceptLoop(int listenFd, DeviceState *direct);
+  void controlLoop(int listenFd);
+  void runSession(std::shared_ptr<Session> s);
+
+  SimConfig cfg_;
+  std::vector<std::unique_ptr<DeviceState>> devices_;
+  std::map<std::string, int> devicePorts_;
+  int relayPort_ = -1;
+  int controlPort_ = -1;
+  std::vector<int> listenFds_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> verbose_{false};
+  std::mutex logMutex_;
+  std::mutex threadsMutex_;
+  std::condition_variable threadsCv_;
+  int liveThreads_ = 0;
+  std::vector<std::thread> listeners_;
+  std::mutex sessionsMutex_;
+  std::set<std::shared_ptr<Session>> sessions_;
+  std::set<int> controlFds_;
+};
+
+}  // namespace devsim
