@@ -51,9 +51,10 @@ struct TDDSurfaceDesc {
   TDDPixelFormat ddpfPixelFormat;
 };
 
-// The largest side a surface may have; larger sizes are refused rather than
-// allocated (sizes come from parsed bit streams).
-constexpr int MaxSurfaceSide = 16384;
+// The largest side a surface may have, the largest picture side the size
+// parsers accept; larger sizes are refused rather than allocated, since they
+// come from the devices' streams.
+constexpr int MaxSurfaceSide = 8192;
 
 // The pixel layout of a description's pixel format.
 TRGBMode RGBModeOf(const TDDPixelFormat& pf);

@@ -304,9 +304,13 @@ TEST(Win32Display, SaveBmpWritesTheInitSizeWithTheOverlay) {
     EXPECT_EQ(at(w - 1, h - 1), Red);
     EXPECT_EQ(at(w / 2, 1), Upper);
     EXPECT_EQ(at(w / 2, h - 2), Lower);
-    // Qt reads it back as the same picture.
-    const QImage back(QString::fromStdString(fn));
-    EXPECT_EQ(back.size(), QSize(w, h));
+    // Loading it into another display of the size shows the same picture.
+    auto window = std::make_shared<TVideoWindow>();
+    TWin32Display other;
+    ASSERT_TRUE(other.Init(w, h, window));
+    other.LoadBmp(fn);
+    EXPECT_EQ(SurfaceImage(other), SurfaceImage(display));
+    EXPECT_EQ(window->PresentCount(), 1u);
   }
   TWin32Display closed;
   EXPECT_FALSE(closed.SaveBmp(::testing::TempDir() + "never.bmp"));
