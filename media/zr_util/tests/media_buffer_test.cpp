@@ -146,6 +146,12 @@ TEST(MediaBufferScripts, WriteReadScripts)
          // and the fifth write (at 0) ends at 112 with frame 2 still unread.
          {Reg(0), W(56, 1, 1), R(1), W(56, 2, 2), W(56, 2, 3), W(56, 2, 4), W(56, 1, 5), R(5), RFail(MB_NO_DATA),
           W(56, 2, 6), R(6)}},
+        {"a write without wrap that ends on the reader's unread frame flags it",
+         448,
+         // The reader sits at 112 with frames 2 to 4 unread; frames 5 and 6
+         // (56 bytes each) fill 0..112, so the write position meets it.
+         {Reg(0), W(56, 1, 1), W(56, 2, 2), R(1), W(56, 2, 3), W(56, 2, 4), W(0, 1, 5), W(0, 2, 6), R(5), R(6),
+          RFail(MB_NO_DATA)}},
         {"no key frame left in the ring: nothing to read until one arrives",
          448,
          {Reg(0), W(56, 1, 1), R(1), W(56, 2, 2), W(56, 2, 3), W(56, 2, 4), W(56, 2, 5), W(56, 2, 6),

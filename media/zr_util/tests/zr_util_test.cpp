@@ -52,6 +52,10 @@ int RunProgram(const fs::path& program, const std::vector<std::string>& args, co
     pid_t pid = ::fork();
     if (pid == 0) {
         if (::chdir(cwd.c_str()) != 0) _exit(120);
+        // In sanitizer builds the sanitizer must leave the crash signals to us.
+        const char* kLeaveSignals = "handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigill=0:handle_sigfpe=0";
+        ::setenv("TSAN_OPTIONS", kLeaveSignals, 1);
+        ::setenv("ASAN_OPTIONS", kLeaveSignals, 1);
         std::vector<char*> argv;
         std::string prog = program.string();
         argv.push_back(prog.data());
