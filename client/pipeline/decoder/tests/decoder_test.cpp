@@ -1,0 +1,292 @@
+// Tests of the tile's decoder and display thread: the table of decoders and
+// surfaces, the height remaps, key frames switching entries, large frames,
+// the overlays, the snapshot, and the thread itself.
+#include "unitzrmedia.h"
+
+#include "test_streams.h"
+
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+namespace {
+
+using zr_media_test::Bytes;
+using zr_media_test::EncodeVideo;
+
+constexpr int KeyFrame = 1;
+constexpr int OtherFrame = 2;
+
+// Streams are made once per size and codec and reused across tests.
+const std::vector<Bytes>& Stream(const std::string& encoder, int w, int h) {
+  static std::map<std::string, std::vector<Bytes>> made;
+  const std::string key = encoder + ":" + std::to_string(w) + "x" + std::to_string(h);
+  auto it = made.find(key);
+  if (it == made.end()) it = made.emplace(key, EncodeVideo({encoder, w, h})).first;
+  return it->second;
+}
+
+// Feeds a stream's packets as the worker writes them: the first a key frame,
+// the others not, all labelled with the given size. Then drains the ring.
+void Feed(TZRDecoderDisplay& dd, const std::vector<Bytes>& packets, const char* enc, int w, int h,
+          std::size_t count = 0) {
+  if (count == 0) count = packets.size();
+  for (std::size_t i = 0; i < count && i < packets.size(); ++i) {
+    dd.AddBuffer(packets[i].data(), static_cast<int>(packets[i].size()), enc, i == 0 ? KeyFrame : OtherFrame, w, h,
+                 0, 1000 + 40 * i);
+    ASSERT_EQ(dd.ReadAndShow(), MB_OK);
+  }
+  EXPECT_EQ(dd.ReadAndShow(), MB_NO_DATA);
+}
+
+struct Rgb {
+  int r, g, b;
+};
+
+Rgb SurfacePixel(const TZRDecoderDisplay& dd, int x, int y) {
+  const QImage& image = dd.Display()->Surface()->GetDDrawSurface()->Image();
+  const QRgb p = image.pixel(x, y);
+  return {qRed(p), qGreen(p), qBlue(p)};
+}
+
+bool Near(Rgb got, Rgb want) {
+  return std::abs(got.r - want.r) < 48 && std::abs(got.g - want.g) < 48 && std::abs(got.b - want.b) < 48;
+}
+
+constexpr Rgb RedPixel{255, 0, 0};
+constexpr Rgb BluePixel{0, 0, 255};
+
+// The decoded test picture: red above, blue below.
+void ExpectTestPicture(const TZRDecoderDisplay& dd) {
+  const int w = dd.VideoWidth(), h = dd.VideoHeight();
+  EXPECT_TRUE(Near(SurfacePixel(dd, w / 2, h / 4), RedPixel)) << w << "x" << h;
+  EXPECT_TRUE(Near(SurfacePixel(dd, w / 2, h * 3 / 4), BluePixel)) << w << "x" << h;
+}
+
+class DecoderDisplay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    window = std::make_shared<TVideoWindow>();
+    dd.SetHandle(window);
+    SetDisplayOSD(false);
+  }
+  TWindowHandle window;
+  TZRDecoderDisplay dd{true};
+};
+
+TEST(DecoderHelpers, PollOnlyWhenNoFrameCame) {
+  const std::pair<int, int> cases[] = {{MB_OK, 0},           {MB_NO_DATA, 5},        {MB_INVALID_HANDLE, 5},
+                                       {MB_INVALID_READER, 5}, {MB_INVALID_FRAME, 5}, {MB_BUFFER_TOO_SMALL, 5}};
+  for (const auto& [result, delay] : cases) EXPECT_EQ(PollDelayMs(result), delay) << result;
+  EXPECT_EQ(CodecIdOf("H264"), ZR_MEDIA_CODEC_H264);
+  EXPECT_EQ(CodecIdOf("H265"), ZR_MEDIA_CODEC_H265);
+  EXPECT_EQ(CodecIdOf("HEVC"), ZR_MEDIA_CODEC_H265);
+}
+
+TEST_F(DecoderDisplay, HeightsAreRemappedBeforeTheEntryIsChosen) {
+  const auto& stream = Stream("libx264", 64, 48);
+  ASSERT_FALSE(stream.empty());
+  const std::pair<int, int> cases[] = {{368, 360}, {1088, 1080}, {1620, 1624}, {720, 720}, {360, 360}};
+  for (const auto& [label, want] : cases) {
+    SCOPED_TRACE(label);
+    Feed(dd, stream, "H264", 640, label);
+    ASSERT_EQ(dd.VideoHeight(), want);
+    EXPECT_EQ(dd.VideoWidth(), 640);
+    EXPECT_EQ(dd.Display()->Surface()->Height(), want);
+    ExpectTestPicture(dd);
+  }
+}
+
+TEST_F(DecoderDisplay, ReturningToAnEarlierSizeDropsTheLaterOnes) {
+  const auto& a = Stream("libx264", 64, 48);
+  const auto& b = Stream("libx264", 96, 64);
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  Feed(dd, a, "H264", 64, 48);
+  ASSERT_EQ(dd.DD().size(), 1u);
+  const MediaCodecHandle first = dd.Decoder();
+  ExpectTestPicture(dd);
+
+  Feed(dd, b, "H264", 96, 64);
+  ASSERT_EQ(dd.DD().size(), 2u);
+  EXPECT_EQ(dd.CurrentIndex(), 1);
+  EXPECT_EQ(dd.VideoWidth(), 96);
+  ExpectTestPicture(dd);
+
+  Feed(dd, a, "H264", 64, 48);
+  ASSERT_EQ(dd.DD().size(), 1u);
+  EXPECT_EQ(dd.CurrentIndex(), 0);
+  EXPECT_EQ(dd.Decoder(), first);  // the earlier decoder is kept, not rebuilt
+  EXPECT_EQ(dd.VideoWidth(), 64);
+  ExpectTestPicture(dd);
+}
+
+TEST_F(DecoderDisplay, CodecChangeAtOneSizeMakesItsOwnEntry) {
+  const auto& h264 = Stream("libx264", 128, 72);
+  const auto& h265 = Stream("libx265", 128, 72);
+  ASSERT_FALSE(h264.empty());
+  if (h265.empty()) GTEST_SKIP() << "no H.265 encoder";
+  Feed(dd, h264, "H264", 128, 72);
+  ASSERT_EQ(dd.DD().size(), 1u);
+
+  Feed(dd, h265, "H265", 128, 72);
+  ASSERT_EQ(dd.DD().size(), 2u);
+  EXPECT_EQ(dd.DD()[1].ENC, "H265");
+  ExpectTestPicture(dd);
+
+  Feed(dd, h264, "H264", 128, 72);
+  ASSERT_EQ(dd.DD().size(), 1u);
+  EXPECT_EQ(dd.DD()[0].ENC, "H264");
+  ExpectTestPicture(dd);
+}
+
+TEST_F(DecoderDisplay, OnlyKeyFramesSwitchTheEntry) {
+  const auto& a = Stream("libx264", 64, 48);
+  ASSERT_FALSE(a.empty());
+  Feed(dd, a, "H264", 64, 48, 1);
+  const std::uint64_t shown = window->PresentCount();
+  // The rest of the stream arrives labelled with a slightly different size,
+  // as the device's own labels may be: the entry stays, and every frame shows.
+  for (std::size_t i = 1; i < a.size(); ++i) {
+    dd.AddBuffer(a[i].data(), static_cast<int>(a[i].size()), "H264", OtherFrame, 64, 52, 0, 0);
+    ASSERT_EQ(dd.ReadAndShow(), MB_OK);
+  }
+  EXPECT_EQ(dd.DD().size(), 1u);
+  EXPECT_EQ(dd.VideoHeight(), 48);
+  EXPECT_EQ(window->PresentCount(), shown + a.size() - 1);
+  ExpectTestPicture(dd);
+}
+
+TEST_F(DecoderDisplay, FramesWithoutAnEntryAreDropped) {
+  const auto& a = Stream("libx264", 64, 48);
+  ASSERT_FALSE(a.empty());
+  struct Case {
+    int type, w, h;
+  };
+  // Key frames without a size, and a non-key frame, open nothing (the ring
+  // hands a new reader a key frame first).
+  for (const Case c : {Case{KeyFrame, 0, 48}, Case{OtherFrame, 64, 48}, Case{KeyFrame, 64, 0}}) {
+    dd.AddBuffer(a[0].data(), static_cast<int>(a[0].size()), "H264", c.type, c.w, c.h, 0, 0);
+    ASSERT_EQ(dd.ReadAndShow(), MB_OK);
+    EXPECT_TRUE(dd.DD().empty());
+    EXPECT_EQ(dd.Display(), nullptr);
+  }
+  EXPECT_EQ(window->PresentCount(), 0u);
+  // Once an entry exists, a key frame without a size uses it.
+  Feed(dd, a, "H264", 64, 48, 1);
+  dd.AddBuffer(a[0].data(), static_cast<int>(a[0].size()), "H264", KeyFrame, 0, 0, 0, 0);
+  ASSERT_EQ(dd.ReadAndShow(), MB_OK);
+  EXPECT_EQ(dd.DD().size(), 1u);
+  EXPECT_EQ(window->PresentCount(), 2u);
+}
+
+TEST_F(DecoderDisplay, KeyFrameLargerThanTheReadCapacityIsReadAndTheTileGoesOn) {
+  const auto& a = Stream("libx264", 64, 48);
+  ASSERT_FALSE(a.empty());
+  // A key frame of 1.5 MiB: the start of a real one, padded with filler data.
+  Bytes big(a[0]);
+  big.resize(MediaReadCapacity + MediaReadCapacity / 2, 0);
+  dd.AddBuffer(big.data(), static_cast<int>(big.size()), "H264", KeyFrame, 64, 48, 0, 0);
+  ASSERT_EQ(dd.ReadAndShow(), MB_OK);
+  EXPECT_EQ(dd.ReadAndShow(), MB_NO_DATA);
+  EXPECT_EQ(dd.DD().size(), 1u);
+  // The stream goes on after it.
+  Feed(dd, a, "H264", 64, 48);
+  ExpectTestPicture(dd);
+}
+
+TEST_F(DecoderDisplay, TitleFollowsTheDisplayOptionAndTheFrameFollowsSelected) {
+  const auto& a = Stream("libx264", 96, 64);
+  ASSERT_FALSE(a.empty());
+  struct Case {
+    bool osd, selected;
+  };
+  for (const Case c : {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
+    SCOPED_TRACE(std::to_string(c.osd) + std::to_string(c.selected));
+    SetDisplayOSD(c.osd);
+    dd.SetOSD("门口 Cam", c.selected);
+    Feed(dd, a, "H264", 96, 64);
+    const QImage& image = dd.Display()->Surface()->GetDDrawSurface()->Image();
+    bool white = false;
+    for (int y = 0; y < image.height() && !white; ++y)
+      for (int x = 0; x < image.width() && !white; ++x) white = image.pixel(x, y) == qRgb(255, 255, 255);
+    EXPECT_EQ(white, c.osd);
+    EXPECT_EQ(dd.Display()->Title(), "门口 Cam");
+    EXPECT_EQ(image.pixel(0, 0) == qRgb(255, 0, 0), c.selected);
+    EXPECT_EQ(image.pixel(95, 63) == qRgb(255, 0, 0), c.selected);
+  }
+  SetDisplayOSD(false);
+}
+
+TEST_F(DecoderDisplay, SnapshotSavesTheCurrentSurfaceOnly) {
+  const std::string fn = ::testing::TempDir() + "snapshot_test.bmp";
+  std::remove(fn.c_str());
+  bool asked = false;
+  EXPECT_EQ(dd.SaveSnapshot([&] {
+    asked = true;
+    return fn;
+  }),
+            "");
+  EXPECT_FALSE(asked);
+
+  const auto& a = Stream("libx264", 96, 64);
+  ASSERT_FALSE(a.empty());
+  Feed(dd, a, "H264", 96, 64);
+  ASSERT_EQ(dd.SaveSnapshot([&] { return fn; }), fn);
+  const QImage saved(QString::fromStdString(fn));
+  ASSERT_EQ(saved.size(), QSize(96, 64));
+  EXPECT_TRUE(Near({qRed(saved.pixel(48, 10)), qGreen(saved.pixel(48, 10)), qBlue(saved.pixel(48, 10))}, RedPixel));
+  EXPECT_TRUE(Near({qRed(saved.pixel(48, 50)), qGreen(saved.pixel(48, 50)), qBlue(saved.pixel(48, 50))}, BluePixel));
+  // A file that cannot be written is reported as not saved.
+  EXPECT_EQ(dd.SaveSnapshot([] { return std::string("/nonexistent-folder/x.bmp"); }), "");
+}
+
+TEST(DecoderThread, DecodesWhatTheWorkerWritesAndEndsWhenDestroyed) {
+  const auto& a = Stream("libx264", 96, 64);
+  ASSERT_FALSE(a.empty());
+  auto window = std::make_shared<TVideoWindow>();
+  std::mutex lock;
+  std::condition_variable shown;
+  bool notified = false;
+  // Called on the decoder thread like a widget's repaint trigger.
+  window->SetNotify([&] {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      notified = true;
+    }
+    shown.notify_all();
+  });
+  {
+    TZRDecoderDisplay dd;  // the thread runs from here on
+    dd.SetHandle(window);
+    for (std::size_t i = 0; i < a.size(); ++i)
+      dd.AddBuffer(a[i].data(), static_cast<int>(a[i].size()), "H264", i == 0 ? KeyFrame : OtherFrame, 96, 64, 0,
+                   1000 + 40 * i);
+    // Take pictures as the repaints are asked for, until all were shown; the
+    // deadline only guards against a hang.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (window->PresentCount() < a.size()) {
+      {
+        std::unique_lock<std::mutex> guard(lock);
+        ASSERT_TRUE(shown.wait_until(guard, deadline, [&] { return notified; }));
+        notified = false;
+      }
+      QImage frame;
+      window->TakeFrame(frame);
+    }
+    std::lock_guard<std::recursive_mutex> decoding(DecoderLock);
+    ExpectTestPicture(dd);
+  }
+  // Destroyed: its surfaces were closed, which blanked the window.
+  QImage last;
+  window->TakeFrame(last);
+  EXPECT_EQ(last.pixel(48, 32), qRgb(0, 0, 0));
+}
+
+}  // namespace

@@ -1,0 +1,276 @@
+#include "unitzrmedia.h"
+
+#include "pipelinetrace.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <exception>
+
+std::recursive_mutex DecoderLock;
+
+namespace {
+
+std::once_flag g_mediaInit;
+std::atomic<bool> g_displayOSD{false};
+
+constexpr int PollIntervalMs = 5;
+constexpr int KeyFrame = 1;
+
+// The codec name as text: blanks and zero bytes trimmed from both ends.
+std::string CodecName(const char (&raw)[MediaCodecNameSize]) {
+  int begin = 0;
+  int end = MediaCodecNameSize;
+  const auto blank = [](char c) { return c == ' ' || c == '\0'; };
+  while (begin < end && blank(raw[begin])) ++begin;
+  while (end > begin && blank(raw[end - 1])) --end;
+  return std::string(raw + begin, raw + end);
+}
+
+}  // namespace
+
+void InitZRMedia() {
+  std::call_once(g_mediaInit, [] { ZR_Media_init(); });
+}
+
+void SetDisplayOSD(bool on) { g_displayOSD.store(on); }
+
+bool DisplayOSD() { return g_displayOSD.load(); }
+
+int RemapHeight(int height) {
+  if (height == 368) height = 360;
+  if (height == 1088) height = 1080;
+  if (height == 1620) height = 1624;
+  return height;
+}
+
+int CodecIdOf(const std::string& enc) { return enc == "H264" ? ZR_MEDIA_CODEC_H264 : ZR_MEDIA_CODEC_H265; }
+
+int PollDelayMs(int readResult) {
+  // Only a frame is followed by the next read at once: nothing to read, and
+  // any failure of the ring as well, waits for the poll so that a broken ring
+  // cannot spin the thread at full speed.
+  return readResult == MB_OK ? 0 : PollIntervalMs;
+}
+
+TZRDecoderDisplay::TZRDecoderDisplay(bool CreateSuspended) {
+  InitZRMedia();
+  FMediaBuf = InitMediaBuffer(MediaRingSize);
+  FReadIndex = GetReadIndex(FMediaBuf);
+  if (!CreateSuspended) Start();
+}
+
+TZRDecoderDisplay::~TZRDecoderDisplay() {
+  Terminate();
+  std::lock_guard<std::recursive_mutex> guard(DecoderLock);
+  for (TZRDD& entry : FDD) ReleaseEntry(entry);
+  FDD.clear();
+  FCurrentIndex = -1;
+  if (FMediaBuf) ReleaseBuffer(FMediaBuf);
+  FMediaBuf = nullptr;
+}
+
+void TZRDecoderDisplay::Start() {
+  if (FThread.joinable()) return;
+  {
+    std::lock_guard<std::mutex> guard(FWaitLock);
+    FTerminated = false;
+  }
+  FThread = std::thread([this] { Execute(); });
+}
+
+void TZRDecoderDisplay::Terminate() {
+  {
+    std::lock_guard<std::mutex> guard(FWaitLock);
+    FTerminated = true;
+  }
+  FWake.notify_all();
+  if (FThread.joinable()) FThread.join();
+}
+
+void TZRDecoderDisplay::Execute() {
+  for (;;) {
+    const int delay = PollDelayMs(ReadAndShow());
+    std::unique_lock<std::mutex> lock(FWaitLock);
+    if (FTerminated) return;
+    if (delay > 0 && FWake.wait_for(lock, std::chrono::milliseconds(delay), [this] { return FTerminated; })) return;
+  }
+}
+
+void TZRDecoderDisplay::AddBuffer(const void* buf, int Bufsize, const char* enc, int frametype, int width,
+                                  int height, int channel, std::uint64_t timestamp) {
+  WrtieBuffer(FMediaBuf, buf, Bufsize, frametype, timestamp, 0, enc, width, height, channel);
+}
+
+int TZRDecoderDisplay::ReadAndShow() {
+  char codec[MediaCodecNameSize];
+  std::memset(codec, 0, sizeof codec);
+  unsigned char* data = nullptr;
+  int length = 0;
+  int frameType = 0;
+  std::uint64_t timestamp = 0;
+  int extra = 0;
+  int width = 0;
+  int height = 0;
+  int channel = 0;
+  int r;
+  for (;;) {
+    length = FCapacity;
+    r = ReadBuffer(FMediaBuf, &data, &length, &frameType, &timestamp, &extra, FReadIndex, codec, &width, &height,
+                   &channel);
+    // A frame larger than the capacity stays where it is until read with
+    // more room; no frame is larger than the ring, so one raise suffices.
+    if (r != MB_BUFFER_TOO_SMALL || FCapacity >= MediaRingSize) break;
+    FCapacity = MediaRingSize;
+  }
+  if (r != MB_OK) return r;
+
+  // Copy out and let the writer go at once.
+  if (FBuffer.size() < static_cast<std::size_t>(length)) FBuffer.resize(length);
+  if (length > 0) std::memcpy(FBuffer.data(), data, length);
+  unlockRead(FMediaBuf, FReadIndex);
+
+  std::lock_guard<std::recursive_mutex> guard(DecoderLock);
+  // Only a key frame may switch the decoder and surface: the other frames
+  // of a stream belong to the picture its last key frame opened, whatever
+  // size they are labelled with.
+  if (frameType == KeyFrame && width != 0 && height != 0)
+    SetDecoderDisplay(width, RemapHeight(height), CodecName(codec));
+  if (FCurrentIndex < 0) return r;
+  try {
+    DecodeAndShow(FBuffer.data(), length);
+  } catch (const std::exception& e) {
+    PipelineTrace("DecodeAndShow " + FOSDString + ": " + e.what(), 1);
+  } catch (...) {
+    PipelineTrace("DecodeAndShow " + FOSDString + ": unknown error", 1);
+  }
+  return r;
+}
+
+void TZRDecoderDisplay::ReleaseEntry(TZRDD& entry) {
+  if (entry.Decoder) ZR_Media_VideoDeocderRelease(entry.Decoder);
+  entry.Decoder = nullptr;
+  if (entry.Display) entry.Display->Close();
+  entry.Display.reset();
+}
+
+void TZRDecoderDisplay::SetDecoderDisplay(int w, int h, const std::string& enc) {
+  std::lock_guard<std::recursive_mutex> guard(DecoderLock);
+  FCurrentIndex = -1;
+  for (std::size_t i = 0; i < FDD.size(); ++i) {
+    if (FDD[i].VW == w && FDD[i].VH == h && FDD[i].ENC == enc) {
+      // Back to an earlier entry: every entry made after it goes.
+      for (std::size_t j = i + 1; j < FDD.size(); ++j) ReleaseEntry(FDD[j]);
+      FDD.resize(i + 1);
+      FCurrentIndex = static_cast<int>(i);
+      return;
+    }
+  }
+  TZRDD entry;
+  entry.Decoder = ZR_Media_CreateVideoDecoder();
+  // A decoder that does not open yields no picture; the surface then keeps
+  // what it shows.
+  ZR_Media_VideoDecoderInit(entry.Decoder, CodecIdOf(enc), w, h);
+  entry.Display = std::make_unique<TWin32Display>();
+  if (!entry.Display->Init(w, h, FHandle))
+    PipelineTrace("Init display " + std::to_string(w) + "x" + std::to_string(h) + " fail", 0);
+  entry.VW = w;
+  entry.VH = h;
+  entry.ENC = enc;
+  FDD.push_back(std::move(entry));
+  FCurrentIndex = static_cast<int>(FDD.size()) - 1;
+}
+
+void TZRDecoderDisplay::DecodeAndShow(const std::uint8_t* data, int length) {
+  TZRDD& entry = FDD[FCurrentIndex];
+  TWin32Display& display = *entry.Display;
+  void* buffer = nullptr;
+  int size = 0;
+  if (display.GetDisplayBuffer(buffer, size)) {
+    std::int32_t decoderResult = size;
+    try {
+      ZR_Media_VideoDecoderDecode(entry.Decoder, data, length, static_cast<std::uint8_t*>(buffer), &decoderResult,
+                                  display.DDS().lPitch, ZR_MEDIA_OUT_BGRA);
+    } catch (...) {
+      display.UnLockDDS();
+      throw;
+    }
+    display.UnLockDDS();
+  }
+  display.SetSelected(FSelected);
+  if (display.Title() != FOSDString) display.SetTitle(FOSDString);
+  const bool osd = DisplayOSD();
+  if (display.ShowTitle() != osd) display.SetShowTitle(osd);
+  // Shown whether or not a new picture came out.
+  display.Flipbuffer(std::chrono::system_clock::now());
+}
+
+std::string TZRDecoderDisplay::SaveSnapshot(const std::function<std::string()>& MakeFileName) {
+  std::lock_guard<std::recursive_mutex> guard(DecoderLock);
+  TWin32Display* display = Display();
+  if (!display || !display->Surface()) return std::string();
+  std::string fn = MakeFileName();
+  if (fn.empty() || !display->SaveBmp(fn)) return std::string();
+  return fn;
+}
+
+void TZRDecoderDisplay::SetOSD(const std::string& title, bool selected) {
+  std::lock_guard<std::recursive_mutex> guard(DecoderLock);
+  FOSDString = title;
+  FSelected = selected;
+}
+
+TWindowHandle TZRDecoderDisplay::Handle() const {
+  std::lock_guard<std::recursive_mutex> guard(DecoderLock);
+  return FHandle;
+}
+
+void TZRDecoderDisplay::SetHandle(const TWindowHandle& handle) {
+  std::lock_guard<std::recursive_mutex> guard(DecoderLock);
+  FHandle = handle;
+}
+
+std::string TZRDecoderDisplay::OSDString() const {
+  std::lock_guard<std::recursive_mutex> guard(DecoderLock);
+  return FOSDString;
+}
+
+void TZRDecoderDisplay::SetOSDString(const std::string& v) {
+  std::lock_guard<std::recursive_mutex> guard(DecoderLock);
+  FOSDString = v;
+}
+
+bool TZRDecoderDisplay::Selected() const {
+  std::lock_guard<std::recursive_mutex> guard(DecoderLock);
+  return FSelected;
+}
+
+void TZRDecoderDisplay::SetSelected(bool v) {
+  std::lock_guard<std::recursive_mutex> guard(DecoderLock);
+  FSelected = v;
+}
+
+TWin32Display* TZRDecoderDisplay::Display() const {
+  std::lock_guard<std::recursive_mutex> guard(DecoderLock);
+  return FCurrentIndex < 0 ? nullptr : FDD[FCurrentIndex].Display.get();
+}
+
+MediaCodecHandle TZRDecoderDisplay::Decoder() const {
+  std::lock_guard<std::recursive_mutex> guard(DecoderLock);
+  return FCurrentIndex < 0 ? nullptr : FDD[FCurrentIndex].Decoder;
+}
+
+int TZRDecoderDisplay::VideoWidth() const {
+  std::lock_guard<std::recursive_mutex> guard(DecoderLock);
+  return FCurrentIndex < 0 ? 0 : FDD[FCurrentIndex].VW;
+}
+
+int TZRDecoderDisplay::VideoHeight() const {
+  std::lock_guard<std::recursive_mutex> guard(DecoderLock);
+  return FCurrentIndex < 0 ? 0 : FDD[FCurrentIndex].VH;
+}
+
+int TZRDecoderDisplay::CurrentIndex() const {
+  std::lock_guard<std::recursive_mutex> guard(DecoderLock);
+  return FCurrentIndex;
+}

@@ -1,0 +1,140 @@
+// The codec side of the tiles: ZR_Media's start-up, the process-wide decoder
+// lock, and the decoder and display thread of a tile.
+//
+// Each tile has one TZRDecoderDisplay: a thread that owns the tile's ring
+// buffer, reads the compressed frames a camera worker writes into it, picks or
+// makes a decoder and a display surface for the frame's picture size and
+// codec, decodes straight into the locked surface and shows it in the tile's
+// window.
+//
+// DecoderLock is one lock for the whole process. It is held while an entry
+// is chosen and a frame is decoded and shown, by the worker when it attaches a
+// decoder and display, by the snapshot and by the title and selection
+// hand-over; so at most one tile decodes at a time and decoders and surfaces
+// never change under a reader.
+#pragma once
+
+#include "mediabuffer.h"
+#include "unitWin32Display.h"
+#include "zr_media.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class TZRCamera;
+
+// The process-wide decoder lock (recursive, like the critical section it
+// stands for).
+extern std::recursive_mutex DecoderLock;
+
+// ZR_Media's one-time initialisation; safe to call more than once.
+void InitZRMedia();
+
+// Whether tiles draw the camera's title (the side panel's display-title
+// menu item; off by default).
+void SetDisplayOSD(bool on);
+bool DisplayOSD();
+
+// Heights treated as another before a decoder and surface are chosen:
+// 368 -> 360, 1088 -> 1080, 1620 -> 1624.
+int RemapHeight(int height);
+
+// Codec identifier for a codec name: H.264 for "H264", H.265 for any other.
+int CodecIdOf(const std::string& enc);
+
+// How long the thread waits before its next read after a read result:
+// at once after a frame, a short poll otherwise.
+int PollDelayMs(int readResult);
+
+// One decoder and surface per picture size and codec met.
+struct TZRDD {
+  MediaCodecHandle Decoder = nullptr;
+  std::unique_ptr<TWin32Display> Display;
+  int VW = 0;
+  int VH = 0;
+  std::string ENC;
+};
+
+class TZRDecoderDisplay {
+ public:
+  // Makes the ring buffer and registers the reader; the thread starts at
+  // once unless CreateSuspended (then Start starts it, or ReadAndShow is
+  // called directly).
+  explicit TZRDecoderDisplay(bool CreateSuspended = false);
+  // Ends the thread and waits for it, then releases every decoder and
+  // surface and the ring buffer.
+  virtual ~TZRDecoderDisplay();
+  TZRDecoderDisplay(const TZRDecoderDisplay&) = delete;
+  TZRDecoderDisplay& operator=(const TZRDecoderDisplay&) = delete;
+
+  void Start();
+  void Terminate();
+
+  // Writes one frame into the ring (the camera worker's SDK threads).
+  void AddBuffer(const void* buf, int Bufsize, const char* enc, int frametype, int width, int height, int channel,
+                 std::uint64_t timestamp);
+  // Chooses or makes the entry for a size and codec; under DecoderLock.
+  void SetDecoderDisplay(int w, int h, const std::string& enc);
+  // One pass of the thread: reads one frame and, when one came, decodes and
+  // shows it. The read's result (a frame too large for the capacity is read
+  // with a larger one, so -3 never comes back).
+  int ReadAndShow();
+
+  // The snapshot: under DecoderLock and only when there is a current
+  // surface, asks MakeFileName for the file (it may make folders) and saves
+  // the surface there as a bitmap. The file name, or "" when nothing was
+  // saved. The caller raises its event after this returns.
+  std::string SaveSnapshot(const std::function<std::string()>& MakeFileName);
+
+  // Title and selection from the worker's receive path, under DecoderLock.
+  void SetOSD(const std::string& title, bool selected);
+
+  TZRCamera* Camera() const { return FCamera.load(); }
+  void SetCamera(TZRCamera* camera) { FCamera.store(camera); }
+  TWindowHandle Handle() const;
+  void SetHandle(const TWindowHandle& handle);
+  std::string OSDString() const;
+  void SetOSDString(const std::string& v);
+  bool Selected() const;
+  void SetSelected(bool v);
+  MediaBuffer* MediaBuf() const { return FMediaBuf; }
+  int ReadIndex() const { return FReadIndex; }
+
+  // The current entry's values (nil and 0 without one); callers that keep
+  // the display pointer hold DecoderLock meanwhile.
+  TWin32Display* Display() const;
+  MediaCodecHandle Decoder() const;
+  int VideoWidth() const;
+  int VideoHeight() const;
+  int CurrentIndex() const;
+  // The table; read under DecoderLock.
+  const std::vector<TZRDD>& DD() const { return FDD; }
+
+ private:
+  void Execute();
+  void DecodeAndShow(const std::uint8_t* data, int length);
+  static void ReleaseEntry(TZRDD& entry);
+
+  int FCurrentIndex = -1;
+  std::vector<TZRDD> FDD;
+  std::atomic<TZRCamera*> FCamera{nullptr};
+  TWindowHandle FHandle;
+  MediaBuffer* FMediaBuf = nullptr;
+  int FReadIndex = -1;
+  std::string FOSDString;
+  bool FSelected = false;
+  std::vector<std::uint8_t> FBuffer;
+  int FCapacity = MediaReadCapacity;
+
+  std::thread FThread;
+  std::mutex FWaitLock;
+  std::condition_variable FWake;
+  bool FTerminated = false;
+};
