@@ -133,6 +133,19 @@ TEST_F(LogLibTest, SecondLoggerIsRefusedUntilAnInstanceIsDestroyed)
     EXPECT_NE(m_receiver.Receive().find("[info]  after copy\r\n"), std::string::npos);
 }
 
+TEST_F(LogLibTest, WithoutAWritableLogFileTheOtherSinksStillLog)
+{
+    // "logs" is a plain file, so neither the folder nor the file can be made.
+    std::ofstream("logs") << "not a folder";
+    {
+        M_LOG_LIB log;
+        log.Out("still %s", "here");
+    }
+    m_receiver.Receive();
+    EXPECT_NE(m_receiver.Receive().find("[info]  still here\r\n"), std::string::npos);
+    EXPECT_TRUE(fs::is_regular_file("logs"));
+}
+
 TEST(LogTargetTest, ParsesOnlyWellFormedIpv4Targets)
 {
     struct Case {

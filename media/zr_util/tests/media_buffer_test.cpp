@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
@@ -381,6 +382,12 @@ TEST(MediaBufferThreads, ReadersNeverSeeCorruptOrOutOfOrderFrames)
                   MB_OK);
         if (seq % 64 == 0) std::this_thread::yield();
     }
+    // A last small key frame, so that even a reader that was never scheduled
+    // while the writer ran has a frame to resume at.
+    const int finalLength = 100;
+    ASSERT_EQ(WrtieBuffer(ring.mb, payload.data(), finalLength, 1, kFrames + 1, finalLength, "H264",
+                          static_cast<int>(Fnv(payload.data(), finalLength)), 0, 0),
+              MB_OK);
     done = true;
     for (auto& t : threads) t.join();
 
@@ -388,6 +395,8 @@ TEST(MediaBufferThreads, ReadersNeverSeeCorruptOrOutOfOrderFrames)
         SCOPED_TRACE("reader " + std::to_string(k));
         EXPECT_EQ(results[k].bad, 0) << results[k].firstError;
         EXPECT_GT(results[k].frames, 0);
+        std::printf("reader %d: %d frames read, %d resumptions at a key frame\n", k, results[k].frames,
+                    results[k].gaps);
     }
 }
 
