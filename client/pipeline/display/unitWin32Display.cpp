@@ -7,8 +7,8 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
-#include <QPen>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -19,6 +19,7 @@ namespace {
 // The title's font: a semi-bold CJK-capable face whose cell (ascent plus
 // descent) is at most 25 pixels high.
 constexpr int TitleCellHeight = 25;
+constexpr std::uint32_t SelectionRed = 0xFFFF0000u;
 
 QFont MakeTitleFont() {
   QFont font;
@@ -96,40 +97,63 @@ void TWin32Display::UnLockDDS() {
   if (FLocked && pDDS) pDDS->Unlock();
 }
 
-void TWin32Display::DrawOverlays() {
-  const bool title = FShowTitle && FCanDrawText && !FTitleText.isEmpty();
-  if (!title && !FSelected) return;
-  QImage& image = pDDS->Image();
-  QPainter dc(&image);
-  if (title) {
+const QImage& TWin32Display::TitleImage() {
+  if (FTitleImageText != FTitleText || FTitleImageColor != FTextColor) {
     const QFontMetrics metrics(HFONT);
-    const int tw = metrics.horizontalAdvance(FTitleText);
-    const int th = metrics.height();
+    FTitleImage = QImage(metrics.horizontalAdvance(FTitleText), metrics.height(), QImage::Format_RGB32);
+    if (!FTitleImage.isNull()) {
+      // Text colour on an opaque white background.
+      FTitleImage.fill(Qt::white);
+      QPainter dc(&FTitleImage);
+      dc.setFont(HFONT);
+      dc.setPen(FTextColor);
+      dc.drawText(0, metrics.ascent(), FTitleText);
+    }
+    FTitleImageText = FTitleText;
+    FTitleImageColor = FTextColor;
+  }
+  return FTitleImage;
+}
+
+void TWin32Display::DrawOverlays() {
+  QImage& image = pDDS->Image();
+  if (FShowTitle && FCanDrawText && !FTitleText.isEmpty()) {
+    // The title is rendered once per text and copied onto every picture:
+    // at the bottom right of the picture, or of the upper picture of a
+    // stacked one, 2 pixels from both edges.
+    const QImage& title = TitleImage();
+    const int tw = title.width();
+    const int th = title.height();
     const int x = FWidth - tw - 2;
-    // Bottom right of the picture; for a stacked picture, of the upper one.
     const int y = (FWidth > FHeight) ? FHeight - th - 2 : FHeight / 2 - th - 2;
-    dc.fillRect(QRect(x, y, tw, th), Qt::white);
-    dc.setFont(HFONT);
-    dc.setPen(FTextColor);
-    dc.drawText(x, y + metrics.ascent(), FTitleText);
+    const int left = std::max(0, -x);
+    const int right = std::min(tw, image.width() - x);
+    for (int row = std::max(0, -y); row < th && y + row < image.height() && left < right; ++row) {
+      std::memcpy(image.scanLine(y + row) + (x + left) * 4, title.constScanLine(row) + left * 4,
+                  static_cast<std::size_t>(right - left) * 4);
+    }
   }
   if (FSelected) {
     // A one-pixel red frame along the outermost pixels, so it scales with
     // the picture.
-    const int w = pDDS->Width();
-    const int h = pDDS->Height();
-    dc.setRenderHint(QPainter::Antialiasing, false);
-    dc.setPen(QPen(QColor(255, 0, 0), 1, Qt::SolidLine, Qt::SquareCap, Qt::MiterJoin));
-    dc.drawLine(0, 0, w - 1, 0);
-    dc.drawLine(w - 1, 0, w - 1, h - 1);
-    dc.drawLine(w - 1, h - 1, 0, h - 1);
-    dc.drawLine(0, h - 1, 0, 0);
+    const int w = image.width();
+    const int h = image.height();
+    auto* top = reinterpret_cast<std::uint32_t*>(image.scanLine(0));
+    auto* bottom = reinterpret_cast<std::uint32_t*>(image.scanLine(h - 1));
+    std::fill(top, top + w, SelectionRed);
+    std::fill(bottom, bottom + w, SelectionRed);
+    for (int y = 1; y < h - 1; ++y) {
+      auto* line = reinterpret_cast<std::uint32_t*>(image.scanLine(y));
+      line[0] = SelectionRed;
+      line[w - 1] = SelectionRed;
+    }
   }
 }
 
 void TWin32Display::ShowSurface() {
   FDisplay->UpdateBounds();
-  FDisplay->Clear(0);
+  // The picture covers the whole back buffer (both have the picture size),
+  // so it is not cleared first.
   if (FWidth > FHeight) {
     FDisplay->Blt(0, 0, FSurface.get());
   } else {

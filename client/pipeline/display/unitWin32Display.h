@@ -13,6 +13,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <QImage>
 #include <QString>
 
 #include <chrono>
@@ -60,6 +61,7 @@ class TWin32Display {
   int Height() const { return FHeight; }
 
  private:
+  const QImage& TitleImage();
   void DrawOverlays();
   void ShowSurface();
 
@@ -67,6 +69,10 @@ class TWin32Display {
   bool FShowTime = false;
   std::string FTitle;
   QString FTitleText;
+  // The title rendered for FTitleImageText in FTitleImageColor.
+  QImage FTitleImage;
+  QString FTitleImageText;
+  QColor FTitleImageColor;
   int FTitleX = 10;
   int FTitleY = 10;
   QColor FTextColor = Qt::black;

@@ -168,6 +168,10 @@ TEST(Win32Display, TitleAndInsetFollowThePictureShape) {
     EXPECT_GT(box.Width(), 40);
     EXPECT_GT(box.Height(), 10);
     EXPECT_LE(box.Height(), 25);
+    int ink = 0;
+    for (int y = box.top; y < box.bottom; ++y)
+      for (int x = box.left; x < box.right; ++x) ink += Pixel(SurfaceImage(display), x, y) == Black;
+    EXPECT_GT(ink, 50);  // the text itself, in the black text colour
 
     const QImage shown = Presented(window);
     ASSERT_EQ(shown.size(), QSize(c.w, c.h));
