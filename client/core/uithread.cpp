@@ -23,9 +23,7 @@ void RunGuarded(const std::function<void()>& fn) {
     }
 }
 
-// Shared between a waiting caller and the queued call. The call holds the
-// only Releaser; whether it ran or was dropped unrun, destroying it releases
-// the caller.
+// Shared between a waiting caller and its queued call.
 struct CallState {
     std::mutex m;
     std::condition_variable cv;
@@ -33,16 +31,67 @@ struct CallState {
     bool ran = false;
 };
 
-struct Releaser {
-    std::shared_ptr<CallState> state;
-    ~Releaser() {
+// A call queued for the UI thread. Qt deletes the event on the UI thread
+// after delivering it, or unrun when it drops it; either way the destructor
+// releases a waiting caller, and the posting thread never touches the event
+// again once it is posted.
+class CallEvent : public HandedOverEvent {
+public:
+    CallEvent(std::function<void()> fn, std::shared_ptr<CallState> state)
+        : HandedOverEvent(Type()), fn_(std::move(fn)), state_(std::move(state)) {
+        Publish();
+    }
+    ~CallEvent() override {
+        Acquire();
+        if (!state_) return;
         {
-            std::lock_guard g(state->m);
-            state->released = true;
+            std::lock_guard g(state_->m);
+            state_->released = true;
         }
-        state->cv.notify_all();
+        state_->cv.notify_all();
+    }
+    void Run() {
+        Acquire();
+        RunGuarded(fn_);
+        if (state_) {
+            std::lock_guard g(state_->m);
+            state_->ran = true;
+        }
+    }
+    static QEvent::Type Type() {
+        static const QEvent::Type type = static_cast<QEvent::Type>(QEvent::registerEventType());
+        return type;
+    }
+
+private:
+    std::function<void()> fn_;
+    std::shared_ptr<CallState> state_;
+};
+
+// Receives the queued calls on the UI thread.
+class Dispatcher : public QObject {
+public:
+    bool event(QEvent* e) override {
+        if (e->type() != CallEvent::Type()) return QObject::event(e);
+        static_cast<CallEvent*>(e)->Run();
+        return true;
     }
 };
+
+// The dispatcher of the current application object, made on first use and
+// handed to the application's thread.
+QObject* UiDispatcher(QCoreApplication* app) {
+    static std::mutex m;
+    static QCoreApplication* owner = nullptr;
+    static Dispatcher* dispatcher = nullptr;
+    std::lock_guard g(m);
+    if (owner != app) {
+        dispatcher = new Dispatcher;  // one per application object; lives as long as the process
+        dispatcher->moveToThread(app->thread());
+        owner = app;
+    }
+    return dispatcher;
+}
 
 }  // namespace
 
@@ -58,18 +107,7 @@ bool RunOnUiThread(const std::function<void()>& fn) {
         return true;
     }
     auto state = std::make_shared<CallState>();
-    {
-        auto releaser = std::make_shared<Releaser>();
-        releaser->state = state;
-        QMetaObject::invokeMethod(
-            app,
-            [releaser, &fn] {
-                RunGuarded(fn);
-                std::lock_guard g(releaser->state->m);
-                releaser->state->ran = true;
-            },
-            Qt::QueuedConnection);
-    }
+    QCoreApplication::postEvent(UiDispatcher(app), new CallEvent(fn, state));
     std::unique_lock lk(state->m);
     state->cv.wait(lk, [&] { return state->released; });
     return state->ran;
@@ -81,7 +119,7 @@ void PostToUiThread(std::function<void()> fn) {
         RunGuarded(fn);
         return;
     }
-    QMetaObject::invokeMethod(app, [fn = std::move(fn)] { RunGuarded(fn); }, Qt::QueuedConnection);
+    QCoreApplication::postEvent(UiDispatcher(app), new CallEvent(std::move(fn), nullptr));
 }
 
 QEvent::Type WindowMessageEvent::EventType() {

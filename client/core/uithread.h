@@ -22,6 +22,7 @@
 #include <QEvent>
 #include <QObject>
 #include <functional>
+#include <mutex>
 
 namespace tessel {
 
@@ -32,14 +33,30 @@ bool IsUiThread();
 // The base of user window message numbers.
 inline constexpr int kWmUser = 0x0400;
 
-class WindowMessageEvent : public QEvent {
+// An event made on one thread and read on another after Qt's event queue
+// carried it over. The queue's own lock is invisible to the thread sanitizer,
+// so Publish() at the end of construction and Acquire() before reading repeat
+// the hand-over with a lock it sees.
+class HandedOverEvent : public QEvent {
+protected:
+    explicit HandedOverEvent(QEvent::Type type) : QEvent(type) {}
+    void Publish() { std::lock_guard g(handOver_); }
+    void Acquire() const { std::lock_guard g(handOver_); }
+
+private:
+    mutable std::mutex handOver_;
+};
+
+class WindowMessageEvent : public HandedOverEvent {
 public:
     WindowMessageEvent(int msg, qintptr wParam, qintptr lParam)
-        : QEvent(EventType()), msg_(msg), wParam_(wParam), lParam_(lParam) {}
+        : HandedOverEvent(EventType()), msg_(msg), wParam_(wParam), lParam_(lParam) {
+        Publish();
+    }
     static QEvent::Type EventType();
-    int Msg() const { return msg_; }
-    qintptr WParam() const { return wParam_; }
-    qintptr LParam() const { return lParam_; }
+    int Msg() const { return Acquire(), msg_; }
+    qintptr WParam() const { return Acquire(), wParam_; }
+    qintptr LParam() const { return Acquire(), lParam_; }
 
 private:
     int msg_;

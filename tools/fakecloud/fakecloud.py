@@ -71,6 +71,7 @@ class Cloud:
         self.log = []
         self.next_device_id = 1 + max([d.get("device_id", 0) for d in self.devices] + [1000])
         self.ports = {}
+        self.in_flight = 0  # requests received and not yet answered
 
     # ---- helpers ----
     def issue_nonce(self, issuer):
@@ -302,6 +303,15 @@ def make_handler(cloud, server_name):
             raw = self.rfile.read(length) if length else b""
             if url.path.startswith("/_fake/"):
                 return self.control(method, url.path, raw)
+            with cloud.lock:
+                cloud.in_flight += 1
+            try:
+                self.serve_request(method, url, raw)
+            finally:
+                with cloud.lock:
+                    cloud.in_flight -= 1
+
+        def serve_request(self, method, url, raw):
             query = urllib.parse.parse_qsl(url.query, keep_blank_values=True)
             form = []
             if method == "POST":
@@ -372,7 +382,7 @@ def make_handler(cloud, server_name):
                     return self.send(200, "{}")
                 if path == "/_fake/state":
                     state = {"devices": cloud.devices, "tokens": list(cloud.tokens),
-                             "nonces": len(cloud.nonces)}
+                             "nonces": len(cloud.nonces), "in_flight": cloud.in_flight}
                     return self.send(200, json.dumps(state, ensure_ascii=False))
             self.send(404, "{}")
 

@@ -331,6 +331,8 @@ void TOrielAPI::Execute() {
             }
             req = std::move(slot_);
             pending_ = false;
+            fResp_.clear();
+            fRespCode_ = 0;
         }
         try {
             Process(req);

@@ -18,7 +18,7 @@ void RunOnWorker(const std::function<void()>& body) {
     QEventLoop loop;
     std::thread worker([&] {
         body();
-        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+        PostToUiThread([&loop] { loop.quit(); });
     });
     loop.exec();
     worker.join();
@@ -90,9 +90,11 @@ public:
 
 TEST(PostWindowMessage, ArrivesInOrderOnTheWindowThread) {
     Window w;
-    RunOnWorker([&] {
+    std::thread worker([&] {
         for (int n = 100; n <= 107; ++n) PostWindowMessage(&w, kWmUser + n, n * 10, -n);
     });
+    worker.join();
+    EXPECT_TRUE(w.got.empty());  // delivered by the window's event loop only
     QCoreApplication::processEvents();
     ASSERT_EQ(w.got.size(), 8u);
     for (int i = 0; i < 8; ++i) {

@@ -3,8 +3,15 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <QFile>
 #include <cstdlib>
+
+extern char** environ;
 
 namespace tessel::test {
 
@@ -47,21 +54,40 @@ bool FakeCloud::Start(const nlohmann::json& scenario) {
     f.write(QByteArray::fromStdString(scenario.dump()));
     f.close();
 
-    process_ = std::make_unique<QProcess>();
-    process_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process_->start(QString::fromStdString(Python()),
-                    {QString(TESSEL_FAKECLOUD_DIR) + "/fakecloud.py", "--scenario", f.fileName(), "--cert",
-                     QString::fromStdString(certs + "/server.pem"), "--key",
-                     QString::fromStdString(certs + "/server.key")});
+    // posix_spawn rather than QProcess: its fork path hides the client's
+    // locking from the thread sanitizer.
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+    std::string py = Python(), script = std::string(TESSEL_FAKECLOUD_DIR) + "/fakecloud.py",
+                scenarioFile = f.fileName().toStdString(), cert = certs + "/server.pem", key = certs + "/server.key";
+    std::vector<char*> argv = {py.data(), script.data(), const_cast<char*>("--scenario"), scenarioFile.data(),
+                               const_cast<char*>("--cert"), cert.data(), const_cast<char*>("--key"), key.data(),
+                               nullptr};
+    int rc = posix_spawn(&pid_, py.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    stdinFd_ = in[1];
+    if (rc != 0) {
+        pid_ = -1;
+        close(out[0]);
+        ADD_FAILURE() << "the fake cloud could not be started";
+        return false;
+    }
     // Waiting for the servers to report their ports (a start-up hand-shake,
     // not a timing assumption of the code under test).
-    while (!process_->canReadLine()) {
-        if (!process_->waitForReadyRead(20000)) {
-            ADD_FAILURE() << "the fake cloud did not start";
-            return false;
-        }
-    }
-    ports_ = nlohmann::json::parse(process_->readLine().toStdString(), nullptr, false);
+    std::string line;
+    char ch;
+    pollfd pfd{out[0], POLLIN, 0};
+    while (line.find('\n') == std::string::npos && poll(&pfd, 1, 20000) > 0 && read(out[0], &ch, 1) == 1)
+        line += ch;
+    close(out[0]);
+    ports_ = nlohmann::json::parse(line, nullptr, false);
     if (!ports_.is_object()) {
         ADD_FAILURE() << "the fake cloud reported no ports";
         return false;
@@ -70,12 +96,8 @@ bool FakeCloud::Start(const nlohmann::json& scenario) {
 }
 
 FakeCloud::~FakeCloud() {
-    if (!process_) return;
-    process_->closeWriteChannel();
-    if (!process_->waitForFinished(10000)) {
-        process_->kill();
-        process_->waitForFinished();
-    }
+    if (stdinFd_ >= 0) close(stdinFd_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
 }
 
 int FakeCloud::Port(const std::string& server) const { return ports_.value(server, 0); }

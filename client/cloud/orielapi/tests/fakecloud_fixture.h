@@ -1,7 +1,6 @@
 // Starts the fake cloud services for a test and talks to their control side.
 #pragma once
 
-#include <QProcess>
 #include <QTemporaryDir>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -31,7 +30,8 @@ private:
     std::string Control(const std::string& method, const std::string& path, const std::string& body = {});
 
     QTemporaryDir dir_;
-    std::unique_ptr<QProcess> process_;
+    int pid_ = -1;
+    int stdinFd_ = -1;  // closing it stops the servers
     nlohmann::json ports_;
     nlohmann::json scenario_;
 };

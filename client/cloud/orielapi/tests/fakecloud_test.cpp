@@ -36,7 +36,8 @@ json Scenario() {
            {"password", kPassword},
            {"devices", {"D1", "D2"}},
            {"groups", {{{"group_id", 5}, {"name", "Hall"}}}},
-           {"private_store", {{"ipdev", json::array()}}}}}},
+           {"private_store", {{"ipdev", json::array()}}}},
+          {{"user", "bob"}, {"password", "bobpw"}, {"devices", {"D2"}}, {"groups", {{{"group_id", 9}}}}}}},
         {"devices",
          {{{"orielid", "D1"},
            {"device_id", 101},
@@ -198,6 +199,36 @@ TEST_F(OrielFixture, ExpireInThatIsNoNumberStillSignsIn) {
     EXPECT_TRUE(api->IsLogined());
     EXPECT_EQ(api->Token(), "T-1");
     EXPECT_EQ(api->Expire(), 0);
+}
+
+TEST_F(OrielFixture, ASecondSignInReplacesTheToken) {
+    auto api = MakeClient();
+    SignIn(*api);
+    std::string first = api->Token();
+    api->Login("bob", "bobpw");
+    ASSERT_TRUE(WaitReplies(1));
+    ASSERT_EQ(replies_[0].code, 200);
+    EXPECT_NE(api->Token(), first);
+    api->GetGroupList();
+    ASSERT_TRUE(WaitReplies(2));
+    EXPECT_EQ(json::parse(replies_[1].body)["list"][0]["group_id"], 9);  // bob's groups
+    // A failed sign-in afterwards keeps the account signed in.
+    api->Login("bob", "wrong");
+    ASSERT_TRUE(WaitReplies(3));
+    EXPECT_EQ(replies_[2].code, 500);
+    EXPECT_TRUE(api->IsLogined());
+}
+
+TEST_F(OrielFixture, DestroyingTheClientEndsARequestUnderWay) {
+    fake_.SetFaults({{"/device/group", {{"delay", 30}}}});
+    auto api = MakeClient();
+    api->GetGroupList();
+    // Wait until the fake holds the request, then end the client; its
+    // transfer is aborted and nothing is reported.
+    while (fake_.State()["in_flight"] == 0) QThread::msleep(5);
+    api.reset();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(replies_.empty());
 }
 
 TEST_F(OrielFixture, GuardedRequestsNeedASignIn) {
