@@ -1,6 +1,6 @@
 #include "unitzrmedia.h"
 
-#include "pipelinetrace.h"
+#include "tracelog.h"
 
 #include <algorithm>
 #include <chrono>
@@ -140,9 +140,9 @@ int TZRDecoderDisplay::ReadAndShow() {
   try {
     DecodeAndShow(FBuffer.data(), length);
   } catch (const std::exception& e) {
-    PipelineTrace("DecodeAndShow " + FOSDString + ": " + e.what(), 1);
+    tessel::TraceLog("DecodeAndShow " + FOSDString + ": " + e.what(), 1);
   } catch (...) {
-    PipelineTrace("DecodeAndShow " + FOSDString + ": unknown error", 1);
+    tessel::TraceLog("DecodeAndShow " + FOSDString + ": unknown error", 1);
   }
   return r;
 }
@@ -173,7 +173,7 @@ void TZRDecoderDisplay::SetDecoderDisplay(int w, int h, const std::string& enc) 
   ZR_Media_VideoDecoderInit(entry.Decoder, CodecIdOf(enc), w, h);
   entry.Display = std::make_unique<TWin32Display>();
   if (!entry.Display->Init(w, h, FHandle))
-    PipelineTrace("Init display " + std::to_string(w) + "x" + std::to_string(h) + " fail", 0);
+    tessel::TraceLog("Init display " + std::to_string(w) + "x" + std::to_string(h) + " fail", 0);
   entry.VW = w;
   entry.VH = h;
   entry.ENC = enc;

@@ -1,6 +1,6 @@
 #include "unitWin32Display.h"
 
-#include "pipelinetrace.h"
+#include "tracelog.h"
 
 #include <QCoreApplication>
 #include <QFontMetrics>
@@ -67,12 +67,12 @@ void TWin32Display::SetTitle(const std::string& v) {
 bool TWin32Display::Init(int w, int h, const TWindowHandle& WinCtrl) {
   if (FSurface) return false;
   if (FDisplay->CreateWindowedDisplay(WinCtrl, w, h) != S_OK) {
-    PipelineTrace("Create Windows Display Fail", 0);
+    tessel::TraceLog("Create Windows Display Fail", 0);
     return false;
   }
   if (FDisplay->CreateSurface(&FSurface, w, h) != S_OK) {
     FSurface.reset();
-    PipelineTrace("Create surface Fail", 0);
+    tessel::TraceLog("Create surface Fail", 0);
     return false;
   }
   pDDS = FSurface->GetDDrawSurface();
