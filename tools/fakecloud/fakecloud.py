@@ -12,8 +12,8 @@ from a JSON scenario file and live in memory. Nonces are single-use. Every
 request's fields are checked for their order, every digest and token is
 recomputed here, and a request that fails a check is answered with an error.
 Each request is logged with its verdict; the log, the state and per-path fault
-injection (status, delay, dropped connection, malformed body) are reached over
-the node server under /_fake/.
+injection (status, delay, held until released, dropped connection, malformed
+body) are reached over the node server under /_fake/.
 
 Start: fakecloud.py --scenario FILE --cert CERT --key KEY
 The first line printed is a JSON object with the four ports; the servers stop
@@ -72,6 +72,8 @@ class Cloud:
         self.next_device_id = 1 + max([d.get("device_id", 0) for d in self.devices] + [1000])
         self.ports = {}
         self.in_flight = 0  # requests received and not yet answered
+        self.held = 0  # requests waiting for a release
+        self.release = threading.Event()
 
     # ---- helpers ----
     def issue_nonce(self, issuer):
@@ -331,6 +333,12 @@ def make_handler(cloud, server_name):
                 entry.update(verdict="fault " + json.dumps({k: v for k, v in fault.items() if k != "times"}))
                 if fault.get("delay"):
                     time.sleep(fault["delay"])
+                if fault.get("hold"):
+                    with cloud.lock:
+                        cloud.held += 1
+                    cloud.release.wait()
+                    with cloud.lock:
+                        cloud.held -= 1
                 if fault.get("drop"):
                     entry["status"] = -1
                     self.record(entry)
@@ -379,10 +387,14 @@ def make_handler(cloud, server_name):
                     return self.send(200, "{}")
                 if path == "/_fake/faults" and method == "POST":
                     cloud.faults = json.loads(raw or b"{}")
+                    cloud.release.clear()
+                    return self.send(200, "{}")
+                if path == "/_fake/release" and method == "POST":
+                    cloud.release.set()
                     return self.send(200, "{}")
                 if path == "/_fake/state":
                     state = {"devices": cloud.devices, "tokens": list(cloud.tokens),
-                             "nonces": len(cloud.nonces), "in_flight": cloud.in_flight}
+                             "nonces": len(cloud.nonces), "in_flight": cloud.in_flight, "held": cloud.held}
                     return self.send(200, json.dumps(state, ensure_ascii=False))
             self.send(404, "{}")
 

@@ -135,5 +135,16 @@ nlohmann::json FakeCloud::Log() { return nlohmann::json::parse(Control("GET", "/
 void FakeCloud::ClearLog() { Control("POST", "/_fake/clear"); }
 void FakeCloud::SetFaults(const nlohmann::json& faults) { Control("POST", "/_fake/faults", faults.dump()); }
 nlohmann::json FakeCloud::State() { return nlohmann::json::parse(Control("GET", "/_fake/state")); }
+void FakeCloud::Release() { Control("POST", "/_fake/release"); }
+
+bool FakeCloud::WaitHeld(int n) {
+    // Polls the fake's state; the limit only keeps a broken test from hanging.
+    for (int i = 0; i < 4000; ++i) {
+        if (State()["held"].get<int>() >= n) return true;
+        usleep(5000);
+    }
+    ADD_FAILURE() << "no request was held";
+    return false;
+}
 
 }  // namespace tessel::test

@@ -25,6 +25,9 @@ public:
     void ClearLog();
     void SetFaults(const nlohmann::json& faults);
     nlohmann::json State();
+    // Waits until n requests are held by a "hold" fault, then (Release) lets them go on.
+    bool WaitHeld(int n);
+    void Release();
 
 private:
     std::string Control(const std::string& method, const std::string& path, const std::string& body = {});

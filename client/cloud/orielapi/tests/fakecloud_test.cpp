@@ -225,7 +225,7 @@ TEST_F(OrielFixture, DestroyingTheClientEndsARequestUnderWay) {
     api->GetGroupList();
     // Wait until the fake holds the request, then end the client; its
     // transfer is aborted and nothing is reported.
-    while (fake_.State()["in_flight"] == 0) QThread::msleep(5);
+    while (fake_.State()["in_flight"] == 0) QThread::msleep(5);  // only waits for the fake to have it
     api.reset();
     QCoreApplication::processEvents();
     EXPECT_TRUE(replies_.empty());
@@ -459,6 +459,53 @@ TEST_F(OrielFixture, TwoQuickRequestsInTheSlot) {
     EXPECT_EQ(Seen(), (std::vector<std::string>{"rest GET /device/group", "rest GET /user/privateStore",
                                                 "rest GET /device/group"}));
     EXPECT_TRUE(trace.Contains("GETCAMERAINFO replaced by GETPRIVATEDATA"));
+}
+
+TEST_F(OrielFixture, RequestsPlacedWhileOneIsUnderWay) {
+    auto api = MakeClient();
+    SignIn(*api);
+    struct Case {
+        const char* name;
+        const char* held;  // path the fake holds
+        std::function<void()> first;
+        std::function<void()> meanwhile;
+        std::vector<std::string> cmds;  // replies in order
+        const char* replaced;           // trace text of the replaced request
+    };
+    const Case cases[] = {
+        // The request under way is reported with its own word, the new one after it.
+        {"one placed", "/device/group", [&] { api->GetGroupList(); }, [&] { api->GetPrivateData(); },
+         {"GETGROUPLIST", "GETPRIVATEDATA"}, nullptr},
+        {"two placed: the second replaces the first", "/device/group", [&] { api->GetGroupList(); },
+         [&] { api->GetCameraInfo(101); api->GetPrivateData(); }, {"GETGROUPLIST", "GETPRIVATEDATA"},
+         "GETCAMERAINFO replaced by GETPRIVATEDATA"},
+        // A chain step replaces what the UI placed while the step before it was under way.
+        {"chain step wins", "/message/nonce", [&] { api->Login(kUser, kPassword); },
+         [&] { api->GetPrivateData(); }, {"LOGIN"}, "GETPRIVATEDATA replaced by LOGIN"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        replies_.clear();
+        fake_.SetFaults({{c.held, {{"hold", true}}}});
+        TraceCapture trace;
+        c.first();
+        ASSERT_TRUE(fake_.WaitHeld(1));
+        c.meanwhile();
+        fake_.Release();
+        ASSERT_TRUE(WaitReplies(c.cmds.size()));
+        api->GetGroupList();  // fence
+        ASSERT_TRUE(WaitReplies(c.cmds.size() + 1));
+        std::vector<std::string> cmds;
+        for (const auto& r : replies_) {
+            cmds.push_back(r.cmd);
+            EXPECT_EQ(r.code, 200) << r.cmd << " " << r.body;
+        }
+        cmds.pop_back();
+        EXPECT_EQ(cmds, c.cmds);
+        if (c.replaced) {
+            EXPECT_TRUE(trace.Contains(c.replaced)) << trace.Text();
+        }
+    }
 }
 
 TEST_F(OrielFixture, TheHandlerCanPlaceTheSameRequestAgain) {
