@@ -12,6 +12,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,12 +64,13 @@ bool AllocateDecoder(ZR_MediaCodec *h, const AVCodec *codec) {
 bool FillPaddedPacket(ZR_MediaCodec *h, const uint8_t *data, int32_t length) {
   if (!h->packet && !(h->packet = av_packet_alloc())) return false;
   av_packet_unref(h->packet);
+  if (length < 0 || length > INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE) return false;
   const int need = length + AV_INPUT_BUFFER_PADDING_SIZE;
   if (!h->pool || need > h->pool_size) {
     // Grow by doubling so a stream settles on one pool after a few key
     // frames; from then on packets reuse returned buffers.
-    int size = std::max(need, 2 * h->pool_size);
-    size = std::max(size, 64 * 1024);
+    const int64_t doubled = std::min<int64_t>(2 * int64_t{h->pool_size}, INT_MAX);
+    const int size = static_cast<int>(std::max<int64_t>({need, doubled, 64 * 1024}));
     av_buffer_pool_uninit(&h->pool);
     h->pool = av_buffer_pool_init(static_cast<size_t>(size), av_buffer_alloc);
     if (!h->pool) {

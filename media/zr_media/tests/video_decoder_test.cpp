@@ -398,6 +398,12 @@ TEST_F(VideoDecoderTest, GarbageFirstPacketGivesNoPictureAndANegativeAnswer) {
   EXPECT_EQ(d.Decode(Bytes{}, out.data(), 64 * 4, 4, &answer), 1);
   EXPECT_LT(answer, 0);
   EXPECT_EQ(ZR_Media_VideoDecoderDecode(d.get(), nullptr, 10, out.data(), &answer, 64 * 4, 4), 1);
+  // A length no padded packet can hold is refused before anything is read.
+  answer = 0;
+  EXPECT_EQ(ZR_Media_VideoDecoderDecode(d.get(), garbage.data(), INT32_MAX - 8, out.data(), &answer,
+                                        64 * 4, 4),
+            1);
+  EXPECT_LT(answer, 0);
   EXPECT_TRUE(out.Untouched());
 }
 
