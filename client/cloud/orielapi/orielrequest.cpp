@@ -159,6 +159,13 @@ bool IsFullUrl(const std::string& path) {
     return StartsWithNoCase(path, "http://") || StartsWithNoCase(path, "https://");
 }
 
+bool IsValidNodeHost(const std::string& node) {
+    if (node.empty() || node.size() > 255) return false;
+    for (unsigned char c : node)
+        if (!(std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == ':' || c == '[' || c == ']')) return false;
+    return true;
+}
+
 std::string ReplaceUrlHost(const std::string& url, const std::string& node) {
     size_t scheme = url.find("://");
     if (scheme == std::string::npos || node.empty()) return url;

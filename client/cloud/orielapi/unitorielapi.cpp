@@ -360,7 +360,8 @@ void TOrielAPI::Process(const Request& req) {
         HandOver(req.cmd);
         return;
     }
-    if (r.status < 200 || r.status > 299) TraceLog("OrielAPI " + req.cmd + ": HTTP status " + std::to_string(r.status), 1);
+    if (r.status < 200 || r.status > 299)
+        TraceLog("OrielAPI " + req.cmd + ": HTTP status " + std::to_string(r.status), 1);
 
     bool isLoginNonce = req.api == kNoncePath;
     bool isNodeNonce;
@@ -423,6 +424,8 @@ bool TOrielAPI::ContinueNodeLookup(const std::string& body) {
     if (node != first.end()) {
         if (!node->is_string()) return false;
         nodeText = TrimAscii(node->get<std::string>());
+        // The node goes into an address; anything but a host and port is refused.
+        if (!nodeText.empty() && !IsValidNodeHost(nodeText)) return false;
     }
     std::string id;
     LocalDay day;

@@ -104,6 +104,9 @@ std::string EncodeQuery(const Fields& fields);
 
 // True when the path is a full address ("http://" or "https://" at its start).
 bool IsFullUrl(const std::string& path);
+// True when node is a host name or address, optionally with a port, and
+// nothing else (no scheme, path, query or user part).
+bool IsValidNodeHost(const std::string& node);
 // Puts node (a host, optionally with a port) in place of the host of url;
 // a port in node replaces the url's port as well.
 std::string ReplaceUrlHost(const std::string& url, const std::string& node);

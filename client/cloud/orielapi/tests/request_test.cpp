@@ -128,6 +128,15 @@ TEST(Url, NodeReplacesHostAndPortWithoutDoublingThePort) {
     for (const auto& c : cases) EXPECT_EQ(ReplaceUrlHost(c.url, c.node), c.expected) << c.url << " " << c.node;
 }
 
+TEST(Url, NodeHostIsOnlyAHostAndPort) {
+    const std::pair<const char*, bool> cases[] = {
+        {"n2.a.com", true},       {"10.0.0.5:9000", true},       {"[::1]:81", true},
+        {"", false},              {"evil.com/x?", false},        {"user@evil.com", false},
+        {"http://n2", false},     {"n2 a", false},               {"n2#frag", false},
+    };
+    for (const auto& [node, expected] : cases) EXPECT_EQ(IsValidNodeHost(node), expected) << node;
+}
+
 TEST(Url, PercentEncodingOfUtf8) {
     EXPECT_EQ(PercentEncode("摄像机 1/a+b&c=d~_.-"), "%E6%91%84%E5%83%8F%E6%9C%BA%201%2Fa%2Bb%26c%3Dd~_.-");
     EXPECT_EQ(EncodeForm({{"a", "1 2"}, {"mac_token", ""}, {"orielid", R"(["x"])"}}),
