@@ -116,13 +116,20 @@ TEST_F(AudioDecoderTest, InitResults) {
 }
 
 // Mono and stereo input both come out as one channel: 2 bytes a sample.
+// Frames come with ADTS headers or, for the configured mono, without.
 TEST_F(AudioDecoderTest, AnyChannelCountComesOutMono) {
   struct Case {
     int rate, channels;
+    bool adts;
   };
-  for (const Case c : {Case{8000, 2}, Case{8000, 1}, Case{16000, 2}}) {
-    SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels");
-    const auto packets = EncodeAacAdts(c.rate, c.channels, 16);
+  for (const Case c : {Case{8000, 2, true}, Case{8000, 1, true}, Case{16000, 2, true},
+                       Case{8000, 1, false}}) {
+    SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels" +
+                 (c.adts ? "" : ", raw"));
+    auto packets = EncodeAacAdts(c.rate, c.channels, 16);
+    if (!c.adts) {
+      for (Bytes &p : packets) p.erase(p.begin(), p.begin() + 7);
+    }
     ASSERT_GE(packets.size(), 10u);
     ASSERT_EQ(ZR_Media_AudioDecoderInit(handle_, ZR_MEDIA_CODEC_AAC, 8000, 1, 16,
                                         static_cast<int32_t>(packets[0].size())),

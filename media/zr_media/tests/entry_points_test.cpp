@@ -1,4 +1,5 @@
 // The encoder and media-file entry points, which produce no output.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -70,6 +71,18 @@ TEST_F(EntryPointsTest, FileEntryPoints) {
   EXPECT_EQ(ZR_Media_seek_file(nullptr, 30), -2);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "ZR_Media_closefile:0\nZR_Media_closefile:0\n");
   EXPECT_EQ(ZR_Media_getcapframe(nullptr, buf), -1);
+}
+
+// The library carries the logging class for its callers, but no GetLog.
+TEST(ZrMediaExportsTest, LoggingClassIsExported) {
+  void *lib = dlopen("libZR_Media.so", RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(lib, nullptr);
+  for (const char *symbol : {"_ZN9M_LOG_LIBC1Ev", "_ZN9M_LOG_LIBC1ERKS_", "_ZN9M_LOG_LIBaSERKS_",
+                             "_ZN9M_LOG_LIBD1Ev", "_ZN9M_LOG_LIB3OutEPKcz"}) {
+    EXPECT_NE(dlsym(lib, symbol), nullptr) << symbol;
+  }
+  EXPECT_EQ(dlsym(lib, "_Z6GetLogv"), nullptr);
+  dlclose(lib);
 }
 
 }  // namespace

@@ -14,7 +14,10 @@ extern "C" {
 
 // libx265 keeps some of its encoder's memory after the encoder is closed;
 // that is the encoder library's own, not a leak of the code under test.
-extern "C" const char *__lsan_default_suppressions() { return "leak:libx265.so\n"; }
+// Weak, so that a test program with suppressions of its own keeps them.
+extern "C" __attribute__((weak)) const char *__lsan_default_suppressions() {
+  return "leak:libx265.so\n";
+}
 
 namespace zr_media_test {
 
