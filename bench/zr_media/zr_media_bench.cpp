@@ -1,7 +1,10 @@
 // Decodes the same 10-second H.264 and H.265 streams at 640x360, 1280x720
 // and 1920x1080 to BGRA through ZR_Media and through the ffmpeg tool (to
 // rawvideo BGRA into the null muxer, with the same decoder thread count) and
-// prints frames per second for both and their ratio.
+// prints frames per second for both and their ratio. ZR_Media's figure counts
+// the pictures that came out (the last few stay inside the decoder's
+// threads); the tool's converts every frame. For reference it also prints
+// the tool's rate for decoding alone.
 //
 //   zr_media_bench [folder for the streams]   (default /tmp/zr_media_bench)
 //
@@ -104,11 +107,12 @@ double ZrMediaFps(const Case &c, const std::vector<std::vector<uint8_t>> &packet
 }
 
 // Frames per second of the ffmpeg tool, from its own real-time figure for
-// the decoding loop (start-up and probing not counted).
-double ToolFps(const std::string &path, int frames) {
+// the decoding loop (start-up and probing not counted): decoding to BGRA
+// rawvideo, or with bgra false decoding alone, for reference.
+double ToolFps(const std::string &path, int frames, bool bgra = true) {
   const std::string cmd = "ffmpeg -nostdin -hide_banner -nostats -benchmark -threads " +
-                          std::to_string(kThreads) + " -i '" + path +
-                          "' -filter_threads 1 -pix_fmt bgra -c:v rawvideo -f null - 2>&1";
+                          std::to_string(kThreads) + " -i '" + path + "' -filter_threads 1 " +
+                          (bgra ? "-pix_fmt bgra -c:v rawvideo " : "") + "-f null - 2>&1";
   const std::string out = Run(cmd);
   const auto at = out.find("rtime=");
   if (at == std::string::npos) return 0;
@@ -124,8 +128,8 @@ int main(int argc, char **argv) {
   ZR_Media_init();
   const Case cases[] = {{"h264", 640, 360}, {"h264", 1280, 720}, {"h264", 1920, 1080},
                         {"hevc", 640, 360}, {"hevc", 1280, 720}, {"hevc", 1920, 1080}};
-  std::printf("%-6s %-10s %8s %12s %12s %7s\n", "codec", "size", "frames", "ZR_Media fps",
-              "ffmpeg fps", "ratio");
+  std::printf("%-6s %-10s %8s %12s %12s %7s %18s\n", "codec", "size", "frames", "ZR_Media fps",
+              "ffmpeg fps", "ratio", "ffmpeg decode-only");
   bool all_met = true;
   for (const Case &c : cases) {
     const std::string path = folder + "/" + c.codec + "_" + std::to_string(c.width) + "x" +
@@ -136,16 +140,18 @@ int main(int argc, char **argv) {
       continue;
     }
     const auto packets = ReadPackets(path);
-    double zr = 0, tool = 0;
+    const int frames = static_cast<int>(packets.size());
+    double zr = 0, tool = 0, decode_only = 0;
     for (int run = 0; run < kRuns; ++run) {
       zr = std::max(zr, ZrMediaFps(c, packets));
-      tool = std::max(tool, ToolFps(path, static_cast<int>(packets.size())));
+      tool = std::max(tool, ToolFps(path, frames));
+      decode_only = std::max(decode_only, ToolFps(path, frames, false));
     }
     const double ratio = tool > 0 ? zr / tool : 0;
     all_met &= ratio >= 0.95;
-    std::printf("%-6s %-10s %8zu %12.1f %12.1f %7.3f\n", c.codec,
-                (std::to_string(c.width) + "x" + std::to_string(c.height)).c_str(), packets.size(),
-                zr, tool, ratio);
+    std::printf("%-6s %-10s %8d %12.1f %12.1f %7.3f %18.1f\n", c.codec,
+                (std::to_string(c.width) + "x" + std::to_string(c.height)).c_str(), frames, zr,
+                tool, ratio, decode_only);
     std::fflush(stdout);
   }
   std::printf("target ratio 0.95: %s\n", all_met ? "met in every case" : "NOT met in every case");
