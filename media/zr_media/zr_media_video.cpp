@@ -58,10 +58,14 @@ bool DescribeOutput(const ZR_MediaCodec *h, uint8_t *out, int stride, int type,
     planes[i] = nullptr;
     strides[i] = 0;
   }
+  if (!out) {
+    *fits = false;
+    return true;
+  }
   if (type == ZR_MEDIA_OUT_YUV420P) {
     // The contiguous layout has chroma planes of exactly w/2 x h/2; an odd
     // side would make the converter write past w * h * 3 / 2 bytes.
-    *fits = out && w % 2 == 0 && ht % 2 == 0;
+    *fits = w % 2 == 0 && ht % 2 == 0;
     planes[0] = out;
     planes[1] = out + w * ht;
     planes[2] = out + w * ht + (w * ht) / 4;
@@ -70,7 +74,7 @@ bool DescribeOutput(const ZR_MediaCodec *h, uint8_t *out, int stride, int type,
   } else {
     // A stride shorter than a row would overlap rows and run the last one
     // past the memory.
-    *fits = out && stride >= w * bytes_per_pixel;
+    *fits = stride >= w * bytes_per_pixel;
     planes[0] = out;
     strides[0] = stride;
   }

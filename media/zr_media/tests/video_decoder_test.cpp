@@ -227,6 +227,14 @@ TEST_F(VideoDecoderTest, StrideTooShortOrOddPlanarSizeIsRefused) {
       {64, 48, 4, 64 * 4 - 1}, {64, 48, 3, 100}, {64, 48, 2, 0}, {64, 48, 4, -256},
       {63, 48, 0, 0},          {64, 47, 0, 0},
   };
+  // No memory at all is refused the same way.
+  {
+    Decoder d;
+    ASSERT_EQ(d.Init(ZR_MEDIA_CODEC_H264, 64, 48), 0);
+    bool refused = false;
+    for (const Bytes &pkt : stream) refused |= d.Decode(pkt, nullptr, 64 * 4, 4) == 5;
+    EXPECT_TRUE(refused);
+  }
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " type " +
                  std::to_string(c.type) + " stride " + std::to_string(c.stride));
