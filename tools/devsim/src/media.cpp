@@ -218,3 +218,9 @@ const std::vector<uint8_t> &alawToneFrame() {
 }
 
 }  // namespace devsim
+
+// libx265 keeps a few small blocks of every encoder it opened until the
+// process ends; leak checkers of sanitizer builds are told to ignore them.
+extern "C" __attribute__((visibility("default"), used)) const char *__lsan_default_suppressions() {
+  return "leak:libx265.so\n";
+}

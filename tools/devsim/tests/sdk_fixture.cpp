@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 
 namespace sdktest {
 
@@ -70,6 +71,11 @@ void onSetup(nexa_handle_t, void *user, const char *data, int len) {
 }
 
 }  // namespace
+
+Events &newEvents() {
+  static std::deque<Events> all;
+  return all.emplace_back();
+}
 
 void installCallbacks() {
   nexa_callbacks_s cb{};

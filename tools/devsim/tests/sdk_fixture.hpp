@@ -44,6 +44,11 @@ struct Events {
   size_t count(bool playback, int type = -1);
 };
 
+// A fresh Events that lives until the process ends: the SDK may finish a
+// callback already under way after nexa_close, so a test must not reuse
+// the memory of a closed handle's Events.
+Events &newEvents();
+
 // Installs the recording callbacks (once per process).
 void installCallbacks();
 

@@ -164,7 +164,7 @@ TEST_F(Sdk, ConnectAndSignInResults) {
       {"no port", "", "127.0.0.1", 0, "admin", "x", NEXA_ERR_PARAM, 0},
   };
   for (const auto &c : cases) {
-    Events e;
+    Events &e = newEvents();
     Handle h(e);
     ASSERT_NE(h.h, nullptr);
     EXPECT_EQ(nexa_connect(h.h, c.id.c_str(), c.ip.c_str(), c.port), c.connect) << c.name;
@@ -175,7 +175,7 @@ TEST_F(Sdk, ConnectAndSignInResults) {
     }
   }
   // Calls on a handle that was never made, or is already closed, fail.
-  Events e;
+  Events &e = newEvents();
   nexa_handle_t h = nexa_create(&e);
   EXPECT_EQ(nexa_close(h), 0);
   EXPECT_EQ(nexa_close(h), NEXA_ERR_PARAM);
@@ -184,7 +184,7 @@ TEST_F(Sdk, ConnectAndSignInResults) {
 }
 
 TEST_F(Sdk, LiveSubStreamGivesDecodableBarsAndAudio) {
-  Events e;
+  Events &e = newEvents();
   Handle h(e);
   ASSERT_EQ(open(h, "CAM1", "pw1"), 0);
   int64_t opened = nowMs();
@@ -242,7 +242,7 @@ TEST_F(Sdk, StreamsCarrySizeCodecAndChannelOfTheirConfiguration) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.id) + " channel " + std::to_string(c.channel));
-    Events e;
+    Events &e = newEvents();
     Handle h(e);
     ASSERT_EQ(open(h, c.id, c.password), 0);
     ASSERT_EQ(nexa_open_stream(h.h, c.channel, c.stream), 0);
@@ -263,7 +263,7 @@ TEST_F(Sdk, StreamsCarrySizeCodecAndChannelOfTheirConfiguration) {
 }
 
 TEST_F(Sdk, RecordSearchComesInBlocksOfAtMostOneHundred) {
-  Events e;
+  Events &e = newEvents();
   Handle h(e);
   ASSERT_EQ(open(h, "CAM1", "pw1"), 0);
   int64_t today = devsim::localDayStart(std::time(nullptr));
@@ -303,14 +303,14 @@ TEST_F(Sdk, RecordSearchComesInBlocksOfAtMostOneHundred) {
     EXPECT_EQ(nexa_rec_find_file_stop(s), 0);
     EXPECT_EQ(nexa_rec_find_file_next(s), nullptr) << "a stopped search is gone";
   }
-  Events e2;
+  Events &e2 = newEvents();
   Handle unconnected(e2);
   EXPECT_EQ(nexa_rec_find_file_start(unconnected.h, 1, &channel, today, today + 86400, 15), nullptr);
   EXPECT_EQ(nexa_rec_find_file_start(h.h, 0, &channel, today, today + 86400, 15), nullptr);
 }
 
 TEST_F(Sdk, PlaybackStreamsTheRecordingWithHistoricalTimeStamps) {
-  Events e;
+  Events &e = newEvents();
   Handle h(e);
   ASSERT_EQ(open(h, "NVR1", "pw3"), 0);
   uint8_t channel = 2;
@@ -360,7 +360,7 @@ TEST_F(Sdk, TalkCallCarriesBlocksToTheDevice) {
   } cases[] = {{"CAM1", "pw1", 0}, {"CAM265", "pw2", -1}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.id);
-    Events e;
+    Events &e = newEvents();
     Handle h(e);
     ASSERT_EQ(open(h, c.id, c.password), 0);
     int before = sim_->stats(c.id)["talk"]["blocks"].get<int>();
@@ -382,7 +382,7 @@ TEST_F(Sdk, TalkCallCarriesBlocksToTheDevice) {
     EXPECT_EQ(t["sample_rate"], 8000);
     EXPECT_EQ(t["active"], false);
   }
-  Events e;
+  Events &e = newEvents();
   Handle h(e);
   ASSERT_EQ(open(h, "CAM1", "pw1"), 0);
   uint8_t big[4097] = {};
@@ -472,7 +472,7 @@ TEST_F(Sdk, RemoteSetupMessagesAreAnsweredAsTheDeviceWould) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    Events e;
+    Events &e = newEvents();
     Handle h(e);
     ASSERT_EQ(open(h, c.id, c.password), 0);
     std::string reply = setupExchange(h.h, e, c.request);
@@ -500,7 +500,7 @@ TEST_F(Sdk, InjectedFaultsShowAsTheSdkReportsThem) {
   for (const auto &c : cases) {
     const char *id = c.direct ? "NVR1" : "CAM1";
     ASSERT_TRUE(sim_->setFault(id, c.fault, c.value, error)) << error;
-    Events e;
+    Events &e = newEvents();
     Handle h(e);
     int rc = c.direct ? nexa_connect(h.h, "", "127.0.0.1", sim_->devicePort(id)) : nexa_connect(h.h, id, "", 0);
     EXPECT_EQ(rc, c.connect) << c.name;
@@ -513,7 +513,7 @@ TEST_F(Sdk, InjectedFaultsShowAsTheSdkReportsThem) {
   // Fail two connects, then let the third through.
   ASSERT_TRUE(sim_->setFault("CAM1", "fail_connects", "2", error));
   for (int expected : {NEXA_ERR_OFFLINE, NEXA_ERR_OFFLINE, 0}) {
-    Events e;
+    Events &e = newEvents();
     Handle h(e);
     EXPECT_EQ(nexa_connect(h.h, "CAM1", "", 0), expected);
   }
@@ -521,7 +521,7 @@ TEST_F(Sdk, InjectedFaultsShowAsTheSdkReportsThem) {
   // An answer later than the SDK waits is a time-out, within that time.
   setenv("NEXA_TIMEOUT_MS", "100", 1);
   {
-    Events e;
+    Events &e = newEvents();
     Handle h(e);
     ASSERT_EQ(nexa_connect(h.h, "CAM1", "", 0), 0);
     ASSERT_TRUE(sim_->setFault("CAM1", "delay_ms", "60000", error));
@@ -534,7 +534,7 @@ TEST_F(Sdk, InjectedFaultsShowAsTheSdkReportsThem) {
   // A set-up request echoed back unchanged.
   {
     ASSERT_TRUE(sim_->setFault("CAM1", "echo_setup", "on", error));
-    Events e;
+    Events &e = newEvents();
     Handle h(e);
     ASSERT_EQ(open(h, "CAM1", "pw1"), 0);
     std::string request = recordDayRequest(0, 0, 100, "pw1");
@@ -544,7 +544,7 @@ TEST_F(Sdk, InjectedFaultsShowAsTheSdkReportsThem) {
 
   // Dropped connection: the disconnect callback names the peer.
   {
-    Events e;
+    Events &e = newEvents();
     Handle h(e);
     ASSERT_EQ(open(h, "CAM1", "pw1"), 0);
     ASSERT_TRUE(waitStats("CAM1", [](const json &s) { return s["sessions"].get<int>() >= 1; }));
@@ -556,7 +556,7 @@ TEST_F(Sdk, InjectedFaultsShowAsTheSdkReportsThem) {
 
   // Silent: the connection stays, frames stop; they resume when it ends.
   {
-    Events e;
+    Events &e = newEvents();
     Handle h(e);
     ASSERT_EQ(open(h, "CAM1", "pw1"), 0);
     ASSERT_EQ(nexa_open_stream(h.h, 0, NEXA_STREAM_SUB), 0);
