@@ -96,7 +96,7 @@ int CodecId(const std::string &encoder) {
   return encoder == "libx265" ? ZR_MEDIA_CODEC_H265 : ZR_MEDIA_CODEC_H264;
 }
 
-// Streams are cached per spec: encoding is the slow part of these tests.
+// Streams are cached by their settings: encoding is the slow part of these tests.
 const std::vector<Bytes> &Stream(const VideoSpec &spec) {
   static std::map<std::string, std::vector<Bytes>> cache;
   const std::string key = spec.encoder + "/" + std::to_string(spec.width) + "x" +
