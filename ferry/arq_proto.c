@@ -1,0 +1,284 @@
+/* The protocol seen from the side that opens a connection: the greeting and
+   accept exchange, the two TCP protocol versions and their message framing,
+   sending, ending a connection and raw datagrams. */
+#define _GNU_SOURCE
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include "arq_core.h"
+
+static void put_le32(char *p, uint32_t v)
+{
+    p[0] = (char)(v & 0xFF);
+    p[1] = (char)(v >> 8 & 0xFF);
+    p[2] = (char)(v >> 16 & 0xFF);
+    p[3] = (char)(v >> 24 & 0xFF);
+}
+
+static uint32_t get_le32(const char *p)
+{
+    const unsigned char *u = (const unsigned char *)p;
+    return (uint32_t)u[0] | (uint32_t)u[1] << 8 | (uint32_t)u[2] << 16 | (uint32_t)u[3] << 24;
+}
+
+/* One frame whose payload must be exactly want bytes (framed stream), or
+   exactly want raw bytes. */
+static int read_exact(arq_conn *c, char *buf, uint32_t want, int nonblock)
+{
+    if (!c->wsframe)
+        return c->ops->recv(c, buf, want, NULL, NULL, (uint32_t)nonblock);
+    int cap = want > INT32_MAX ? INT32_MAX : (int)want;
+    int n = c->ops->recv(c, buf, 0, NULL, &cap, (uint32_t)nonblock);
+    if (n >= 0 && (uint32_t)n != want)
+        return ARQ_ERR_TOOLONG;
+    return n;
+}
+
+int arq_tcp_read_one(arq_conn *c, char *buf, uint32_t cap, int nonblock)
+{
+    if (c->ver == 2) {
+        int limit = cap > INT32_MAX ? INT32_MAX : (int)cap;
+        return c->ops->recv(c, buf, 0, NULL, &limit, (uint32_t)nonblock);
+    }
+    char hdr[ARQ_HDR_LEN];
+    int n = read_exact(c, hdr, ARQ_HDR_LEN, nonblock);
+    if (n < 0)
+        return n;
+    if (get_le32(hdr) != ARQ_FRAME_MAGIC)
+        return ARQ_ERR_RECV;
+    uint32_t len = get_le32(hdr + 4);
+    if (len > cap)
+        return ARQ_ERR_TOOLONG;
+    n = read_exact(c, buf, len, 0);
+    return n < 0 ? n : (int)len;
+}
+
+static void build_greeting(char *g, uint32_t key)
+{
+    memcpy(g, ARQ_TOKEN_CONNECT, ARQ_TOKEN_LEN);
+    put_le32(g + ARQ_TOKEN_LEN, key);
+}
+
+static arq_rec *new_outgoing(arq_inst *in, uint32_t key, const arq_addr *addr, uint16_t port, uint32_t istcp,
+                             uint32_t ver)
+{
+    /* The instance's local address record takes the peer's family, as the
+       record made next does. */
+    pthread_mutex_lock(&in->h.lock);
+    in->h.local_addr.family = addr->family;
+    pthread_mutex_unlock(&in->h.lock);
+    arq_rec *r = arq_conn_create(in, key, arq_addr_ipv4(addr), port, istcp, -1, 0, addr->family);
+    if (r) {
+        r->c.ver = ver;
+        r->c.wsframe = 1;
+    }
+    return r;
+}
+
+/* Puts a connected TCP record into the table and starts its reader, which
+   takes over one hold the caller took for it. 0, or -1 (that hold is gone
+   and the record is out of the table). */
+static int start_outgoing_tcp(arq_inst *in, arq_rec *r)
+{
+    r->c.last_active = arq_now_ms();
+    r->c.alive = 1;
+    pthread_mutex_lock(&in->h.lock);
+    int rc = arq_table_put_locked(in, r);
+    pthread_mutex_unlock(&in->h.lock);
+    if (rc == 0 && arq_start_conn_thread(in, r) == 0)
+        return 0;
+    if (rc == 0)
+        arq_conn_destroy_rec(in, r);
+    arq_rec_put(r);
+    return -1;
+}
+
+int arq_core_add_conn(arq_handle *h, uint32_t key, const arq_addr *addr, uint16_t port, uint32_t istcp)
+{
+    if (!h || !addr || key == ARQ_KEY_LISTENER || key == ARQ_KEY_UDP_PORT)
+        return -1;
+    arq_inst *in = arq_inst_of(h);
+    arq_rec *r = new_outgoing(in, key, addr, port, istcp, 1);
+    if (!r)
+        return -1;
+    arq_conn *c = &r->c;
+    int rc = c->ops->connect(c, *addr, port);
+    if (rc != 0) {
+        arq_rec_put(r);
+        return rc;
+    }
+    char greeting[ARQ_GREETING_LEN];
+    build_greeting(greeting, key);
+    c->connecting = 1;
+    c->alive = 1;
+    if (!istcp) {
+        c->last_active = arq_now_ms();
+        pthread_mutex_lock(&h->lock);
+        rc = arq_table_put_locked(in, r);
+        int sent = rc == 0 ? arq_kcp_send_now(c, greeting, ARQ_GREETING_LEN, 1) : -1;
+        pthread_mutex_unlock(&h->lock);
+        if (sent < ARQ_GREETING_LEN) {
+            arq_conn_destroy_rec(in, r);
+            arq_rec_put(r);
+            return -1;
+        }
+    } else if (c->ops->send(c, greeting, ARQ_GREETING_LEN, 0) < ARQ_GREETING_LEN) {
+        arq_rec_put(r);
+        return -1;
+    }
+    arq_raise_event(in, r, ArqLocalAddr);
+    if (istcp) {
+        char accept[ARQ_TOKEN_LEN];
+        int cap = ARQ_TOKEN_LEN;
+        if (c->ops->recv(c, accept, 0, NULL, &cap, 0) != ARQ_TOKEN_LEN ||
+            memcmp(accept, ARQ_TOKEN_ACCEPT, ARQ_TOKEN_LEN) != 0) {
+            arq_rec_put(r);
+            return -1;
+        }
+        c->connecting = 0;
+        arq_rec_hold(r);
+        if (start_outgoing_tcp(in, r) != 0) {
+            arq_rec_put(r);
+            return -1;
+        }
+    } else {
+        uint32_t start = arq_now_ms();
+        for (;;) {
+            if (!c->alive) {
+                arq_rec_put(r);
+                return -1;
+            }
+            if (!c->connecting)
+                break;
+            if (arq_now_ms() - start > ARQ_KCP_CONNECT_MS) {
+                arq_conn_destroy_rec(in, r);
+                arq_rec_put(r);
+                return -2;
+            }
+            arq_sleep_ms(20);
+        }
+    }
+    arq_raise_event(in, r, ArqConnSuccss);
+    arq_rec_put(r);
+    return 0;
+}
+
+int arq_core_add_conn_v3(arq_handle *h, uint32_t key, const arq_addr *addr, uint16_t port, int32_t istcp,
+                         uint32_t timeout_s, const char *query)
+{
+    /* Version 2 exists only over TCP. */
+    if (!h || !addr || !istcp || key == ARQ_KEY_LISTENER || key == ARQ_KEY_UDP_PORT)
+        return -1;
+    arq_inst *in = arq_inst_of(h);
+    arq_rec *r = new_outgoing(in, key, addr, port, 1, 2);
+    if (!r)
+        return -1;
+    int rc = r->c.ops->connect_ex(&r->c, *addr, port, timeout_s ? timeout_s : 60, query);
+    if (rc != 0) {
+        arq_rec_put(r);
+        return rc;
+    }
+    arq_raise_event(in, r, ArqLocalAddr);
+    arq_rec_hold(r);
+    if (start_outgoing_tcp(in, r) != 0) {
+        arq_rec_put(r);
+        return -1;
+    }
+    arq_raise_event(in, r, ArqConnSuccss);
+    arq_rec_put(r);
+    return 0;
+}
+
+int arq_core_send(arq_handle *h, uint32_t key, const char *data, uint32_t len, uint32_t priority)
+{
+    if (!h)
+        return -1;
+    arq_inst *in = arq_inst_of(h);
+    pthread_mutex_lock(&h->lock);
+    arq_rec *r = arq_table_get_locked(in, key);
+    if (!r) {
+        pthread_mutex_unlock(&h->lock);
+        return -2;
+    }
+    arq_conn *c = &r->c;
+    if (!c->istcp) {
+        int rc = c->ops->send(c, data, len, priority);
+        pthread_mutex_unlock(&h->lock);
+        arq_rec_put(r);
+        return rc;
+    }
+    pthread_mutex_unlock(&h->lock);
+    /* A TCP write may wait up to 20 s for a slow peer: it holds only this
+       connection's send lock, never the instance lock. */
+    pthread_mutex_lock(&r->send_lock);
+    int rc;
+    if (c->ver == 1) {
+        char hdr[ARQ_HDR_LEN];
+        put_le32(hdr, ARQ_FRAME_MAGIC);
+        put_le32(hdr + 4, len);
+        rc = c->ops->send(c, hdr, ARQ_HDR_LEN, 0);
+        if (rc == ARQ_HDR_LEN)
+            rc = c->ops->send(c, data, len, 0);
+        else if (rc >= 0)
+            rc = ARQ_ERR_CLOSED;
+    } else {
+        rc = c->ops->send(c, data, len, 0);
+    }
+    if (rc < 0 && c->sockfd >= 0) {
+        /* Part of a message may be on the wire: the stream cannot carry
+           another one, so the connection is shut down; its reader then ends
+           it and reports the close. */
+        c->closing = 1;
+        shutdown(c->sockfd, SHUT_RDWR);
+    }
+    pthread_mutex_unlock(&r->send_lock);
+    arq_rec_put(r);
+    return rc;
+}
+
+int arq_core_del_conn(arq_handle *h, uint32_t key)
+{
+    if (!h || key == ARQ_KEY_LISTENER)
+        return -1;
+    arq_inst *in = arq_inst_of(h);
+    pthread_mutex_lock(&h->lock);
+    arq_rec *r = (arq_rec *)ds_hashmap_get_int(h->conns, key);
+    if (!r) {
+        pthread_mutex_unlock(&h->lock);
+        return -1;
+    }
+    arq_conn *c = &r->c;
+    if (!c->istcp && !c->_isblock) {
+        pthread_mutex_unlock(&h->lock);
+        return arq_conn_destroy(in, key);
+    }
+    if (!c->istcp) {
+        /* An outgoing KCP connection ends without a close token. */
+        c->closing = 1;
+        arq_unlink_locked(in, r, 0);
+    } else if (c->_isblock) {
+        /* Its reader notices, removes the connection and reports the close. */
+        c->closing = 1;
+        if (c->sockfd >= 0)
+            shutdown(c->sockfd, SHUT_RDWR);
+    } else {
+        arq_unlink_locked(in, r, 1);
+    }
+    pthread_mutex_unlock(&h->lock);
+    return 0;
+}
+
+int arq_core_udp_send(arq_handle *h, const char *data, uint32_t len, const arq_addr *addr, uint16_t port)
+{
+    if (!h || !addr)
+        return -1;
+    struct sockaddr_in to;
+    memset(&to, 0, sizeof(to));
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(arq_addr_ipv4(addr));
+    to.sin_port = htons(port);
+    return (int)sendto(h->_udp_sockfd, data, len, MSG_NOSIGNAL, (struct sockaddr *)&to, sizeof(to));
+}

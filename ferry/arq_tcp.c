@@ -1,0 +1,505 @@
+/* The TCP side of an instance: the TCP thread with its listener and polling
+   set, the ten workers of a polling-mode server, the accept loop, the thread
+   of a connection served on its own with its reader loop, and the server
+   handshake. */
+#define _GNU_SOURCE
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "arq_core.h"
+#include "newferry/thirdpart/epoll/arq_epoll.h"
+#include "newferry/websocket/websocket.h"
+
+#define ARQ_POLL_EVENTS 64
+#define ARQ_ACCEPT_TIMEOUT_S 10
+
+static uint64_t poll_data(int fd, uint32_t key) { return (uint64_t)key << 32 | (uint32_t)fd; }
+
+/* ---- workers ---- */
+
+static int queue_len(arq_worker *w, uint32_t key, int *has_key)
+{
+    pthread_mutex_lock(&w->lock);
+    int n = w->queue->count;
+    *has_key = 0;
+    for (int i = 0; i < n; ++i)
+        if (((arq_work_item *)w->queue->data[i])->key == key)
+            *has_key = 1;
+    pthread_mutex_unlock(&w->lock);
+    return n;
+}
+
+/* The least-loaded worker; with by_key, the worker already holding an item
+   of that key wins at once so that one connection is read by one worker. */
+static arq_worker *pick_worker(arq_inst *in, uint32_t key, int by_key)
+{
+    ds_vector *ws = in->h.workers;
+    arq_worker *best = NULL;
+    int best_n = 0;
+    for (int i = 0; ws && i < ws->count; ++i) {
+        arq_worker *w = (arq_worker *)ws->data[i];
+        int has_key = 0;
+        int n = queue_len(w, key, &has_key);
+        if (by_key && has_key)
+            return w;
+        if (n >= ARQ_WORKER_QUEUE_MAX)
+            continue;
+        if (!best || n < best_n) {
+            best = w;
+            best_n = n;
+        }
+    }
+    return best;
+}
+
+static void queue_item(arq_worker *w, uint32_t key, uint32_t kind)
+{
+    arq_work_item *item = (arq_work_item *)malloc(sizeof(*item));
+    if (!item)
+        return;
+    item->key = key;
+    item->kind = kind;
+    pthread_mutex_lock(&w->lock);
+    int rc = ds_vector_push(w->queue, item);
+    pthread_mutex_unlock(&w->lock);
+    if (rc != 0)
+        free(item);
+}
+
+/* Reads the messages waiting on a worker-served connection; ends the
+   connection on a read failure or a framing error. */
+static void tcp_read_message(arq_inst *in, arq_rec *r, char *buf, uint32_t cap)
+{
+    arq_conn *c = &r->c;
+    arq_conn_info info;
+    arq_fill_info(c, &info, 0);
+    for (;;) {
+        int n = arq_tcp_read_one(c, buf, cap, 1);
+        if (n == ARQ_ERR_WOULDBLOCK)
+            return;
+        if (n < 0) {
+            if (arq_conn_destroy_rec(in, r))
+                arq_raise_info(in, &info, ArqConnClose);
+            return;
+        }
+        c->last_active = arq_now_ms();
+        arq_deliver(in, buf, n, &info);
+    }
+}
+
+static void accept_loop(arq_inst *in);
+
+void *epoll_worker(void *arg)
+{
+    arq_worker *w = (arq_worker *)arg;
+    arq_inst *in = w->inst;
+    while (arq_state(&in->h) != 0) {
+        pthread_mutex_lock(&w->lock);
+        arq_work_item *item = (arq_work_item *)ds_vector_get(w->queue, 0);
+        pthread_mutex_unlock(&w->lock);
+        if (!item) {
+            arq_sleep_ms(10);
+            continue;
+        }
+        if (item->kind == 0) {
+            accept_loop(in);
+        } else if (item->kind == 2) {
+            pthread_mutex_lock(&in->h.lock);
+            arq_rec *r = arq_table_get_locked(in, item->key);
+            if (r)
+                r->c.last_active = arq_now_ms();
+            pthread_mutex_unlock(&in->h.lock);
+            if (r) {
+                if (r->c.istcp && !r->c._isblock && r->c.alive)
+                    tcp_read_message(in, r, w->buf, w->buf_size);
+                arq_rec_put(r);
+            }
+        }
+        pthread_mutex_lock(&w->lock);
+        ds_vector_remove(w->queue, 0);
+        pthread_mutex_unlock(&w->lock);
+        free(item);
+    }
+    return NULL;
+}
+
+/* ---- accepting ---- */
+
+static void pending_add(arq_inst *in, arq_rec *r)
+{
+    pthread_mutex_lock(&in->h.lock);
+    ds_vector_push(in->pending, r);
+    pthread_mutex_unlock(&in->h.lock);
+}
+
+void arq_pending_remove(arq_inst *in, arq_rec *r)
+{
+    pthread_mutex_lock(&in->h.lock);
+    for (int i = 0; i < in->pending->count; ++i)
+        if (in->pending->data[i] == r) {
+            ds_vector_remove(in->pending, i);
+            break;
+        }
+    pthread_mutex_unlock(&in->h.lock);
+}
+
+static void accept_loop(arq_inst *in)
+{
+    arq_handle *h = &in->h;
+    int per_conn = (h->flags & ARQ_FLAG_THREAD_PER_CONN) != 0;
+    for (;;) {
+        struct sockaddr_in from;
+        socklen_t len = sizeof(from);
+        int lfd = h->listen_sockfd;
+        if (lfd < 0 || arq_state(h) == 0)
+            return;
+        int fd = accept4(lfd, (struct sockaddr *)&from, &len, SOCK_CLOEXEC);
+        if (fd < 0)
+            return;
+        arq_set_send_timeout(fd, ARQ_ACCEPT_TIMEOUT_S);
+        arq_set_recv_timeout(fd, ARQ_ACCEPT_TIMEOUT_S);
+        arq_rec *r = arq_conn_create(in, 0, ntohl(from.sin_addr.s_addr), ntohs(from.sin_port), 1, fd, !per_conn,
+                                     ARQ_AF_INET);
+        if (!r) {
+            close(fd);
+            return;
+        }
+        r->c.server_side = h->flags;
+        r->c.wsframe = 0;
+        pending_add(in, r);
+        if (per_conn) {
+            if (arq_start_conn_thread(in, r) != 0) {
+                arq_pending_remove(in, r);
+                arq_rec_put(r);
+            }
+            return;
+        }
+        int rc = arq_server_handshake(r);
+        arq_pending_remove(in, r);
+        if (rc == 0) {
+            arq_set_nonblocking(r->c.sockfd);
+            r->c.poll_data.sockfd = (uint32_t)r->c.sockfd;
+            r->c.poll_data.key = r->c.key;
+            arq_epoll_event ev = {ARQ_EPOLLIN, poll_data(r->c.sockfd, r->c.key)};
+            pthread_mutex_lock(&h->lock);
+            /* Registered only while it is still in the table: a connection
+               ended from its own success callback must not leave its socket
+               in the set. A full set leaves it unread; the idle check ends it. */
+            if (r->c.alive && h->epfd > 0)
+                arq_epoll_ctl(h->epfd, ARQ_EPOLL_CTL_ADD, r->c.sockfd, &ev);
+            pthread_mutex_unlock(&h->lock);
+        }
+        arq_rec_put(r);
+    }
+}
+
+/* ---- own-thread connections ---- */
+
+static void tcp_recv_loop(arq_inst *in, arq_rec *r)
+{
+    arq_conn *c = &r->c;
+    arq_conn_info info;
+    arq_fill_info(c, &info, 1);
+    char *buf = (char *)malloc(ARQ_OWN_READER_BUF);
+    arq_set_send_timeout(c->sockfd, 10);
+    arq_set_recv_timeout(c->sockfd, 10);
+    while (buf) {
+        if (c->closing || c->sockfd <= 0)
+            break;
+        int rc = c->ops->readable(c);
+        if (arq_idle_ms(arq_now_ms(), c->last_active) > in->h.conn_timeout && c->key != ARQ_KEY_LISTENER &&
+            c->key != ARQ_KEY_UDP_PORT)
+            break;
+        if (rc == -2) {
+            arq_sleep_ms(1);
+            continue;
+        }
+        if (rc != 0)
+            break;
+        uint32_t started = arq_now_ms();
+        int n = arq_tcp_read_one(c, buf, ARQ_OWN_READER_BUF, 0);
+        if (n < 0)
+            break;
+        c->last_active = arq_now_ms();
+        arq_deliver(in, buf, n, &info);
+        if (arq_now_ms() - started > in->h.conn_timeout)
+            break;
+    }
+    free(buf);
+    /* A reader whose record another party took out of the table (a newer
+       connection under the same key) ends without an event. */
+    if (arq_conn_destroy_rec(in, r))
+        arq_raise_info(in, &info, ArqConnClose);
+}
+
+typedef struct conn_thread_arg {
+    arq_inst *in;
+    arq_rec *r;
+} conn_thread_arg;
+
+static void *arq_conn_thread(void *arg)
+{
+    conn_thread_arg a = *(conn_thread_arg *)arg;
+    free(arg);
+    if (a.r->c.server_side != 0) {
+        int rc = arq_server_handshake(a.r);
+        arq_pending_remove(a.in, a.r);
+        if (rc == 0)
+            tcp_recv_loop(a.in, a.r);
+    } else {
+        tcp_recv_loop(a.in, a.r);
+    }
+    arq_rec_put(a.r);
+    atomic_fetch_sub(&a.in->own_threads, 1);
+    return NULL;
+}
+
+/* Starts the thread that serves r; the thread takes over the caller's hold
+   on the record. 0, or -1 (the hold stays with the caller). */
+int arq_start_conn_thread(arq_inst *in, arq_rec *r)
+{
+    conn_thread_arg *a = (conn_thread_arg *)malloc(sizeof(*a));
+    if (!a)
+        return -1;
+    a->in = in;
+    a->r = r;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, ARQ_THREAD_STACK);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    atomic_fetch_add(&in->own_threads, 1);
+    pthread_t t;
+    int rc = pthread_create(&t, &attr, arq_conn_thread, a);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        atomic_fetch_sub(&in->own_threads, 1);
+        free(a);
+        return -1;
+    }
+    return 0;
+}
+
+/* ---- server handshake ---- */
+
+int arq_query_value(const char *request, const char *name, char *value, size_t value_size)
+{
+    const char *q = strchr(request, '?');
+    if (!q)
+        return 1;
+    const char *end = strchr(q, ' ');
+    if (!end)
+        return 1;
+    char tmp_url[255];
+    size_t n = (size_t)(end - q);
+    if (n > sizeof(tmp_url) - 1)
+        n = sizeof(tmp_url) - 1;
+    memcpy(tmp_url, q, n);
+    tmp_url[n] = '\0';
+    const char *p = strstr(tmp_url, name);
+    if (!p)
+        return 1;
+    p = strchr(p, '=');
+    if (!p)
+        return 1;
+    ++p;
+    size_t len = strcspn(p, "&");
+    if (len > 19)
+        len = 19;
+    if (value_size > 0) {
+        if (len > value_size - 1)
+            len = value_size - 1;
+        memcpy(value, p, len);
+        value[len] = '\0';
+    }
+    return 0;
+}
+
+/* Reads the first message of an accepted connection: an upgrade request up
+   to its blank line and not a byte further, or a bare 20-byte greeting.
+   Returns the bytes read or a result code. */
+static int read_first_message(int fd, char *buf, size_t size, int *is_upgrade, uint32_t *key, uint32_t *ver)
+{
+    size_t got = 0;
+    uint32_t start = arq_now_ms();
+    *is_upgrade = 0;
+    for (;;) {
+        if (arq_now_ms() - start > ARQ_FIRST_MESSAGE_MS)
+            return ARQ_ERR_DEADLINE;
+        if (got + 1 >= size)
+            return ARQ_ERR_CLOSED;
+        /* Until the kind is known read the 4 bytes that tell it; a request is
+           then read a byte at a time so that the first frame after it stays
+           in the socket; a greeting exactly to its 20 bytes. */
+        size_t want = got < 4 ? 4 - got : *is_upgrade ? 1 : ARQ_GREETING_LEN - got;
+        ssize_t n = recv(fd, buf + got, want, 0);
+        if (n == 0)
+            return ARQ_ERR_CLOSED;
+        if (n < 0) {
+            if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+                return ARQ_ERR_RECV;
+            arq_sleep_ms(1);
+            continue;
+        }
+        got += (size_t)n;
+        buf[got] = '\0';
+        if (got < 4)
+            continue;
+        *is_upgrade = memcmp(buf, "GET", 3) == 0;
+        if (!*is_upgrade) {
+            if (got == ARQ_GREETING_LEN)
+                return (int)got;
+            continue;
+        }
+        if (memcmp(buf + got - 4, "\r\n\r\n", 4) == 0)
+            break;
+    }
+    char value_key[20], value_version[20];
+    memset(value_key, 0, sizeof(value_key));
+    memset(value_version, 0, sizeof(value_version));
+    if (arq_query_value(buf, "key", value_key, sizeof(value_key)) == 0 &&
+        arq_query_value(buf, "version", value_version, sizeof(value_version)) == 0) {
+        *key = (uint32_t)strtoul(value_key, NULL, 10);
+        *ver = (uint32_t)strtoul(value_version, NULL, 10);
+    }
+    return (int)got;
+}
+
+static uint32_t greeting_key(const char *g)
+{
+    const unsigned char *p = (const unsigned char *)g + ARQ_TOKEN_LEN;
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+int arq_server_handshake(arq_rec *r)
+{
+    arq_conn *c = &r->c;
+    arq_inst *in = arq_inst_of(c->handle);
+    char buf[ARQ_FIRST_MESSAGE_MAX];
+    int is_upgrade = 0;
+    uint32_t key = 0, ver = 1;
+    c->ver = 1;
+    int n = read_first_message(c->sockfd, buf, sizeof(buf), &is_upgrade, &key, &ver);
+    if (n <= 0)
+        return -1;
+    char greeting[ARQ_GREETING_LEN];
+    if (is_upgrade) {
+        if (ver != 1 && ver != 2)
+            return -4;
+        ws_handshake hs;
+        memset(&hs, 0, sizeof(hs));
+        ws_handshake_reset(&hs);
+        char answer[WS_ANSWER_LEN + 64];
+        size_t alen = sizeof(answer);
+        int ok = ws_handshake_parse(buf, (size_t)n, &hs) == WS_OPENING_FRAME &&
+                 ws_handshake_answer(&hs, answer, &alen) == 0;
+        ws_handshake_reset(&hs);
+        if (!ok)
+            return -4;
+        if (_ws_safesend(c->sockfd, answer, alen) != 0)
+            return -2;
+        c->wsframe = 1;
+        c->ver = ver;
+        if (ver == 1) {
+            int cap = ARQ_GREETING_LEN;
+            if (c->ops->recv(c, greeting, 0, NULL, &cap, 0) != ARQ_GREETING_LEN)
+                return -5;
+        }
+    } else {
+        memcpy(greeting, buf, ARQ_GREETING_LEN);
+    }
+    if (c->ver == 1) {
+        if (memcmp(greeting, ARQ_TOKEN_CONNECT, ARQ_TOKEN_LEN) != 0)
+            return -6;
+        key = greeting_key(greeting);
+        if (c->ops->send(c, ARQ_TOKEN_ACCEPT, ARQ_TOKEN_LEN, 0) != ARQ_TOKEN_LEN)
+            return -8;
+    }
+    /* Neither reserved key may name a peer's connection: it would replace
+       the listener or the UDP port's record. */
+    if (key == ARQ_KEY_LISTENER || key == ARQ_KEY_UDP_PORT)
+        return -1;
+    pthread_mutex_lock(&in->h.lock);
+    c->key = key;
+    c->server_side = in->h.flags;
+    c->alive = 1;
+    c->last_active = arq_now_ms();
+    int rc = arq_state(&in->h) == 0 ? -1 : arq_table_put_locked(in, r);
+    pthread_mutex_unlock(&in->h.lock);
+    if (rc != 0)
+        return -1;
+    arq_raise_event(in, r, ArqConnSuccss);
+    return 0;
+}
+
+/* ---- the TCP thread ---- */
+
+void *tcp_thread(void *arg)
+{
+    arq_inst *in = (arq_inst *)arg;
+    arq_handle *h = &in->h;
+    int polling = !(h->flags & ARQ_FLAG_THREAD_PER_CONN);
+    printf("tcp_thread enter.\n");
+    fflush(stdout);
+    arq_epoll_event events[ARQ_POLL_EVENTS];
+    if (polling)
+        h->epfd = arq_epoll_create(ARQ_EPOLL_MAX);
+    arq_rec *lrec = NULL;
+    if (h->flags & ARQ_FLAG_SERVER) {
+        lrec = arq_conn_create(in, ARQ_KEY_LISTENER, 0, h->tcp_port, 1, -1, polling, ARQ_AF_INET);
+        if (!lrec)
+            return NULL;
+        lrec->c.server_side = 1;
+        if (lrec->c.ops->listen(&lrec->c) == -1) {
+            arq_rec_put(lrec);
+            return NULL;
+        }
+        /* Made known only once bound, so that an address refresh meanwhile
+           cannot read the port of a socket that is not bound yet. */
+        h->listen_sockfd = lrec->c.sockfd;
+        lrec->c.peer_port = arq_bound_port(lrec->c.sockfd);
+        if (polling) {
+            arq_set_nonblocking(lrec->c.sockfd);
+            arq_epoll_event ev = {ARQ_EPOLLIN, poll_data(lrec->c.sockfd, ARQ_KEY_LISTENER)};
+            arq_epoll_ctl(h->epfd, ARQ_EPOLL_CTL_ADD, lrec->c.sockfd, &ev);
+        }
+        lrec->c.alive = 1;
+        pthread_mutex_lock(&h->lock);
+        arq_table_put_locked(in, lrec);
+        pthread_mutex_unlock(&h->lock);
+        arq_raise_event(in, lrec, ArqLocalAddr);
+    }
+    __atomic_fetch_add(&h->state, 1, __ATOMIC_SEQ_CST);
+    while (arq_state(h) != 0) {
+        if (polling && lrec) {
+            memset(events, 0, sizeof(events));
+            int n = arq_epoll_wait(h->epfd, events, ARQ_POLL_EVENTS, 10);
+            if (n < 1) {
+                arq_sleep_ms(10);
+                continue;
+            }
+            for (int i = 0; i < n; ++i) {
+                uint32_t key = (uint32_t)(events[i].data >> 32);
+                arq_worker *w = key == ARQ_KEY_LISTENER ? pick_worker(in, 0, 0) : pick_worker(in, key, 1);
+                if (w)
+                    queue_item(w, key == ARQ_KEY_LISTENER ? 0 : key, key == ARQ_KEY_LISTENER ? 0 : 2);
+            }
+        } else if (lrec) {
+            accept_loop(in);
+        } else {
+            arq_sleep_ms(10);
+        }
+    }
+    if (lrec) {
+        if (polling && lrec->c.sockfd >= 0)
+            arq_epoll_ctl(h->epfd, ARQ_EPOLL_CTL_DEL, lrec->c.sockfd, NULL);
+        arq_conn_destroy_rec(in, lrec);
+        arq_rec_put(lrec);
+    }
+    return NULL;
+}

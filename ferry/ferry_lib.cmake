@@ -1,0 +1,22 @@
+# The ferry shared library: the core and the exported arq_ interface over
+# ferry_core. Only the functions marked ARQ_API are visible.
+tessel_shared_library(ferry
+  arq_api.c
+  arq_core.c
+  arq_proto.c
+  arq_tcp.c
+)
+target_include_directories(ferry PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(ferry PRIVATE ferry_core PUBLIC Threads::Threads)
+# Nothing of the static core may leak into the export table.
+target_link_options(ferry PRIVATE -Wl,--exclude-libs,ALL -Wl,--no-undefined)
+
+if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
+  tessel_gtest(NAME ferry_e2e_test
+    SOURCES tests/e2e_test.cc
+    LIBS ferry TIMEOUT 120)
+  foreach(t ferry_e2e_test)
+    target_include_directories(${t} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    set_property(TEST ${t} APPEND PROPERTY ENVIRONMENT "ARQ_PROBE_ADDR=127.0.0.1")
+  endforeach()
+endif()

@@ -1,0 +1,217 @@
+// Two library instances on loopback: connections over KCP, version-1 TCP and
+// version-2 TCP against a polling-mode and a thread-per-connection server,
+// messages of the sizes that sit on the framing and fragment boundaries,
+// events in order, idle time-outs and release with open connections.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "e2e_util.hpp"
+
+using namespace ferry_e2e;
+
+namespace {
+
+enum Transport { KCP = 0, TCP1 = 1, TCP2 = 2 };
+
+const char *transport_name(int t) { return t == KCP ? "kcp" : t == TCP1 ? "tcp_v1" : "tcp_v2"; }
+
+std::vector<size_t> sizes_for(int transport)
+{
+    std::vector<size_t> s = {0, 16, 20, 125, 126, 65535, 65536, kLargestKcp, kLargestKcp + 1};
+    if (transport != KCP)
+        s.push_back(1048576);
+    return s;
+}
+
+class Exchange : public ::testing::TestWithParam<std::tuple<int, int>> {};
+
+TEST_P(Exchange, OrderedMessagesBothWaysAndEvents)
+{
+    const int transport = std::get<0>(GetParam());
+    const uint8_t server_flags = static_cast<uint8_t>(std::get<1>(GetParam()));
+    const uint32_t key = 4242;
+
+    Endpoint server(server_flags);
+    server.echo = true;
+    Endpoint client(0);
+    ASSERT_NE(server.h, nullptr);
+    ASSERT_NE(client.h, nullptr);
+
+    ASSERT_EQ(client.connect(key, server, transport), 0);
+    // The caller's own thread saw the local endpoint and then the success.
+    EXPECT_EQ(client.events_of(key), (std::vector<int>{ArqLocalAddr, ArqConnSuccss}));
+    ASSERT_TRUE(server.wait_event(ArqConnSuccss, key));
+
+    std::vector<std::string> expected;
+    uint32_t seed = 1;
+    for (size_t n : sizes_for(transport)) {
+        std::string m = pattern(n, seed++);
+        int rc = arq_send(client.h, key, m.data(), static_cast<uint32_t>(m.size()));
+        size_t taken = transport == KCP ? std::min<size_t>(n, kLargestKcp) : n;
+        ASSERT_EQ(rc, static_cast<int>(taken)) << "size " << n;
+        // An empty KCP message is consumed without delivery.
+        if (transport == KCP && n == 0)
+            continue;
+        expected.push_back(m.substr(0, taken));
+    }
+
+    ASSERT_TRUE(client.wait_messages(expected.size()))
+        << "echoed " << client.take_messages().size() << " of " << expected.size() << ", server got "
+        << server.take_messages().size();
+    auto back = client.take_messages();
+    auto got = server.take_messages();
+    ASSERT_EQ(back.size(), expected.size());
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(got[i].data, expected[i]) << "server message " << i;
+        EXPECT_EQ(back[i].data, expected[i]) << "echo " << i;
+        EXPECT_EQ(back[i].info.key, key);
+        EXPECT_EQ(back[i].info.kind, transport == KCP ? 1 : 2);
+        EXPECT_EQ(back[i].info.addr.family, 4);
+        EXPECT_EQ(got[i].info.port, transport == KCP ? client.udp_port : got[0].info.port);
+    }
+
+    ASSERT_EQ(arq_del_conn(client.h, key), 0);
+    if (transport != KCP) {
+        // Its reader reports the end on the client; the server's reader sees
+        // the stream close.
+        EXPECT_TRUE(client.wait_event(ArqConnClose, key));
+        EXPECT_TRUE(server.wait_event(ArqConnClose, key));
+        EXPECT_EQ(server.events_of(key), (std::vector<int>{ArqConnSuccss, ArqConnClose}));
+    }
+    EXPECT_EQ(arq_send(client.h, key, "x", 1), -2);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllTransportsAndModes, Exchange,
+                         ::testing::Combine(::testing::Values(KCP, TCP1, TCP2), ::testing::Values(1, 3)),
+                         [](const auto &info) {
+                             return std::string(transport_name(std::get<0>(info.param))) +
+                                    (std::get<1>(info.param) == 1 ? "_polling" : "_thread_per_conn");
+                         });
+
+TEST(Startup, LocalEndpointsAreAnnouncedPerFlags)
+{
+    struct Case {
+        uint8_t flags;
+        std::vector<uint32_t> keys;
+    } cases[] = {
+        {0, {}},
+        {1, {ARQ_KEY_UDP_PORT, ARQ_KEY_LISTENER}},
+        {3, {ARQ_KEY_UDP_PORT, ARQ_KEY_LISTENER}},
+        {4, {ARQ_KEY_UDP_PORT}},
+    };
+    for (const auto &c : cases) {
+        Endpoint e(c.flags);
+        ASSERT_NE(e.h, nullptr);
+        std::vector<uint32_t> seen;
+        {
+            std::lock_guard<std::mutex> lk(e.mu);
+            for (auto &ev : e.events) {
+                EXPECT_EQ(ev.event, ArqLocalAddr);
+                seen.push_back(ev.info.key);
+                EXPECT_EQ(ev.info.kind, ev.info.key == ARQ_KEY_LISTENER ? 2 : 1);
+                EXPECT_EQ(ev.info.port, ev.info.key == ARQ_KEY_LISTENER ? e.tcp_port : e.udp_port);
+                EXPECT_NE(ev.info.port, 0);
+            }
+        }
+        std::sort(seen.begin(), seen.end());
+        EXPECT_EQ(seen, c.keys) << "flags " << int(c.flags);
+        EXPECT_EQ(arq_get_sockfd(e.h, ARQ_KEY_LISTENER) >= 0, (c.flags & 1) != 0);
+        EXPECT_EQ(arq_del_conn(e.h, ARQ_KEY_LISTENER), -1);
+    }
+}
+
+// An incoming KCP connection and a worker-served TCP connection that stay
+// silent are removed with ArqConnTimeOut; a TCP connection with its own
+// reader ends with ArqConnClose; an outgoing KCP connection with nothing
+// outstanding stays.
+TEST(IdleTimeout, SilentConnectionsEnd)
+{
+    struct Case {
+        int transport;
+        uint8_t flags;
+        int server_event;
+    } cases[] = {
+        {KCP, 1, ArqConnTimeOut},
+        {TCP1, 1, ArqConnTimeOut},
+        {TCP2, 1, ArqConnTimeOut},
+        {TCP1, 3, ArqConnClose},
+        {KCP, 3, ArqConnTimeOut},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(transport_name(c.transport)) + " flags " + std::to_string(c.flags));
+        Endpoint server(c.flags, 200);
+        Endpoint client(0, 200);
+        const uint32_t key = 77;
+        ASSERT_EQ(client.connect(key, server, c.transport), 0);
+        ASSERT_TRUE(server.wait_event(c.server_event, key));
+        EXPECT_EQ(server.events_of(key), (std::vector<int>{ArqConnSuccss, c.server_event}));
+        if (c.transport == KCP)
+            EXPECT_EQ(client.count_event(ArqConnTimeOut, key), 0);
+        else
+            EXPECT_TRUE(client.wait_event(ArqConnClose, key));
+    }
+}
+
+TEST(Release, WithOpenConnectionsReturnsAndOwnReadersReportClose)
+{
+    for (uint8_t flags : {1, 3}) {
+        Endpoint server(flags);
+        Endpoint client(0);
+        ASSERT_EQ(client.connect(1, server, KCP), 0);
+        ASSERT_EQ(client.connect(2, server, TCP1), 0);
+        ASSERT_EQ(client.connect(3, server, TCP2), 0);
+        ASSERT_TRUE(server.wait_event(ArqConnSuccss, 3));
+        server.release();
+        // The client's own-thread readers see their streams end.
+        EXPECT_TRUE(client.wait_event(ArqConnClose, 2));
+        EXPECT_TRUE(client.wait_event(ArqConnClose, 3));
+        Endpoint server2(flags);
+        ASSERT_EQ(client.connect(5, server2, TCP1), 0);
+        client.release();
+        EXPECT_EQ(client.count_event(ArqConnClose, 5), 1);
+    }
+}
+
+TEST(Exports, NamesVersionAndFixedResults)
+{
+    const std::pair<int, const char *> names[] = {
+        {0, "ArqEventNone"},          {1, "ArqConnSuccss"},    {2, "ArqConnClose"},
+        {3, "ArqConnRemoteClose"},    {4, "ArqConnFail"},      {5, "ArqConnNotFound"},
+        {6, "ArqEventNone"},          {7, "ArqSendFail"},      {8, "ArqEventNone"},
+        {9, "ArqConnTimeOut"},        {10, "ArqUdpSendFail"},  {11, "ArqEventNone"},
+    };
+    for (auto &n : names)
+        EXPECT_STREQ(arq_get_event_name(n.first), n.second) << n.first;
+    EXPECT_STREQ(arq_getversion(), "1.3.2.0");
+    EXPECT_STREQ(arq_version(), "1.3.2.0");
+    EXPECT_EQ(arq_get_stats(nullptr), 0);
+    EXPECT_EQ(arq_get_conn_stats(nullptr, nullptr, 1), 0);
+    EXPECT_EQ(arq_get_net_flow(nullptr, nullptr, nullptr), -1);
+    EXPECT_EQ(arq_set_max_queue_size(nullptr, 1, 5), 100);
+    EXPECT_EQ(arq_get_cur_queue_size(nullptr, 1), 0);
+
+    arq_addr a = loopback();
+    EXPECT_EQ(arq_add_conn(nullptr, 1, &a, 1, 0), -1);
+    EXPECT_EQ(arq_add_conn_v3(nullptr, 1, &a, 1, 1, 0, nullptr), -1);
+    EXPECT_EQ(arq_send(nullptr, 1, "x", 1), -1);
+    EXPECT_EQ(arq_send_priority(nullptr, 1, "x", 1), -1);
+    EXPECT_EQ(arq_udp_send(nullptr, "x", 1, &a, 1), -1);
+    EXPECT_EQ(arq_del_conn(nullptr, 1), -1);
+    EXPECT_EQ(arq_get_sockfd(nullptr, 1), -1);
+    arq_release(nullptr);
+    arq_set_conn_timeout(nullptr, 5);
+
+    Endpoint e(0);
+    EXPECT_EQ(arq_send(e.h, 9, "x", 1), -2);
+    EXPECT_EQ(arq_del_conn(e.h, 9), -1);
+    // Version 2 exists only over TCP.
+    EXPECT_EQ(arq_add_conn_v3(e.h, 9, &a, e.udp_port, 0, 0, nullptr), -1);
+}
+
+} // namespace
