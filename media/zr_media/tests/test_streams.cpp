@@ -77,15 +77,15 @@ bool EncoderSupports(const std::string &encoder, AVPixelFormat format) {
   return false;
 }
 
-std::vector<Bytes> EncodeVideo(const VideoSpec &spec) {
+std::vector<Bytes> EncodeVideo(const StreamSettings &settings) {
   std::vector<Bytes> out;
   av_log_set_level(AV_LOG_ERROR);
-  if (!EncoderSupports(spec.encoder, spec.format)) return out;
-  const AVCodec *codec = avcodec_find_encoder_by_name(spec.encoder.c_str());
+  if (!EncoderSupports(settings.encoder, settings.format)) return out;
+  const AVCodec *codec = avcodec_find_encoder_by_name(settings.encoder.c_str());
   AVCodecContext *ctx = avcodec_alloc_context3(codec);
-  ctx->width = spec.width;
-  ctx->height = spec.height;
-  ctx->pix_fmt = spec.format;
+  ctx->width = settings.width;
+  ctx->height = settings.height;
+  ctx->pix_fmt = settings.format;
   ctx->time_base = AVRational{1, 25};
   ctx->framerate = AVRational{25, 1};
   ctx->gop_size = 250;
@@ -94,18 +94,18 @@ std::vector<Bytes> EncodeVideo(const VideoSpec &spec) {
   av_opt_set(ctx->priv_data, "preset", "ultrafast", 0);
   av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
   av_opt_set(ctx->priv_data, "crf", "12", 0);
-  if (spec.encoder == "libx265") av_opt_set(ctx->priv_data, "x265-params", "log-level=none", 0);
+  if (settings.encoder == "libx265") av_opt_set(ctx->priv_data, "x265-params", "log-level=none", 0);
   if (avcodec_open2(ctx, codec, nullptr) < 0) {
     avcodec_free_context(&ctx);
     return out;
   }
   AVFrame *frame = av_frame_alloc();
-  frame->width = spec.width;
-  frame->height = spec.height;
-  frame->format = spec.format;
+  frame->width = settings.width;
+  frame->height = settings.height;
+  frame->format = settings.format;
   AVPacket *pkt = av_packet_alloc();
   bool ok = av_frame_get_buffer(frame, 0) >= 0;
-  for (int i = 0; ok && i < spec.frames; ++i) {
+  for (int i = 0; ok && i < settings.frames; ++i) {
     ok = av_frame_make_writable(frame) >= 0 && Paint(frame, i);
     frame->pts = i;
     if (ok) ok = avcodec_send_frame(ctx, frame) >= 0;

@@ -21,7 +21,7 @@ struct Colour {
 inline constexpr Colour kRed{81, 90, 240, 255, 0, 0};
 inline constexpr Colour kBlue{41, 240, 110, 0, 0, 255};
 
-struct VideoSpec {
+struct StreamSettings {
   std::string encoder;  // "libx264" or "libx265"
   int width;
   int height;
@@ -29,12 +29,12 @@ struct VideoSpec {
   int frames = 6;
 };
 
-// Encodes spec.frames pictures whose top half is kRed and bottom half kBlue
+// Encodes settings.frames pictures whose top half is kRed and bottom half kBlue
 // (row height / 2 on, rounded down to even), with a small grey square moving
 // along the top edge so that later pictures carry changes. One Annex B
 // access unit per packet, the first a key frame with its parameter sets.
 // Empty when the encoder or the format is not available.
-std::vector<Bytes> EncodeVideo(const VideoSpec &spec);
+std::vector<Bytes> EncodeVideo(const StreamSettings &settings);
 
 // True when the encoder exists and accepts the pixel format.
 bool EncoderSupports(const std::string &encoder, AVPixelFormat format);

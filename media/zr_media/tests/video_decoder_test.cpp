@@ -97,13 +97,13 @@ int CodecId(const std::string &encoder) {
 }
 
 // Streams are cached by their settings: encoding is the slow part of these tests.
-const std::vector<Bytes> &Stream(const VideoSpec &spec) {
+const std::vector<Bytes> &Stream(const StreamSettings &settings) {
   static std::map<std::string, std::vector<Bytes>> cache;
-  const std::string key = spec.encoder + "/" + std::to_string(spec.width) + "x" +
-                          std::to_string(spec.height) + "/" + std::to_string(spec.format) + "/" +
-                          std::to_string(spec.frames);
+  const std::string key = settings.encoder + "/" + std::to_string(settings.width) + "x" +
+                          std::to_string(settings.height) + "/" + std::to_string(settings.format) + "/" +
+                          std::to_string(settings.frames);
   auto it = cache.find(key);
-  if (it == cache.end()) it = cache.emplace(key, EncodeVideo(spec)).first;
+  if (it == cache.end()) it = cache.emplace(key, EncodeVideo(settings)).first;
   return it->second;
 }
 
