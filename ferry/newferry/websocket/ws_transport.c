@@ -51,7 +51,7 @@ static int32_t ws_listen(arq_conn *c)
         return -1;
     int one = 1;
     if (setsockopt(c->sockfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) {
-        fprintf(stderr, "setsockopt:%s\n", strerror(errno));
+        perror("setsockopt");
         return -1;
     }
     struct sockaddr_in sa;
@@ -60,11 +60,11 @@ static int32_t ws_listen(arq_conn *c)
     sa.sin_addr.s_addr = htonl(arq_addr_ipv4(&c->peer_addr));
     sa.sin_port = htons(c->handle ? c->handle->tcp_port : 0);
     if (bind(c->sockfd, (struct sockaddr *)&sa, sizeof(sa)) != 0) {
-        fprintf(stderr, "bind:%s\n", strerror(errno));
+        perror("bind");
         return -1;
     }
     if (listen(c->sockfd, WS_BACKLOG) != 0) {
-        fprintf(stderr, "listen:%s\n", strerror(errno));
+        perror("listen");
         return -1;
     }
     return 0;
