@@ -1,0 +1,615 @@
+#include "unitnexa.h"
+
+#include <ctime>
+#include <exception>
+#include <stdexcept>
+
+#include "clock.h"
+#include "nexahost.h"
+#include "nexasdk.h"
+#include "p2pconnect.h"
+#include "tracelog.h"
+#include "uithread.h"
+#include "unitzrmedia.h"
+
+using tessel::TraceLog;
+
+
+// ---------------------------------------------------------------------------
+// Talk sender
+
+TZRSendAudioThread::TZRSendAudioThread(TNexaConnector* connector, nexa_handle_t p2p)
+    : FConnector(connector), FP2p(p2p), FThread([this] { Execute(); }) {}
+
+TZRSendAudioThread::~TZRSendAudioThread() { Terminate(); }
+
+void TZRSendAudioThread::AddBuffer(const void* data, int Size) {
+    if (data == nullptr || Size <= 0) return;
+    std::vector<uint8_t> block(kTalkBlockSize, kALawSilence);
+    const int n = Size < kTalkBlockSize ? Size : kTalkBlockSize;
+    std::copy_n(static_cast<const uint8_t*>(data), n, block.begin());
+    {
+        std::lock_guard g(FLock);
+        FBuflst.push_back(std::move(block));
+    }
+    FWake.notify_one();
+}
+
+void TZRSendAudioThread::Terminate() {
+    {
+        std::lock_guard g(FLock);
+        FTerminated = true;
+    }
+    FWake.notify_one();
+    if (FThread.joinable()) FThread.join();
+}
+
+void TZRSendAudioThread::Execute() {
+    for (;;) {
+        std::vector<uint8_t> block;
+        {
+            std::unique_lock lk(FLock);
+            FWake.wait(lk, [&] { return FTerminated || !FBuflst.empty(); });
+            if (FTerminated) break;
+            block = std::move(FBuflst.front());
+            FBuflst.pop_front();
+        }
+        try {
+            if (FConnector)
+                FConnector->SendTalk(FP2p, block.data(), kTalkBlockSize);
+        } catch (...) {
+            TraceLog("talk send exception: " + ExceptionText(std::current_exception()), 1);
+        }
+    }
+    std::lock_guard g(FLock);
+    FBuflst.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+std::string FormatDay(int year, int month, int day) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", year, month, day);
+    return buf;
+}
+
+int64_t LocalUTCOffsetSeconds() {
+    std::time_t now = static_cast<std::time_t>(tessel::CurrentClock().UnixSeconds());
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    return tm.tm_gmtoff;
+}
+
+int64_t LocalNowSeconds() { return tessel::CurrentClock().UnixSeconds() + LocalUTCOffsetSeconds(); }
+
+std::string Base64Encode(const std::string& in) {
+    static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+        out += tbl[v >> 18];
+        out += tbl[(v >> 12) & 63];
+        out += tbl[(v >> 6) & 63];
+        out += tbl[v & 63];
+    }
+    if (i + 1 == in.size()) {
+        uint32_t v = uint8_t(in[i]) << 16;
+        out += tbl[v >> 18];
+        out += tbl[(v >> 12) & 63];
+        out += "==";
+    } else if (i + 2 == in.size()) {
+        uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+        out += tbl[v >> 18];
+        out += tbl[(v >> 12) & 63];
+        out += tbl[(v >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Worker: construction, properties
+
+TNexaCamera::TNexaCamera() : FThreadIndex(ThreadIndexCounter.fetch_add(1)) {
+    FThread = std::thread([this] { Execute(); });
+}
+
+TNexaCamera::~TNexaCamera() {
+    {
+        std::lock_guard g(FWaitLock);
+        FTerminated.store(true);
+    }
+    FWaitCv.notify_all();
+    FRSEvent.Set();
+    if (FThread.joinable()) FThread.join();
+    StopSender();
+    // The connector no longer lists this worker; wait for a callback that
+    // picked it before that to finish.
+    while (FCallbackRefs.load() != 0) std::this_thread::yield();
+    std::lock_guard g(FRecordLock);
+    if (FSVideo) std::fclose(FSVideo);
+    if (FSAudio) std::fclose(FSAudio);
+}
+
+#define NEXA_PROP(Name, Field)                                \
+    std::string TNexaCamera::Name() const {                   \
+        std::lock_guard g(FPropLock);                         \
+        return Field;                                         \
+    }
+NEXA_PROP(ID, FID)
+NEXA_PROP(Password, FPassword)
+NEXA_PROP(Verify, FVerify)
+NEXA_PROP(OSDString, FOSDString)
+NEXA_PROP(FirmwareVersion, FFirmwareVersion)
+NEXA_PROP(Model, FModel)
+NEXA_PROP(Magic, FMagic)
+NEXA_PROP(SnapshotFileName, FSnapshotFileName)
+#undef NEXA_PROP
+
+void TNexaCamera::SetID(const std::string& v) {
+    std::lock_guard g(FPropLock);
+    FID = v;
+}
+void TNexaCamera::SetPassword(const std::string& v) {
+    std::lock_guard g(FPropLock);
+    FPassword = v;
+}
+void TNexaCamera::SetVerify(const std::string& v) {
+    std::lock_guard g(FPropLock);
+    FVerify = v;
+}
+void TNexaCamera::SetOSDString(const std::string& v) {
+    std::lock_guard g(FPropLock);
+    FOSDString = v;
+}
+
+std::vector<std::string> TNexaCamera::DayList() const {
+    std::lock_guard g(FPropLock);
+    return FDayList;
+}
+
+std::vector<int> TNexaCamera::FaceCount() const {
+    std::lock_guard g(FPropLock);
+    return FFaceCount;
+}
+
+void TNexaCamera::SetDD(TZRDecoderDisplay* dd) {
+    std::lock_guard g(DecoderLock);
+    FDD.store(dd);
+}
+
+// ---------------------------------------------------------------------------
+// Requests
+
+void TNexaCamera::Connect() { FConnect.exchange(1); }
+
+void TNexaCamera::Disconnect() {
+    FOpenStream.exchange(0);
+    FConnect.exchange(0);
+}
+
+void TNexaCamera::OpenStream(int streamid) {
+    if (FOpenStream.load() == 1) return;
+    FStreamID.exchange(streamid);
+    FOpenStream.exchange(1);
+    FCanDecoder.exchange(1);
+    FHaveOpenStream.exchange(0);
+}
+
+void TNexaCamera::CloseStream() {
+    if (FCloseStream.load() == 1) return;
+    FCloseStream.exchange(1);
+    FCanDecoder.exchange(0);
+}
+
+void TNexaCamera::StopDecoder() { FCanDecoder.exchange(0); }
+void TNexaCamera::SaveBmp() { FSaveSnapshot.exchange(1); }
+
+void TNexaCamera::Call() {
+    if (FCallStatus.load() || FCall.load() == 1) return;
+    FCall.exchange(1);
+}
+
+void TNexaCamera::hangup() {
+    if (FCall.load() == 2) return;
+    FCall.exchange(2);
+}
+
+void TNexaCamera::SendAudio(const void* Data, int Size) {
+    std::lock_guard g(FSenderLock);
+    if (FCall.load() == 1 && FCallStatus.load() && FSendAudio) FSendAudio->AddBuffer(Data, Size);
+}
+
+void TNexaCamera::GetRecordList(uint32_t st, uint32_t et) {
+    FGetRecordStartTime.store(st);
+    FGetRecordEndTime.store(et);
+    FGetRecordList.exchange(1);
+}
+
+void TNexaCamera::StartPlayback(int64_t st, int64_t et) {
+    FPlaybackStart.store(st);
+    FPlaybackEnd.store(et);
+    FCanDecoder.exchange(1);
+    FStartPlayBack.exchange(1);
+}
+
+void TNexaCamera::StopPlayback() { FStopPlayback.exchange(1); }
+
+void TNexaCamera::StartRecord(const std::string& fn) {
+    if (!IsPlayBack()) return;
+    {
+        std::lock_guard g(FPropLock);
+        FDownloadFileName = fn;
+    }
+    FIsRecord.exchange(1);
+}
+
+void TNexaCamera::StopRecord() {
+    if (!IsPlayBack() || FIsRecord.load() != 1) return;
+    FIsRecord.exchange(0);
+}
+
+void TNexaCamera::SetFaceFeature(const std::string& pName, const std::string& pFeature, const std::string& pType) {
+    {
+        std::lock_guard g(FPropLock);
+        FFaceName = pName;  // std::string already holds UTF-8
+        FFaceFeature = pFeature;
+        FFaceType = pType;
+    }
+    FSetFaceFeature.exchange(1);
+}
+
+void TNexaCamera::GetFaceCount() { FGetFacecount.exchange(1); }
+
+void TNexaCamera::CtrlPTZ(int cmd) {
+    if (TNexaConnector* c = FConnector.load()) c->ptz_ctrl(Channel(), cmd, 7, 0);
+}
+
+void TNexaCamera::StopPTZ() {
+    if (TNexaConnector* c = FConnector.load()) c->ptz_ctrl(Channel(), 0, 0, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Events
+
+void TNexaCamera::RaiseOnUi(const std::function<void()>& fn) {
+    if (Terminated()) return;
+    tessel::RunOnUiThread(fn);
+}
+
+void TNexaCamera::FireEvent(int n) {
+    RaiseOnUi([this, n] {
+        FEventNumber = n;
+        SyncEvent(n);
+    });
+}
+
+void TNexaCamera::SyncEvent(int n) {
+    const TNotifyEvent* handler = nullptr;
+    switch (n) {
+        case 1: handler = &OnConnect; break;
+        case 2: handler = &OnDisconnect; break;
+        case 3: handler = &OnOpenStream; break;
+        case 4: handler = &OnCloseStream; break;
+        case 5: handler = &OnConnecting; break;
+        case 6: handler = &OnHibernate; break;
+        case 7: handler = &OnServerLimited; break;
+        case 8:
+            if (OnSetFacefeature) OnSetFacefeature(this, FSetFaceFeatureResult.load());
+            return;
+        case 9:
+            if (OnFaceCount) OnFaceCount(this, FaceCount());
+            return;
+        default: return;
+    }
+    if (handler && *handler) (*handler)(this);
+}
+
+bool TNexaCamera::Sleep(int64_t ms) {
+    tessel::Clock& clock = tessel::CurrentClock();
+    clock.WaitUntil(FWaitLock, FWaitCv, clock.NowMs() + ms, [this] { return FTerminated.load(); });
+    return !Terminated();
+}
+
+// ---------------------------------------------------------------------------
+// The thread
+
+void TNexaCamera::Execute() {
+    int failCount = 0;
+    while (!Terminated()) {
+        if (FConnect.load() == 0) {
+            if (FIsConnected.load()) FIsConnected.store(false);
+            Sleep(10);
+            continue;
+        }
+        ConnectionCycle(failCount);
+    }
+    TraceLog(std::to_string(FThreadIndex) + "  " + ID() + " TNexaCamera.Execute loop break...........", 0);
+}
+
+void TNexaCamera::ConnectionCycle(int& failCount) {
+    const std::string idx = std::to_string(FThreadIndex);
+    TraceLog(idx + "  " + ID() + " connecting loop......", 0);
+    try {
+        FSaveSnapshot.exchange(0);
+        // Each attempt waits for the stagger value its own step produced, so
+        // simultaneous attempts wait 50, 100, 150 ... ms.
+        int delay = ConnectDelay.fetch_add(50) + 50;
+        if (delay > 5000) {
+            ConnectDelay.store(50);
+            delay = 50;
+        }
+        FIsHibernate.store(false);
+        TNexaConnector* conn = ConnectorManager->GetConnector(ID(), this);
+        FConnector.store(conn);
+
+        bool failed = false;
+        bool connectException = false;
+        try {
+            FireEvent(5);  // OnConnecting
+            Sleep(delay);
+            FCycleID = ID();
+            FErrorPwd.store(false);
+            if (!Terminated()) {
+                int r = conn->Connect(this);
+                if (r != 0) {
+                    failed = true;
+                } else {
+                    r = conn->login("admin", Password(), this);
+                    if (r == NEXA_ERR_PASSWORD) {
+                        FErrorPwd.store(true);
+                        FireEvent(2);  // OnDisconnect
+                        FConnect.exchange(0);
+                        failCount = 0;
+                        failed = true;
+                    } else if (r != 0) {
+                        failed = true;
+                    }
+                }
+            }
+        } catch (...) {
+            TraceLog(idx + "  Exception on nexa connect ....." + ExceptionText(std::current_exception()), 1);
+            connectException = true;
+        }
+
+        if (Terminated() || connectException) {
+            // fall through to the cycle end
+        } else if (failed) {
+            ++failCount;
+            if (failCount > 2) {
+                FireEvent(2);  // OnDisconnect
+                FConnect.exchange(0);
+                failCount = 0;
+            }
+            Sleep(3000);
+        } else {
+            failCount = 0;
+            FIsConnected.store(true);
+            if (FConnect.load() != 0) {
+                std::time_t now = static_cast<std::time_t>(LocalNowSeconds());
+                std::tm tm{};
+                gmtime_r(&now, &tm);
+                const std::string today = FormatDay(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+                if (today != FCurrentDay) {
+                    FNeedGetRecordDay = true;
+                    FCurrentDay = today;
+                }
+                if (FNeedGetRecordDay) {
+                    RecordDayQuery();
+                    FNeedGetRecordDay = false;
+                }
+                FireEvent(1);  // OnConnect
+                if (nexahost::IsNVRCamera(Camera()) && Channel() == 0) NVRStatusQuery();
+                if (FHaveOpenStream.load() == 1) OpenStream(FStreamID.load());
+                while (!Terminated() && InnerPass()) {
+                }
+            }
+        }
+    } catch (...) {
+        TraceLog(idx + "  Exception !!!!!!!!!!! ---" + ID() + "----" + OSDString() + ":" +
+                     ExceptionText(std::current_exception()),
+                 1);
+    }
+
+    // Cycle end. A talk sender stops before the device's handle is closed;
+    // the call is opened again after the reconnect while FCall stays 1.
+    StopSender();
+    FCallStatus.store(false);
+    if (TNexaConnector* conn = FConnector.load()) {
+        TraceLog("nexa_close start", 0);
+        try {
+            conn->close(this);
+        } catch (...) {
+        }
+        TraceLog("nexa_close end", 0);
+    }
+    FIsPlayback.store(nullptr);  // closing the handle ended its playback
+    TraceLog(idx + " Command Loop Break-------", 0);
+    FIsConnected.store(false);
+}
+
+void TNexaCamera::StopSender() {
+    std::unique_ptr<TZRSendAudioThread> sender;
+    {
+        std::lock_guard g(FSenderLock);
+        sender = std::move(FSendAudio);
+    }
+    if (sender) sender->Terminate();
+}
+
+void TNexaCamera::DoOpen() {
+    FStartDecoder.store(false);
+    const bool hd = nexahost::mvMode() == 2 && nexahost::miFullHD();
+    const int stream = hd ? NEXA_STREAM_MAIN : FStreamID.load();
+    TraceLog(stream == 0 ? "视屏流高清播放" : "视屏流非高清播放", 1);
+    FConnector.load()->open_stream(Channel(), stream, this);
+    FStreamOpened.store(stream);
+    FHaveOpenStream.exchange(1);
+    const int64_t now = tessel::NowMs();
+    FLastFrameTime.store(now);
+    FLiveStartTime.store(now);
+    FFirsframetimestamp.store(0);
+    TraceLog("open stream-----" + ID() + "----" + std::to_string(Channel()) + "----" + std::to_string(now), 0);
+    FireEvent(3);  // OnOpenStream
+}
+
+void TNexaCamera::DoClose() {
+    FConnector.load()->close_stream(Channel(), FStreamOpened.load(), this);
+    FHaveOpenStream.exchange(0);
+    {
+        std::lock_guard g(DecoderLock);
+        if (TZRDecoderDisplay* dd = FDD.load()) ResetMediaBuffer(dd->MediaBuf());
+    }
+    TraceLog("Close stream-----" + ID(), 0);
+    FireEvent(4);  // OnCloseStream
+}
+
+bool TNexaCamera::InnerPass() {
+    TNexaConnector* conn = FConnector.load();
+    // Lag resync from the receive path: close and reopen in this one pass,
+    // so a busy worker can never carry out the open before the close.
+    if (FResyncStream.load() == 1) {
+        FOpenStream.exchange(0);
+        FCloseStream.exchange(0);
+        if (FHaveOpenStream.load() == 1) DoClose();
+        FCanDecoder.exchange(1);
+        DoOpen();
+        FResyncStream.exchange(0);
+    }
+    // 1. open
+    if (FOpenStream.load() == 1) {
+        FOpenStream.exchange(0);
+        DoOpen();
+    }
+    // 2. close
+    if (FCloseStream.load() == 1) {
+        FCloseStream.exchange(0);
+        DoClose();
+    }
+    // 3. live watchdog
+    const int64_t now = tessel::NowMs();
+    const int64_t silence = now - FLastFrameTime.load();
+    if (silence > 10000 && FHaveOpenStream.load() == 1) {
+        if (IsBatteryIPC()) {
+            if (silence > 30000) {
+                TraceLog("30s loss frame .........." + ID() + ":" + OSDString(), 0);
+                if (nexahost::miBatteryIPCWakeup()) return false;
+                FConnect.exchange(0);
+                FHaveOpenStream.exchange(0);
+                FIsHibernate.store(true);
+                FireEvent(6);  // OnHibernate
+                CloseStream();
+                return false;
+            }
+        } else {
+            const int64_t start = FLiveStartTime.load();
+            TraceLog("10s timeout break......" + std::to_string(now) + " " + std::to_string(start) + " " +
+                         std::to_string(now - start),
+                     0);
+            const int64_t L = now - start;
+            if (L <= 600000 || L >= 630000 || !ServerLimited()) return false;
+            FHaveOpenStream.exchange(0);
+            FireEvent(7);  // OnServerLimited
+        }
+    }
+    // 4. talk start
+    if (FCall.load() == 1 && !FCallStatus.load()) {
+        StopSender();  // a sender left by a failed call
+        {
+            std::lock_guard g(FSenderLock);
+            FSendAudio = std::make_unique<TZRSendAudioThread>(conn, conn->p2p());
+        }
+        FCallStatus.store(true);
+        conn->vop2p_call(Channel());
+        TraceLog(ID() + "start call -----" + std::to_string(VideoIndex()), 0);
+    } else if (!FCallStatus.load() && FCall.load() != 1) {
+        // A call that failed: its sender is not needed any more.
+        bool stale;
+        {
+            std::lock_guard g(FSenderLock);
+            stale = FSendAudio != nullptr;
+        }
+        if (stale) StopSender();
+    }
+    // 5. talk end
+    if (FCall.load() == 2 && FCallStatus.load()) {
+        FCallStatus.store(false);
+        FCall.exchange(0);
+        StopSender();
+        conn->vop2p_hangup();
+        TraceLog(ID() + "start hangup -----" + std::to_string(VideoIndex()), 0);
+    }
+    // 6. record list
+    if (FGetRecordList.load() == 1) {
+        FGetRecordList.exchange(0);
+        RecordSearch();
+    }
+    // 7. playback watchdog
+    if (tessel::NowMs() - FLastRecFrameTime.load() > 10000 && FIsPlayback.load() != nullptr) {
+        StopPlayback();
+        RaiseOnUi([this] {
+            if (OnPlaybackComplete) OnPlaybackComplete(this);
+        });
+    }
+    // 8. playback start
+    if (FStartPlayBack.load() == 1 && FIsPlayback.load() == nullptr) {
+        auto local = [](int64_t s) {
+            std::time_t t = static_cast<std::time_t>(s);
+            std::tm tm{};
+            localtime_r(&t, &tm);
+            char buf[40];
+            std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+            return std::string(buf);
+        };
+        TraceLog(ID() + " Start Playback-----" + local(FPlaybackStart.load()) + "~" + local(FPlaybackEnd.load()) +
+                     "   isDownload:0",
+                 1);
+        FStartPlayBack.exchange(0);
+        FFirstRecFrameTime.store(0);
+        FPlayTime.store(0);
+        FLastRecFrameTime.store(tessel::NowMs());
+        if (FIsPlayback.load() == nullptr) {
+            TraceLog("nexa_rec_play_start2 start", 1);
+            FStartDecoder.store(false);
+            FStopPlayback.exchange(0);
+            const uint8_t ch = static_cast<uint8_t>(Channel());
+            FIsPlayback.store(conn->rec_play_start2(1, &ch, FPlaybackStart.load(), FPlaybackEnd.load(), 15, 0));
+            TraceLog("nexa_rec_play_start2 end", 1);
+        }
+    }
+    // 9. playback stop
+    if (FIsPlayback.load() != nullptr && FStopPlayback.load() == 1) {
+        TraceLog(ID() + " Stop Playback----", 0);
+        FStopPlayback.exchange(0);
+        NexaSdk().nexa_rec_play_stop(FIsPlayback.load());
+        TraceLog("nexa_rec_play_stop end  -----" + std::to_string(tessel::NowMs()), 0);
+        FIsPlayback.store(nullptr);
+    }
+    // 10, 11. face feature, face count
+    if (FSetFaceFeature.load() == 1) {
+        FSetFaceFeature.exchange(0);
+        RunFaceFeature();
+    }
+    if (FGetFacecount.load() == 1) {
+        FGetFacecount.exchange(0);
+        RunFaceCount();
+    }
+    // 12.
+    if (!Sleep(10)) return false;
+    if (FConnect.load() == 0) return false;
+    if (ID() != FCycleID) {
+        FNeedGetRecordDay = true;  // the next cycle connects to the new device
+        return false;
+    }
+    if (FIsConnected.load()) return true;
+    // The connection was lost.
+    if (IsBatteryIPC() && !nexahost::miBatteryIPCWakeup()) {
+        FConnect.exchange(0);
+        FIsHibernate.store(true);
+        FireEvent(6);  // OnHibernate
+        CloseStream();
+    }
+    return false;
+}

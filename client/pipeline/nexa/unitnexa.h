@@ -1,0 +1,307 @@
+// unitnexa.h - the camera worker TNexaCamera and its talk sender.
+//
+// A worker is a thread that owns the connection work of one camera channel.
+// The UI gives it the device identifier, password, channel and title,
+// attaches the tile's decoder and display, and then only sets request flags;
+// the worker carries them out through its device's connector, watches the
+// stream, and reports back through events raised on the UI thread (the
+// worker, or the SDK thread that raised them, waits for the handler).
+//
+// Frames do not pass through the worker thread: the SDK's threads hand them
+// to DoRecvFrame / DoRecvRecFrame, which write video into the attached
+// display's ring buffer.
+//
+// Time (NowMs, every sleep, the watchdogs and the set-up reply wait) is read
+// from tessel::CurrentClock(), so tests drive the 10 s, 30 s and 600 s rules
+// with a clock of their own.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "event.h"
+#include "nexaclient.h"
+
+class TNexaCamera;
+class TNexaConnector;
+class TZRCamera;
+class TZRDecoderDisplay;
+
+using TNotifyEvent = std::function<void(TNexaCamera* Sender)>;
+// One found recording: start (or end) as decimal Unix seconds, with its type.
+struct TRecordEntry {
+    std::string Text;
+    uint32_t Type = 0;
+};
+using TRecordListCallback = std::function<void(TNexaCamera* Sender, const std::vector<TRecordEntry>& startlst,
+                                               const std::vector<TRecordEntry>& endlst, int error)>;
+using TOnSetFaceFeature = std::function<void(TNexaCamera* Sender, int error)>;
+using TOnFaceCount = std::function<void(TNexaCamera* Sender, const std::vector<int>& facecount)>;
+using TPlaybackProgress = std::function<void(TNexaCamera* Sender, int64_t playtime, int64_t AllTime)>;
+using TOnSaveSnapshot = std::function<void(TNexaCamera* Sender, const std::string& fn)>;
+
+// A-law silence, which pads a short talk block.
+inline constexpr uint8_t kALawSilence = 0xD5;
+// One talk block: 320 A-law samples, 40 ms at 8000 Hz.
+inline constexpr int kTalkBlockSize = 320;
+
+// The sender of one talk call: queues 320-byte A-law blocks and passes them
+// to the SDK one by one, oldest first, through the connector (which sends
+// only while the handle the call was opened on is still open).
+class TZRSendAudioThread {
+public:
+    TZRSendAudioThread(TNexaConnector* connector, nexa_handle_t p2p);
+    ~TZRSendAudioThread();  // Terminate + wait
+    TZRSendAudioThread(const TZRSendAudioThread&) = delete;
+    TZRSendAudioThread& operator=(const TZRSendAudioThread&) = delete;
+
+    // Copies up to 320 bytes into a block of its own; a shorter buffer is
+    // padded with A-law silence.
+    void AddBuffer(const void* data, int Size);
+    // Ends the loop and waits for the thread; blocks not yet sent are dropped.
+    void Terminate();
+    nexa_handle_t P2p() const { return FP2p; }
+
+private:
+    void Execute();
+
+    TNexaConnector* FConnector;
+    nexa_handle_t FP2p;
+    std::mutex FLock;
+    std::condition_variable FWake;
+    std::deque<std::vector<uint8_t>> FBuflst;
+    bool FTerminated = false;
+    std::thread FThread;
+};
+
+class TNexaCamera {
+public:
+    TNexaCamera();
+    // Terminates the thread and waits for it; the cycle in progress closes
+    // its connector on the way out. The attached DD is not freed.
+    virtual ~TNexaCamera();
+    TNexaCamera(const TNexaCamera&) = delete;
+    TNexaCamera& operator=(const TNexaCamera&) = delete;
+
+    // ---- properties set by the UI
+    std::string ID() const;
+    void SetID(const std::string& v);
+    std::string Password() const;
+    void SetPassword(const std::string& v);
+    std::string Verify() const;
+    void SetVerify(const std::string& v);
+    int Channel() const { return FChannel.load(); }
+    void SetChannel(int v) { FChannel.store(v); }
+    std::string OSDString() const;
+    void SetOSDString(const std::string& v);
+    bool IsBatteryIPC() const { return FIsBatteryIPC.load(); }
+    void SetIsBatteryIPC(bool v) { FIsBatteryIPC.store(v); }
+    bool ServerLimited() const { return FServerLimited.load(); }
+    void SetServerLimited(bool v) { FServerLimited.store(v); }
+    TZRCamera* Camera() const { return FCamera.load(); }
+    void SetCamera(TZRCamera* v) { FCamera.store(v); }
+    bool Selected() const { return FSelected.load(); }
+    void SetSelected(bool v) { FSelected.store(v); }
+    int VideoIndex() const { return FVideoIndex.load(); }
+    void SetVideoIndex(int v) { FVideoIndex.store(v); }
+    TZRDecoderDisplay* DD() const { return FDD.load(); }
+    // Attaches (or, with null, detaches) the tile's decoder and display, under DecoderLock.
+    void SetDD(TZRDecoderDisplay* dd);
+
+    // ---- read-only state
+    bool IsConnected() const { return FIsConnected.load(); }
+    bool IsOpenStream() const { return FHaveOpenStream.load() == 1; }
+    bool IsPlayBack() const { return FIsPlayback.load() != nullptr && FStartPlayBack.load() == 0; }
+    bool IsRecord() const { return FIsRecord.load() == 1; }
+    bool IsHibernate() const { return FIsHibernate.load(); }
+    void SetIsHibernate(bool v) { FIsHibernate.store(v); }
+    bool ErrorPwd() const { return FErrorPwd.load(); }
+    std::vector<std::string> DayList() const;
+    std::string FirmwareVersion() const;
+    std::string Model() const;
+    std::string Magic() const;
+    bool GetIsTwoWayTalk() const { return FTwoWayTalk.load(); }
+    int ThreadIndex() const { return FThreadIndex; }
+    bool CallStatus() const { return FCallStatus.load(); }
+    int StreamOpened() const { return FStreamOpened.load(); }
+    TNexaConnector* Connector() const { return FConnector.load(); }
+    std::vector<int> FaceCount() const;
+    int SetFaceFeatureResult() const { return FSetFaceFeatureResult.load(); }
+    // Whole seconds of playback since its first frame / the frame's time (s).
+    int64_t PlayTime() const { return FPlayTime.load(); }
+    int64_t TimeStamp() const { return FTimeStamp.load(); }
+    std::string SnapshotFileName() const;
+
+    // ---- requests (cheap, any thread)
+    void Connect();
+    void Disconnect();
+    void OpenStream(int streamid);
+    void CloseStream();
+    void StopDecoder();
+    void SaveBmp();
+    void Call();
+    void hangup();
+    void SendAudio(const void* Data, int Size);
+    void GetRecordList(uint32_t st, uint32_t et);
+    void StartPlayback(int64_t st, int64_t et);
+    void StopPlayback();
+    void StartRecord(const std::string& fn);
+    void StopRecord();
+    void SetFaceFeature(const std::string& pName, const std::string& pFeature, const std::string& pType);
+    void GetFaceCount();
+
+    // ---- run at once in the caller's thread
+    void CtrlPTZ(int cmd);
+    void StopPTZ();
+    // The title set-up (waits up to 15 s for the device's answer).
+    void SetOSD();
+
+    // ---- events (raised on the UI thread)
+    TNotifyEvent OnConnect, OnDisconnect, OnOpenStream, OnCloseStream, OnConnecting, OnHibernate, OnServerLimited,
+        OnPlaybackComplete;
+    TRecordListCallback OnGetRecordCallback;
+    TOnSetFaceFeature OnSetFacefeature;
+    TOnFaceCount OnFaceCount;
+    TPlaybackProgress OnPlaybackProgress;
+    TOnSaveSnapshot OnSaveSnapshot;
+
+    // ---- called by the connector on the SDK's threads
+    void DoRecvFrame(int frame_type, const void* frame, int frame_size, uint32_t channel, int64_t time_stamp,
+                     int width, int height, int sample_rate, int sample_width, int sample_channels, const char* enc);
+    void DoRecvRecFrame(int frame_type, const void* frame, int frame_size, uint32_t channel, int64_t time_stamp,
+                        int width, int height, int sample_rate, int sample_width, int sample_channels,
+                        uint32_t gen_time, const char* enc);
+    void DoCallResult(int rt);
+    void DoRemoteSetupResult(const char* data, int length);
+    void SetIsConnectedFlag(bool v) { FIsConnected.store(v); }
+    void CallbackEnter() { FCallbackRefs.fetch_add(1); }
+    void CallbackLeave() { FCallbackRefs.fetch_sub(1); }
+
+    // The folder snapshots and downloads go under (default: beside the
+    // program); tests point it elsewhere.
+    static void SetProgramFolder(const std::string& folder);
+    static std::string ProgramFolder();
+    // A device identifier as one safe folder name (no separators, never "." or "..").
+    static std::string SafeFolderName(const std::string& id);
+
+    // The set-up requests as sent (exposed for the tests).
+    std::string RecordDayRequest(int64_t beginS, int64_t endS) const;
+    std::string FaceCountRequest() const;
+    std::string FaceFeatureRequest() const;
+    std::string OSDRequest() const;
+    // Whether a title set-up may be sent to this camera.
+    bool OSDAllowed() const;
+    // Applies a record-day reply that counts.
+    void ApplyRecordDayReply(std::string reply);
+
+private:
+    void Execute();
+    void ConnectionCycle(int& failCount);
+    // One pass of the inner loop; false ends the cycle.
+    bool InnerPass();
+    void DoOpen();
+    void DoClose();
+    void RecordSearch();
+    void RecordDayQuery();
+    void NVRStatusQuery();
+    void RunFaceFeature();
+    void RunFaceCount();
+    // Sends a set-up and waits for its answer; true when the answer counts.
+    bool Exchange(const std::string& request, std::string& reply);
+    void StopSender();
+    void TakeSnapshot();
+    void StopRecording();
+    void WriteVideoFrame(const void* frame, int size, int frame_type, int64_t time_stamp, int width, int height,
+                         uint32_t channel, const char* enc);
+
+    void FireEvent(int n);
+    void SyncEvent(int n);
+    void RaiseOnUi(const std::function<void()>& fn);
+    // Sleeps on the clock; false when the thread was told to end.
+    bool Sleep(int64_t ms);
+    bool Terminated() const { return FTerminated.load(); }
+
+    mutable std::mutex FPropLock;  // the strings and lists below
+    std::string FID, FPassword, FVerify, FOSDString;
+    std::vector<std::string> FDayList;
+    std::string FFirmwareVersion, FModel, FMagic;
+    std::vector<int> FFaceCount;
+    std::string FFaceName, FFaceFeature, FFaceType;
+    std::string FSnapshotFileName, FDownloadFileName;
+
+    std::atomic<int> FChannel{0};
+    std::atomic<bool> FIsBatteryIPC{false};
+    std::atomic<bool> FServerLimited{true};
+    std::atomic<TZRCamera*> FCamera{nullptr};
+    std::atomic<bool> FSelected{false};
+    std::atomic<int> FVideoIndex{0};
+    std::atomic<TZRDecoderDisplay*> FDD{nullptr};
+
+    // Request flags.
+    std::atomic<int> FConnect{0}, FOpenStream{0}, FCloseStream{0}, FCanDecoder{0}, FHaveOpenStream{0},
+        FSaveSnapshot{0}, FCall{0}, FGetRecordList{0}, FStartPlayBack{0}, FStopPlayback{0}, FIsRecord{0},
+        FSetFaceFeature{0}, FGetFacecount{0};
+    // The receive path's lag resync: close and reopen in one pass of the worker.
+    std::atomic<int> FResyncStream{0};
+
+    std::atomic<bool> FIsConnected{false}, FCallStatus{false}, FIsHibernate{false}, FErrorPwd{false},
+        FTwoWayTalk{false};
+    bool FNeedGetRecordDay = true;
+    std::string FCurrentDay;
+    std::string FCycleID;  // the ID the current cycle connected to
+    std::atomic<int> FStreamID{1}, FStreamOpened{1};
+    std::atomic<bool> FStartDecoder{false};
+    const int FThreadIndex;
+    std::atomic<TNexaConnector*> FConnector{nullptr};
+    std::atomic<nexa_playback_t> FIsPlayback{nullptr};
+    std::atomic<int64_t> FPlaybackStart{0}, FPlaybackEnd{0};
+    std::atomic<uint32_t> FGetRecordStartTime{0}, FGetRecordEndTime{0};
+    std::vector<TRecordEntry> FStart, FEnd;
+    int Ferror = 0;
+    std::atomic<int> FSetFaceFeatureResult{0};
+
+    std::mutex FSenderLock;  // FSendAudio
+    std::unique_ptr<TZRSendAudioThread> FSendAudio;
+
+    // Times (NowMs) and stream time stamps.
+    std::atomic<int64_t> FLastFrameTime{0}, FLiveStartTime{0}, FFirsframetimestamp{0}, FLastRecFrameTime{0},
+        FFirstRecFrameTime{0}, FPlayTime{0}, FTimeStamp{0};
+    std::atomic<int64_t> FBytesReceived{0};
+
+    // Raw recording files (receive path).
+    std::mutex FRecordLock;
+    FILE* FSVideo = nullptr;
+    FILE* FSAudio = nullptr;
+    std::string FSVideoName, FSAudioName;
+
+    // Set-up reply hand-over.
+    std::mutex FReplyLock;
+    std::string FRemoteSetupString;
+    bool FAwaitingReply = false;
+    tessel::ManualResetEvent FRSEvent{true};
+
+    int FEventNumber = 0;
+    std::atomic<int> FCallbackRefs{0};
+    std::atomic<bool> FTerminated{false};
+    std::mutex FWaitLock;
+    std::condition_variable FWaitCv;
+    std::thread FThread;
+};
+
+// "%0.4d-%0.2d-%0.2d" of a local date.
+std::string FormatDay(int year, int month, int day);
+// The local offset from UTC in seconds now (positive east of UTC).
+int64_t LocalUTCOffsetSeconds();
+// Local date and time now, counted as seconds since 1970 without zone conversion.
+int64_t LocalNowSeconds();
+// Standard Base64.
+std::string Base64Encode(const std::string& in);
