@@ -124,6 +124,7 @@ TEST(ArqSock, HeaderReaderStopsAtTheBlankLine)
         cases[2].chunks.emplace_back(1, ch);
     for (const Case& c : cases) {
         auto [a, b] = ferry_test::tcp_pair();
+        arq_set_recv_timeout(b, 5);  // a reader that took too much fails instead of hanging
         auto writer = std::async(std::launch::async, [a = a, &c] {
             for (const std::string& s : c.chunks) {
                 write_all(a, s);
