@@ -118,9 +118,7 @@ TEST_F(WorkerRig, ConnectStaggerWrapsAfterFiveSeconds) {
         EXPECT_GE(connecting, start);
         EXPECT_EQ(calls.back().atMs - connecting, c.wait);
         w->Disconnect();
-        workers.clear();
-        std::lock_guard g(log.m);
-        log.entries.clear();
+        Reset();
     }
 }
 

@@ -102,6 +102,14 @@ protected:
         return stem + "-" + std::to_string(++n);
     }
 
+    // Ends the workers and forgets their events (a new worker may reuse an
+    // old one's address).
+    void Reset() {
+        workers.clear();
+        std::lock_guard g(log.m);
+        log.entries.clear();
+    }
+
     // Advances the clock in steps, each once every worker thread sleeps,
     // until pred holds (true) or limitMs of clock time passed (false).
     bool Run(const std::function<bool()>& pred, int64_t limitMs, int64_t stepMs = 10) {
