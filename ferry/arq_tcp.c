@@ -417,13 +417,13 @@ int arq_server_handshake(arq_rec *r)
         if (memcmp(greeting, ARQ_TOKEN_CONNECT, ARQ_TOKEN_LEN) != 0)
             return -6;
         key = greeting_key(greeting);
-        if (c->ops->send(c, ARQ_TOKEN_ACCEPT, ARQ_TOKEN_LEN, 0) != ARQ_TOKEN_LEN)
-            return -8;
     }
     /* Neither reserved key may name a peer's connection: it would replace
-       the listener or the UDP port's record. */
+       the listener or the UDP port's record. Refused before any answer. */
     if (key == ARQ_KEY_LISTENER || key == ARQ_KEY_UDP_PORT)
         return -1;
+    if (c->ver == 1 && c->ops->send(c, ARQ_TOKEN_ACCEPT, ARQ_TOKEN_LEN, 0) != ARQ_TOKEN_LEN)
+        return -8;
     pthread_mutex_lock(&in->h.lock);
     c->key = key;
     c->server_side = in->h.flags;
