@@ -112,6 +112,16 @@ static int would_block(int err)
     return err == EAGAIN || err == EWOULDBLOCK;
 }
 
+/* On a blocking socket "would block" means its send or receive time-out ran
+   out; that is a failure of its own, not a reason to try again. */
+static int timed_out(int fd, int err)
+{
+    if (!would_block(err))
+        return 0;
+    int fl = fcntl(fd, F_GETFL, 0);
+    return fl >= 0 && !(fl & O_NONBLOCK);
+}
+
 int _ws_safesend(int fd, const void *data, size_t len)
 {
     const char *p = (const char *)data;
@@ -130,6 +140,8 @@ int _ws_safesend(int fd, const void *data, size_t len)
             continue;
         }
         if (n < 0) {
+            if (timed_out(fd, err))
+                return -ETIMEDOUT;
             if (err == EINTR || would_block(err)) {
                 pause_on(fd, POLLOUT, 1);
                 continue;
@@ -161,6 +173,8 @@ int arq_recv_all(void *logger, int fd, void *buf, size_t len, int nonblock)
         int err = errno;
         /* Only an untouched stream may be left: bytes already taken belong to
            the message being read and are waited out. */
+        if (timed_out(fd, err))
+            return -ETIMEDOUT;
         if (would_block(err) && nonblock && got == 0)
             return ARQ_ERR_WOULDBLOCK;
         if (err == ECONNRESET || err == ECONNABORTED)
@@ -227,7 +241,7 @@ int arq_recv_header_n(int fd, char *buf, size_t size, size_t *got_out)
             }
             continue;
         }
-        if (errno != EINTR && !would_block(errno)) {
+        if ((errno != EINTR && !would_block(errno)) || timed_out(fd, errno)) {
             rc = ARQ_ERR_RECV;
             break;
         }

@@ -41,6 +41,10 @@ int arq_set_nonblocking(int fd);
 /* The locally bound port in host order, or 0. */
 uint16_t arq_bound_port(int fd);
 
+/* On a blocking socket whose own time-out (arq_set_send_timeout,
+   arq_set_recv_timeout) runs out, a send or exact receive gives -ETIMEDOUT and
+   the header reader ARQ_ERR_RECV. */
+
 /* Sends all bytes within 20 s: 0 or a result code. */
 int _ws_safesend(int fd, const void *data, size_t len);
 /* Receives exactly len bytes within 20 s: 0 or a result code. With nonblock

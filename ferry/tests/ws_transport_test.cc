@@ -151,6 +151,19 @@ TEST(ArqSock, HeaderReaderStopsAtTheBlankLine)
     close(b);
 }
 
+TEST(ArqSock, SocketTimeOutOfABlockingSocket)
+{
+    auto [a, b] = ferry_test::tcp_pair();
+    timeval tv{0, 20000};  // 20 ms: the kernel's own time-out, not a timer of ours
+    ASSERT_EQ(setsockopt(b, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)), 0);
+    char buf[64];
+    EXPECT_EQ(arq_recv_header(b, buf, sizeof(buf)), ARQ_ERR_RECV);  // a silent server
+    EXPECT_EQ(arq_recv_all(nullptr, b, buf, 4, 0), -ETIMEDOUT);
+    EXPECT_EQ(arq_recv_all(nullptr, b, buf, 4, 1), -ETIMEDOUT);  // the flag only matters when non-blocking
+    close(a);
+    close(b);
+}
+
 // ---- the "ws" transport ----
 
 struct WsConn : ferry_test::Conn {
