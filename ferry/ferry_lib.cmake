@@ -13,7 +13,7 @@ target_link_options(ferry PRIVATE -Wl,--exclude-libs,ALL -Wl,--no-undefined)
 
 if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
   tessel_gtest(NAME ferry_e2e_test
-    SOURCES tests/e2e_test.cc tests/e2e_fault_test.cc
+    SOURCES tests/e2e_test.cc tests/e2e_fault_test.cc tests/e2e_ws_client_test.cc
     LIBS ferry TIMEOUT 120)
   foreach(t ferry_e2e_test)
     target_include_directories(${t} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
