@@ -1,0 +1,42 @@
+// Starts the fake update service (tools/fakeupdate/fakeupdate.py) on a
+// loopback port the system picks, and talks to its control side.
+#pragma once
+
+#include <sys/types.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace tessel::testing {
+
+class FakeUpdate {
+ public:
+  FakeUpdate() = default;
+  FakeUpdate(const FakeUpdate&) = delete;
+  FakeUpdate& operator=(const FakeUpdate&) = delete;
+  ~FakeUpdate();
+
+  // Starts the service with the scenario; false (with a test failure) when it
+  // did not come up.
+  bool Start(const nlohmann::json& scenario);
+
+  int Port() const { return port_; }
+  // "http://127.0.0.1:<port>/"
+  std::string BaseUrl() const;
+
+  nlohmann::json Log();
+  void ClearLog();
+  void SetFaults(const nlohmann::json& faults);
+  void SetCheck(const nlohmann::json& reply);
+  nlohmann::json State();
+
+ private:
+  std::string Control(const std::string& method, const std::string& path, const std::string& body = {});
+
+  std::string dir_;
+  pid_t pid_ = -1;
+  int stdinFd_ = -1;  // closing it stops the service
+  int port_ = 0;
+};
+
+}  // namespace tessel::testing

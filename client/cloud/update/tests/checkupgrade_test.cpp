@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <QCoreApplication>
+#include <atomic>
+#include <thread>
+
+#include "fakeupdate_fixture.h"
+#include "languagefile.h"
+#include "temp_folder.h"
+#include "tracelog.h"
+#include "uithread.h"
+#include "unitcheckupgrade.h"
+
+namespace tessel::update {
+namespace {
+
+using nlohmann::json;
+using tessel::testing::TempFolder;
+
+constexpr char kKey[] = "Upd@teK3y!1";
+constexpr char kBundle[] = "TesselWall2026Client0001";
+const QString kNoUpgrade = QStringLiteral("没有可用的版本更新");
+
+struct Upgrade {
+  std::string version, description, fileName;
+  bool operator==(const Upgrade&) const = default;
+};
+
+struct Outcome {
+  std::vector<Upgrade> upgrades;
+  std::vector<QString> messages;
+  bool onUiThread = true;
+};
+
+// Runs checks and the UI thread's events until every check has finished.
+Outcome RunChecks(const CheckUpgradeConfig& config, int count = 1) {
+  Outcome o;
+  std::atomic<int> finished = 0;
+  CheckUpgradeHooks hooks;
+  hooks.upgrade = [&](const std::string& v, const std::string& d, const std::string& f) {
+    o.onUiThread = o.onUiThread && IsUiThread();
+    o.upgrades.push_back({v, d, f});
+  };
+  hooks.showMessage = [&](const QString& text) {
+    o.onUiThread = o.onUiThread && IsUiThread();
+    o.messages.push_back(text);
+  };
+  hooks.finished = [&] { ++finished; };
+  for (int i = 0; i < count; ++i) TZRCheckUpgrade::CreateThread(config, hooks);
+  // The bound only keeps a broken test from hanging.
+  for (int i = 0; i < 20000 && finished < count; ++i)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  EXPECT_EQ(finished, count) << "a check did not finish";
+  return o;
+}
+
+class CheckUpgrade : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetLanguageFolder(language_.path());  // no language file: built-in texts
+    ASSERT_TRUE(fake_.Start({{"sign_key", kKey}, {"app_bundle", kBundle}}));
+  }
+  void TearDown() override { SetLanguageFolder({}); }
+  CheckUpgradeConfig Config() const {
+    CheckUpgradeConfig c;
+    c.baseUrl = fake_.BaseUrl();
+    c.appBundle = kBundle;
+    c.signKey = kKey;
+    return c;
+  }
+
+  TempFolder language_;
+  testing::FakeUpdate fake_;
+};
+
+const json kNewer = {{"code", 200},
+                     {"msg", ""},
+                     {"data",
+                      {{"havenewversion", true},
+                       {"version", "1.2.0.0"},
+                       {"description", "fix A\r\nfix B"},
+                       {"filename", "tessel-1.2.0.0.zip"}}}};
+
+TEST_F(CheckUpgrade, OutcomesOfTheServiceReplies) {
+  auto newer = [](json data) {
+    json r = kNewer;
+    r["data"].update(data);
+    return r;
+  };
+  struct Case {
+    const char* what;
+    json check;   // the checkupgrade reply
+    json faults;  // per method
+    std::string keyOverride;
+    bool upgrade;    // the prompt hook is called
+    bool noUpgrade;  // the NOUPGRADE message is shown
+    std::string traced;
+  } cases[] = {
+      {"newer version", kNewer, json::object(), "", true, false, "have new version!!!!-----tessel-1.2.0.0.zip"},
+      {"no newer version", {{"code", 200}, {"data", {{"havenewversion", false}}}}, json::object(), "", false, true,
+       "find data.havenewversion"},
+      {"empty data", {{"code", 200}, {"data", json::object()}}, json::object(), "", false, false,
+       "parse json ok & code=200"},
+      {"no data", {{"code", 200}}, json::object(), "", false, false, "parse json ok & code=200"},
+      {"code 500", {{"code", 500}, {"msg", "maintenance"}}, json::object(), "", false, true,
+       "check upgrade fail .....maintenance"},
+      {"checkupgrade status 500", kNewer, {{"checkupgrade", {{"status", 500}}}}, "", false, true, ""},
+      {"checkupgrade malformed", kNewer, {{"checkupgrade", {{"body", "{\"code\":2"}}}}, "", false, true, ""},
+      {"checkupgrade dropped", kNewer, {{"checkupgrade", {{"drop", true}}}}, "", false, true, ""},
+      {"getnonce status 503", kNewer, {{"getnonce", {{"status", 503}}}}, "", false, true, ""},
+      {"getnonce status 204", kNewer, {{"getnonce", {{"status", 204}}}}, "", false, false, ""},
+      {"getnonce malformed", kNewer, {{"getnonce", {{"body", "{\"request_id\":"}}}}, "", false, true, ""},
+      {"getnonce dropped", kNewer, {{"getnonce", {{"drop", true}}}}, "", false, true, ""},
+      {"signed with another key", kNewer, json::object(), "Other!Key!1", false, true, ""},
+      {"file name with a path", newer({{"filename", "../tessel.zip"}}), json::object(), "", false, true,
+       "refused update file name ../tessel.zip"},
+      {"empty version", newer({{"version", ""}}), json::object(), "", false, true, ""},
+      {"no file name", newer({{"filename", nullptr}}), json::object(), "", false, true, ""},
+      {"havenewversion not true or false", newer({{"havenewversion", "yes"}}), json::object(), "", false, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_.SetCheck(c.check);
+    fake_.SetFaults(c.faults);
+    fake_.ClearLog();
+    TraceCapture trace;
+    CheckUpgradeConfig config = Config();
+    if (!c.keyOverride.empty()) config.signKey = c.keyOverride;
+    const Outcome o = RunChecks(config);
+    EXPECT_TRUE(o.onUiThread);
+    if (c.upgrade) {
+      EXPECT_EQ(o.upgrades, (std::vector<Upgrade>{{"1.2.0.0", "fix A\r\nfix B", "tessel-1.2.0.0.zip"}}));
+    } else {
+      EXPECT_TRUE(o.upgrades.empty());
+    }
+    EXPECT_EQ(o.messages, c.noUpgrade ? std::vector<QString>{kNoUpgrade} : std::vector<QString>{});
+    if (!c.traced.empty()) {
+      EXPECT_TRUE(trace.Contains(c.traced)) << trace.Text();
+    }
+    EXPECT_FALSE(trace.Contains(config.signKey)) << "the signed text was traced";
+    // Whatever the fake saw was in order and correctly signed, unless the key was wrong.
+    for (const auto& entry : fake_.Log()) {
+      if (entry["verdict"] == "fault" || entry["verdict"] == "dropped") continue;
+      const bool wrongSign = !c.keyOverride.empty() && entry["method"] != "getnonce";
+      EXPECT_EQ(entry["verdict"], wrongSign ? "bad signature" : "ok") << entry.dump();
+    }
+  }
+}
+
+TEST_F(CheckUpgrade, ServiceOutOfReachShowsNoUpgrade) {
+  // A loopback port the system picked and nobody listens on any more.
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  CheckUpgradeConfig config = Config();
+  config.baseUrl = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+  const Outcome o = RunChecks(config);
+  EXPECT_TRUE(o.upgrades.empty());
+  EXPECT_EQ(o.messages, std::vector<QString>{kNoUpgrade});
+}
+
+TEST_F(CheckUpgrade, SeveralChecksAtOnceEachReport) {
+  fake_.SetCheck(kNewer);
+  const Outcome o = RunChecks(Config(), 3);
+  EXPECT_EQ(o.upgrades.size(), 3u);
+  EXPECT_TRUE(o.messages.empty());
+  EXPECT_EQ(fake_.State()["nonces"], 0) << "each check used its own nonce";
+}
+
+TEST_F(CheckUpgrade, TheLanguageFileReplacesTheMessage) {
+  testing::WriteText(language_ / "language.dat", "[const]\nNOUPGRADE=No update available\n");
+  SetLanguageFolder(language_.path());
+  fake_.SetCheck({{"code", 200}, {"data", {{"havenewversion", false}}}});
+  const Outcome o = RunChecks(Config());
+  EXPECT_EQ(o.messages, std::vector<QString>{QStringLiteral("No update available")});
+}
+
+TEST(UpgradePrompt, TextAroundTheDescription) {
+  TempFolder language;
+  SetLanguageFolder(language.path());
+  EXPECT_EQ(UpgradePromptText("1.2.0.0", "line 1\r\nline 2"),
+            QStringLiteral("有新版本1.2.0.0\r\n更新点：\r\nline 1\r\nline 2\r\n是否确认更新?"));
+  SetLanguageFolder({});
+}
+
+TEST(StartUpgrader, PassesTheClientIdentifierAndTheFileName) {
+  TempFolder dir;
+  testing::WriteText(dir / "tesselupgrade",
+                     "#!/bin/sh\ncd \"$(dirname \"$0\")\" && printf '%s\\n' \"$@\" > args.tmp && mv args.tmp args.txt\n");
+  std::filesystem::permissions(dir / "tesselupgrade", std::filesystem::perms::owner_all);
+  const process::ExecResult r = StartUpgrader("tessel 1.2 $(x).zip", dir.path());
+  ASSERT_TRUE(r.started) << r.error;
+  for (int i = 0; i < 2000 && !std::filesystem::exists(dir / "args.txt"); ++i) usleep(5000);
+  EXPECT_EQ(testing::ReadText(dir / "args.txt"), std::to_string(getpid()) + "\ntessel 1.2 $(x).zip\n");
+
+  EXPECT_FALSE(StartUpgrader("x.zip", dir / "missing").started);
+}
+
+}  // namespace
+}  // namespace tessel::update

@@ -1,0 +1,133 @@
+#include "unitcheckupgrade.h"
+
+#include <unistd.h>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "inifile.h"
+#include "languagefile.h"
+#include "tracelog.h"
+#include "uithread.h"
+
+namespace tessel::update {
+
+void TZRCheckUpgrade::CreateThread(CheckUpgradeConfig config, CheckUpgradeHooks hooks) {
+  std::unique_ptr<TZRCheckUpgrade> self(new TZRCheckUpgrade(std::move(config), std::move(hooks)));
+  std::thread([self = std::move(self)]() mutable {
+    self->Execute();
+    auto finished = std::move(self->hooks_.finished);
+    self.reset();  // freed before it reports that it is done
+    if (finished) finished();
+  }).detach();
+}
+
+TZRCheckUpgrade::TZRCheckUpgrade(CheckUpgradeConfig config, CheckUpgradeHooks hooks)
+    : config_(std::move(config)), hooks_(std::move(hooks)) {}
+
+void TZRCheckUpgrade::Execute() {
+  bool report = false;
+  try {
+    report = Check();
+  } catch (const std::exception& e) {
+    report = NoUpgrade(std::string("check upgrade error: ") + e.what());
+  }
+  if (report) RunOnUiThread([this] { DoCheckResult(); });
+}
+
+bool TZRCheckUpgrade::NoUpgrade(const std::string& why) {
+  TraceLog(why, 1);
+  FVersion.clear();
+  return true;
+}
+
+bool TZRCheckUpgrade::Check() {
+  const std::string& base = config_.baseUrl;
+  std::string body;
+  HttpResult r = HttpGetText(NonceUrl(base), body, {}, config_.http);
+  if (!r.transferred) return NoUpgrade("check upgrade: getnonce failed: " + r.error);
+  // An error status fails the request; another status than 200 ends the check.
+  if (r.status >= 400) return NoUpgrade("check upgrade: getnonce status " + std::to_string(r.status));
+  if (r.status != 200) return false;
+  TraceLog(body, 1);
+  const std::optional<Nonce> nonce = ParseNonceReply(body);
+  if (!nonce) return NoUpgrade("check upgrade: getnonce reply without request_id and nonce");
+
+  r = HttpGetText(CheckUpgradeUrl(base, nonce->requestId, nonce->nonce, config_.appBundle,
+                                  config_.version, config_.signKey),
+                  body, {}, config_.http);
+  if (!r.transferred) return NoUpgrade("check upgrade: checkupgrade failed: " + r.error);
+  if (r.status != 200) return NoUpgrade("check upgrade: checkupgrade status " + std::to_string(r.status));
+  TraceLog(body, 1);
+  const nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  if (!j.is_object()) return NoUpgrade("check upgrade: the reply is not a JSON object");
+  TraceLog("----" + j.dump(), 1);
+  auto code = j.find("code");
+  if (code == j.end() || !code->is_number_integer())
+    return NoUpgrade("check upgrade: the reply has no code");
+
+  if (code->get<long long>() != 200) {
+    FVersion.clear();
+    RunOnUiThread([this] { DoCheckResult(); });
+    auto msg = j.find("msg");
+    TraceLog("check upgrade fail ....." +
+                 (msg == j.end() ? std::string() : msg->is_string() ? msg->get<std::string>() : msg->dump()),
+             1);
+    return false;
+  }
+  TraceLog("parse json ok & code=200", 1);
+  auto data = j.find("data");
+  if (data == j.end() || !data->is_object()) return false;
+  auto have = data->find("havenewversion");
+  if (have == data->end()) return false;
+  TraceLog("find data.havenewversion", 1);
+  if (!have->is_boolean()) return NoUpgrade("check upgrade: havenewversion is not true or false");
+  if (!have->get<bool>()) {
+    FVersion.clear();
+    return true;
+  }
+  auto text = [&](const char* name) -> std::optional<std::string> {
+    auto it = data->find(name);
+    if (it == data->end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  const auto version = text("version"), description = text("description"), file = text("filename");
+  if (!version || !description || !file)
+    return NoUpgrade("check upgrade: the new version lacks version, description or filename");
+  // The name becomes a path in the upgrader's "tmp" folder.
+  if (!IsPlainFileName(*file)) return NoUpgrade("check upgrade: refused update file name " + *file);
+  FVersion = *version;
+  FDescription = *description;
+  FUpgradeFileName = *file;
+  TraceLog("have new version!!!!-----" + FUpgradeFileName, 1);
+  return true;
+}
+
+void TZRCheckUpgrade::DoCheckResult() {
+  if (!FVersion.empty()) {
+    if (hooks_.upgrade) hooks_.upgrade(FVersion, FDescription, FUpgradeFileName);
+    return;
+  }
+  const QString text = GetLangConst("NOUPGRADE", QStringLiteral("没有可用的版本更新"));
+  if (hooks_.showMessage)
+    hooks_.showMessage(text);
+  else
+    QMessageBox::information(nullptr, QApplication::applicationDisplayName(), text);
+}
+
+QString UpgradePromptText(const std::string& version, const std::string& description) {
+  const QString crlf = QStringLiteral("\r\n");
+  return GetLangConst("HAVEUPGRADE", QStringLiteral("有新版本")) + QString::fromStdString(version) + crlf +
+         GetLangConst("UPDATEPOINT", QStringLiteral("更新点：")) + crlf + QString::fromStdString(description) +
+         crlf + GetLangConst("CONFIRMUPDATE", QStringLiteral("是否确认更新?"));
+}
+
+process::ExecResult StartUpgrader(const std::string& fileName, const std::filesystem::path& folder) {
+  const std::filesystem::path dir = folder.empty() ? ini::ProgramFolder() : folder;
+  return process::StartProgram(dir / kUpgraderFileName, {std::to_string(::getpid()), fileName});
+}
+
+}  // namespace tessel::update

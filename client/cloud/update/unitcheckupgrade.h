@@ -1,0 +1,81 @@
+// The client's update check: a one-shot thread that asks the update service
+// whether a newer version exists and reports once on the UI thread.
+//
+//   TZRCheckUpgrade::CreateThread(config, hooks);
+//
+// The thread frees itself when done; several checks may run at once. Its one
+// result, DoCheckResult, runs on the UI thread: with a newer version it calls
+// hooks.upgrade (the side panel's confirmation prompt, TfrmUI.Upgrade, plugs
+// in here) with the version, description and file name; otherwise it shows
+// the language text "NOUPGRADE" through hooks.showMessage (a message box when
+// not set). A nonce reply with a success status other than 200 and an update
+// reply whose "data" lacks "havenewversion" end the check without a result.
+//
+// UpgradePromptText and StartUpgrader are the pieces of that prompt: its text
+// and, on confirmation, starting the upgrader with the client's process
+// identifier and the file name.
+#pragma once
+
+#include <QString>
+#include <functional>
+#include <string>
+
+#include "process.h"
+#include "updateprotocol.h"
+
+namespace tessel::update {
+
+struct CheckUpgradeConfig {
+  std::string baseUrl;    // mvCheckUpdateURL, ending with "/"
+  std::string appBundle;  // the cloud client's AppBundle
+  std::string version = process::GetAppVersion();
+  std::string signKey = DefaultSignKey();
+  HttpConfig http;  // connect time-out 30000 ms
+};
+
+struct CheckUpgradeHooks {
+  // TfrmUI.Upgrade(ver, description, filename); on the UI thread.
+  std::function<void(const std::string& version, const std::string& description,
+                     const std::string& fileName)>
+      upgrade;
+  // A message box with text; on the UI thread. Unset: an information box.
+  std::function<void(const QString& text)> showMessage;
+  // Called on the check's thread as its very last step, result or not.
+  std::function<void()> finished;
+};
+
+class TZRCheckUpgrade {
+ public:
+  // Starts a check on a thread of its own, which frees itself when done.
+  static void CreateThread(CheckUpgradeConfig config, CheckUpgradeHooks hooks);
+
+  TZRCheckUpgrade(const TZRCheckUpgrade&) = delete;
+  TZRCheckUpgrade& operator=(const TZRCheckUpgrade&) = delete;
+
+ private:
+  TZRCheckUpgrade(CheckUpgradeConfig config, CheckUpgradeHooks hooks);
+  void Execute();
+  // The check's outcome without the final report; true when DoCheckResult
+  // is to run.
+  bool Check();
+  // Empties the version and asks for the NOUPGRADE message.
+  bool NoUpgrade(const std::string& why);
+  void DoCheckResult();
+
+  CheckUpgradeConfig config_;
+  CheckUpgradeHooks hooks_;
+  std::string FVersion;
+  std::string FDescription;
+  std::string FUpgradeFileName;
+};
+
+// The confirmation text: "HAVEUPGRADE" + version, "UPDATEPOINT", the
+// description and "CONFIRMUPDATE", on lines ended by CR LF.
+QString UpgradePromptText(const std::string& version, const std::string& description);
+
+// Starts the upgrader from folder (the client's program folder by default)
+// with the client's process identifier and the update's file name, without
+// waiting for it.
+process::ExecResult StartUpgrader(const std::string& fileName, const std::filesystem::path& folder = {});
+
+}  // namespace tessel::update
