@@ -277,4 +277,74 @@ TEST_F(StreamTest, PtzGoesThroughTheConnectorInTheCallersThread) {
     EXPECT_EQ(calls[1].args, "3,0,0,0");
 }
 
+
+TEST_F(StreamTest, LagResyncClosesAndReopensOnceThe15SecondsArePassed) {
+    struct Case {
+        int64_t lagSeconds;
+        int reopened;
+    } cases[] = {{15, 0}, {16, 1}, {25, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lagSeconds);
+        TNexaCamera* w = Streaming(NewId("LAG"));
+        // The stream's time stands still while the clock runs on.
+        const int64_t opened = clock.NowMs();
+        Run(
+            [&] {
+                if (clock.NowMs() - opened <= c.lagSeconds * 1000) Frame(w, NEXA_FRAME_VIDEO, 7000);
+                return false;
+            },
+            c.lagSeconds * 1000 + 500, 500);
+        EXPECT_EQ(log.Count("CloseStream", w), c.reopened);
+        EXPECT_EQ(log.Count("OpenStream", w), 1 + c.reopened);
+        EXPECT_TRUE(w->IsOpenStream());
+        EXPECT_EQ(log.Count("Connecting", w), 1);
+        Reset();
+    }
+}
+
+TEST_F(StreamTest, LagResyncWhileTheWorkerIsBusyLeavesTheStreamOpen) {
+    TNexaCamera* w = Streaming(NewId("BUSY"));
+    sdk.setupReply = [](const std::string&) { return std::optional<std::string>(); };
+    const int64_t opened = clock.NowMs();
+    bool asked = false;
+    // Frames keep coming with a frozen time stamp; at 5 s the worker starts a
+    // 15 s set-up exchange, during which the lag passes 15 s.
+    Run(
+        [&] {
+            const int64_t t = clock.NowMs() - opened;
+            Frame(w, NEXA_FRAME_VIDEO, 7000);
+            if (t >= 5000 && !asked) {
+                asked = true;
+                w->GetFaceCount();
+            }
+            return false;
+        },
+        30000, 500);
+    EXPECT_EQ(log.Count("FaceCount", w), 1);
+    EXPECT_EQ(log.Count("CloseStream", w), 1);
+    EXPECT_EQ(log.Count("OpenStream", w), 2);
+    EXPECT_TRUE(w->IsOpenStream());
+    auto calls = sdk.Calls();
+    std::vector<std::string> streamCalls;
+    for (const auto& call : calls)
+        if (call.name == "nexa_open_stream" || call.name == "nexa_close_stream") streamCalls.push_back(call.name);
+    EXPECT_EQ(streamCalls, (std::vector<std::string>{"nexa_open_stream", "nexa_close_stream", "nexa_open_stream"}));
+}
+
+TEST(SnapshotFolder, DeviceIdentifierStaysOneFolderName) {
+    struct Case {
+        const char* id;
+        const char* folder;
+    } cases[] = {
+        {"NX0001", "NX0001"},
+        {"192.168.1.5:8000", "192.168.1.5:8000"},
+        {"../../etc", ".._.._etc"},
+        {"..", "_.."},
+        {".", "_."},
+        {"", "_"},
+        {"a\\b/c", "a_b_c"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(TNexaCamera::SafeFolderName(c.id), c.folder) << c.id;
+}
+
 }  // namespace
