@@ -72,10 +72,12 @@ void fill(std::vector<uint8_t> &yuv, int w, int h, int x0, int y0, int x1, int y
 
 }  // namespace
 
-void drawPattern(std::vector<uint8_t> &yuv, int w, int h, const std::string &label, int index, int count) {
+void drawPattern(std::vector<uint8_t> &yuv, int w, int h, const std::string &label, int index, int count,
+                 PtzPosition ptz) {
   yuv.assign(static_cast<size_t>(w * h + 2 * (w / 2) * (h / 2)), 0);
-  int barsBottom = h * 3 / 4;
-  for (int i = 0; i < 8; ++i) fill(yuv, w, h, w * i / 8, 0, w * (i + 1) / 8, barsBottom, kBarColours[i]);
+  int barsBottom = h * 3 / 4 + ptz.tilt * h / 8;
+  for (int i = 0; i < 8; ++i)
+    fill(yuv, w, h, w * i / 8, 0, w * (i + 1) / 8, barsBottom, kBarColours[static_cast<size_t>(((i - ptz.pan) % 8 + 8) % 8)]);
   fill(yuv, w, h, 0, barsBottom, w, h, kBandColour);
   const Rgb white{255, 255, 255};
   int band = h - barsBottom;
@@ -101,7 +103,8 @@ void drawPattern(std::vector<uint8_t> &yuv, int w, int h, const std::string &lab
 }
 
 std::shared_ptr<EncodedLoop> encodeLoop(const std::string &codec, int width, int height, int fps,
-                                        const std::string &label, int seconds, std::string &error) {
+                                        const std::string &label, int seconds, std::string &error,
+                                        PtzPosition ptz) {
   bool hevc = codec == "H265";
   if (!hevc && codec != "H264") {
     error = "unsupported video codec " + codec;
@@ -164,7 +167,7 @@ std::shared_ptr<EncodedLoop> encodeLoop(const std::string &codec, int width, int
     }
   };
   for (int i = 0; i < count; ++i) {
-    drawPattern(yuv, width, height, label, i, count);
+    drawPattern(yuv, width, height, label, i, count, ptz);
     av_frame_make_writable(frame);
     const uint8_t *src[3] = {yuv.data(), yuv.data() + width * height,
                              yuv.data() + width * height + (width / 2) * (height / 2)};

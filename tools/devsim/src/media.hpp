@@ -9,6 +9,10 @@
 //  - the lower quarter is dark grey (40,40,40) with the stream's label in
 //    white letters at its left and, right of the label, a white square that
 //    moves left to right once per loop.
+// PTZ moves the picture: a pan step shifts the bars sideways by one bar
+// width (wrapping round), a tilt step moves the band's top edge by an eighth
+// of the height. With pan p (positive: bars moved right) the bar drawn at
+// position i has the colour kBarColours[(i - p) mod 8].
 #pragma once
 
 #include <array>
@@ -37,6 +41,13 @@ struct Packet {
   bool key = false;
 };
 
+// PTZ position of a channel, in steps.
+struct PtzPosition {
+  int pan = 0;   // -8..8
+  int tilt = 0;  // -2..1 (negative: band higher)
+  bool operator==(const PtzPosition &) const = default;
+};
+
 struct EncodedLoop {
   std::string codec;  // "H264" or "H265"
   int width = 0;
@@ -46,11 +57,13 @@ struct EncodedLoop {
 };
 
 // Draws frame `index` of `count` as planar YUV 4:2:0 (BT.601, limited range).
-void drawPattern(std::vector<uint8_t> &yuv, int width, int height, const std::string &label, int index, int count);
+void drawPattern(std::vector<uint8_t> &yuv, int width, int height, const std::string &label, int index, int count,
+                 PtzPosition ptz = {});
 
 // Encodes `seconds` of the pattern; null with error set on failure.
 std::shared_ptr<EncodedLoop> encodeLoop(const std::string &codec, int width, int height, int fps,
-                                        const std::string &label, int seconds, std::string &error);
+                                        const std::string &label, int seconds, std::string &error,
+                                        PtzPosition ptz = {});
 
 // One 40 ms frame (320 bytes) of a 1 kHz tone, G.711 A-law at 8000 Hz.
 const std::vector<uint8_t> &alawToneFrame();

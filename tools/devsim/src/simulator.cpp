@@ -14,6 +14,7 @@
 #include <sstream>
 #include <strings.h>
 
+#include "nexaclient.h"
 #include "wire.hpp"
 
 namespace devsim {
@@ -206,35 +207,69 @@ int Simulator::devicePort(const std::string &id) const {
   return it == devicePorts_.end() ? -1 : it->second;
 }
 
+namespace {
+std::string loopKey(const DeviceConfig &d, const StreamSize &s, const std::string &label, PtzPosition ptz) {
+  return d.codec + "/" + std::to_string(s.width) + "x" + std::to_string(s.height) + "@" + std::to_string(s.fps) +
+         "/" + label + "/" + std::to_string(ptz.pan) + "," + std::to_string(ptz.tilt);
+}
+}  // namespace
+
+std::shared_ptr<EncodedLoop> Simulator::loopAt(DeviceState &d, int channel, int stream, PtzPosition ptz) {
+  const StreamSize &size = stream == 0 ? d.cfg.main : d.cfg.sub;
+  const std::string label = d.labels[static_cast<size_t>(channel)];
+  std::string key = loopKey(d.cfg, size, label, ptz);
+  std::lock_guard lk(loopsMutex_);
+  auto [it, added] = loops_.try_emplace(key);
+  if (added && !stopping_) {
+    encodeJobs_.emplace_back(key, [codec = d.cfg.codec, size, label, ptz, seconds = cfg_.loopSeconds] {
+      std::string error;
+      return encodeLoop(codec, size.width, size.height, size.fps, label, seconds, error, ptz);
+    });
+    loopsCv_.notify_one();
+  }
+  return it->second;
+}
+
+void Simulator::encoderLoop() {
+  std::unique_lock lk(loopsMutex_);
+  for (;;) {
+    loopsCv_.wait(lk, [&] { return stopping_ || !encodeJobs_.empty(); });
+    if (stopping_) return;
+    auto job = std::move(encodeJobs_.front());
+    encodeJobs_.erase(encodeJobs_.begin());
+    lk.unlock();
+    auto loop = job.second();
+    lk.lock();
+    loops_[job.first] = loop;
+  }
+}
+
 bool Simulator::start(std::string &error, const std::string &bindAddress) {
   // Each distinct stream is encoded once and shared.
-  std::map<std::string, std::shared_ptr<EncodedLoop>> cache;
-  auto loopFor = [&](const DeviceConfig &d, const StreamSize &s, const std::string &label) {
-    std::string key = d.codec + "/" + std::to_string(s.width) + "x" + std::to_string(s.height) + "@" +
-                      std::to_string(s.fps) + "/" + label;
-    auto &slot = cache[key];
-    if (!slot) slot = encodeLoop(d.codec, s.width, s.height, s.fps, label, cfg_.loopSeconds, error);
-    return slot;
-  };
   for (const auto &dc : cfg_.devices) {
     auto st = std::make_unique<DeviceState>();
     st->cfg = dc;
     st->setup.title = dc.title;
     st->stats = freshStats();
+    st->pan = std::vector<std::atomic<int>>(static_cast<size_t>(dc.channels));
+    st->tilt = std::vector<std::atomic<int>>(static_cast<size_t>(dc.channels));
     for (int ch = 0; ch < dc.channels; ++ch) {
       std::string label = dc.label.empty() ? "CH" + std::to_string(ch + 1)
                                             : (dc.channels > 1 ? dc.label + "-" + std::to_string(ch + 1) : dc.label);
-      auto m = loopFor(dc, dc.main, label);
-      auto s = loopFor(dc, dc.sub, label);
-      if (!m || !s) {
-        error = "device " + dc.id + ": " + error;
-        return false;
+      st->labels.push_back(label);
+      for (const StreamSize *size : {&dc.main, &dc.sub}) {
+        auto &slot = loops_[loopKey(dc, *size, label, {})];
+        if (!slot) slot = encodeLoop(dc.codec, size->width, size->height, size->fps, label, cfg_.loopSeconds, error);
+        if (!slot) {
+          error = "device " + dc.id + ": " + error;
+          return false;
+        }
+        (size == &dc.main ? st->mainLoops : st->subLoops).push_back(slot);
       }
-      st->mainLoops.push_back(m);
-      st->subLoops.push_back(s);
     }
     devices_.push_back(std::move(st));
   }
+  encoder_ = std::thread([this] { encoderLoop(); });
   auto openListener = [&](int port, DeviceState *direct) -> int {
     int fd = listenOn(bindAddress, port, error);
     if (fd < 0) return -1;
@@ -262,6 +297,11 @@ bool Simulator::start(std::string &error, const std::string &bindAddress) {
 
 void Simulator::stop() {
   if (stopping_.exchange(true)) return;
+  {
+    std::lock_guard lk(loopsMutex_);
+  }
+  loopsCv_.notify_all();
+  if (encoder_.joinable()) encoder_.join();
   for (int fd : listenFds_) ::shutdown(fd, SHUT_RDWR);
   for (auto &t : listeners_)
     if (t.joinable()) t.join();
@@ -461,6 +501,18 @@ bool Session::handle(const Header &h, const std::vector<uint8_t> &payload, std::
       int32_t cmd = r.i32(), p1 = r.i32(), p2 = r.i32();
       if (!r.ok()) return bad("PTZ request");
       if (!loggedIn) return true;
+      if (ch < static_cast<uint32_t>(cfg.channels) && cmd >= NEXA_PTZ_UP && cmd <= NEXA_PTZ_RIGHT) {
+        // Up/down move the band, left/right the bars, one step per command.
+        auto step = [](std::atomic<int> &pos, int by, int lo, int hi) {
+          int v = pos.load();
+          pos = std::clamp(v + by, lo, hi);
+        };
+        if (cmd == NEXA_PTZ_UP || cmd == NEXA_PTZ_DOWN) step(dev->tilt[ch], cmd == NEXA_PTZ_UP ? -1 : 1, -2, 1);
+        else step(dev->pan[ch], cmd == NEXA_PTZ_LEFT ? 1 : -1, -8, 8);
+        PtzPosition at{dev->pan[ch].load(), dev->tilt[ch].load()};
+        sim.loopAt(*dev, static_cast<int>(ch), 0, at);
+        sim.loopAt(*dev, static_cast<int>(ch), 1, at);
+      }
       std::lock_guard lk(dev->mutex);
       auto &p = dev->stats["ptz"];
       p["count"] = p["count"].get<int>() + 1;
@@ -652,6 +704,16 @@ void Session::pace() {
     int64_t nowMs = wallMs();
     for (auto &[key, l] : live) {
       if (!due(l.next, std::chrono::microseconds(1000000 / l.loop->fps))) continue;
+      if (l.loop->packets[l.index].key) {
+        // At a key frame the stream may move on to the loop of the
+        // channel's PTZ position, once that is encoded.
+        PtzPosition at{dev->pan[l.channel].load(), dev->tilt[l.channel].load()};
+        auto moved = sim.loopAt(*dev, static_cast<int>(l.channel), l.stream, at);
+        if (moved && moved != l.loop) {
+          l.loop = moved;
+          l.index = 0;
+        }
+      }
       const Packet &p = l.loop->packets[l.index];
       l.index = (l.index + 1) % l.loop->packets.size();
       if (silent) continue;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,9 @@ struct DeviceState {
   Faults faults;
   // Video loops by stream: 0 main, 1 sub; per channel.
   std::vector<std::shared_ptr<EncodedLoop>> mainLoops, subLoops;
+  std::vector<std::string> labels;  // per channel
+  // PTZ position per channel.
+  std::vector<std::atomic<int>> pan, tilt;
   std::atomic<uint64_t> framesSent{0};
   std::mutex mutex;  // guards everything below
   SetupState setup;
@@ -81,6 +85,10 @@ class Simulator {
   void acceptLoop(int listenFd, DeviceState *direct);
   void controlLoop(int listenFd);
   void runSession(std::shared_ptr<Session> s);
+  // The loop of a channel's stream at a PTZ position: null until encoded;
+  // the first ask queues it for the encoder thread.
+  std::shared_ptr<EncodedLoop> loopAt(DeviceState &d, int channel, int stream, PtzPosition ptz);
+  void encoderLoop();
 
   SimConfig cfg_;
   std::vector<std::unique_ptr<DeviceState>> devices_;
@@ -95,6 +103,11 @@ class Simulator {
   std::condition_variable threadsCv_;
   int liveThreads_ = 0;
   std::vector<std::thread> listeners_;
+  std::mutex loopsMutex_;  // guards the three below
+  std::condition_variable loopsCv_;
+  std::map<std::string, std::shared_ptr<EncodedLoop>> loops_;
+  std::vector<std::pair<std::string, std::function<std::shared_ptr<EncodedLoop>()>>> encodeJobs_;
+  std::thread encoder_;
   std::mutex sessionsMutex_;
   std::set<std::shared_ptr<Session>> sessions_;
   std::set<int> controlFds_;

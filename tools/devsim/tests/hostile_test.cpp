@@ -179,12 +179,13 @@ TEST_F(Hostile, ConnectionEndingMidMessageIsADisconnect) {
 }
 
 TEST_F(Hostile, FramesPilingUpBehindASlowCallbackAreDroppedNotBuffered) {
-  // 64 frames of 1 MiB: a key frame, 62 others, and a last key frame, then
-  // a set-up reply, which the SDK's reader raises after queueing them all.
+  // 24 frames of 1 MiB (more than the SDK queues): a key frame, 22 others
+  // and a last key frame, then a set-up reply, which the SDK's reader
+  // raises after queueing them all.
   const size_t mib = 1u << 20;
   Bytes script;
-  for (int i = 0; i < 64; ++i) {
-    Bytes f = frameWith([&](FrameInfo &fi) { fi.frameType = (i == 0 || i == 63) ? 1 : 2; fi.timestamp = i; }, mib);
+  for (int i = 0; i < 24; ++i) {
+    Bytes f = frameWith([&](FrameInfo &fi) { fi.frameType = (i == 0 || i == 23) ? 1 : 2; fi.timestamp = i; }, mib);
     script.insert(script.end(), f.begin(), f.end());
   }
   Writer done(MsgType::SetupReply);

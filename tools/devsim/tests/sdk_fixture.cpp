@@ -73,8 +73,8 @@ void onSetup(nexa_handle_t, void *user, const char *data, int len) {
 }  // namespace
 
 Events &newEvents() {
-  static std::deque<Events> all;
-  return all.emplace_back();
+  static auto *all = new std::deque<Events>;  // never freed: SDK threads may outlive main()
+  return all->emplace_back();
 }
 
 void installCallbacks() {

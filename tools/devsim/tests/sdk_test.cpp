@@ -78,12 +78,12 @@ Picture decodeKeyFrame(const std::string &codec, const std::vector<uint8_t> &dat
   return pic;
 }
 
-// The decoded picture shows the eight documented bars.
-void expectBars(const Picture &p) {
+// The decoded picture shows the eight documented bars, panned by `pan`.
+void expectBars(const Picture &p, int pan = 0) {
   ASSERT_GT(p.width, 0);
   for (int i = 0; i < 8; ++i) {
     int x = p.width * (2 * i + 1) / 16, y = p.height * 3 / 8;
-    const auto &c = devsim::kBarColours[i];
+    const auto &c = devsim::kBarColours[static_cast<size_t>(((i - pan) % 8 + 8) % 8)];
     // BT.601 limited range, as the pattern is drawn.
     double ey = 16 + 0.257 * c.r + 0.504 * c.g + 0.098 * c.b;
     double eu = 128 - 0.148 * c.r - 0.291 * c.g + 0.439 * c.b;
@@ -260,6 +260,45 @@ TEST_F(Sdk, StreamsCarrySizeCodecAndChannelOfTheirConfiguration) {
     ASSERT_NE(key, nullptr);
     expectBars(decodeKeyFrame(c.codec, key->data));
   }
+}
+
+// Bar 0's luma in a decoded key frame, or -1.
+int firstBarLuma(const FrameRec &f) {
+  Picture p = decodeKeyFrame(f.codec, f.data);
+  return p.width ? p.y[static_cast<size_t>(p.height * 3 / 8 * p.width + p.width / 16)] : -1;
+}
+
+TEST_F(Sdk, PtzCommandsVisiblyMoveThePicture) {
+  Events &e = newEvents();
+  Handle h(e);
+  ASSERT_EQ(open(h, "NVR1", "pw3"), 0);
+  ASSERT_EQ(nexa_open_stream(h.h, 1, NEXA_STREAM_SUB), 0);
+  // Waits for a key frame whose first bar has the expected colour.
+  auto waitForPan = [&](int pan) {
+    size_t seen = 0;
+    const auto &c = devsim::kBarColours[static_cast<size_t>((8 - pan) % 8)];
+    int luma = static_cast<int>(16 + 0.257 * c.r + 0.504 * c.g + 0.098 * c.b + 0.5);
+    FrameRec match;  // a copy: the list grows on the SDK's thread
+    e.waitFor([&] {
+      for (; seen < e.frames.size(); ++seen)
+        if (e.frames[seen].type == NEXA_FRAME_KEY && std::abs(firstBarLuma(e.frames[seen]) - luma) < 10) {
+          match = e.frames[seen];
+          return true;
+        }
+      return false;
+    });
+    return match.data.empty() ? Picture{} : decodeKeyFrame(match.codec, match.data);
+  };
+  expectBars(waitForPan(0));
+  EXPECT_EQ(nexa_ptz_ctrl(h.h, 1, NEXA_PTZ_LEFT, 7, 0), 0);
+  EXPECT_EQ(nexa_ptz_ctrl(h.h, 1, NEXA_PTZ_STOP, 0, 0), 0);
+  expectBars(waitForPan(1), 1);
+  EXPECT_EQ(nexa_ptz_ctrl(h.h, 1, NEXA_PTZ_RIGHT, 7, 0), 0);
+  EXPECT_EQ(nexa_ptz_ctrl(h.h, 1, NEXA_PTZ_RIGHT, 7, 0), 0);
+  expectBars(waitForPan(-1 + 8), -1);
+  json ptz = sim_->stats("NVR1")["ptz"];
+  EXPECT_EQ(ptz["count"], 4);
+  EXPECT_EQ(ptz["last"], json::array({1, NEXA_PTZ_RIGHT, 7, 0}));
 }
 
 TEST_F(Sdk, RecordSearchComesInBlocksOfAtMostOneHundred) {
