@@ -1,0 +1,198 @@
+// One HTTP exchange over libcurl, signatures, dates and one-shot threads.
+#include "cloudhttp.h"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "clock.h"
+#include "tracelog.h"
+#include "uithread.h"
+#include "unitorielapi.h"
+
+namespace tessel {
+
+namespace {
+
+size_t CollectBody(char* data, size_t size, size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+struct UploadSource {
+    const std::string* body;
+    size_t offset = 0;
+};
+
+size_t ReadBody(char* buffer, size_t size, size_t count, void* user) {
+    auto* src = static_cast<UploadSource*>(user);
+    size_t n = std::min(size * count, src->body->size() - src->offset);
+    std::copy_n(src->body->data() + src->offset, n, buffer);
+    src->offset += n;
+    return n;
+}
+
+}  // namespace
+
+HttpResponse HttpExchange(const HttpRequest& request) {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    HttpResponse r;
+    CURL* curl = curl_easy_init();
+    if (!curl) {
+        r.error = "no HTTP client";
+        return r;
+    }
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, request.connectTimeoutMs);
+    curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!request.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, request.caFile.c_str());
+    if (request.pathAsIs) curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, "Tessel");
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CollectBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
+    struct curl_slist* headers = nullptr;
+    for (const auto& h : request.headers) headers = curl_slist_append(headers, h.c_str());
+    // libcurl would otherwise add "Expect: 100-continue" to larger uploads.
+    headers = curl_slist_append(headers, "Expect:");
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    UploadSource upload{&request.body};
+    if (request.method == "POST") {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body.size()));
+        curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, request.body.c_str());
+    } else if (request.method == "PUT") {
+        curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(curl, CURLOPT_READFUNCTION, ReadBody);
+        curl_easy_setopt(curl, CURLOPT_READDATA, &upload);
+        curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    } else {
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    }
+    CURLcode rc = curl_easy_perform(curl);
+    if (rc != CURLE_OK) {
+        r.status = -1;
+        r.error = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    } else {
+        long code = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+        r.status = code > 0 ? static_cast<int>(code) : -1;
+        if (code <= 0) r.error = "no status line";
+    }
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    return r;
+}
+
+std::string Base64(const std::string& bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(n);
+    return out;
+}
+
+std::string HmacSha1Base64(const std::string& key, const std::string& data) {
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+         data.size(), mac, &len);
+    return Base64(std::string(reinterpret_cast<const char*>(mac), len));
+}
+
+std::string HttpDateGmt(int64_t unixSeconds, bool dayTwoDigits) {
+    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::time_t t = static_cast<std::time_t>(unixSeconds);
+    std::tm g{};
+    gmtime_r(&t, &g);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, dayTwoDigits ? "%s, %02d %s %d %02d:%02d:%02d GMT" : "%s, %d %s %d %02d:%02d:%02d GMT",
+                  days[g.tm_wday], g.tm_mday, months[g.tm_mon], g.tm_year + 1900, g.tm_hour, g.tm_min, g.tm_sec);
+    return buf;
+}
+
+int64_t LocalWallClockSeconds() { return CurrentClock().UnixSeconds() + GetUTCOffsetSeconds(); }
+
+// ---- one-shot threads ----
+
+namespace {
+
+struct Registry {
+    std::mutex m;
+    std::condition_variable cv;
+    int running = 0;
+};
+
+Registry& Threads() {
+    static Registry* r = new Registry;  // outlives threads still ending at exit
+    return *r;
+}
+
+}  // namespace
+
+void TZROneShotThread::Start() {
+    if (started_.exchange(true)) return;
+    {
+        std::lock_guard g(Threads().m);
+        ++Threads().running;
+    }
+    std::thread([this] {
+        try {
+            Execute();
+        } catch (const std::exception& e) {
+            TraceLog(std::string("thread ended by an exception: ") + e.what(), 1);
+        } catch (...) {
+            TraceLog("thread ended by an unknown exception", 1);
+        }
+        delete this;
+        {
+            std::lock_guard g(Threads().m);
+            --Threads().running;
+        }
+        Threads().cv.notify_all();
+        // Wakes a UI thread that waits for the threads in WaitAllDone.
+        if (QCoreApplication::instance()) PostToUiThread([] {});
+    }).detach();
+}
+
+int TZROneShotThread::Running() {
+    std::lock_guard g(Threads().m);
+    return Threads().running;
+}
+
+bool TZROneShotThread::WaitAllDone(int64_t limitMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    if (IsUiThread() && QCoreApplication::instance()) {
+        // Each ending thread posts a wake-up; the timer wakes the loop once
+        // the limit has passed.
+        QTimer::singleShot(std::chrono::milliseconds(limitMs), [] {});
+        while (Running() > 0) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        }
+        return true;
+    }
+    std::unique_lock lk(Threads().m);
+    return Threads().cv.wait_until(lk, deadline, [] { return Threads().running == 0; });
+}
+
+void TZROneShotThread::Synchronize(const std::function<void()>& fn) { RunOnUiThread(fn); }
+
+}  // namespace tessel
