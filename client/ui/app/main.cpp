@@ -1,0 +1,54 @@
+// Tessel: the video-wall client.
+//
+// Command line: one argument is taken as the process identifier of an older
+// instance of the client, which the main window ends once it is shown (an
+// argument that is not a number ends nothing); with "-S <n>" in library loop
+// mode the second argument is the loop's split number.
+//
+// Trace lines of level 1 and above go to logs/tessel.log beside the program
+// and to standard error.
+//
+// For automated tests only: with the environment variable
+// TESSEL_QUIT_AFTER_SHOW set, the program closes its main window as soon as
+// it has been shown, through the normal close path.
+#include <QTimer>
+
+#include <cstdlib>
+#include <unistd.h>
+#include <string>
+#include <vector>
+
+#include "appexception.h"
+#include "inifile.h"
+#include "process.h"
+#include "tracelog.h"
+#include "tracesink.h"
+#include "unitmain.h"
+
+int main(int argc, char** argv) {
+  tessel::TApplication app(argc, argv);
+  QCoreApplication::setApplicationName(QString());
+
+  const std::filesystem::path folder = tessel::ini::ProgramFolder();
+  auto sink = tessel::InstallTraceFileSink(tessel::DefaultTraceFile(folder));
+  if (!sink->Error().empty()) tessel::TraceLog("log file: " + sink->Error(), 1);
+  tessel::InstallTerminateHook();
+  tessel::TraceLog("Tessel " + tessel::process::GetAppVersion() + " starting, pid " +
+                       std::to_string(::getpid()),
+                   1);
+
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+  // Made once and kept until the process ends itself.
+  auto* window = new tessel::TfrmMain(tessel::TMainWindowConfig::Defaults(args));
+  window->showMaximized();
+
+  if (std::getenv("TESSEL_QUIT_AFTER_SHOW")) {
+    QTimer::singleShot(0, window, [window] {
+      tessel::TraceLog("quit after show", 1);
+      window->close();
+    });
+  }
+  return app.exec();
+}

@@ -1,0 +1,100 @@
+// The Tessel program itself, started in offscreen mode from a folder of its
+// own: it shows its window, traces into logs/tessel.log beside it, ends an
+// older instance named on its command line and ends through its close path.
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "temp_folder.h"
+#include "standin_support.h"
+
+extern "C" char** environ;
+
+namespace {
+
+using tessel::testing::ReadText;
+using tessel::testing::TempFolder;
+using tessel::testing::WaitChild;
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    program = folder / "Tessel";
+    std::filesystem::copy_file(TESSEL_PROGRAM, program);
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  }
+
+  // Starts the copy with the libraries of the build folder.
+  pid_t Start(const std::vector<std::string>& args, bool quitAfterShow) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      if (std::strncmp(*e, "LD_LIBRARY_PATH=", 16) == 0 || std::strncmp(*e, "QT_QPA_PLATFORM=", 16) == 0 ||
+          std::strncmp(*e, "TESSEL_QUIT_AFTER_SHOW=", 23) == 0)
+        continue;
+      env.emplace_back(*e);
+    }
+    env.push_back("LD_LIBRARY_PATH=" + std::filesystem::path(TESSEL_PROGRAM).parent_path().string());
+    env.push_back("QT_QPA_PLATFORM=offscreen");
+    if (quitAfterShow) env.push_back("TESSEL_QUIT_AFTER_SHOW=1");
+    std::vector<std::string> argv{program.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, cargv.data(), cenv.data()) != 0) return -1;
+    return pid;
+  }
+
+  std::string Log() { return ReadText(folder / "logs" / "tessel.log"); }
+
+  // Waits until the log holds text; the bound only keeps a broken test from hanging.
+  bool WaitForLog(const std::string& text) {
+    for (int i = 0; i < 3000; ++i) {
+      if (Log().find(text) != std::string::npos) return true;
+      usleep(5000);
+    }
+    return false;
+  }
+
+  TempFolder folder;
+  std::filesystem::path program;
+};
+
+TEST_F(AppTest, StartsShowsAndEndsThroughItsClosePath) {
+  const pid_t pid = Start({}, true);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(WaitChild(pid), "exit 0");
+  const std::string log = Log();
+  EXPECT_NE(log.find("starting, pid " + std::to_string(pid)), std::string::npos) << log;
+  EXPECT_NE(log.find("quit after show"), std::string::npos) << log;
+}
+
+TEST_F(AppTest, OneArgumentEndsTheOlderInstance) {
+  const pid_t older = Start({}, false);
+  ASSERT_GT(older, 0);
+  ASSERT_TRUE(WaitForLog("starting, pid " + std::to_string(older)));
+  const pid_t newer = Start({std::to_string(older)}, true);
+  ASSERT_GT(newer, 0);
+  EXPECT_EQ(WaitChild(newer), "exit 0");
+  // The older one was ended (it never ends by itself).
+  EXPECT_EQ(WaitChild(older), "signal 9");
+  EXPECT_NE(Log().find("end older instance " + std::to_string(older) + ": ended"), std::string::npos) << Log();
+}
+
+TEST_F(AppTest, AnArgumentThatIsNoNumberEndsNothing) {
+  const pid_t pid = Start({"not-a-pid"}, true);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(WaitChild(pid), "exit 0");
+  EXPECT_EQ(Log().find("end older instance"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+// sidepanel.h - what the main window needs from the side panel.
+//
+// The side panel is the form hosted over the main window's whole client
+// area: banner, sign-in box, device and group trees, tool bar with the layout
+// buttons. The main window lays its wall over the panel's video area and
+// drives a few of its controls; this interface is that boundary, so the
+// window does not depend on how the panel is built.
+//
+// TSidePanelArea is the stand-in used until the full panel exists: a plain
+// area with the banner (title and logo), the reserved left column and tool
+// bar, and the states the main window sets and reads.
+#pragma once
+
+#include <QImage>
+#include <QString>
+#include <QWidget>
+
+#include <array>
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "optionsettings.h"
+
+class TZRCamera;
+
+class TSidePanel {
+ public:
+  virtual ~TSidePanel() = default;
+
+  // The form the main window hosts over its client area.
+  virtual QWidget* Form() = 0;
+
+  // Sizes the wall is placed by: the left panel and its splitter, the banner
+  // and the tool bar under the wall.
+  virtual double LeftPanelWidth() const = 0;
+  virtual double SplitterWidth() const = 0;
+  virtual double BannerHeight() const = 0;
+  virtual double ToolbarHeight() const = 0;
+
+  // Start: the settings read at start fill the sign-in box (user, password,
+  // the two check boxes, the remembered names) and the option items.
+  virtual void ApplyStartSettings(const tessel::StartSettings& settings) = 0;
+  // Automatic sign-in is checked and both user and password hold text.
+  virtual bool AutoLoginReady() const = 0;
+  // The sign-in button's action.
+  virtual void Login() = 0;
+  // Shows the sign-in box.
+  virtual void ShowLoginBox() = 0;
+  // The product title and the logo of the banner.
+  virtual void SetTitle(const QString& title) = 0;
+  virtual void SetLogo(const QImage& logo) = 0;
+
+  // State of an option menu item; read by worker threads too.
+  virtual bool OptionChecked(tessel::OptionItem item) const = 0;
+
+  // Wall: marks the layout button of a mode, shows the buttons up to max.
+  virtual void SetScreenMode(int mode) = 0;
+  virtual void SetMaxScreenButton(int max) = 0;
+  // The snapshot and listen buttons.
+  virtual void SetSnapAudioEnabled(bool enabled) = 0;
+  // Hides the snapshot pop-up when it is open.
+  virtual void HideSnapshotPopup() = 0;
+  // Selects the camera's device-tree row.
+  virtual void MakeSelected(TZRCamera* camera) = 0;
+  // Re-lays the panel's container (after full screen is left).
+  virtual void ContainerResize() = 0;
+  virtual void FocusDeviceTree() = 0;
+  // The plain loop of the device tab runs / the loop button's action.
+  virtual bool PlainLoopRunning() const = 0;
+  virtual void ClickLoop() = 0;
+  // Shows the left panel, splitter and container once the data is loaded.
+  virtual void ShowDataArea() = 0;
+};
+
+class TSidePanelArea : public QWidget, public TSidePanel {
+ public:
+  static constexpr double kBannerHeight = 63;
+  static constexpr double kLeftPanelWidth = 249;
+  static constexpr double kSplitterWidth = 8;
+  static constexpr double kToolbarHeight = 56;
+
+  explicit TSidePanelArea(QWidget* parent = nullptr);
+
+  QWidget* Form() override { return this; }
+  double LeftPanelWidth() const override { return kLeftPanelWidth; }
+  double SplitterWidth() const override { return kSplitterWidth; }
+  double BannerHeight() const override { return kBannerHeight; }
+  double ToolbarHeight() const override { return kToolbarHeight; }
+
+  void ApplyStartSettings(const tessel::StartSettings& settings) override;
+  bool AutoLoginReady() const override;
+  void Login() override { ++loginClicks; }
+  void ShowLoginBox() override { loginBoxShown = true; }
+  void SetTitle(const QString& title) override;
+  void SetLogo(const QImage& logo) override;
+  bool OptionChecked(tessel::OptionItem item) const override;
+  void SetScreenMode(int mode) override { screenMode = mode; }
+  void SetMaxScreenButton(int max) override { maxScreenButton = max; }
+  void SetSnapAudioEnabled(bool enabled) override { snapAudioEnabled = enabled; }
+  void HideSnapshotPopup() override {}
+  void MakeSelected(TZRCamera* camera) override { selectedCamera = camera; }
+  void ContainerResize() override {}
+  void FocusDeviceTree() override {}
+  bool PlainLoopRunning() const override { return plainLoopRunning; }
+  void ClickLoop() override;
+  void ShowDataArea() override;
+
+  // What the main window set, as the stand-in keeps it.
+  QString title;
+  QImage logo;
+  std::string user;
+  std::string password;
+  bool autoLogin = false;
+  bool saveUser = true;
+  std::vector<std::string> userNames;
+  int loginClicks = 0;
+  bool loginBoxShown = false;
+  int screenMode = 0;
+  int maxScreenButton = 0;
+  bool snapAudioEnabled = false;
+  TZRCamera* selectedCamera = nullptr;
+  bool plainLoopRunning = false;
+  int loopClicks = 0;
+  bool dataAreaShown = false;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  std::array<std::atomic<bool>, 8> FOptions{};  // by option item Tag
+};

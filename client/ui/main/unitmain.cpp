@@ -1,0 +1,617 @@
+#include "unitmain.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFile>
+#include <QFrame>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QTimer>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+#include "clock.h"
+#include "inifile.h"
+#include "languagefile.h"
+#include "nexahost.h"
+#include "process.h"
+#include "tracelog.h"
+#include "uithread.h"
+#include "unitnexa.h"
+#include "unitzrmedia.h"
+#include "appexception.h"
+
+namespace tessel {
+
+TfrmMain* frmMain = nullptr;
+
+namespace {
+
+std::string ToUpperAscii(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool ReadTextFile(const std::filesystem::path& file, std::string& text) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream all;
+  all << in.rdbuf();
+  text = all.str();
+  return true;
+}
+
+}  // namespace
+
+int VirtualKeyCode(int qtKey) {
+  switch (qtKey) {
+    case Qt::Key_Escape: return 27;
+    case Qt::Key_Return:
+    case Qt::Key_Enter: return 13;
+    case Qt::Key_Tab: return 9;
+    case Qt::Key_Backspace: return 8;
+    case Qt::Key_Space: return 32;
+    case Qt::Key_PageUp: return 33;
+    case Qt::Key_PageDown: return 34;
+    case Qt::Key_End: return 35;
+    case Qt::Key_Home: return 36;
+    case Qt::Key_Left: return 37;
+    case Qt::Key_Up: return 38;
+    case Qt::Key_Right: return 39;
+    case Qt::Key_Down: return 40;
+    case Qt::Key_Insert: return 45;
+    case Qt::Key_Delete: return 46;
+    case Qt::Key_Shift: return 16;
+    case Qt::Key_Control: return 17;
+    case Qt::Key_Alt: return 18;
+    default: break;
+  }
+  if (qtKey >= Qt::Key_F1 && qtKey <= Qt::Key_F24) return 112 + (qtKey - Qt::Key_F1);
+  // Letters and digits share their codes with the virtual keys.
+  if ((qtKey >= Qt::Key_0 && qtKey <= Qt::Key_9) || (qtKey >= Qt::Key_A && qtKey <= Qt::Key_Z)) return qtKey;
+  return qtKey;
+}
+
+TMainWindowConfig TMainWindowConfig::Defaults(std::vector<std::string> args) {
+  TMainWindowConfig c;
+  c.settings = SettingsConfig::Defaults();
+  c.settings.langConst = GetLangConstUtf8;
+  c.programFolder = c.settings.folder;
+  // The cloud services' addresses and values may be set in option.ini's
+  // "option" section; what it leaves out keeps the built-in defaults.
+  const ini::Document doc = ini::ReadFile(c.settings.folder / "option.ini");
+  c.oriel = OrielConfig::FromLookup([&doc](const std::string& key) { return doc.Get("option", key); });
+  c.args = std::move(args);
+  c.killSelf = [] { process::KillSelf(); };
+  c.killTask = [](const std::string& exeName, pid_t pid) { return process::KillTask(exeName, pid); };
+  c.exeName = process::OwnFileName();
+  c.appVersion = [] { return process::GetAppVersion(); };
+  return c;
+}
+
+TfrmMain::TfrmMain(TMainWindowConfig config)
+    : QMainWindow(nullptr), FConfig(std::move(config)), FSettings(FConfig.settings) {
+  frmMain = this;
+  FormCreate();
+}
+
+TfrmMain::~TfrmMain() {
+  // The program itself never gets here (it ends its own process); tests do,
+  // and everything is released in order: the workers' view of the window
+  // first, then the decoder threads, then the tiles with the window.
+  NexaHost() = TNexaHost{};
+  for (auto& dd : mvFDD) dd.reset();
+  mvOriel.reset();
+  if (frmMain == this) frmMain = nullptr;
+}
+
+// ---------------------------------------------------------------- start-up
+
+void TfrmMain::FormCreate() {
+  // Exceptions of UI event handlers are traced by the application object
+  // (TApplication); the rest reach the terminate hook.
+  InstallTerminateHook();
+
+  setObjectName("frmMain");
+  setWindowTitle(QString::fromUtf8(kDefaultCaption));
+  QFont f(QStringLiteral("Segoe UI"));
+  f.setPixelSize(12);
+  setFont(f);
+
+  FClientArea = new QWidget(this);
+  setCentralWidget(FClientArea);
+  FClientArea->installEventFilter(this);
+  FireMonkeyContainer1 = new QWidget(FClientArea);
+  FireMonkeyContainer1->setObjectName("FireMonkeyContainer1");
+  FSidePanel = FConfig.makeSidePanel ? FConfig.makeSidePanel(FireMonkeyContainer1)
+                                     : std::make_unique<TSidePanelArea>(FireMonkeyContainer1);
+
+  FpnlAll = new QWidget(FClientArea);
+  FpnlAll->setObjectName("pnlAll");
+  FpnlAll->installEventFilter(this);
+  FpnlAll->hide();
+  FpnlCon = new QFrame(FpnlAll);
+  FpnlCon->setObjectName("pnlCon");
+  FpnlCon->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+  FpnlCon->setLineWidth(1);
+  FpnlCon->setAutoFillBackground(true);
+  QPalette pal = FpnlCon->palette();
+  pal.setColor(QPalette::Window, QColor(0x30, 0x30, 0x30));
+  FpnlCon->setPalette(pal);
+  FpnlCon->installEventFilter(this);
+
+  FpmOptions = new QMenu(this);
+  FpmOptions->setObjectName("pmOptions");
+  FmiFullscreen = FpmOptions->addAction(GetLangConst("ENTERFULL", QStringLiteral("进入全屏")));
+  FmiFullscreen->setObjectName("miFullscreen");
+  QObject::connect(FmiFullscreen, &QAction::triggered, this, [this] { miFullscreenClick(); });
+
+  FtmrRefreshVideo = new QTimer(this);
+  FtmrRefreshVideo->setObjectName("tmrRefreshVideo");
+  FtmrRefreshVideo->setInterval(1000);
+  QObject::connect(FtmrRefreshVideo, &QTimer::timeout, this, [this] { tmrRefreshVideoTimer(); });
+
+  // 2. The language file's texts for this window.
+  LoadLanguage(this);
+
+  // 3. to 5. The alarm pop-up notifier and the talk audio devices are made
+  // here by the parts that bring them.
+
+  // 7. The cloud client; its thread starts at once.
+  mvOriel = std::make_unique<TOrielAPI>(FConfig.oriel);
+  mvOriel->SetOnResponse([](TOrielAPI&, const std::string&, int status, const std::string& cmd) {
+    // The replies' own handling comes with the loading chain; the body is
+    // not traced, since several replies carry credentials.
+    TraceLog(cmd + " ---OnOrielAPIResponse-> " + cmd + " : ", 1);
+    if (status != 200) TraceLog("response code ------" + std::to_string(status), 1);
+  });
+
+  // 8. The tiles, each with its decoder and display thread.
+  InitZRMedia();
+  const std::filesystem::path idleFile = FConfig.programFolder / "logo_bg.bmp";
+  QImage idle;
+  if (std::filesystem::exists(idleFile)) idle.load(QString::fromStdString(idleFile.string()));
+  if (idle.isNull()) {
+    idle = QImage(640, 360, QImage::Format_RGB32);
+    idle.fill(Qt::black);
+  }
+  for (int i = 0; i < kTileCount; ++i) {
+    auto* tile = new TVideoCtrl(FpnlCon);
+    mvVideo[i] = tile;
+    tile->SetTag(i);
+    tile->Picture() = idle;
+    tile->SetColor(Qt::black);
+    tile->show();
+    tile->OnClick = [this](TVideoCtrl* t) { pnlVideo1Click(t); };
+    tile->OnDblClick = [this](TVideoCtrl* t) { pnlVideo1DblClick(t); };
+    tile->setContextMenuPolicy(Qt::CustomContextMenu);
+    QObject::connect(tile, &QWidget::customContextMenuRequested, this, [this, tile](const QPoint& pos) {
+      pmOptionsPopup();
+      FpmOptions->popup(tile->mapToGlobal(pos));
+    });
+    tile->InitCtrl();
+    tile->OnRetryDecoder = [this](TVideoCtrl* t, TShowRetryButtonType tip) -> TZRDecoderDisplay* {
+      if (tip == sbServerLimited && PopupDecoder) {
+        if (TZRDecoderDisplay* popup = PopupDecoder()) return popup;
+      }
+      return mvFDD[t->Tag()].get();
+    };
+    mvFDD[i] = std::make_unique<TZRDecoderDisplay>();
+    mvFDD[i]->SetHandle(tile->Handle());
+  }
+
+  // 9. Tile 0 is the selected one.
+  mvSelected = 0;
+  mvVideo[0]->SetSelected(true);
+
+  // 10. The SIM-traffic and battery look-ups are made by their own part.
+  FillNexaHost();
+  LayoutClientArea();
+}
+
+void TfrmMain::FillNexaHost() {
+  TNexaHost& h = NexaHost();
+  h.mvMode = [this] { return mvMode.load(); };
+  h.mvDebug = [this] { return mvDebug.load(); };
+  h.miFullHD = [this] { return FSidePanel->OptionChecked(OptionItem::FullHD); };
+  h.miBatteryIPCWakeup = [this] { return FSidePanel->OptionChecked(OptionItem::BatteryIPCWakeup); };
+  h.miUpdateOSD = [this] { return FSidePanel->OptionChecked(OptionItem::UpdateOSD); };
+  h.IsNVRCamera = [](TZRCamera* camera) { return camera && camera->IsNVRCamera; };
+  h.GetNVR = [this](const std::string& id) { return GetNVR(id); };
+  h.NVRCameraCount = [](TZRNVR* nvr) { return nvr ? static_cast<int>(nvr->CameraList.size()) : 0; };
+  h.SetAddtoNVR = [](TZRNVR* nvr, int index, bool on) {
+    if (nvr && index >= 0 && index < static_cast<int>(nvr->CameraList.size()))
+      nvr->CameraList[index].second->AddtoNVR = on;
+  };
+  h.SetConnectToNVR = [](TZRNVR* nvr, int index, bool on) {
+    if (nvr && index >= 0 && index < static_cast<int>(nvr->CameraList.size()))
+      nvr->CameraList[index].second->ConnectToNVR = on;
+  };
+}
+
+void TfrmMain::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  if (FShown) return;
+  FShown = true;
+  FormShow();
+}
+
+void TfrmMain::FormShow() {
+  const auto& args = FConfig.args;
+  // 2. A channel list beside the program starts the library loop instead of
+  // signing in.
+  const std::filesystem::path channelList = FConfig.programFolder / "channelListForTSL.json";
+  std::string listText;
+  if (std::filesystem::exists(channelList) && ReadTextFile(channelList, listText)) {
+    int split = 4;
+    if (args.size() >= 2 && ToUpperAscii(args[0]) == "-S") {
+      try {
+        split = std::stoi(args[1]);
+      } catch (const std::exception&) {
+        split = 4;
+      }
+    }
+    StartLibraryLoop(listText, split);
+  } else {
+    // 3. The settings.
+    const StartSettings s = FSettings.ReadAtStart();
+    for (const auto& problem : s.problems) TraceLog("option.ini: " + problem, 1);
+    FSidePanel->ApplyStartSettings(s);
+    mvUserList = s.userList;
+    mvPreConnectMax = s.preConnectMax;
+    mvCaption = s.caption;
+    mvLogoFile = s.logoFile;
+    mvRootCaption = s.rootCaption;
+    mvDebug.store(s.debug);
+    mvCheckUpdateURL = s.checkUpdateUrl;
+    mvOriel->SetOrgin(s.origin);
+    mvOriel->SetAppBundle(s.appBundle);
+    mvOriel->SetAPI_Code(s.apiCode);
+    mvOriel->SetAlarmLanguage(s.alarmLanguage);
+    SetDisplayOSD(s.displayOsd);
+
+    // 4. Automatic sign-in, or the sign-in box.
+    if (FSidePanel->AutoLoginReady()) {
+      FSidePanel->Login();
+    } else {
+      FSidePanel->ShowLoginBox();
+    }
+  }
+
+  // 5. Titles and logo.
+  const QString caption = QString::fromStdString(mvCaption);
+  QCoreApplication::setApplicationName(caption);
+  const std::string version = FConfig.appVersion ? FConfig.appVersion() : std::string("0.0.0.0");
+  setWindowTitle(caption + "(" + QString::fromStdString(version) + ")");
+  FSidePanel->SetTitle(caption);
+  if (!mvLogoFile.empty()) {
+    const std::filesystem::path logo = FConfig.programFolder / mvLogoFile;
+    QImage image;
+    if (std::filesystem::is_regular_file(logo) && image.load(QString::fromStdString(logo.string())))
+      FSidePanel->SetLogo(image);
+  }
+
+  // 6. One argument: the identifier of an older instance to end. The own
+  // process is never taken for the older one.
+  if (args.size() == 1) {
+    const pid_t pid = process::ParsePid(args[0]);
+    if (pid > 0 && pid != getpid() && FConfig.killTask) {
+      const int ended = FConfig.killTask(FConfig.exeName, pid);
+      TraceLog("end older instance " + std::to_string(pid) + ": " + (ended ? "ended" : "not found"), 1);
+    }
+  }
+}
+
+void TfrmMain::StartLibraryLoop(const std::string& channelList, int split) {
+  // The library loop belongs to the group rotation, which starts it with no
+  // groups; the list text and the split number are not used by it.
+  TraceLog("channelListForTSL.json found (" + std::to_string(channelList.size()) + " bytes, split " +
+               std::to_string(split) + "): library loop mode",
+           1);
+}
+
+// ---------------------------------------------------------------- ending
+
+bool TfrmMain::FormCloseQuery() {
+  if (!FSidePanel->PlainLoopRunning()) {
+    KillSelf();
+    return true;
+  }
+  // Stop the loop first; its stop repaints the tiles, and the repaint
+  // message closes the window again.
+  mvWillClose = true;
+  FSidePanel->ClickLoop();
+  return false;
+}
+
+void TfrmMain::KillSelf() {
+  if (FConfig.killSelf) FConfig.killSelf();
+}
+
+void TfrmMain::closeEvent(QCloseEvent* event) {
+  if (FormCloseQuery()) {
+    event->accept();
+  } else {
+    event->ignore();
+  }
+}
+
+// ---------------------------------------------------------------- look-ups
+
+TZRCamera* TfrmMain::GetCamera(const std::string& orielid, int channel) const {
+  for (const auto& e : mvIDList) {
+    if (e.camera && e.camera->ID == orielid && e.camera->Channel == channel) return e.camera;
+  }
+  return nullptr;
+}
+
+TZRNVR* TfrmMain::GetNVR(const std::string& id) const {
+  std::lock_guard g(FNVRLock);
+  for (const auto& e : mvNVRList) {
+    if (e.second && e.second->ID == id) return e.second;
+  }
+  return nullptr;
+}
+
+std::string TfrmMain::GetCameraName(const std::string& orielid) const {
+  for (const auto& e : mvIDList) {
+    if (e.camera && e.camera->ID == orielid) return e.camera->Caption;
+  }
+  return {};
+}
+
+int TfrmMain::GetAllOnlineCamera() const {
+  int online = 0;
+  for (const auto& e : mvIDList) {
+    const TZRCamera* c = e.camera;
+    if (!c) continue;
+    const bool on = c->IsPreConnect ? (c->Device && c->Device->IsConnected()) : c->IsConnected;
+    if (on) ++online;
+  }
+  return online;
+}
+
+bool TfrmMain::CheckIDIsPreconnect(const std::string& id) const {
+  return std::any_of(mvIDList.begin(), mvIDList.end(),
+                     [&](const TIDEntry& e) { return e.camera && e.camera->ID == id && e.camera->IsPreConnect; });
+}
+
+bool TfrmMain::TileHasCamera(int i) const { return mvFDD[i]->Camera() != nullptr; }
+
+int TfrmMain::GetCanUseIndex() const {
+  return CanUseIndex(mvSelected, mvMode.load(), [this](int i) { return !TileHasCamera(i); });
+}
+
+TZRCamera* TfrmMain::AddCamera(const std::string& key, std::unique_ptr<TZRCamera> camera) {
+  TZRCamera* c = camera.get();
+  FCameraObjects.push_back(std::move(camera));
+  mvIDList.push_back({key, c});
+  return c;
+}
+
+TZRNVR* TfrmMain::AddNVR(std::unique_ptr<TZRNVR> nvr) {
+  TZRNVR* n = nvr.get();
+  std::lock_guard g(FNVRLock);
+  FNVRObjects.push_back(std::move(nvr));
+  mvNVRList.emplace_back(n->ID, n);
+  return n;
+}
+
+// ---------------------------------------------------------------- wall
+
+void TfrmMain::SetScreen(int mode) {
+  if (mode < 1) return;
+  mvMode.store(mode);
+  const int w = FpnlCon->width();
+  const int h = FpnlCon->height();
+  for (int i = 0; i < kTileCount; ++i) {
+    const TileGeometry g = TileGeometryFor(i, mode, w, h);
+    if (g.visible) {
+      mvVideo[i]->setGeometry(g.left, g.top, g.width, g.height);
+      mvVideo[i]->show();
+    } else {
+      mvVideo[i]->hide();
+    }
+  }
+  FSidePanel->SetScreenMode(mode);
+}
+
+void TfrmMain::pnlConResize() { SetScreen(mvMode.load()); }
+
+void TfrmMain::PlaceWall() {
+  const WallGeometry g =
+      WallGeometryFor(FSidePanel->LeftPanelWidth(), FSidePanel->SplitterWidth(), FSidePanel->BannerHeight(),
+                      FSidePanel->ToolbarHeight(), FClientArea->width(), FClientArea->height());
+  SetWallGeometry(QRect(g.left, g.top, std::max(0, g.width), std::max(0, g.height)));
+  FWallPlaced = true;
+}
+
+void TfrmMain::SetWallGeometry(const QRect& rect) {
+  FpnlAll->setGeometry(rect);
+  // pnlCon fills pnlAll; set at once too, since a hidden panel only gets
+  // its resize events when it is shown.
+  FpnlCon->setGeometry(0, 0, rect.width(), rect.height());
+}
+
+void TfrmMain::LayoutClientArea() {
+  FireMonkeyContainer1->setGeometry(FClientArea->rect());
+  FSidePanel->Form()->setGeometry(FireMonkeyContainer1->rect());
+  if (FFullScreen) {
+    SetWallGeometry(FClientArea->rect());
+  } else if (FWallPlaced) {
+    // The wall keeps its place beside the side panel as the window resizes.
+    PlaceWall();
+  }
+  FpnlAll->raise();
+}
+
+bool TfrmMain::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Resize) {
+    if (watched == FClientArea) {
+      LayoutClientArea();
+    } else if (watched == FpnlAll) {
+      FpnlCon->setGeometry(FpnlAll->rect());
+    } else if (watched == FpnlCon) {
+      pnlConResize();
+    }
+  }
+  return QMainWindow::eventFilter(watched, event);
+}
+
+void TfrmMain::resizeEvent(QResizeEvent* event) { QMainWindow::resizeEvent(event); }
+
+void TfrmMain::pnlVideo1Click(TVideoCtrl* sender) {
+  const int t = sender->Tag();
+  TraceLog(std::to_string(t), 1);
+  FSidePanel->HideSnapshotPopup();
+  mvSelected = t;
+  FSidePanel->SetSnapAudioEnabled(TileHasCamera(t));
+  if (mvGroupDisplay) {
+    // The rotation takes the selection over (it selects the group's camera
+    // in the tree itself).
+    return;
+  }
+  for (int i = 0; i < kTileCount; ++i) {
+    if (mvVideo[i]->Selected()) mvVideo[i]->SetSelected(false);
+    TZRCamera* shown = mvFDD[i]->Camera();
+    if (shown && shown->Device) shown->Device->SetSelected(false);
+  }
+  mvVideo[t]->SetSelected(true);
+  TZRCamera* camera = mvFDD[t]->Camera();
+  if (camera && camera->Device) {
+    camera->Device->SetSelected(true);
+    FSidePanel->MakeSelected(camera);
+  }
+}
+
+void TfrmMain::pnlVideo1DblClick(TVideoCtrl* sender) {
+  const int t = sender->Tag();
+  TZRCamera* camera = mvFDD[t]->Camera();
+  if (!camera) return;
+  if (!OnShowPopupVideo) {
+    TraceLog("no pop-up window to open tile " + std::to_string(t) + " in", 1);
+    return;
+  }
+  // A running rotation is paused and resumed around the pop-up by the
+  // rotation itself.
+  if (camera->Device) {
+    camera->Device->CloseStream();
+    SleepMs(50);
+  }
+  OnShowPopupVideo(camera);
+  if (mvGroupDisplay) return;
+  // The tile keeps its camera and its stream is opened again.
+  if (camera->Device) {
+    camera->Device->SetDD(mvFDD[t].get());
+    camera->Device->SetCamera(camera);
+    camera->Device->OpenStream(1);
+  }
+}
+
+void TfrmMain::WMRefreshVideo(qintptr wParam) {
+  if (wParam == 0) {
+    for (auto* tile : mvVideo) tile->Invalidate();
+  } else if (wParam >= 1 && wParam <= kTileCount) {
+    mvVideo[wParam - 1]->Invalidate();
+  }
+  if (mvWillClose) close();
+}
+
+void TfrmMain::tmrRefreshVideoTimer() {
+  FtmrRefreshVideo->stop();
+  PostWindowMessage(this, WM_REFRESHVIDEO, 0);
+}
+
+void TfrmMain::miFullscreenClick() {
+  if (!FFullScreen) {
+    FFullScreen = true;
+    setWindowFlag(Qt::FramelessWindowHint, true);
+    showFullScreen();
+    SetWallGeometry(FClientArea->rect());
+    FpnlAll->raise();
+    return;
+  }
+  FFullScreen = false;
+  setWindowFlag(Qt::FramelessWindowHint, false);
+  showMaximized();
+  PlaceWall();
+  FSidePanel->ContainerResize();
+  FSidePanel->FocusDeviceTree();
+  pnlVideo1Click(mvVideo[mvSelected]);
+}
+
+void TfrmMain::pmOptionsPopup() {
+  FmiFullscreen->setText(FFullScreen ? GetLangConst("EXITFULL", QStringLiteral("退出全屏"))
+                                     : GetLangConst("ENTERFULL", QStringLiteral("进入全屏")));
+}
+
+void TfrmMain::FormKeyDown(int key) {
+  TraceLog("key down ----- " + std::to_string(key), 1);
+  if (key == 27 && FFullScreen) FmiFullscreen->trigger();
+}
+
+void TfrmMain::keyPressEvent(QKeyEvent* event) { FormKeyDown(VirtualKeyCode(event->key())); }
+
+void TfrmMain::wheelEvent(QWheelEvent* event) { event->accept(); }
+
+// ---------------------------------------------------------------- messages
+
+bool TfrmMain::event(QEvent* e) {
+  if (e->type() != WindowMessageEvent::EventType()) return QMainWindow::event(e);
+  const auto* m = static_cast<WindowMessageEvent*>(e);
+  switch (m->Msg()) {
+    case WM_GETDEVLIST: WMGetDevList(); break;
+    case WM_BINDALARM: WMBindAlarm(); break;
+    case WM_REFRESHVIDEO: WMRefreshVideo(m->WParam()); break;
+    case WM_GETDEVSTATUS: WMGetDevStatus(); break;
+    case WM_DATALOADCOMPLETED: WMDataLoadCompleted(); break;
+    case WM_GETCAMERAINFO: WMGetCameraInfo(m->WParam()); break;
+    case WM_GETGROUPLIST: WMGetGroupList(); break;
+    case WM_SETPRIVATEDATA: WMSetPrivateData(); break;
+    default: TraceLog("unknown window message " + std::to_string(m->Msg()), 1); break;
+  }
+  return true;
+}
+
+void TfrmMain::WMGetDevList() { mvOriel->GetDevListV4(); }
+
+void TfrmMain::WMBindAlarm() { mvOriel->BindAlarm(); }
+
+void TfrmMain::WMGetDevStatus() {
+  // With every camera pre-connected, each worker reports its own state.
+  if (static_cast<int>(mvIDList.size()) < mvPreConnectMax) {
+    PostWindowMessage(this, WM_DATALOADCOMPLETED, 0);
+    return;
+  }
+  std::vector<std::string> keys;
+  keys.reserve(mvIDList.size());
+  for (const auto& e : mvIDList) keys.push_back(e.key);
+  mvOriel->GetDevStatus(keys);
+}
+
+void TfrmMain::WMDataLoadCompleted() {
+  PlaceWall();
+  SetScreen(mvMode.load());
+  FSidePanel->ShowDataArea();
+  FpnlAll->show();
+  FpnlAll->raise();
+  // The side panel's search list, root caption and counts, the broadcast
+  // dialog, the private store and the group file follow with the parts that
+  // bring them.
+}
+
+void TfrmMain::WMGetCameraInfo(qintptr deviceId) { mvOriel->GetCameraInfo(static_cast<int64_t>(deviceId)); }
+
+void TfrmMain::WMGetGroupList() { mvOriel->GetGroupList(); }
+
+void TfrmMain::WMSetPrivateData() {
+  // The upload of the group file to object storage is made by its part.
+  TraceLog("@@@@@@@@---- upload privatedata pending", 1);
+}
+
+}  // namespace tessel
