@@ -1,0 +1,568 @@
+// End-to-end figures of the ferry library.
+//
+// 1. Loopback: throughput (MB/s, messages/s) and round-trip latency (p50,
+//    p99, p99.9) for KCP, version-1 TCP and version-2 TCP between two
+//    instances in this process.
+// 2. Lossy path: KCP through the library and a plain kernel TCP connection
+//    side by side, through the same seeded relay that drops, delays and
+//    reorders IP packets, at 0, 1, 5 and 10 % loss. The relay sits on a TUN
+//    device inside a private network namespace of this process (nothing
+//    leaves it): every packet one end sends to 10.77.0.2 is read by the
+//    relay, has its source and destination swapped (which leaves every
+//    checksum valid) and is written back after its scheduled delay, so both
+//    ends live on 10.77.0.1 and every datagram and segment crosses the
+//    relay. Messages go out at a fixed rate and are echoed; each carries a
+//    sequence number and a checksum, and the receiver counts what arrives
+//    lost, duplicated, reordered or damaged. Bytes on the wire are the IP
+//    packets the relay reads (both directions, dropped ones included).
+//
+// Usage: ferry_e2e_bench [messages per lossy run]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <queue>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "arq.h"
+
+namespace {
+
+// Figures go here; the library's own diagnostics keep standard output.
+FILE *g_out = stderr;
+#define say(...) std::fprintf(g_out, __VA_ARGS__)
+
+using Clock = std::chrono::steady_clock;
+
+uint64_t now_ns()
+{
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+arq_addr ipv4(uint32_t host_order)
+{
+    arq_addr a;
+    std::memset(&a, 0, sizeof(a));
+    a.family = 4;
+    std::memcpy(a.addr, &host_order, 4);
+    return a;
+}
+
+// ---- messages: sequence, send time, checksum, filler ----
+
+constexpr size_t kHead = 16;
+
+uint32_t checksum(const char *p, size_t n)
+{
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < n; ++i)
+        h = (h ^ static_cast<uint8_t>(p[i])) * 16777619u;
+    return h;
+}
+
+std::string make_message(uint32_t seq, size_t size)
+{
+    std::string m(std::max(size, kHead), '\0');
+    uint64_t t = now_ns();
+    std::memcpy(&m[0], &seq, 4);
+    std::memcpy(&m[4], &t, 8);
+    for (size_t i = kHead; i < m.size(); ++i)
+        m[i] = static_cast<char>(seq * 31 + i);
+    uint32_t sum = checksum(m.data() + kHead, m.size() - kHead) ^ seq;
+    std::memcpy(&m[12], &sum, 4);
+    return m;
+}
+
+// Checks arriving messages and keeps their round-trip times.
+struct Checker {
+    std::mutex mu;
+    std::condition_variable cv;
+    uint32_t next = 0;
+    uint64_t received = 0, lost = 0, duplicated = 0, reordered = 0, damaged = 0, bytes = 0;
+    std::vector<double> rtt_ms;
+
+    void take(const char *p, size_t n)
+    {
+        uint64_t now = now_ns();
+        std::lock_guard<std::mutex> lk(mu);
+        bytes += n;
+        if (n < kHead) {
+            ++damaged;
+            cv.notify_all();
+            return;
+        }
+        uint32_t seq, sum;
+        uint64_t t;
+        std::memcpy(&seq, p, 4);
+        std::memcpy(&t, p + 4, 8);
+        std::memcpy(&sum, p + 12, 4);
+        if ((checksum(p + kHead, n - kHead) ^ seq) != sum)
+            ++damaged;
+        if (seq == next) {
+            ++next;
+        } else if (seq > next) {
+            lost += seq - next;
+            ++reordered;
+            next = seq + 1;
+        } else {
+            ++duplicated;
+        }
+        ++received;
+        rtt_ms.push_back(static_cast<double>(now - t) / 1e6);
+        cv.notify_all();
+    }
+    bool wait_for(uint64_t count, int ms)
+    {
+        std::unique_lock<std::mutex> lk(mu);
+        return cv.wait_for(lk, std::chrono::milliseconds(ms), [&] { return received >= count; });
+    }
+    double pct(double p)
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        if (rtt_ms.empty())
+            return 0;
+        std::vector<double> v = rtt_ms;
+        std::sort(v.begin(), v.end());
+        size_t i = static_cast<size_t>(p / 100.0 * static_cast<double>(v.size() - 1) + 0.5);
+        return v[std::min(i, v.size() - 1)];
+    }
+};
+
+// ---- library endpoints ----
+
+struct Lib {
+    arq_handle *h = nullptr;
+    bool echo = false;
+    Checker check;
+    std::atomic<uint64_t> bytes{0}, messages{0};
+    std::atomic<int> connected{0};
+    uint16_t tcp_port = 0, udp_port = 0;
+
+    static void on_data(const char *d, int n, const arq_conn_info *info, void *arg)
+    {
+        Lib *self = static_cast<Lib *>(arg);
+        if (info->key == 0)
+            return;
+        if (self->echo) {
+            while (arq_send(self->h, info->key, d, static_cast<uint32_t>(n)) == -3)
+                sleep_ms(1);
+            self->bytes += static_cast<uint64_t>(n);
+            self->messages += 1;
+        } else {
+            self->check.take(d, static_cast<size_t>(n));
+        }
+    }
+    static void on_event(int ev, const arq_conn_info *, void *arg)
+    {
+        if (ev == ArqConnSuccss)
+            static_cast<Lib *>(arg)->connected += 1;
+    }
+    explicit Lib(uint8_t flags)
+    {
+        h = arq_create(flags, 0, on_data, on_event, this);
+        arq_addr local;
+        arq_get_localaddr(h, &local, &tcp_port, &udp_port);
+    }
+    ~Lib() { arq_release(h); }
+};
+
+int send_blocking(arq_handle *h, uint32_t key, const std::string &m)
+{
+    for (;;) {
+        int rc = arq_send(h, key, m.data(), static_cast<uint32_t>(m.size()));
+        if (rc != -3)
+            return rc;
+        sleep_ms(1);
+    }
+}
+
+int lib_connect(Lib &client, uint32_t key, uint32_t ip, const Lib &server, int transport)
+{
+    arq_addr a = ipv4(ip);
+    if (transport == 0)
+        return arq_add_conn(client.h, key, &a, server.udp_port, 0);
+    if (transport == 1)
+        return arq_add_conn(client.h, key, &a, server.tcp_port, 1);
+    return arq_add_conn_v3(client.h, key, &a, server.tcp_port, 1, 0, nullptr);
+}
+
+const char *transport_name(int t) { return t == 0 ? "KCP" : t == 1 ? "TCP v1" : "TCP v2"; }
+
+void loopback_figures()
+{
+    say("== loopback, library to library ==\n");
+    say("%-7s %8s %9s %10s %12s %9s %9s %9s %6s\n", "path", "msg B", "messages", "MB/s", "messages/s",
+                "p50 ms", "p99 ms", "p99.9 ms", "errors");
+    for (int t = 0; t < 3; ++t) {
+        struct Size {
+            size_t bytes;
+            uint32_t count;
+        } sizes[] = {{100, 20000}, {16384, t == 0 ? 2000u : 8000u}};
+        for (const Size &s : sizes) {
+            // Throughput: one way, as fast as the sender is allowed.
+            Lib server(1), client(0);
+            server.echo = false;
+            if (lib_connect(client, 1, INADDR_LOOPBACK, server, t) != 0) {
+                say("%-7s connect failed\n", transport_name(t));
+                continue;
+            }
+            uint64_t start = now_ns();
+            for (uint32_t i = 0; i < s.count; ++i)
+                send_blocking(client.h, 1, make_message(i, s.bytes));
+            bool all = server.check.wait_for(s.count, 60000);
+            double secs = static_cast<double>(now_ns() - start) / 1e9;
+            double mb = static_cast<double>(server.check.bytes) / 1e6;
+            uint64_t errors = server.check.lost + server.check.duplicated + server.check.damaged + (all ? 0 : 1);
+
+            // Latency: one message in flight at a time, echoed.
+            Lib echo_server(1), pinger(0);
+            echo_server.echo = true;
+            lib_connect(pinger, 2, INADDR_LOOPBACK, echo_server, t);
+            const uint32_t pings = 2000;
+            for (uint32_t i = 0; i < pings; ++i) {
+                send_blocking(pinger.h, 2, make_message(i, 64));
+                if (!pinger.check.wait_for(i + 1, 5000))
+                    break;
+            }
+            errors += pinger.check.lost + pinger.check.duplicated + pinger.check.damaged;
+            say("%-7s %8zu %9u %10.1f %12.0f %9.3f %9.3f %9.3f %6llu\n", transport_name(t), s.bytes, s.count,
+                        mb / secs, static_cast<double>(server.check.received) / secs, pinger.check.pct(50),
+                        pinger.check.pct(99), pinger.check.pct(99.9), static_cast<unsigned long long>(errors));
+        }
+    }
+}
+
+// ---- the lossy relay ----
+
+struct Schedule {
+    double loss;
+    int delay_ms;       // one way
+    double reorder;     // share of packets held back a little longer
+    int reorder_ms;     // how much longer at most
+    uint32_t seed;
+};
+
+class Relay {
+public:
+    bool start(const Schedule &s)
+    {
+        sched = s;
+        rng.seed(s.seed);
+        fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        ifreq ifr;
+        std::memset(&ifr, 0, sizeof(ifr));
+        ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+        std::strncpy(ifr.ifr_name, "ferry0", IFNAMSIZ - 1);
+        if (ioctl(fd, TUNSETIFF, &ifr) != 0)
+            return false;
+        if (std::system("ip addr add 10.77.0.1/24 dev ferry0 && ip link set ferry0 mtu 1500 up") != 0)
+            return false;
+        running = true;
+        worker = std::thread([this] { loop(); });
+        return true;
+    }
+    void set(const Schedule &s)
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        sched = s;
+        rng.seed(s.seed);
+        wire_bytes = 0;
+        packets = 0;
+        dropped = 0;
+    }
+    void stop()
+    {
+        running = false;
+        if (worker.joinable())
+            worker.join();
+        if (fd >= 0)
+            close(fd);
+    }
+    uint64_t bytes()
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        return wire_bytes;
+    }
+    uint64_t drops()
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        return dropped;
+    }
+
+private:
+    struct Pending {
+        uint64_t due;
+        uint64_t order;
+        std::string packet;
+        bool operator>(const Pending &o) const { return due != o.due ? due > o.due : order > o.order; }
+    };
+    void loop()
+    {
+        std::priority_queue<Pending, std::vector<Pending>, std::greater<Pending>> queue;
+        uint64_t order = 0;
+        char buf[65536];
+        while (running) {
+            uint64_t now = now_ns();
+            while (!queue.empty() && queue.top().due <= now) {
+                (void)!write(fd, queue.top().packet.data(), queue.top().packet.size());
+                queue.pop();
+            }
+            int wait = 1;
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, wait) <= 0)
+                continue;
+            ssize_t n = read(fd, buf, sizeof(buf));
+            if (n < 20 || (buf[0] >> 4) != 4)
+                continue;
+            std::lock_guard<std::mutex> lk(mu);
+            wire_bytes += static_cast<uint64_t>(n);
+            ++packets;
+            std::uniform_real_distribution<double> u(0, 1);
+            if (u(rng) < sched.loss) {
+                ++dropped;
+                continue;
+            }
+            uint64_t delay = static_cast<uint64_t>(sched.delay_ms) * 1000000;
+            if (u(rng) < sched.reorder)
+                delay += static_cast<uint64_t>(u(rng) * sched.reorder_ms * 1e6);
+            // Swap source and destination: the packet comes back to the
+            // sending host as if from the peer; checksums stay valid.
+            char tmp[4];
+            std::memcpy(tmp, buf + 12, 4);
+            std::memcpy(buf + 12, buf + 16, 4);
+            std::memcpy(buf + 16, tmp, 4);
+            queue.push({now_ns() + delay, order++, std::string(buf, static_cast<size_t>(n))});
+        }
+    }
+
+    int fd = -1;
+    std::atomic<bool> running{false};
+    std::thread worker;
+    std::mutex mu;
+    Schedule sched{};
+    std::mt19937 rng;
+    uint64_t wire_bytes = 0, packets = 0, dropped = 0;
+};
+
+constexpr uint32_t kHostIp = 0x0A4D0001; // 10.77.0.1, both ends
+constexpr uint32_t kPeerIp = 0x0A4D0002; // 10.77.0.2, reached through the relay
+
+struct LossResult {
+    double p50 = 0, p99 = 0, p999 = 0, wire_ratio = 0;
+    uint64_t received = 0, lost = 0, dup = 0, reordered = 0, damaged = 0;
+};
+
+// KCP through the library: the echo server and the client both on 10.77.0.1,
+// the client sending to 10.77.0.2.
+LossResult kcp_lossy(Relay &relay, uint32_t count, size_t size, int interval_ms)
+{
+    LossResult r;
+    Lib server(0), client(0);
+    server.echo = true;
+    arq_addr peer = ipv4(kPeerIp);
+    if (arq_add_conn(client.h, 9, &peer, server.udp_port, 0) != 0)
+        return r;
+    uint64_t start_bytes = relay.bytes();
+    for (uint32_t i = 0; i < count; ++i) {
+        send_blocking(client.h, 9, make_message(i, size));
+        sleep_ms(interval_ms);
+    }
+    client.check.wait_for(count, 30000);
+    Checker &c = client.check;
+    r = {c.pct(50), c.pct(99), c.pct(99.9),
+         static_cast<double>(relay.bytes() - start_bytes) / (2.0 * static_cast<double>(count) * static_cast<double>(size)),
+         c.received, count - std::min<uint64_t>(count, c.received - c.duplicated), c.duplicated, c.reordered, c.damaged};
+    return r;
+}
+
+bool read_exact(int fd, char *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t k = recv(fd, p, n, 0);
+        if (k <= 0)
+            return false;
+        p += k;
+        n -= static_cast<size_t>(k);
+    }
+    return true;
+}
+
+bool write_all(int fd, const char *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t k = send(fd, p, n, MSG_NOSIGNAL);
+        if (k <= 0)
+            return false;
+        p += k;
+        n -= static_cast<size_t>(k);
+    }
+    return true;
+}
+
+// A plain kernel TCP connection through the same relay: length-prefixed
+// messages, echoed by a server thread.
+LossResult tcp_lossy(Relay &relay, uint32_t count, size_t size, int interval_ms)
+{
+    LossResult r;
+    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    bind(lfd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa));
+    listen(lfd, 1);
+    socklen_t len = sizeof(sa);
+    getsockname(lfd, reinterpret_cast<sockaddr *>(&sa), &len);
+    uint16_t port = ntohs(sa.sin_port);
+    std::thread echo([lfd] {
+        int fd = accept(lfd, nullptr, nullptr);
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        std::vector<char> buf;
+        uint32_t n;
+        while (read_exact(fd, reinterpret_cast<char *>(&n), 4)) {
+            buf.resize(4 + n);
+            std::memcpy(buf.data(), &n, 4);
+            if (!read_exact(fd, buf.data() + 4, n) || !write_all(fd, buf.data(), buf.size()))
+                break;
+        }
+        close(fd);
+    });
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(kPeerIp);
+    to.sin_port = htons(port);
+    Checker check;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof(to)) == 0) {
+        uint64_t start_bytes = relay.bytes();
+        std::thread reader([&] {
+            std::vector<char> buf;
+            uint32_t n;
+            for (uint32_t i = 0; i < count && read_exact(fd, reinterpret_cast<char *>(&n), 4); ++i) {
+                buf.resize(n);
+                if (!read_exact(fd, buf.data(), n))
+                    break;
+                check.take(buf.data(), n);
+            }
+        });
+        for (uint32_t i = 0; i < count; ++i) {
+            std::string m = make_message(i, size);
+            uint32_t n = static_cast<uint32_t>(m.size());
+            std::string framed(reinterpret_cast<char *>(&n), 4);
+            framed += m;
+            write_all(fd, framed.data(), framed.size());
+            sleep_ms(interval_ms);
+        }
+        reader.join();
+        r = {check.pct(50), check.pct(99), check.pct(99.9),
+             static_cast<double>(relay.bytes() - start_bytes) /
+                 (2.0 * static_cast<double>(count) * static_cast<double>(size)),
+             check.received, count - std::min<uint64_t>(count, check.received - check.duplicated), check.duplicated,
+             check.reordered, check.damaged};
+    }
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
+    shutdown(lfd, SHUT_RDWR);
+    close(lfd);
+    echo.join();
+    return r;
+}
+
+void lossy_table(Relay &relay, const Schedule &base, uint32_t count, size_t size, int interval_ms)
+{
+    say("\n-- %u messages of %zu bytes every %d ms, echoed --\n", count, size, interval_ms);
+    say("%-5s %-4s %9s %9s %9s %11s %8s %5s %4s %9s %7s\n", "loss", "path", "p50 ms", "p99 ms", "p99.9 ms",
+        "wire/payld", "received", "lost", "dup", "reordered", "damaged");
+    for (double loss : {0.0, 0.01, 0.05, 0.10}) {
+        Schedule s = base;
+        s.loss = loss;
+        relay.set(s);
+        LossResult k = kcp_lossy(relay, count, size, interval_ms);
+        relay.set(s);
+        LossResult t = tcp_lossy(relay, count, size, interval_ms);
+        for (auto [name, x] : {std::pair<const char *, LossResult &>{"KCP", k}, {"TCP", t}})
+            say("%4.0f%% %-4s %9.2f %9.2f %9.2f %11.2f %8llu %5llu %4llu %9llu %7llu\n", loss * 100, name, x.p50,
+                x.p99, x.p999, x.wire_ratio, static_cast<unsigned long long>(x.received),
+                static_cast<unsigned long long>(x.lost), static_cast<unsigned long long>(x.dup),
+                static_cast<unsigned long long>(x.reordered), static_cast<unsigned long long>(x.damaged));
+        if (loss == 0.05)
+            say("      at 5 %%: KCP p99 / TCP p99 = %.2f (target <= 0.33), KCP wire / TCP wire = %.2f "
+                "(target <= 1.30)\n",
+                t.p99 > 0 ? k.p99 / t.p99 : 0.0, t.wire_ratio > 0 ? k.wire_ratio / t.wire_ratio : 0.0);
+    }
+}
+
+void lossy_figures(uint32_t count)
+{
+    // 400 bytes: one KCP segment per message.
+    const size_t size = 400;
+    Schedule base{0.0, 5, 0.05, 4, 20261217};
+    say("\n== lossy path: %d ms each way, %.0f %% of packets up to %d ms later (reordered), seed %u ==\n",
+        base.delay_ms, base.reorder * 100, base.reorder_ms, base.seed);
+    if (unshare(CLONE_NEWNET) != 0) {
+        say("no private network namespace here (%s): lossy comparison skipped\n", std::strerror(errno));
+        return;
+    }
+    if (std::system("ip link set lo up") != 0) {
+        say("cannot raise the namespace's loopback: lossy comparison skipped\n");
+        return;
+    }
+    Relay relay;
+    if (!relay.start(base)) {
+        say("no TUN device here: lossy comparison skipped\n");
+        relay.stop();
+        return;
+    }
+    // A steady stream, where TCP recovers by fast retransmit, and a sparse
+    // one, where a lost segment often has nothing behind it.
+    lossy_table(relay, base, count, size, 2);
+    lossy_table(relay, base, std::max(count / 5, 100u), size, 20);
+    relay.stop();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    uint32_t count = argc > 1 ? static_cast<uint32_t>(std::atoi(argv[1])) : 1500;
+    // The local-address refresh routes towards this address; it is reachable
+    // inside the private namespace too, so the bound ports are read back.
+    setenv("ARQ_PROBE_ADDR", "127.0.0.1", 1);
+    // The library prints its diagnostics to standard output; the figures
+    // keep the original standard output and the diagnostics go nowhere.
+    int out = dup(STDOUT_FILENO);
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, STDOUT_FILENO);
+    g_out = fdopen(out, "w");
+    std::setvbuf(g_out, nullptr, _IOLBF, 0);
+    loopback_figures();
+    lossy_figures(count);
+    return 0;
+}
