@@ -147,8 +147,8 @@ bool parseDevice(const json &d, int64_t now, DeviceConfig &dev, std::string &err
     error += "\"codec\" is H264 or H265";
     return false;
   }
-  if (dev.audio != "G711A" && dev.audio != "none") {
-    error += "\"audio\" is G711A or none";
+  if (dev.audio != "G711A" && dev.audio != "AAC" && dev.audio != "none") {
+    error += "\"audio\" is G711A, AAC or none";
     return false;
   }
   if (dev.port < -1 || dev.port > 65535 || (!dev.relay && dev.port < 0)) {

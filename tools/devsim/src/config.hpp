@@ -40,7 +40,7 @@ struct DeviceConfig {
   std::string codec = "H264";
   StreamSize main{1280, 720, 25};
   StreamSize sub{640, 360, 25};
-  std::string audio = "G711A";  // or "none"
+  std::string audio = "G711A";  // "G711A", "AAC" or "none"
   bool battery = false;
   bool twoWayTalk = true;
   std::vector<int> peopleCounts;

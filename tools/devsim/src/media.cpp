@@ -222,6 +222,96 @@ const std::vector<uint8_t> &alawToneFrame() {
 
 }  // namespace devsim
 
+namespace devsim {
+namespace {
+
+void adtsHeader(uint8_t *h, size_t payload) {
+  const size_t len = payload + 7;
+  const int profile = 1;      // AAC LC
+  const int rateIndex = 11;   // 8000 Hz
+  const int channels = 1;
+  h[0] = 0xFF;
+  h[1] = 0xF1;  // MPEG-4, no CRC
+  h[2] = static_cast<uint8_t>(profile << 6 | rateIndex << 2 | channels >> 2);
+  h[3] = static_cast<uint8_t>((channels & 3) << 6 | (len >> 11));
+  h[4] = static_cast<uint8_t>((len >> 3) & 0xFF);
+  h[5] = static_cast<uint8_t>((len & 7) << 5 | 0x1F);
+  h[6] = 0xFC;
+}
+
+std::shared_ptr<AudioLoop> encodeAacTone(std::string &error) {
+  const AVCodec *enc = avcodec_find_encoder(AV_CODEC_ID_AAC);
+  AVCodecContext *ctx = enc ? avcodec_alloc_context3(enc) : nullptr;
+  if (!ctx) {
+    error = "no AAC encoder";
+    return nullptr;
+  }
+  ctx->sample_rate = 8000;
+  ctx->ch_layout = AV_CHANNEL_LAYOUT_MONO;
+  ctx->sample_fmt = AV_SAMPLE_FMT_FLTP;
+  ctx->bit_rate = 24000;
+  if (avcodec_open2(ctx, enc, nullptr) < 0) {
+    avcodec_free_context(&ctx);
+    error = "cannot open the AAC encoder";
+    return nullptr;
+  }
+  auto loop = std::make_shared<AudioLoop>();
+  loop->codec = "AAC";
+  loop->periodMs = 1000 * ctx->frame_size / ctx->sample_rate;
+  AVFrame *frame = av_frame_alloc();
+  frame->format = ctx->sample_fmt;
+  frame->nb_samples = ctx->frame_size;
+  frame->sample_rate = ctx->sample_rate;
+  av_channel_layout_copy(&frame->ch_layout, &ctx->ch_layout);
+  av_frame_get_buffer(frame, 0);
+  AVPacket *pkt = av_packet_alloc();
+  auto drain = [&] {
+    while (avcodec_receive_packet(ctx, pkt) == 0) {
+      std::vector<uint8_t> f(7 + static_cast<size_t>(pkt->size));
+      adtsHeader(f.data(), static_cast<size_t>(pkt->size));
+      std::memcpy(f.data() + 7, pkt->data, static_cast<size_t>(pkt->size));
+      loop->frames.push_back(std::move(f));
+      av_packet_unref(pkt);
+    }
+  };
+  // One second of tone; 1 kHz repeats every 8 samples, so the loop is seamless.
+  for (int n = 0, sample = 0; n < 8; ++n) {
+    av_frame_make_writable(frame);
+    auto *data = reinterpret_cast<float *>(frame->data[0]);
+    for (int i = 0; i < frame->nb_samples; ++i, ++sample)
+      data[i] = 0.25f * static_cast<float>(std::sin(2 * M_PI * 1000.0 * sample / 8000.0));
+    frame->pts = sample - frame->nb_samples;
+    if (avcodec_send_frame(ctx, frame) < 0) break;
+    drain();
+  }
+  avcodec_send_frame(ctx, nullptr);
+  drain();
+  av_packet_free(&pkt);
+  av_frame_free(&frame);
+  avcodec_free_context(&ctx);
+  if (loop->frames.empty()) {
+    error = "the AAC encoder gave no frames";
+    return nullptr;
+  }
+  return loop;
+}
+
+}  // namespace
+
+std::shared_ptr<AudioLoop> makeAudioLoop(const std::string &codec, std::string &error) {
+  if (codec == "AAC") return encodeAacTone(error);
+  if (codec != "G711A") {
+    error = "unsupported audio codec " + codec;
+    return nullptr;
+  }
+  auto loop = std::make_shared<AudioLoop>();
+  loop->codec = codec;
+  loop->frames.push_back(alawToneFrame());
+  return loop;
+}
+
+}  // namespace devsim
+
 // libx265 keeps a few small blocks of every encoder it opened until the
 // process ends; leak checkers of sanitizer builds are told to ignore them.
 extern "C" __attribute__((visibility("default"), used)) const char *__lsan_default_suppressions() {

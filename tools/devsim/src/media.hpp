@@ -65,6 +65,17 @@ std::shared_ptr<EncodedLoop> encodeLoop(const std::string &codec, int width, int
                                         const std::string &label, int seconds, std::string &error,
                                         PtzPosition ptz = {});
 
+// A 1 kHz tone, 8000 Hz mono, as the frames a device sends, in a loop:
+// "G711A": 320-byte A-law frames of 40 ms; "AAC": AAC-LC frames of 1024
+// samples (128 ms), each with its ADTS header.
+struct AudioLoop {
+  std::string codec;
+  int sampleRate = 8000;
+  int periodMs = 40;
+  std::vector<std::vector<uint8_t>> frames;
+};
+std::shared_ptr<AudioLoop> makeAudioLoop(const std::string &codec, std::string &error);
+
 // One 40 ms frame (320 bytes) of a 1 kHz tone, G.711 A-law at 8000 Hz.
 const std::vector<uint8_t> &alawToneFrame();
 uint8_t linearToAlaw(int16_t pcm);

@@ -29,7 +29,6 @@ constexpr int kHelloTimeoutMs = 10000;
 constexpr size_t kMaxSessions = 1024;
 constexpr size_t kMaxSearches = 16;
 constexpr size_t kMaxPlays = 16;
-constexpr auto kAudioPeriod = std::chrono::milliseconds(40);
 
 int64_t wallMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -100,6 +99,21 @@ void writeVideo(Writer &w, const EncodedLoop &loop, const Packet &p, uint32_t ch
   w.bytes(p.data.data(), p.data.size());
 }
 
+// Appends frame `index` of an audio loop (taken round the loop).
+void writeAudio(Writer &w, const AudioLoop &a, size_t index, uint32_t channel, int64_t ts) {
+  FrameInfo f;
+  f.frameType = 0;
+  f.channel = channel;
+  f.timestamp = ts;
+  f.sampleRate = static_cast<uint32_t>(a.sampleRate);
+  f.sampleWidth = 16;
+  f.sampleChannels = 1;
+  f.codec = a.codec;
+  writeFrameInfo(w, f);
+  const auto &data = a.frames[index % a.frames.size()];
+  w.bytes(data.data(), data.size());
+}
+
 bool parseOnOff(const std::string &v, bool &out) {
   if (v == "on" || v == "1" || v == "true") return out = true, true;
   if (v == "off" || v == "0" || v == "false") return out = false, true;
@@ -129,6 +143,8 @@ struct Session {
     std::shared_ptr<EncodedLoop> loop;
     size_t index = 0;
     uint64_t frameNo = 0;
+    uint64_t audioNo = 0;
+    Clock::time_point audioNext;
     int64_t startMs = 0;
     int64_t endS = 0;
     Clock::time_point next;
@@ -149,7 +165,11 @@ struct Session {
   std::mutex mutex;  // guards the stream state below
   std::condition_variable cv;
   std::map<std::pair<uint32_t, uint8_t>, Live> live;
-  std::map<uint32_t, Clock::time_point> audioNext;
+  struct Audio {
+    Clock::time_point next;
+    size_t index = 0;
+  };
+  std::map<uint32_t, Audio> audio;  // channels with a live stream open
   std::map<uint32_t, Play> plays;
   uint32_t nextPlay = 1;
   std::map<uint32_t, Find> finds;
@@ -246,6 +266,7 @@ void Simulator::encoderLoop() {
 
 bool Simulator::start(std::string &error, const std::string &bindAddress) {
   // Each distinct stream is encoded once and shared.
+  std::map<std::string, std::shared_ptr<AudioLoop>> audioLoops;
   for (const auto &dc : cfg_.devices) {
     auto st = std::make_unique<DeviceState>();
     st->cfg = dc;
@@ -253,6 +274,12 @@ bool Simulator::start(std::string &error, const std::string &bindAddress) {
     st->stats = freshStats();
     st->pan = std::vector<std::atomic<int>>(static_cast<size_t>(dc.channels));
     st->tilt = std::vector<std::atomic<int>>(static_cast<size_t>(dc.channels));
+    if (dc.audio != "none") {
+      auto &tone = audioLoops[dc.audio];
+      if (!tone) tone = makeAudioLoop(dc.audio, error);
+      if (!tone) return false;
+      st->audio = tone;
+    }
     for (int ch = 0; ch < dc.channels; ++ch) {
       std::string label = dc.label.empty() ? "CH" + std::to_string(ch + 1)
                                             : (dc.channels > 1 ? dc.label + "-" + std::to_string(ch + 1) : dc.label);
@@ -484,12 +511,12 @@ bool Session::handle(const Header &h, const std::vector<uint8_t> &payload, std::
           Live l{ch, static_cast<uint8_t>(stream), stream == 0 ? dev->mainLoops[ch] : dev->subLoops[ch], 0,
                  Clock::now()};
           live[key] = l;
-          if (cfg.audio == "G711A" && !audioNext.count(ch)) audioNext[ch] = Clock::now();
+          if (dev->audio && !audio.count(ch)) audio[ch] = Audio{Clock::now(), 0};
         } else {
           live.erase(key);
           bool any = false;
           for (const auto &[k, l] : live) any = any || k.first == ch;
-          if (!any) audioNext.erase(ch);
+          if (!any) audio.erase(ch);
         }
       }
       cv.notify_all();
@@ -605,7 +632,7 @@ bool Session::handle(const Header &h, const std::vector<uint8_t> &payload, std::
         p.loop = dev->subLoops[ch];
         p.startMs = std::max<int64_t>(start, first->start) * 1000;
         p.endS = end;
-        p.next = Clock::now();
+        p.next = p.audioNext = Clock::now();
         uint32_t id = nextPlay++;
         plays[id] = p;
         w.i32(0).u32(id);
@@ -721,20 +748,11 @@ void Session::pace() {
       writeVideo(w, *l.loop, p, l.channel, l.stream, nowMs);
       out.push_back(w.finish());
     }
-    for (auto &[ch, next] : audioNext) {
-      if (!due(next, kAudioPeriod) || silent) continue;
-      FrameInfo f;
-      f.frameType = 0;
-      f.channel = ch;
-      f.timestamp = nowMs;
-      f.sampleRate = 8000;
-      f.sampleWidth = 16;
-      f.sampleChannels = 1;
-      f.codec = "G711A";
+    const AudioLoop *tone = dev->audio.get();
+    for (auto &[ch, a] : audio) {
+      if (!due(a.next, std::chrono::milliseconds(tone->periodMs)) || silent) continue;
       Writer w(MsgType::Frame);
-      writeFrameInfo(w, f);
-      const auto &tone = alawToneFrame();
-      w.bytes(tone.data(), tone.size());
+      writeAudio(w, *tone, a.index++, ch, nowMs);
       out.push_back(w.finish());
     }
     for (auto it = plays.begin(); it != plays.end();) {
@@ -755,6 +773,14 @@ void Session::pace() {
         Writer w(MsgType::PlayFrame);
         w.u32(it->first).u32(static_cast<uint32_t>(ts / 1000));
         writeVideo(w, *p.loop, pk, p.channel, 1, ts);
+        out.push_back(w.finish());
+      }
+      // The recording's sound, on its own clock.
+      if (tone && due(p.audioNext, std::chrono::milliseconds(tone->periodMs)) && !silent) {
+        int64_t ats = p.startMs + static_cast<int64_t>(p.audioNo) * tone->periodMs;
+        Writer w(MsgType::PlayFrame);
+        w.u32(it->first).u32(static_cast<uint32_t>(ats / 1000));
+        writeAudio(w, *tone, p.audioNo++, p.channel, ats);
         out.push_back(w.finish());
       }
       ++it;

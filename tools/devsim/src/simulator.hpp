@@ -40,6 +40,7 @@ struct DeviceState {
   // Video loops by stream: 0 main, 1 sub; per channel.
   std::vector<std::shared_ptr<EncodedLoop>> mainLoops, subLoops;
   std::vector<std::string> labels;  // per channel
+  std::shared_ptr<AudioLoop> audio;  // null: no audio
   // PTZ position per channel.
   std::vector<std::atomic<int>> pan, tilt;
   std::atomic<uint64_t> framesSent{0};

@@ -203,9 +203,14 @@ TEST_F(Hostile, FramesPilingUpBehindASlowCallbackAreDroppedNotBuffered) {
   ASSERT_EQ(nexa_connect(h.h, "", "127.0.0.1", dev.port()), 0);
   ASSERT_TRUE(e.waitFor([&] { return !e.setupReplies.empty(); }, 30000));
   held.unlock();
-  // Ask for one more key frame; it arrives behind everything queued.
-  ASSERT_EQ(nexa_remote_setup(h.h, "{}", 2), 0);
-  ASSERT_TRUE(e.waitFor([&] { return !e.frames.empty() && e.frames.back().timestamp == 100; }, 30000));
+  // Ask for one more key frame until one finds room in the queue, which
+  // the released callback is emptying meanwhile.
+  bool resumed = false;
+  for (int i = 0; i < 100 && !resumed; ++i) {
+    ASSERT_EQ(nexa_remote_setup(h.h, "{}", 2), 0);
+    resumed = e.waitFor([&] { return !e.frames.empty() && e.frames.back().timestamp == 100; }, 300);
+  }
+  ASSERT_TRUE(resumed);
   std::lock_guard lk(e.mutex);
   // At most the frame in the callback plus 16 MiB of queue got through,
   // in order, and after the gap video resumed at a key frame.

@@ -36,7 +36,7 @@ void record(void *user, F &&change) {
 
 void addFrame(void *user, FrameRec f, const void *data) {
   Events &e = ev(user);
-  if (f.type == NEXA_FRAME_KEY) f.data.assign(static_cast<const uint8_t *>(data), static_cast<const uint8_t *>(data) + f.size);
+  if (f.type != NEXA_FRAME_VIDEO) f.data.assign(static_cast<const uint8_t *>(data), static_cast<const uint8_t *>(data) + f.size);
   if (e.onFrame) e.onFrame(f);
   record(user, [&](Events &ev) { ev.frames.push_back(std::move(f)); });
 }

@@ -25,7 +25,7 @@ struct FrameRec {
   int width = 0, height = 0, rate = 0, sampleWidth = 0, sampleChannels = 0;
   uint32_t genTime = 0;
   std::string codec;
-  std::vector<uint8_t> data;  // kept for key frames only
+  std::vector<uint8_t> data;  // kept for key and audio frames only
 };
 
 // Everything the SDK reported for one handle (its user context).

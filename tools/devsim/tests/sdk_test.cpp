@@ -29,7 +29,7 @@ const char *kConfig = R"({
      "model": "X5-T-E-4G", "firmware": "3.7.30.0", "magic": "9", "people_counts": [4, 7],
      "main": {"width": 320, "height": 180, "fps": 25}, "sub": {"width": 640, "height": 360, "fps": 25},
      "recordings": {"days": 2, "per_day": 150, "length_s": 60, "types": [1, 4]}},
-    {"id": "CAM265", "password": "pw2", "codec": "H265", "two_way_talk": false, "audio": "none",
+    {"id": "CAM265", "password": "pw2", "codec": "H265", "two_way_talk": false, "audio": "AAC",
      "main": {"width": 320, "height": 180, "fps": 10}, "sub": {"width": 320, "height": 180, "fps": 10}},
     {"id": "NVR1", "type": "recorder", "channels": 4, "password": "pw3", "port": 0, "relay": false,
      "main": {"width": 320, "height": 180, "fps": 25}, "sub": {"width": 320, "height": 180, "fps": 25},
@@ -228,6 +228,61 @@ TEST_F(Sdk, LiveSubStreamGivesDecodableBarsAndAudio) {
   expectBars(pic);
 }
 
+// Decodes an ADTS AAC frame as the client does (no extradata); the
+// number of samples, or -1.
+int decodeAac(const std::vector<uint8_t> &data) {
+  const AVCodec *dec = avcodec_find_decoder(AV_CODEC_ID_AAC);
+  AVCodecContext *ctx = avcodec_alloc_context3(dec);
+  int samples = -1;
+  if (avcodec_open2(ctx, dec, nullptr) == 0) {
+    std::vector<uint8_t> buf(data);
+    buf.resize(data.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+    AVPacket *pkt = av_packet_alloc();
+    pkt->data = buf.data();
+    pkt->size = static_cast<int>(data.size());
+    AVFrame *frame = av_frame_alloc();
+    if (avcodec_send_packet(ctx, pkt) == 0 && avcodec_receive_frame(ctx, frame) == 0) {
+      samples = frame->nb_samples;
+      EXPECT_EQ(frame->sample_rate, 8000);
+    }
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+  }
+  avcodec_free_context(&ctx);
+  return samples;
+}
+
+TEST_F(Sdk, AudioFramesHaveTheRealSizeOfTheirCodec) {
+  struct Case {
+    const char *id, *password, *codec;
+  } cases[] = {{"CAM1", "pw1", "G711A"}, {"CAM265", "pw2", "AAC"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.id);
+    Events &e = newEvents();
+    Handle h(e);
+    ASSERT_EQ(open(h, c.id, c.password), 0);
+    ASSERT_EQ(nexa_open_stream(h.h, 0, NEXA_STREAM_SUB), 0);
+    ASSERT_TRUE(e.waitFor([&] { return e.count(false, 0) >= 3; }));
+    nexa_close_stream(h.h, 0, NEXA_STREAM_SUB);
+    std::lock_guard lk(e.mutex);
+    for (const auto &f : e.frames) {
+      if (f.type != NEXA_FRAME_AUDIO) continue;
+      EXPECT_EQ(f.codec, c.codec);
+      EXPECT_EQ(f.rate, 8000);
+      EXPECT_EQ(f.sampleWidth, 16);
+      EXPECT_EQ(f.sampleChannels, 1);
+      if (std::string(c.codec) == "G711A") {
+        EXPECT_EQ(f.size, 320);
+      } else {
+        ASSERT_GE(f.size, 7);
+        EXPECT_EQ(f.data[0], 0xFF);
+        EXPECT_EQ(f.data[1] & 0xF0, 0xF0) << "ADTS sync word";
+        EXPECT_EQ(decodeAac(f.data), 1024);
+      }
+    }
+  }
+}
+
 TEST_F(Sdk, StreamsCarrySizeCodecAndChannelOfTheirConfiguration) {
   struct Case {
     const char *id, *password;
@@ -362,22 +417,30 @@ TEST_F(Sdk, PlaybackStreamsTheRecordingWithHistoricalTimeStamps) {
   std::lock_guard lk(e.mutex);
   EXPECT_EQ(e.playStarts, std::vector<int>{2});
   EXPECT_EQ(e.count(false), 0u) << "playback frames never arrive as live frames";
-  const FrameRec *first = nullptr;
-  int64_t last = 0;
+  std::vector<const FrameRec *> video;
+  int64_t last = 0, lastAudio = 0;
   for (const auto &f : e.frames) {
-    if (!first) first = &f;
     EXPECT_EQ(f.channel, 2u);
     EXPECT_GE(f.timestamp, start * 1000);
     EXPECT_LE(f.timestamp, end * 1000);
-    EXPECT_GE(f.timestamp, last);
     EXPECT_EQ(int64_t(f.genTime), f.timestamp / 1000);
+    if (f.type == NEXA_FRAME_AUDIO) {
+      EXPECT_EQ(f.codec, "G711A");
+      EXPECT_EQ(f.size, 320);
+      EXPECT_GE(f.timestamp, lastAudio);
+      lastAudio = f.timestamp;
+      continue;
+    }
+    EXPECT_GE(f.timestamp, last);
     last = f.timestamp;
+    video.push_back(&f);
   }
-  ASSERT_NE(first, nullptr);
-  EXPECT_EQ(first->type, NEXA_FRAME_KEY);
-  EXPECT_EQ(first->timestamp, start * 1000);
+  ASSERT_GE(video.size(), 10u);
+  EXPECT_EQ(video[0]->type, NEXA_FRAME_KEY);
+  EXPECT_EQ(video[0]->timestamp, start * 1000);
   // 25 frames a second: the tenth frame is 360 ms after the first.
-  EXPECT_EQ(e.frames[9].timestamp - first->timestamp, 360);
+  EXPECT_EQ(video[9]->timestamp - video[0]->timestamp, 360);
+  EXPECT_GT(lastAudio, 0) << "the recording's sound comes with it";
 
   struct Case {
     const char *name;
