@@ -114,6 +114,10 @@ void TVideoCtrl::SetShowTipsType(TShowRetryButtonType v) {
 }
 
 void TVideoCtrl::Invalidate() {
+  // A picture presented but not yet shown is dropped too, so a tile whose
+  // camera was taken away does not show its last picture once more.
+  QImage pending;
+  Handle()->TakeFrame(pending);
   FFrame = QImage();
   update();
 }

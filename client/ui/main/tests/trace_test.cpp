@@ -5,7 +5,9 @@
 #include <QApplication>
 #include <QEvent>
 
+#include <cstdio>
 #include <stdexcept>
+#include <thread>
 
 #include "appexception.h"
 #include "temp_folder.h"
@@ -125,6 +127,19 @@ TEST(AppException, AnExceptionInAnEventHandlerGivesFourTraceLines) {
   Thrower quiet;
   QEvent other(QEvent::None);
   QApplication::sendEvent(&quiet, &other);
+}
+
+// An exception nobody catches (here in a thread of its own) is traced with
+// the same four lines before the program ends.
+TEST(TerminateHookDeathTest, AnUncaughtExceptionIsTracedBeforeTheEnd) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        SetTraceSink([](const std::string& msg, int) { std::fprintf(stderr, "%s\n", msg.c_str()); });
+        InstallTerminateHook();
+        std::thread([] { throw std::runtime_error("lost in a thread"); }).join();
+      },
+      "Exception-+start.*Msg:lost in a thread.*Stack:.*Exception-+end");
 }
 
 }  // namespace
