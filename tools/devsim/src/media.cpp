@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -68,6 +69,30 @@ void fill(std::vector<uint8_t> &yuv, int w, int h, int x0, int y0, int x1, int y
       U[y * (w / 2) + x] = p.u;
       V[y * (w / 2) + x] = p.v;
     }
+}
+
+// Feeds `count` frames, each filled by fill(n), to an opened encoder and
+// flushes it; every packet goes to take(). Frees the context and the frame.
+void encodeAll(AVCodecContext *&ctx, AVFrame *&frame, int count, const std::function<void(int)> &fill,
+               const std::function<void(const AVPacket *)> &take) {
+  AVPacket *pkt = av_packet_alloc();
+  auto drain = [&] {
+    while (avcodec_receive_packet(ctx, pkt) == 0) {
+      take(pkt);
+      av_packet_unref(pkt);
+    }
+  };
+  for (int n = 0; n < count; ++n) {
+    av_frame_make_writable(frame);
+    fill(n);
+    if (avcodec_send_frame(ctx, frame) < 0) break;
+    drain();
+  }
+  avcodec_send_frame(ctx, nullptr);
+  drain();
+  av_packet_free(&pkt);
+  av_frame_free(&frame);
+  avcodec_free_context(&ctx);
 }
 
 }  // namespace
@@ -153,38 +178,29 @@ std::shared_ptr<EncodedLoop> encodeLoop(const std::string &codec, int width, int
   frame->width = width;
   frame->height = height;
   av_frame_get_buffer(frame, 0);
-  AVPacket *pkt = av_packet_alloc();
   int count = fps * std::max(1, seconds);
   std::vector<uint8_t> yuv;
-  auto drain = [&] {
-    while (avcodec_receive_packet(ctx, pkt) == 0) {
-      Packet p;
-      p.key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
-      if (p.key) p.data = headers;
-      p.data.insert(p.data.end(), pkt->data, pkt->data + pkt->size);
-      loop->packets.push_back(std::move(p));
-      av_packet_unref(pkt);
-    }
-  };
-  for (int i = 0; i < count; ++i) {
-    drawPattern(yuv, width, height, label, i, count, ptz);
-    av_frame_make_writable(frame);
-    const uint8_t *src[3] = {yuv.data(), yuv.data() + width * height,
-                             yuv.data() + width * height + (width / 2) * (height / 2)};
-    for (int plane = 0; plane < 3; ++plane) {
-      int pw = plane ? width / 2 : width, ph = plane ? height / 2 : height;
-      for (int y = 0; y < ph; ++y) std::memcpy(frame->data[plane] + y * frame->linesize[plane], src[plane] + y * pw, pw);
-    }
-    frame->pts = i;
-    frame->pict_type = (i % fps == 0) ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-    if (avcodec_send_frame(ctx, frame) < 0) break;
-    drain();
-  }
-  avcodec_send_frame(ctx, nullptr);
-  drain();
-  av_packet_free(&pkt);
-  av_frame_free(&frame);
-  avcodec_free_context(&ctx);
+  encodeAll(
+      ctx, frame, count,
+      [&](int i) {
+        drawPattern(yuv, width, height, label, i, count, ptz);
+        const uint8_t *src[3] = {yuv.data(), yuv.data() + width * height,
+                                 yuv.data() + width * height + (width / 2) * (height / 2)};
+        for (int plane = 0; plane < 3; ++plane) {
+          int pw = plane ? width / 2 : width, ph = plane ? height / 2 : height;
+          for (int y = 0; y < ph; ++y)
+            std::memcpy(frame->data[plane] + y * frame->linesize[plane], src[plane] + y * pw, pw);
+        }
+        frame->pts = i;
+        frame->pict_type = (i % fps == 0) ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+      },
+      [&](const AVPacket *pkt) {
+        Packet p;
+        p.key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
+        if (p.key) p.data = headers;
+        p.data.insert(p.data.end(), pkt->data, pkt->data + pkt->size);
+        loop->packets.push_back(std::move(p));
+      });
   if (loop->packets.size() != static_cast<size_t>(count) || !loop->packets.front().key) {
     error = "the encoder did not give one packet per frame starting with a key frame";
     return nullptr;
@@ -264,31 +280,21 @@ std::shared_ptr<AudioLoop> encodeAacTone(std::string &error) {
   frame->sample_rate = ctx->sample_rate;
   av_channel_layout_copy(&frame->ch_layout, &ctx->ch_layout);
   av_frame_get_buffer(frame, 0);
-  AVPacket *pkt = av_packet_alloc();
-  auto drain = [&] {
-    while (avcodec_receive_packet(ctx, pkt) == 0) {
-      std::vector<uint8_t> f(7 + static_cast<size_t>(pkt->size));
-      adtsHeader(f.data(), static_cast<size_t>(pkt->size));
-      std::memcpy(f.data() + 7, pkt->data, static_cast<size_t>(pkt->size));
-      loop->frames.push_back(std::move(f));
-      av_packet_unref(pkt);
-    }
-  };
   // One second of tone; 1 kHz repeats every 8 samples, so the loop is seamless.
-  for (int n = 0, sample = 0; n < 8; ++n) {
-    av_frame_make_writable(frame);
-    auto *data = reinterpret_cast<float *>(frame->data[0]);
-    for (int i = 0; i < frame->nb_samples; ++i, ++sample)
-      data[i] = 0.25f * static_cast<float>(std::sin(2 * M_PI * 1000.0 * sample / 8000.0));
-    frame->pts = sample - frame->nb_samples;
-    if (avcodec_send_frame(ctx, frame) < 0) break;
-    drain();
-  }
-  avcodec_send_frame(ctx, nullptr);
-  drain();
-  av_packet_free(&pkt);
-  av_frame_free(&frame);
-  avcodec_free_context(&ctx);
+  encodeAll(
+      ctx, frame, 8,
+      [&](int n) {
+        auto *data = reinterpret_cast<float *>(frame->data[0]);
+        for (int i = 0; i < frame->nb_samples; ++i)
+          data[i] = 0.25f * static_cast<float>(std::sin(2 * M_PI * 1000.0 * (n * frame->nb_samples + i) / 8000.0));
+        frame->pts = static_cast<int64_t>(n) * frame->nb_samples;
+      },
+      [&](const AVPacket *pkt) {
+        std::vector<uint8_t> f(7 + static_cast<size_t>(pkt->size));
+        adtsHeader(f.data(), static_cast<size_t>(pkt->size));
+        std::memcpy(f.data() + 7, pkt->data, static_cast<size_t>(pkt->size));
+        loop->frames.push_back(std::move(f));
+      });
   if (loop->frames.empty()) {
     error = "the AAC encoder gave no frames";
     return nullptr;
