@@ -215,3 +215,92 @@ TEST(Exports, NamesVersionAndFixedResults)
 }
 
 } // namespace
+
+namespace {
+
+std::string masked_frame(const std::string &payload)
+{
+    const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
+    std::string f(1, '\x82');
+    f += static_cast<char>(0x80 | payload.size());
+    f.append(reinterpret_cast<const char *>(mask), 4);
+    for (size_t i = 0; i < payload.size(); ++i)
+        f += static_cast<char>(payload[i] ^ mask[i % 4]);
+    return f;
+}
+
+std::string recv_n(int fd, size_t n)
+{
+    std::string out(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+        ssize_t k = recv(fd, &out[got], n - got, 0);
+        if (k <= 0)
+            break;
+        got += static_cast<size_t>(k);
+    }
+    out.resize(got);
+    return out;
+}
+
+std::string v1_header(uint32_t len) { return le32(kMagic) + le32(len); }
+
+// The server side of each way a peer can open a TCP connection, played by
+// hand: a bare greeting, an upgrade naming version 2 in its query, an
+// upgrade without a version (a greeting follows, masked as a browser's would
+// be), and a version no framing exists for.
+TEST(ServerHandshake, EachOpeningIsServedOrRefused)
+{
+    struct Case {
+        const char *what;
+        std::string request;   // empty: bare greeting
+        uint32_t key;          // the key the connection ends up with; 0: refused
+        int version;
+    } cases[] = {
+        {"bare greeting", "", 21, 1},
+        {"query with version 2", "/?key=7&version=2&timeout=60&TEST=true", 7, 2},
+        {"query without a version", "/?key=7&timeout=60", 22, 1},
+        {"unknown version", "/?key=9&version=3", 0, 0},
+    };
+    for (uint8_t flags : {1, 3}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " flags " + std::to_string(flags));
+            Endpoint server(flags);
+            int fd = tcp_connect(server.tcp_port);
+            ASSERT_GE(fd, 0);
+            const std::string body = "hello";
+            if (c.request.empty()) {
+                send_all(fd, greeting(c.key));
+                EXPECT_EQ(recv_n(fd, 16), kAccept);
+                send_all(fd, v1_header(5) + body);
+            } else {
+                send_all(fd, upgrade_request(c.request));
+                std::string answer = read_header(fd);
+                if (c.key == 0) {
+                    EXPECT_EQ(answer, "");
+                    close(fd);
+                    EXPECT_EQ(server.count_event(ArqConnSuccss, 9), 0);
+                    continue;
+                }
+                EXPECT_EQ(answer.rfind("HTTP/1.1 101", 0), 0u) << answer;
+                // The answer's key is the one RFC 6455 derives from the request's.
+                EXPECT_NE(answer.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos) << answer;
+                if (c.version == 1) {
+                    send_all(fd, masked_frame(greeting(c.key)));
+                    EXPECT_EQ(recv_n(fd, 18), std::string("\x82\x10", 2) + kAccept);
+                    send_all(fd, masked_frame(v1_header(5)));
+                }
+                send_all(fd, masked_frame(body));
+            }
+            ASSERT_TRUE(server.wait_messages(1));
+            auto got = server.take_messages();
+            EXPECT_EQ(got[0].data, body);
+            EXPECT_EQ(got[0].info.key, c.key);
+            EXPECT_EQ(server.events_of(c.key), std::vector<int>{ArqConnSuccss});
+            close(fd);
+            EXPECT_TRUE(server.wait_event(ArqConnClose, c.key));
+        }
+    }
+}
+
+} // namespace
