@@ -1,0 +1,147 @@
+// alarmpush.h - alarm push: MQTT 3.1.1 carried on a plain WebSocket.
+//
+// After the cloud has bound the client as an alarm channel, the main window
+// calls TAlarmPush::Connect(). The object connects to the push broker
+// ("ws://<host>:<port>/mqtt", keep-alive 300 s, clean session, no user name,
+// no last will), subscribes with QoS 0 to the account's topic (the lower-case
+// MD5 of the access token) on every MQTT connection, and for each message
+// shows the pop-up notification and plays the alarm sound, each when its
+// option is checked. A lost connection is traced and not repaired.
+//
+// The MQTT client is Paho's asynchronous client; its threads only hand events
+// over to the UI thread, where every handler below runs. Connect() itself waits
+// on the UI thread (at most connectTimeoutMs on the current clock) until the
+// connect attempt has an outcome; the events of that attempt are handled after
+// it returns.
+//
+// Nothing of a message is used as a format, a path or a command: the device
+// identifier only names a camera (through the GetCameraName hook) and goes back
+// to the main window as the pop-up's URL.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "alarmsound.h"
+#include "popupnotifier.h"
+
+namespace tessel {
+
+// Where the push broker is. The host is a setting ("pushhost": a host name or
+// address, optionally with ":port"); port and path are the service's.
+struct AlarmPushConfig {
+    std::string host = "push.orielcloud.com";
+    int port = 8083;
+    std::string path = "/mqtt";
+    int keepAliveSeconds = 300;
+    int64_t connectTimeoutMs = 10000;
+
+    // "ws://host:port/path".
+    std::string Url() const;
+
+    // Reads "pushhost" over the defaults. A value that is not a plain host
+    // name or IPv4 address with an optional port 1..65535 is refused (the
+    // default stays) and described in *problem.
+    static AlarmPushConfig FromLookup(const std::function<std::optional<std::string>(const std::string&)>& lookup,
+                                      std::string* problem = nullptr);
+};
+
+// One alarm as pushed: all three members are required.
+struct AlarmMessage {
+    std::string orielid;     // device identifier
+    int64_t time = 0;        // Unix seconds, UTC
+    std::string warningMsg;  // alarm text as the cloud words it
+};
+
+// Parses a pushed text. Returns nothing (and says why in *problem) for text
+// that is not a JSON object, lacks orielid, time or warningMsg, or holds them
+// with the wrong type: orielid and warningMsg must be strings, time an integer
+// given as a JSON number or as a string of up to 12 digits, from 0 to the end
+// of year 9999.
+std::optional<AlarmMessage> ParseAlarmMessage(std::string_view text, std::string* problem = nullptr);
+
+// "yyyy-MM-dd hh:nn:ss" (24-hour clock) of utcSeconds + offsetSeconds.
+std::string FormatAlarmTime(int64_t utcSeconds, int64_t offsetSeconds);
+
+// The alarm text shown: the two texts the cloud uses become their language
+// texts (SCREENCHANGE, SOMEONEACTIVE); anything else is shown as received.
+QString AlarmText(const std::string& warningMsg);
+
+// What the main window supplies.
+struct AlarmPushHooks {
+    // The access token the topic is made from (read at each MQTT connection).
+    std::function<std::string()> token;
+    // GetCameraName: the caption of the first camera with that identifier,
+    // empty when there is none.
+    std::function<QString(const std::string& id)> cameraName;
+    // The side panel's option check marks miPopupAlarmMsg and miPlayAlarmAudio.
+    std::function<bool()> popupAlarmChecked;
+    std::function<bool()> playAlarmAudioChecked;
+    // Removes miPlayAlarmAudio's check mark (the settings file is not changed).
+    std::function<void()> uncheckPlayAlarmAudio;
+    // PopupURLClick: the pop-up was clicked; url is the device identifier.
+    std::function<void(const QString& url)> popupUrlClick;
+    // The local offset from UTC in seconds; GetUTCOffsetSeconds() when unset.
+    std::function<int64_t()> utcOffsetSeconds;
+};
+
+class TAlarmPush : public QObject {
+    Q_OBJECT
+public:
+    // sound: the player of "alarm.wav" (mpAlarm); a TAlarmSoundPlayer when null.
+    // programFolder: where "alarm.wav" is looked for; the program's folder when empty.
+    TAlarmPush(AlarmPushConfig config, AlarmPushHooks hooks, std::unique_ptr<TAlarmSound> sound = nullptr,
+               std::filesystem::path programFolder = {}, QObject* parent = nullptr);
+    ~TAlarmPush() override;
+
+    const AlarmPushConfig& Config() const { return config_; }
+
+    // The pop-up notifier (mvPopup), created with this object. The main window
+    // sets its vertical start position (SetStartY) when it is shown.
+    TPopupNotifier* mvPopup() const { return popup_; }
+
+    // Starts the push connection and waits for the attempt's outcome, at most
+    // connectTimeoutMs. True when the connection is up. The outcome need not be
+    // looked at: a failure has been traced. A second call while a connection
+    // exists does nothing and returns whether it is up.
+    bool Connect();
+    bool Connected() const;
+
+    // ---- handlers, on the UI thread ----
+    // The connection (WebSocket and MQTT) was accepted: trace, subscribe.
+    void mqttAlarmMQTTConnect();
+    // The subscription was confirmed.
+    void mqttAlarmMQTTSubscribe();
+    // A message arrived on topic.
+    void mqttAlarmMQTTPublish(const std::string& topic, const std::string& text);
+    // The connection was lost (or refused the subscription); not repaired.
+    void wsClientAlarmDisconnect(const std::string& reason);
+    // The connect attempt failed.
+    void wsClientAlarmException(const std::string& message);
+
+private:
+    struct Bridge;
+
+    void Subscribe();
+    void ShowPopup(const AlarmMessage& msg);
+    void PlaySound();
+
+    AlarmPushConfig config_;
+    AlarmPushHooks hooks_;
+    std::unique_ptr<TAlarmSound> sound_;
+    std::filesystem::path programFolder_;
+    QPointer<TPopupNotifier> popup_;
+    std::shared_ptr<Bridge> bridge_;
+    std::string topic_;
+};
+
+}  // namespace tessel

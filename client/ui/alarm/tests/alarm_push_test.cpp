@@ -1,0 +1,289 @@
+// Alarm push against a real broker: RabbitMQ with its web-MQTT plugin,
+// started once for this program on loopback ports the system picked.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QThread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "alarm_test_support.h"
+#include "alarmpush.h"
+#include "mqttpublisher.h"
+#include "rabbitbroker.h"
+#include "tracelog.h"
+#include "unitorielapi.h"
+
+using namespace tessel;
+using alarmtest::MainWindowStandIn;
+using alarmtest::ProgramFolder;
+using alarmtest::PumpUntil;
+
+namespace {
+
+const std::string kPerson = "\xE6\x9C\x89\xE4\xBA\xBA\xE6\xB4\xBB\xE5\x8A\xA8";  // 有人活动
+
+// Forwards loopback TCP connections to a target port until Kill(), which
+// drops every connection at once, as a broker that went away would.
+class LoopbackProxy {
+public:
+    explicit LoopbackProxy(int targetPort) : target_(targetPort) {
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = Loopback(0);
+        socklen_t len = sizeof a;
+        ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listen_, 8);
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        acceptor_ = std::thread([this] { AcceptLoop(); });
+    }
+    ~LoopbackProxy() { Kill(); }
+    int Port() const { return port_; }
+
+    void Kill() {
+        if (killed_.exchange(true)) return;
+        ::shutdown(listen_, SHUT_RDWR);
+        {
+            std::lock_guard g(m_);
+            for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+        }
+        acceptor_.join();
+        for (auto& t : pumps_) t.join();
+        for (int fd : fds_) ::close(fd);
+        ::close(listen_);
+    }
+
+private:
+    static sockaddr_in Loopback(int port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return a;
+    }
+
+    void AcceptLoop() {
+        while (!killed_) {
+            const int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) return;
+            const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a = Loopback(target_);
+            if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                ::close(client);
+                ::close(server);
+                continue;
+            }
+            std::lock_guard g(m_);
+            if (killed_) {
+                ::close(client);
+                ::close(server);
+                return;
+            }
+            fds_.push_back(client);
+            fds_.push_back(server);
+            pumps_.emplace_back([client, server] { Pump(client, server); });
+        }
+    }
+
+    static void Pump(int a, int b) {
+        pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+        char buf[16384];
+        for (;;) {
+            if (::poll(p, 2, -1) < 0) return;
+            for (int i = 0; i < 2; ++i) {
+                if (!p[i].revents) continue;
+                const ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+                if (n <= 0) {
+                    ::shutdown(a, SHUT_RDWR);
+                    ::shutdown(b, SHUT_RDWR);
+                    return;
+                }
+                const int to = p[1 - i].fd;
+                for (ssize_t sent = 0; sent < n;) {
+                    const ssize_t w = ::send(to, buf + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
+                    if (w <= 0) return;
+                    sent += w;
+                }
+            }
+        }
+    }
+
+    int target_;
+    int listen_ = -1;
+    int port_ = 0;
+    std::atomic<bool> killed_{false};
+    std::mutex m_;
+    std::vector<int> fds_;
+    std::vector<std::thread> pumps_;
+    std::thread acceptor_;
+};
+
+class AlarmPushBrokerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        broker_ = new RabbitBroker();
+        if (!broker_->Start()) {
+            startError_ = broker_->Error() + "\n" + broker_->LogTail();
+            delete broker_;
+            broker_ = nullptr;
+        }
+    }
+    static void TearDownTestSuite() {
+        delete broker_;
+        broker_ = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_NE(broker_, nullptr) << "broker did not start: " << startError_;
+        ASSERT_TRUE(publisher_.Connect(broker_->WebMqttUrl())) << broker_->LogTail();
+        win.cameras["TSL001"] = "Front door";
+        // Each test has its own account, so nothing crosses between tests.
+        win.token = "token-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    }
+
+    AlarmPushConfig ConfigFor(int port) const {
+        AlarmPushConfig c;
+        c.host = "127.0.0.1";
+        c.port = port;
+        return c;
+    }
+
+    // Connects and waits for the subscription to be confirmed.
+    void ConnectAndSubscribe(TAlarmPush& push, TraceCapture& trace) {
+        ASSERT_TRUE(push.Connect()) << trace.Text();
+        ASSERT_TRUE(PumpUntil([&] { return trace.Contains("------MQTT Subscribe------"); })) << trace.Text();
+    }
+
+    void Publish(const std::string& text, const std::string& token = {}) {
+        ASSERT_TRUE(publisher_.Publish(BindCode(token.empty() ? win.token : token), text));
+    }
+
+    static RabbitBroker* broker_;
+    static std::string startError_;
+    MqttPublisher publisher_;
+    ProgramFolder folder;
+    MainWindowStandIn win;
+};
+
+RabbitBroker* AlarmPushBrokerTest::broker_ = nullptr;
+std::string AlarmPushBrokerTest::startError_;
+
+TEST_F(AlarmPushBrokerTest, AlarmArrivesOnTheUiThreadAsPopupAndSound) {
+    TraceCapture trace;
+    auto push = win.MakePush(ConfigFor(broker_->WebMqttPort()), folder.path);
+    ConnectAndSubscribe(*push, trace);
+    EXPECT_TRUE(push->Connected());
+    EXPECT_TRUE(trace.Contains("------------- MQTT CONNECTED url:" + broker_->WebMqttUrl())) << trace.Text();
+
+    Publish(R"({"orielid":"TSL001","time":1700000000,"warningMsg":")" + kPerson + R"("})");
+    ASSERT_TRUE(PumpUntil([&] { return push->mvPopup()->ShownCount() == 1; })) << trace.Text();
+    EXPECT_TRUE(push->mvPopup()->isVisible());
+    ASSERT_EQ(win.nameThreads.size(), 1u);
+    EXPECT_EQ(win.nameThreads[0], QApplication::instance()->thread());
+    EXPECT_EQ(push->mvPopup()->Title(), "Front door");
+    EXPECT_EQ(push->mvPopup()->Text(), "2023-11-15 06:13:20\r\n" + QString::fromUtf8(kPerson.c_str()));
+    EXPECT_EQ(push->mvPopup()->URL(), "TSL001");
+    ASSERT_EQ(win.sound->played.size(), 1u);
+    EXPECT_EQ(win.sound->played[0], folder.path / "alarm.wav");
+    EXPECT_FALSE(trace.Contains(BindCode(win.token))) << "the topic must not be traced";
+}
+
+TEST_F(AlarmPushBrokerTest, OptionsMalformedMessagesAndUnknownDevices) {
+    TraceCapture trace;
+    auto push = win.MakePush(ConfigFor(broker_->WebMqttPort()), folder.path);
+    ConnectAndSubscribe(*push, trace);
+
+    // Messages of one connection arrive in order: once the last one is
+    // shown, everything before it has been handled.
+    struct Step {
+        bool popup, audio;
+        std::vector<std::string> texts;  // the last one is a good message
+        QString title;
+        int shown, played;
+    } steps[] = {
+        {true, true,
+         {"not json", "[]", R"({"time":1,"warningMsg":"x"})", R"({"orielid":"TSL001","time":"soon","warningMsg":"x"})",
+          R"({"orielid":"TSL001","time":1700000000,"warningMsg":"one"})"},
+         "Front door", 1, 1},
+        {true, true, {R"({"orielid":"SOMEONE-ELSE","time":1700000000,"warningMsg":"two"})"}, "", 2, 2},
+        {false, true, {R"({"orielid":"TSL001","time":1700000000,"warningMsg":"three"})"}, "", 2, 3},
+        {true, false, {R"({"orielid":"TSL001","time":1700000000,"warningMsg":"four"})"}, "Front door", 3, 3},
+    };
+    for (const auto& s : steps) {
+        win.popupChecked = s.popup;
+        win.audioChecked = s.audio;
+        for (const auto& t : s.texts) Publish(t);
+        ASSERT_TRUE(PumpUntil([&] { return trace.Contains(s.texts.back()); })) << trace.Text();
+        EXPECT_EQ(push->mvPopup()->ShownCount(), s.shown) << s.texts.back();
+        EXPECT_EQ(static_cast<int>(win.sound->played.size()), s.played) << s.texts.back();
+        if (s.popup) {
+            EXPECT_EQ(push->mvPopup()->Title(), s.title) << s.texts.back();
+        }
+    }
+    EXPECT_TRUE(trace.Contains("MQTT message ignored: not a JSON object")) << trace.Text();
+    EXPECT_TRUE(trace.Contains("MQTT message ignored: no orielid")) << trace.Text();
+    EXPECT_TRUE(trace.Contains("MQTT message ignored: time is not a string of digits")) << trace.Text();
+}
+
+TEST_F(AlarmPushBrokerTest, OnlyTheAccountsTopicIsHeard) {
+    TraceCapture trace;
+    auto push = win.MakePush(ConfigFor(broker_->WebMqttPort()), folder.path);
+    ConnectAndSubscribe(*push, trace);
+    Publish(R"({"orielid":"TSL001","time":1700000000,"warningMsg":"other account"})", "another-token");
+    Publish(R"({"orielid":"TSL001","time":1700000000,"warningMsg":"ours"})");
+    ASSERT_TRUE(PumpUntil([&] { return push->mvPopup()->ShownCount() >= 1; })) << trace.Text();
+    // Both went through one publisher connection in this order: had the
+    // first been routed to us, it would have arrived before the second.
+    EXPECT_EQ(push->mvPopup()->ShownCount(), 1);
+    EXPECT_TRUE(push->mvPopup()->Text().endsWith("ours"));
+    EXPECT_FALSE(trace.Contains("other account")) << trace.Text();
+}
+
+TEST_F(AlarmPushBrokerTest, BrokerGoneIsTracedAndNotRepaired) {
+    TraceCapture trace;
+    LoopbackProxy proxy(broker_->WebMqttPort());
+    auto push = win.MakePush(ConfigFor(proxy.Port()), folder.path);
+    ConnectAndSubscribe(*push, trace);
+    proxy.Kill();
+    ASSERT_TRUE(PumpUntil([&] { return trace.Contains("MQTT disconnect:"); })) << trace.Text();
+    EXPECT_FALSE(push->Connected());
+    // No reconnection: a message now is not heard, and nothing breaks.
+    Publish(R"({"orielid":"TSL001","time":1700000000,"warningMsg":"late"})");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(push->mvPopup()->ShownCount(), 0);
+    EXPECT_FALSE(push->Connect()) << "a second Connect does not start another connection";
+}
+
+TEST_F(AlarmPushBrokerTest, NoBrokerListeningEndsTheConnectWithoutAnything) {
+    TraceCapture trace;
+    const int port = PickLoopbackPort();  // free a moment ago, no listener now
+    auto push = win.MakePush(ConfigFor(port), folder.path);
+    EXPECT_FALSE(push->Connect());
+    EXPECT_FALSE(push->Connected());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(push->mvPopup()->ShownCount(), 0);
+    EXPECT_TRUE(win.sound->played.empty());
+}
+
+TEST_F(AlarmPushBrokerTest, DestroyedWhileConnectedLeavesNoLateHandler) {
+    TraceCapture trace;
+    {
+        auto push = win.MakePush(ConfigFor(broker_->WebMqttPort()), folder.path);
+        ConnectAndSubscribe(*push, trace);
+        Publish(R"({"orielid":"TSL001","time":1700000000,"warningMsg":"in flight"})");
+    }
+    // Whatever was handed over after the object went finds no owner.
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    SUCCEED();
+}
+
+}  // namespace

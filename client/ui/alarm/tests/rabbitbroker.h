@@ -1,0 +1,50 @@
+// rabbitbroker.h - a RabbitMQ broker with its web-MQTT plugin for tests.
+//
+// Start() runs a broker instance of its own as a child process: its own
+// folder under the temporary directory (database, logs, configuration,
+// enabled plugins, HOME for the cookie), its own node name
+// (tessel-test-<pid>-<n>@localhost) and an Erlang port mapper of its own, every
+// listener on 127.0.0.1 at a port the system picked. Nothing of the system's
+// own broker (its service, configuration or cookie) is used, and a broker left
+// over from an earlier run cannot be in the way: it has another node name,
+// other ports and another folder. Children get SIGTERM when the test program
+// ends, however it ends.
+//
+// WebMqttUrl() is "ws://127.0.0.1:<port>/mqtt". Stop() ends the broker and
+// its port mapper and removes the folder (also done by the destructor).
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+class RabbitBroker {
+public:
+    RabbitBroker() = default;
+    ~RabbitBroker();
+    RabbitBroker(const RabbitBroker&) = delete;
+    RabbitBroker& operator=(const RabbitBroker&) = delete;
+
+    // Starts the broker and waits until its web-MQTT listener accepts an MQTT
+    // connection (at most readyLimitSeconds). False with Error() set on failure.
+    bool Start(int readyLimitSeconds = 120);
+    void Stop();
+
+    int WebMqttPort() const { return webMqttPort_; }
+    std::string WebMqttUrl() const;
+    const std::string& Error() const { return error_; }
+    // The broker's log, for a failing test's message.
+    std::string LogTail(size_t maxBytes = 4000) const;
+
+private:
+    bool WriteFiles();
+
+    std::string dir_;
+    std::string node_;
+    int epmdPort_ = 0, amqpPort_ = 0, mqttPort_ = 0, webMqttPort_ = 0, distPort_ = 0;
+    pid_t epmdPid_ = -1;
+    pid_t brokerPid_ = -1;
+    std::string error_;
+};
+
+// A free TCP port on 127.0.0.1, as the system picks it.
+int PickLoopbackPort();
