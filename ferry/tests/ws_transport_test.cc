@@ -1,6 +1,7 @@
 // The socket helpers and the "ws" transport on loopback TCP.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -92,9 +93,12 @@ TEST(ArqSock, NonBlockingReadKeepsAPartialHeader)
     char buf[2];
     // Nothing waiting: left at once, stream untouched.
     EXPECT_EQ(arq_recv_all(nullptr, b, buf, 2, 1), ARQ_ERR_WOULDBLOCK);
-    // One byte of a two-byte header, then the second once the first was taken.
-    auto reader = std::async(std::launch::async, [b = b, &buf] { return arq_recv_all(nullptr, b, buf, 2, 1); });
+    // One byte of a two-byte header is waiting; the second comes only once the
+    // reader has taken the first.
     write_all(a, "\x82", 1);
+    pollfd p{b, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    auto reader = std::async(std::launch::async, [b = b, &buf] { return arq_recv_all(nullptr, b, buf, 2, 1); });
     wait_drained(b);
     write_all(a, "\x05", 1);
     EXPECT_EQ(reader.get(), 0);
@@ -397,6 +401,39 @@ TEST(WsTransport, ConnectUpgradesAndKeepsTheFirstFrame)
         EXPECT_NE(req.find("\r\nHost: 127-0-0-1." WS_HOST_SUFFIX "\r\n"), std::string::npos);
         EXPECT_NE(req.find("\r\nclientid: 77\r\n"), std::string::npos);
     }
+}
+
+TEST(WsTransport, ConnectsToAnIpv6Peer)
+{
+    int lfd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_addr = in6addr_loopback;
+    if (bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || listen(lfd, 1) != 0) {
+        close(lfd);
+        GTEST_SKIP() << "no IPv6 loopback";
+    }
+    socklen_t sl = sizeof(sa);
+    getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &sl);
+    auto server = std::async(std::launch::async, [lfd] {
+        int s = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        char req[2048];
+        size_t got = 0;
+        arq_recv_header_n(s, req, sizeof(req), &got);
+        write_all(s, "HTTP/1.1 101 Switching Protocols\r\n\r\n");
+        close(s);
+        return std::string(req, got);
+    });
+    WsConn w(12);
+    w.conn.peer_addr.family = ARQ_AF_INET6;
+    ASSERT_EQ(w.conn.ops->init(&w.conn), 0);
+    arq_addr peer{};
+    peer.family = ARQ_AF_INET6;
+    memcpy(peer.addr, &in6addr_loopback, 16);
+    EXPECT_EQ(w.conn.ops->connect(&w.conn, peer, ntohs(sa.sin6_port)), 0);
+    std::string req = server.get();
+    EXPECT_NE(req.find("\r\nHost: \r\nOrigin: \r\n"), std::string::npos) << req;
+    close(lfd);
 }
 
 TEST(WsTransport, ConnectFailures)
