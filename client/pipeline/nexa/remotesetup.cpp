@@ -164,7 +164,7 @@ void TNexaCamera::DoRemoteSetupResult(const char* data, int length) {
     {
         std::lock_guard g(FReplyLock);
         if (!FAwaitingReply || !FRemoteSetupString.empty()) {
-            TraceLog("remote setup reply dropped (no request waiting)", 0);
+            TraceLog("remote setup reply dropped (no request waiting)", 1);
             return;
         }
         FRemoteSetupString.assign(data ? data : "", data && length > 0 ? static_cast<size_t>(length) : 0);

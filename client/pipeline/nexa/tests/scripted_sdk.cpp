@@ -233,7 +233,7 @@ bool DriveClock::WaitUntil(std::mutex& m, std::condition_variable& cv, int64_t d
         if (pred()) return true;
         if (now_.load() >= deadlineMs) return false;
     }
-    Waiter self{&m, &cv, deadlineMs};
+    Waiter self{&m, &cv, deadlineMs, &pred};
     {
         std::lock_guard g(reg_);
         waiters_.push_back(&self);
@@ -266,8 +266,11 @@ bool DriveClock::WaitBlocked(size_t n) {
     std::unique_lock lk(reg_);
     return regCv_.wait_for(lk, std::chrono::seconds(10), [&] {
         size_t ahead = 0;
-        for (Waiter* w : waiters_)
-            if (w->deadline > now_.load()) ++ahead;
+        for (Waiter* w : waiters_) {
+            if (w->deadline <= now_.load()) continue;
+            std::lock_guard wl(*w->m);
+            if (!(*w->pred)()) ++ahead;
+        }
         return ahead >= n;
     });
 }

@@ -89,7 +89,8 @@ public:
 
 // A clock for tests: moves only when told. WaitBlocked(n) waits (10 s real
 // time at most) until n threads sleep towards a time still ahead, so a test
-// advances only once every worker is idle.
+// advances only once every worker is idle. A sleeper whose wait condition
+// already holds (it is about to wake) does not count.
 class DriveClock final : public tessel::Clock {
 public:
     explicit DriveClock(int64_t startMs = 1'000'000, int64_t unixSeconds = 1'715'000'000);
@@ -105,6 +106,7 @@ private:
         std::mutex* m;
         std::condition_variable* cv;
         int64_t deadline;
+        const std::function<bool()>* pred;
     };
     std::mutex reg_;
     std::condition_variable regCv_;

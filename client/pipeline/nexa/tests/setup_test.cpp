@@ -311,7 +311,8 @@ TEST_F(SetupTest, LateReplyIsDroppedAndExchangesOfADeviceDoNotOverlap) {
     EXPECT_EQ(sdk.SetupRequests().size(), sent);
     sdk.SetupAnswer(h, R"({"IPCam":{"V2":{"Stat":{"Peopleflow":[4]}}}})");
     // b now sends and waits for its own answer.
-    ASSERT_TRUE(Run([&] { return sdk.SetupRequests().size() == sent + 1; }, 1000, 10));
+    ASSERT_TRUE(Run([&] { return sdk.SetupRequests().size() == sent + 1 && log.Count("FaceCount", a) == 2; },
+                    5000, 10, 1));
     EXPECT_EQ(faceCounts, (std::vector<int>{4}));
     EXPECT_EQ(sdk.SetupRequests().back(), b->OSDRequest());
     sdk.SetupAnswer(h, R"({"Result":0})");

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,7 +51,11 @@ class WorkerRig : public ::testing::Test {
 protected:
     void SetUp() override {
         ConnectDelay.store(0);
-        previousSink = tessel::SetTraceSink({});
+        // NEXA_TEST_TRACE=1 shows the trace lines.
+        tessel::TraceSink sink;
+        if (std::getenv("NEXA_TEST_TRACE"))
+            sink = [](const std::string& m, int) { std::fprintf(stderr, "%s\n", m.c_str()); };
+        previousSink = tessel::SetTraceSink(sink);
         // Devices answer set-ups at once unless a test says otherwise.
         sdk.setupReply = [](const std::string&) { return std::optional<std::string>("{\"Result\":0}"); };
     }
@@ -112,10 +118,12 @@ protected:
 
     // Advances the clock in steps, each once every worker thread sleeps,
     // until pred holds (true) or limitMs of clock time passed (false).
-    bool Run(const std::function<bool()>& pred, int64_t limitMs, int64_t stepMs = 10) {
+    // `others` counts further threads that sleep on the clock (a test's
+    // stand-in for the UI thread waiting for a set-up answer).
+    bool Run(const std::function<bool()>& pred, int64_t limitMs, int64_t stepMs = 10, size_t others = 0) {
         const int64_t start = clock.NowMs();
         for (;;) {
-            clock.WaitBlocked(workers.size());
+            clock.WaitBlocked(workers.size() + others);
             if (pred()) return true;
             if (clock.NowMs() - start >= limitMs) return false;
             clock.Advance(stepMs);
