@@ -139,6 +139,9 @@ ExecResult StartProgram(const fs::path& program, const std::vector<std::string>&
   ExecResult r;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  // The program gets standard input, output and error only, none of the
+  // caller's other files and sockets.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (!options.outputFile.empty()) {
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (options.appendOutput ? O_APPEND : O_TRUNC);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);

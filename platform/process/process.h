@@ -63,7 +63,8 @@ struct ExecResult {
 };
 
 // Starts program (a path; not looked up in PATH) with args as its arguments
-// (argv[0] is the program path). A program that is not waited for is reaped
+// (argv[0] is the program path). It inherits standard input, output and error
+// (unless redirected) and no other open file of the caller. A program that is not waited for is reaped
 // in the background when it ends, so it never lingers as a zombie.
 ExecResult StartProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
                         const ExecOptions& options = {});

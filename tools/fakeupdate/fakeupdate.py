@@ -1,15 +1,16 @@
 #!/usr/bin/python3
 """A local stand-in for the update service of the Tessel client and upgrader.
 
-One plain-HTTP server on 127.0.0.1, on a port the system picks. It answers
+One HTTP server on 127.0.0.1, on a port the system picks. It answers
 "appservice?method=getnonce", "checkupgrade" and "downloadfile" under any base
 path. Nonces are single-use; the order of every request's parameters and its
 signature are checked (recomputed here, sharing no code with the programs),
 and a request that fails a check is answered with status 403 and a JSON body
 {"code": 403, "msg": <why>}.
 
-Start: fakeupdate.py --scenario FILE
-The first line printed is {"port": N}; the server stops when standard input
+Start: fakeupdate.py --scenario FILE [--cert CERT --key KEY]
+With a certificate and key it speaks HTTPS (TLS 1.2 or newer) instead. The
+first line printed is {"port": N}; the server stops when standard input
 closes. Scenario file:
 
     {
@@ -43,6 +44,7 @@ import io
 import json
 import re
 import secrets
+import ssl
 import sys
 import threading
 import urllib.parse
@@ -238,11 +240,19 @@ def make_handler(service):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--scenario", required=True)
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
     args = parser.parse_args()
     with open(args.scenario, encoding="utf-8") as f:
         service = Service(json.load(f))
     server = ThreadingHTTPServer(("127.0.0.1", 0), make_handler(service))
     server.daemon_threads = True
+    server.handle_error = lambda request, address: None  # refused handshakes, dropped clients
+    if args.cert:
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.minimum_version = ssl.TLSVersion.TLSv1_2
+        tls.load_cert_chain(args.cert, args.key)
+        server.socket = tls.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
     threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()
     print(json.dumps({"port": server.server_address[1]}), flush=True)
     sys.stdin.read()  # runs until standard input closes

@@ -74,8 +74,10 @@ class Upgrader : public ::testing::Test {
   }
 
   // Runs the upgrader with these arguments until its window closes or it ends itself.
-  void RunUpgrader(UpgradeRun& run, const std::vector<std::string>& args, const std::string& key = kKey) {
+  void RunUpgrader(UpgradeRun& run, const std::vector<std::string>& args, const std::string& key = kKey,
+                   const std::string& caFile = {}) {
     UpgraderOptions o;
+    o.http.caFile = caFile;
     o.programFolder = app_;
     o.signKey = key;
     o.restartDelayMs = 0;
@@ -226,6 +228,28 @@ TEST_F(Upgrader, FailuresShowUpdateFailAndLeaveTheClientEnded) {
     EXPECT_FALSE(fs::exists(root_ / "evil.txt"));
     EXPECT_FALSE(fs::exists(root_ / "tessel-2.zip"));
   }
+}
+
+TEST_F(Upgrader, AnHttpsUpdateAddressIsVerifiedAndUsed) {
+  testing::FakeUpdate tls;
+  ASSERT_TRUE(tls.Start({{"sign_key", kKey},
+                         {"app_bundle", "B"},
+                         {"files", {{"tessel-2.zip", {{"path", (*files_ / "tessel-2.zip").string()}}}}}},
+                        true));
+  WriteText(app_ / "option.ini", "[option]\nupdateurl=" + tls.BaseUrl() + "\n");
+  UpgradeRun untrusted;
+  RunUpgrader(untrusted, {"0", "tessel-2.zip"});  // the system's CAs do not know the test CA
+  EXPECT_EQ(untrusted.messages, std::vector<QString>{"Update Fail!"});
+  EXPECT_FALSE(fs::exists(app_ / "data" / "readme.txt"));
+
+  UpgradeRun run;
+  RunUpgrader(run, {std::to_string(client_), "tessel-2.zip"}, kKey, tls.CaFile());
+  EXPECT_TRUE(run.messages.empty());
+  EXPECT_TRUE(run.killedSelf);
+  EXPECT_EQ(ReadText(app_ / "data" / "readme.txt"), "v2");
+  EXPECT_EQ(testing::WaitChild(client_), "signal 9");
+  client_ = -1;
+  EXPECT_EQ(testing::WaitStarted(app_, 2).size(), 2u);
 }
 
 }  // namespace

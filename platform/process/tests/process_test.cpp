@@ -133,6 +133,21 @@ TEST(StartProgram, ArgumentsReachTheProgramVerbatimAndOutputIsRedirected) {
   EXPECT_EQ(testing::ReadText(dir / "out.txt"), expected + "again\ndone\n");
 }
 
+TEST(StartProgram, TheProgramGetsNoOtherOpenFileOfTheCaller) {
+  TempFolder dir;
+  int leak[2];
+  ASSERT_EQ(pipe(leak), 0);  // inheritable on purpose
+  ExecOptions o;
+  o.wait = true;
+  o.outputFile = dir / "fds.txt";
+  const ExecResult r = StartProgram(TESSEL_STANDIN, {"--fds"}, o);
+  close(leak[0]);
+  close(leak[1]);
+  ASSERT_TRUE(r.started) << r.error;
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(testing::ReadText(dir / "fds.txt"), "0\n1\n2\n");
+}
+
 TEST(StartProgram, WithoutWaitingTheProgramRunsOnAndIsReapedWhenItEnds) {
   TempFolder dir;
   const auto program = testing::CopyStandin(TESSEL_STANDIN, dir.path(), "tessel");

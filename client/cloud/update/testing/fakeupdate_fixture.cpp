@@ -1,6 +1,7 @@
 #include "fakeupdate_fixture.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
@@ -25,15 +26,25 @@ size_t Collect(char* data, size_t size, size_t n, void* user) {
 
 }  // namespace
 
-bool FakeUpdate::Start(const nlohmann::json& scenario) {
+bool FakeUpdate::Start(const nlohmann::json& scenario, bool tls) {
+  tls_ = tls;
   std::string tmpl = (std::filesystem::temp_directory_path() / "tessel-fakeupdate-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return false;
   dir_ = tmpl;
   const std::string file = dir_ + "/scenario.json";
   std::ofstream(file) << scenario.dump();
+  if (tls) {
+    const std::string cmd = std::string("sh '") + TESSEL_MAKE_TEST_CA + "' '" + dir_ + "'";
+    if (std::system(cmd.c_str()) != 0) {
+      ADD_FAILURE() << "making the test certificates failed";
+      return false;
+    }
+  }
 
   int in[2], out[2];
-  if (pipe(in) != 0 || pipe(out) != 0) return false;
+  // Close-on-exec, so that no other program started by the test holds the
+  // service's standard input open.
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -41,8 +52,11 @@ bool FakeUpdate::Start(const nlohmann::json& scenario) {
   for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&actions, fd);
   const char* py = std::getenv("TESSEL_PYTHON");
   std::string python = py && *py ? py : "/usr/bin/python3", script = TESSEL_FAKEUPDATE_SCRIPT,
-              opt = "--scenario", path = file;
-  std::vector<char*> argv = {python.data(), script.data(), opt.data(), path.data(), nullptr};
+              opt = "--scenario", path = file, certOpt = "--cert", cert = dir_ + "/server.pem",
+              keyOpt = "--key", key = dir_ + "/server.key";
+  std::vector<char*> argv = {python.data(), script.data(), opt.data(), path.data()};
+  if (tls) argv.insert(argv.end(), {certOpt.data(), cert.data(), keyOpt.data(), key.data()});
+  argv.push_back(nullptr);
   const int rc = posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
@@ -76,12 +90,15 @@ FakeUpdate::~FakeUpdate() {
   }
 }
 
-std::string FakeUpdate::BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+std::string FakeUpdate::BaseUrl() const {
+  return (tls_ ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port_) + "/";
+}
 
 std::string FakeUpdate::Control(const std::string& method, const std::string& path, const std::string& body) {
-  const std::string url = "http://127.0.0.1:" + std::to_string(port_) + path;
+  const std::string url = BaseUrl().substr(0, BaseUrl().size() - 1) + path;
   std::string out;
   CURL* c = curl_easy_init();
+  if (tls_) curl_easy_setopt(c, CURLOPT_CAINFO, CaFile().c_str());
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);

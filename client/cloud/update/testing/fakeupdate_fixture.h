@@ -16,13 +16,16 @@ class FakeUpdate {
   FakeUpdate& operator=(const FakeUpdate&) = delete;
   ~FakeUpdate();
 
-  // Starts the service with the scenario; false (with a test failure) when it
-  // did not come up.
-  bool Start(const nlohmann::json& scenario);
+  // Starts the service with the scenario, over HTTPS with a certificate for
+  // "localhost" from a throw-away CA when tls is set; false (with a test
+  // failure) when it did not come up.
+  bool Start(const nlohmann::json& scenario, bool tls = false);
 
   int Port() const { return port_; }
-  // "http://127.0.0.1:<port>/"
+  // "http://127.0.0.1:<port>/", or "https://localhost:<port>/" with TLS.
   std::string BaseUrl() const;
+  // The throw-away CA's certificate (with TLS).
+  std::string CaFile() const { return dir_ + "/ca.pem"; }
 
   nlohmann::json Log();
   void ClearLog();
@@ -37,6 +40,7 @@ class FakeUpdate {
   pid_t pid_ = -1;
   int stdinFd_ = -1;  // closing it stops the service
   int port_ = 0;
+  bool tls_ = false;
 };
 
 }  // namespace tessel::testing

@@ -161,3 +161,31 @@ TEST_F(HttpAgainstFake, NoncesAreSingleUseAndFaultsAreReported) {
 
 }  // namespace
 }  // namespace tessel::update
+
+namespace tessel::update {
+namespace {
+
+// An https base address is spoken with the server's certificate and host
+// name verified.
+TEST(HttpsUpdateAddress, VerifiesTheServer) {
+  testing::FakeUpdate fake;
+  ASSERT_TRUE(fake.Start({{"sign_key", "K3y!K3y!K3y"}, {"app_bundle", "B1"}}, true));
+  const std::string base = fake.BaseUrl();
+  ASSERT_EQ(base.rfind("https://localhost:", 0), 0u);
+  HttpConfig trusted;
+  trusted.caFile = fake.CaFile();
+  std::string body;
+  HttpResult r = HttpGetText(NonceUrl(base), body, {}, trusted);
+  ASSERT_TRUE(r.transferred) << r.error;
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(ParseNonceReply(body).has_value());
+
+  // Not trusted: the system's CAs do not know the test CA.
+  EXPECT_FALSE(HttpGetText(NonceUrl(base), body).transferred);
+  // A host name the certificate does not carry.
+  const std::string byAddress = "https://127.0.0.1:" + std::to_string(fake.Port()) + "/";
+  EXPECT_FALSE(HttpGetText(NonceUrl(byAddress), body, {}, trusted).transferred);
+}
+
+}  // namespace
+}  // namespace tessel::update
