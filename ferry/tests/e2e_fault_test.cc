@@ -21,6 +21,18 @@ namespace {
 constexpr uint8_t PUSH = 81;
 constexpr uint8_t ACK = 82;
 
+// The peer's close is reported before the connection is taken out of the
+// table; this waits for the removal that follows.
+bool gone(Endpoint &e, uint32_t key)
+{
+    for (int i = 0; i < kWaitMs; ++i) {
+        if (arq_send(e.h, key, "", 0) == -2)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 bool has_message(Endpoint &e, const std::string &text)
 {
     return e.wait([&] {
@@ -88,7 +100,7 @@ TEST(CloseToken, ReachesThePeer)
         else
             ASSERT_EQ(arq_del_conn(a.h, k), 0);
         EXPECT_TRUE(b.wait_event(ArqConnRemoteClose, k));
-        EXPECT_EQ(arq_send(b.h, k, "x", 1), -2);
+        EXPECT_TRUE(gone(b, k));
     }
 }
 

@@ -304,3 +304,57 @@ TEST(ServerHandshake, EachOpeningIsServedOrRefused)
 }
 
 } // namespace
+
+namespace {
+
+// Datagrams outside any connection: short ones and those of conversation
+// 0xFFFFFFFF reach the data callback with key 0 and the sender's address.
+TEST(RawDatagrams, ReachTheDataCallback)
+{
+    Endpoint a(0), b(0);
+    const std::string short_one = pattern(23, 5);
+    const std::string marked = le32(0xFFFFFFFFu) + pattern(20, 6);
+    arq_addr lo = loopback();
+    ASSERT_EQ(arq_udp_send(a.h, short_one.data(), 23, &lo, b.udp_port), 23);
+    ASSERT_EQ(arq_udp_send(a.h, marked.data(), 24, &lo, b.udp_port), 24);
+    ASSERT_TRUE(b.wait_messages(2));
+    auto got = b.take_messages();
+    EXPECT_EQ(got[0].data, short_one);
+    EXPECT_EQ(got[1].data, marked);
+    for (auto &m : got) {
+        EXPECT_EQ(m.info.key, 0u);
+        EXPECT_EQ(m.info.kind, 1);
+        EXPECT_EQ(m.info.addr.family, 4);
+        EXPECT_EQ(m.info.port, a.udp_port);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(m.info.addr.addr), 4), le32(INADDR_LOOPBACK));
+    }
+}
+
+// A KCP peer that never answers: -2 after the greeting wait, and the key is
+// free again.
+TEST(OutgoingKcp, SilentPeerTimesOutAndFreesTheKey)
+{
+    Endpoint client(0);
+    int silent = udp_socket();
+    sockaddr_in sa{};
+    socklen_t len = sizeof(sa);
+    getsockname(silent, reinterpret_cast<sockaddr *>(&sa), &len);
+    arq_addr lo = loopback();
+    EXPECT_EQ(arq_add_conn(client.h, 3, &lo, ntohs(sa.sin_port), 0), -2);
+    EXPECT_EQ(arq_send(client.h, 3, "x", 1), -2);
+    EXPECT_EQ(client.events_of(3), std::vector<int>{ArqLocalAddr});
+    close(silent);
+}
+
+TEST(Create, BusyUdpPortGivesNull)
+{
+    int fd = udp_socket();
+    sockaddr_in sa{};
+    socklen_t len = sizeof(sa);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
+    // Bound to the loopback address only; the instance binds every address.
+    EXPECT_EQ(arq_create(1, ntohs(sa.sin_port), nullptr, nullptr, nullptr), nullptr);
+    close(fd);
+}
+
+} // namespace
