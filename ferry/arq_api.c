@@ -82,7 +82,7 @@ int arq_get_sockfd(arq_handle *h, uint32_t key)
         return -1;
     pthread_mutex_lock(&h->lock);
     arq_conn *c = (arq_conn *)ds_hashmap_get_int(h->conns, key);
-    int fd = !c ? -1 : key == ARQ_KEY_LISTENER ? h->listen_sockfd : c->istcp ? c->sockfd : -1;
+    int fd = !c ? -1 : key == ARQ_KEY_LISTENER ? ARQ_GET(h->listen_sockfd) : c->istcp ? c->sockfd : -1;
     pthread_mutex_unlock(&h->lock);
     return fd;
 }
@@ -94,7 +94,7 @@ void arq_get_localaddr(arq_handle *h, arq_addr *out, uint16_t *tcp_port, uint16_
     arq_inst *in = arq_inst_of(h);
     uint16_t tp = h->tcp_port, up = h->udp_port;
     arq_addr local = h->local_addr;
-    arq_get_local_addr(in, &local, h->listen_sockfd, &tp, h->_udp_sockfd, &up);
+    arq_get_local_addr(in, &local, ARQ_GET(h->listen_sockfd), &tp, h->_udp_sockfd, &up);
     pthread_mutex_lock(&h->lock);
     h->local_addr.family = local.family;
     memcpy(h->local_addr.addr, local.addr, sizeof(local.addr));

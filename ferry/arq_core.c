@@ -49,8 +49,8 @@ arq_rec *arq_conn_create(arq_inst *in, uint32_t key, uint32_t ipv4, uint16_t por
     c->ops = arq_transport_for(c->istcp);
     c->handle = &in->h;
     c->ver = 1;
-    c->last_active = arq_now_ms();
-    r->last_input = c->last_active;
+    ARQ_SET(c->last_active, arq_now_ms());
+    r->last_input = ARQ_GET(c->last_active);
     if (c->istcp && fd >= 0) {
         c->sockfd = fd;
     } else if (c->ops->init(c) != 0) {
@@ -124,7 +124,7 @@ void arq_unlink_locked(arq_inst *in, arq_rec *r, int close_token)
     arq_conn *c = &r->c;
     if (ds_hashmap_get_int(in->h.conns, c->key) != r)
         return;
-    c->alive = 0;
+    ARQ_SET(c->alive, 0);
     if (c->istcp) {
         if (!c->_isblock && in->h.epfd > 0 && c->sockfd >= 0)
             arq_epoll_ctl(in->h.epfd, ARQ_EPOLL_CTL_DEL, c->sockfd, NULL);
@@ -217,7 +217,7 @@ void arq_raise_event(arq_inst *in, arq_rec *r, int event)
         arq_addr local;
         uint16_t tcp_port = in->h.tcp_port, udp_port = in->h.udp_port;
         memset(&local, 0, sizeof(local));
-        if (arq_get_local_addr(in, &local, in->h.listen_sockfd, &tcp_port, in->h._udp_sockfd, &udp_port) == 0) {
+        if (arq_get_local_addr(in, &local, ARQ_GET(in->h.listen_sockfd), &tcp_port, in->h._udp_sockfd, &udp_port) == 0) {
             info.key = r->c.key;
             info.kind = r->c.istcp ? 2 : 1;
             info.addr = local;
@@ -373,8 +373,8 @@ static void udp_recv(arq_inst *in)
                 arq_rec_put(nr);
                 return;
             }
-            nr->c.connecting = 1;
-            nr->c.alive = 1;
+            ARQ_SET(nr->c.connecting, 1);
+            ARQ_SET(nr->c.alive, 1);
             arq_rec_put(nr); /* the table keeps it */
             r = nr;
         }
@@ -393,7 +393,7 @@ static void kcp_drain(arq_inst *in, arq_rec *r)
     char *buf = h->kcp_buf;
     for (;;) {
         pthread_mutex_lock(&h->lock);
-        if (!c->alive || !c->kcp) {
+        if (!ARQ_GET(c->alive) || !c->kcp) {
             pthread_mutex_unlock(&h->lock);
             return;
         }
@@ -413,15 +413,15 @@ static void kcp_drain(arq_inst *in, arq_rec *r)
             pthread_mutex_unlock(&h->lock);
             return;
         }
-        c->last_active = arq_now_ms();
-        if (c->connecting) {
+        ARQ_SET(c->last_active, arq_now_ms());
+        if (ARQ_GET(c->connecting)) {
             int raise = 0;
             if (n >= ARQ_TOKEN_LEN && memcmp(buf, ARQ_TOKEN_CONNECT, ARQ_TOKEN_LEN) == 0) {
                 arq_kcp_send_now(c, ARQ_TOKEN_ACCEPT, ARQ_TOKEN_LEN, 1);
                 raise = 1;
-                c->connecting = 0;
+                ARQ_SET(c->connecting, 0);
             } else if (n >= ARQ_TOKEN_LEN && memcmp(buf, ARQ_TOKEN_ACCEPT, ARQ_TOKEN_LEN) == 0) {
-                c->connecting = 0;
+                ARQ_SET(c->connecting, 0);
             }
             pthread_mutex_unlock(&h->lock);
             if (raise)
@@ -458,7 +458,7 @@ static void kcp_drain(arq_inst *in, arq_rec *r)
 static int outgoing_peer_gone(arq_inst *in, arq_rec *r, uint32_t now)
 {
     const arq_conn *c = &r->c;
-    if (c->istcp || !c->_isblock || c->connecting || !c->kcp)
+    if (c->istcp || !c->_isblock || ARQ_GET(c->connecting) || !c->kcp)
         return 0;
     if (c->kcp->state == 0xFFFFFFFFu)
         return 1;
@@ -485,7 +485,7 @@ static void kcp_service(arq_inst *in)
         }
         arq_conn *c = &r->c;
         if (!is_reserved(key) && !(c->server_side & ARQ_FLAG_THREAD_PER_CONN) &&
-            (arq_idle_ms(now, c->last_active) > h->conn_timeout || gone)) {
+            (arq_idle_ms(now, ARQ_GET(c->last_active)) > h->conn_timeout || gone)) {
             if (!c->_isblock || gone) {
                 arq_conn_info info;
                 arq_fill_info(c, &info, 0);
@@ -501,7 +501,7 @@ static void kcp_service(arq_inst *in)
             continue;
         }
         pthread_mutex_lock(&h->lock);
-        if (c->alive && c->kcp)
+        if (ARQ_GET(c->alive) && c->kcp)
             c->ops->update(c);
         pthread_mutex_unlock(&h->lock);
         kcp_drain(in, r);
@@ -716,11 +716,12 @@ void arq_core_release(arq_handle *h)
     printf("updthread:%d, tcpthread:%d\n", in->udp_started, in->tcp_started);
     /* Shutting the listener down wakes a blocking accept; its descriptor is
        closed with the listener's record when the TCP thread ends. */
-    if (h->listen_sockfd > 2)
-        shutdown(h->listen_sockfd, SHUT_RDWR);
+    int lfd = ARQ_GET(h->listen_sockfd);
+    if (lfd > 2)
+        shutdown(lfd, SHUT_RDWR);
     if (in->tcp_started)
         pthread_join(h->tcpthread, NULL);
-    h->listen_sockfd = -1;
+    ARQ_SET(h->listen_sockfd, -1);
     if (in->udp_started)
         pthread_join(h->updthread, NULL);
 
@@ -730,7 +731,7 @@ void arq_core_release(arq_handle *h)
         arq_rec *r = (arq_rec *)ds_hashmap_get_int(h->conns, (uint32_t)((ds_hashmap_key *)keys->data[i])->key);
         if (!r)
             continue;
-        r->c.closing = 1;
+        ARQ_SET(r->c.closing, 1);
         if (r->c.istcp && r->c.sockfd > 2) {
             printf("%s %d _tcpclient_sockfd:%d\n", "destroy_connection", __LINE__, r->c.sockfd);
             shutdown(r->c.sockfd, SHUT_RDWR);
@@ -739,7 +740,7 @@ void arq_core_release(arq_handle *h)
     }
     for (int i = 0; i < in->pending->count; ++i) {
         arq_rec *r = (arq_rec *)in->pending->data[i];
-        r->c.closing = 1;
+        ARQ_SET(r->c.closing, 1);
         if (r->c.sockfd >= 0)
             shutdown(r->c.sockfd, SHUT_RDWR);
     }
@@ -765,8 +766,8 @@ void arq_core_release(arq_handle *h)
         for (int i = 0; i < h->conns->keys->count; ++i) {
             arq_rec *r = (arq_rec *)ds_hashmap_get_int(
                 h->conns, (uint32_t)((ds_hashmap_key *)h->conns->keys->data[i])->key);
-            if (r && !r->c.closing) {
-                r->c.closing = 1;
+            if (r && !ARQ_GET(r->c.closing)) {
+                ARQ_SET(r->c.closing, 1);
                 if (r->c.istcp && r->c.sockfd >= 0)
                     shutdown(r->c.sockfd, SHUT_RDWR);
             }

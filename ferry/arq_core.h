@@ -98,6 +98,11 @@ typedef struct arq_inst {
 static inline arq_inst *arq_inst_of(arq_handle *h) { return (arq_inst *)h; }
 static inline arq_rec *arq_rec_of(arq_conn *c) { return (arq_rec *)c; }
 
+/* Flags and stamps that threads read without the instance lock (closing,
+   connecting, alive, last activity) are loaded and stored atomically. */
+#define ARQ_GET(field) __atomic_load_n(&(field), __ATOMIC_ACQUIRE)
+#define ARQ_SET(field, value) __atomic_store_n(&(field), (value), __ATOMIC_RELEASE)
+
 static inline uint32_t arq_state(const arq_handle *h) { return __atomic_load_n(&h->state, __ATOMIC_SEQ_CST); }
 
 /* Milliseconds from stamp to now. A stamp that another thread wrote after now

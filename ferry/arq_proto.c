@@ -83,8 +83,8 @@ static arq_rec *new_outgoing(arq_inst *in, uint32_t key, const arq_addr *addr, u
    and the record is out of the table). */
 static int start_outgoing_tcp(arq_inst *in, arq_rec *r)
 {
-    r->c.last_active = arq_now_ms();
-    r->c.alive = 1;
+    ARQ_SET(r->c.last_active, arq_now_ms());
+    ARQ_SET(r->c.alive, 1);
     pthread_mutex_lock(&in->h.lock);
     int rc = arq_table_put_locked(in, r);
     pthread_mutex_unlock(&in->h.lock);
@@ -112,10 +112,10 @@ int arq_core_add_conn(arq_handle *h, uint32_t key, const arq_addr *addr, uint16_
     }
     char greeting[ARQ_GREETING_LEN];
     build_greeting(greeting, key);
-    c->connecting = 1;
-    c->alive = 1;
+    ARQ_SET(c->connecting, 1);
+    ARQ_SET(c->alive, 1);
     if (!istcp) {
-        c->last_active = arq_now_ms();
+        ARQ_SET(c->last_active, arq_now_ms());
         pthread_mutex_lock(&h->lock);
         rc = arq_table_put_locked(in, r);
         int sent = rc == 0 ? arq_kcp_send_now(c, greeting, ARQ_GREETING_LEN, 1) : -1;
@@ -138,7 +138,7 @@ int arq_core_add_conn(arq_handle *h, uint32_t key, const arq_addr *addr, uint16_
             arq_rec_put(r);
             return -1;
         }
-        c->connecting = 0;
+        ARQ_SET(c->connecting, 0);
         arq_rec_hold(r);
         if (start_outgoing_tcp(in, r) != 0) {
             arq_rec_put(r);
@@ -147,11 +147,11 @@ int arq_core_add_conn(arq_handle *h, uint32_t key, const arq_addr *addr, uint16_
     } else {
         uint32_t start = arq_now_ms();
         for (;;) {
-            if (!c->alive) {
+            if (!ARQ_GET(c->alive)) {
                 arq_rec_put(r);
                 return -1;
             }
-            if (!c->connecting)
+            if (!ARQ_GET(c->connecting))
                 break;
             if (arq_now_ms() - start > ARQ_KCP_CONNECT_MS) {
                 arq_conn_destroy_rec(in, r);
@@ -231,7 +231,7 @@ int arq_core_send(arq_handle *h, uint32_t key, const char *data, uint32_t len, u
         /* Part of a message may be on the wire: the stream cannot carry
            another one, so the connection is shut down; its reader then ends
            it and reports the close. */
-        c->closing = 1;
+        ARQ_SET(c->closing, 1);
         shutdown(c->sockfd, SHUT_RDWR);
     }
     pthread_mutex_unlock(&r->send_lock);
@@ -257,11 +257,11 @@ int arq_core_del_conn(arq_handle *h, uint32_t key)
     }
     if (!c->istcp) {
         /* An outgoing KCP connection ends without a close token. */
-        c->closing = 1;
+        ARQ_SET(c->closing, 1);
         arq_unlink_locked(in, r, 0);
     } else if (c->_isblock) {
         /* Its reader notices, removes the connection and reports the close. */
-        c->closing = 1;
+        ARQ_SET(c->closing, 1);
         if (c->sockfd >= 0)
             shutdown(c->sockfd, SHUT_RDWR);
     } else {

@@ -88,7 +88,7 @@ static void tcp_read_message(arq_inst *in, arq_rec *r, char *buf, uint32_t cap)
                 arq_raise_info(in, &info, ArqConnClose);
             return;
         }
-        c->last_active = arq_now_ms();
+        ARQ_SET(c->last_active, arq_now_ms());
         arq_deliver(in, buf, n, &info);
     }
 }
@@ -113,10 +113,10 @@ void *epoll_worker(void *arg)
             pthread_mutex_lock(&in->h.lock);
             arq_rec *r = arq_table_get_locked(in, item->key);
             if (r)
-                r->c.last_active = arq_now_ms();
+                ARQ_SET(r->c.last_active, arq_now_ms());
             pthread_mutex_unlock(&in->h.lock);
             if (r) {
-                if (r->c.istcp && !r->c._isblock && r->c.alive)
+                if (r->c.istcp && !r->c._isblock && ARQ_GET(r->c.alive))
                     tcp_read_message(in, r, w->buf, w->buf_size);
                 arq_rec_put(r);
             }
@@ -156,7 +156,7 @@ static void accept_loop(arq_inst *in)
     for (;;) {
         struct sockaddr_in from;
         socklen_t len = sizeof(from);
-        int lfd = h->listen_sockfd;
+        int lfd = ARQ_GET(h->listen_sockfd);
         if (lfd < 0 || arq_state(h) == 0)
             return;
         int fd = accept4(lfd, (struct sockaddr *)&from, &len, SOCK_CLOEXEC);
@@ -191,7 +191,7 @@ static void accept_loop(arq_inst *in)
             /* Registered only while it is still in the table: a connection
                ended from its own success callback must not leave its socket
                in the set. A full set leaves it unread; the idle check ends it. */
-            if (r->c.alive && h->epfd > 0)
+            if (ARQ_GET(r->c.alive) && h->epfd > 0)
                 arq_epoll_ctl(h->epfd, ARQ_EPOLL_CTL_ADD, r->c.sockfd, &ev);
             pthread_mutex_unlock(&h->lock);
         }
@@ -210,11 +210,11 @@ static void tcp_recv_loop(arq_inst *in, arq_rec *r)
     arq_set_send_timeout(c->sockfd, 10);
     arq_set_recv_timeout(c->sockfd, 10);
     while (buf) {
-        if (c->closing || c->sockfd <= 0)
+        if (ARQ_GET(c->closing) || c->sockfd <= 0)
             break;
         int rc = c->ops->readable(c);
-        if (arq_idle_ms(arq_now_ms(), c->last_active) > in->h.conn_timeout && c->key != ARQ_KEY_LISTENER &&
-            c->key != ARQ_KEY_UDP_PORT)
+        if (arq_idle_ms(arq_now_ms(), ARQ_GET(c->last_active)) > in->h.conn_timeout &&
+            c->key != ARQ_KEY_LISTENER && c->key != ARQ_KEY_UDP_PORT)
             break;
         if (rc == -2) {
             arq_sleep_ms(1);
@@ -226,7 +226,7 @@ static void tcp_recv_loop(arq_inst *in, arq_rec *r)
         int n = arq_tcp_read_one(c, buf, ARQ_OWN_READER_BUF, 0);
         if (n < 0)
             break;
-        c->last_active = arq_now_ms();
+        ARQ_SET(c->last_active, arq_now_ms());
         arq_deliver(in, buf, n, &info);
         if (arq_now_ms() - started > in->h.conn_timeout)
             break;
@@ -427,8 +427,8 @@ int arq_server_handshake(arq_rec *r)
     pthread_mutex_lock(&in->h.lock);
     c->key = key;
     c->server_side = in->h.flags;
-    c->alive = 1;
-    c->last_active = arq_now_ms();
+    ARQ_SET(c->alive, 1);
+    ARQ_SET(c->last_active, arq_now_ms());
     int rc = arq_state(&in->h) == 0 ? -1 : arq_table_put_locked(in, r);
     pthread_mutex_unlock(&in->h.lock);
     if (rc != 0)
@@ -461,14 +461,14 @@ void *tcp_thread(void *arg)
         }
         /* Made known only once bound, so that an address refresh meanwhile
            cannot read the port of a socket that is not bound yet. */
-        h->listen_sockfd = lrec->c.sockfd;
+        ARQ_SET(h->listen_sockfd, lrec->c.sockfd);
         lrec->c.peer_port = arq_bound_port(lrec->c.sockfd);
         if (polling) {
             arq_set_nonblocking(lrec->c.sockfd);
             arq_epoll_event ev = {ARQ_EPOLLIN, poll_data(lrec->c.sockfd, ARQ_KEY_LISTENER)};
             arq_epoll_ctl(h->epfd, ARQ_EPOLL_CTL_ADD, lrec->c.sockfd, &ev);
         }
-        lrec->c.alive = 1;
+        ARQ_SET(lrec->c.alive, 1);
         pthread_mutex_lock(&h->lock);
         arq_table_put_locked(in, lrec);
         pthread_mutex_unlock(&h->lock);

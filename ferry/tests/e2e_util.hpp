@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -146,7 +147,7 @@ public:
     arq_handle *h = nullptr;
     uint16_t tcp_port = 0;
     uint16_t udp_port = 0;
-    bool echo = false;
+    std::atomic<bool> echo{false};
     std::mutex mu;
     std::condition_variable cv;
     std::vector<Event> events;
