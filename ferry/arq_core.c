@@ -217,7 +217,8 @@ void arq_raise_event(arq_inst *in, arq_rec *r, int event)
         arq_addr local;
         uint16_t tcp_port = in->h.tcp_port, udp_port = in->h.udp_port;
         memset(&local, 0, sizeof(local));
-        if (arq_get_local_addr(in, &local, ARQ_GET(in->h.listen_sockfd), &tcp_port, in->h._udp_sockfd, &udp_port) == 0) {
+        int lfd = ARQ_GET(in->h.listen_sockfd);
+        if (arq_get_local_addr(in, &local, lfd, &tcp_port, in->h._udp_sockfd, &udp_port) == 0) {
             info.key = r->c.key;
             info.kind = r->c.istcp ? 2 : 1;
             info.addr = local;
@@ -347,7 +348,8 @@ static void udp_recv(arq_inst *in)
         /* The UDP port's own record never takes part in a conversation. */
         if (conv == ARQ_KEY_UDP_PORT)
             continue;
-        int greeting = n >= IKCP_OVERHEAD + ARQ_TOKEN_LEN && memcmp(buf + IKCP_OVERHEAD, ARQ_TOKEN_CONNECT, ARQ_TOKEN_LEN) == 0;
+        int greeting = n >= IKCP_OVERHEAD + ARQ_TOKEN_LEN &&
+                       memcmp(buf + IKCP_OVERHEAD, ARQ_TOKEN_CONNECT, ARQ_TOKEN_LEN) == 0;
         uint32_t ip = ntohl(from.sin_addr.s_addr);
         uint16_t port = ntohs(from.sin_port);
 

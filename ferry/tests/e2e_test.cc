@@ -358,3 +358,50 @@ TEST(Create, BusyUdpPortGivesNull)
 }
 
 } // namespace
+
+namespace {
+
+// The version-2 upgrade request names the key, version 2, the time-out (60
+// when none is given) and the caller's query ("TEST=true" when none).
+TEST(Version2, RequestCarriesKeyTimeoutAndQuery)
+{
+    struct Case {
+        uint32_t timeout_s;
+        const char *query;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {0, nullptr, {"key=31", "version=2", "timeout=60", "TEST=true"}},
+        {15, "camera=9&mode=live", {"key=31", "version=2", "timeout=15", "camera=9&mode=live"}},
+    };
+    for (const auto &c : cases) {
+        int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa = loopback_sa(0);
+        bind(lfd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa));
+        listen(lfd, 1);
+        socklen_t len = sizeof(sa);
+        getsockname(lfd, reinterpret_cast<sockaddr *>(&sa), &len);
+        std::string request;
+        std::thread server([&] {
+            int fd = accept(lfd, nullptr, nullptr);
+            timeval tv{5, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+            request = read_header(fd);
+            send_all(fd, "HTTP/1.1 101 Switching Protocols\r\n\r\n");
+            read_until_close(fd);
+            close(fd);
+        });
+        Endpoint client(0);
+        arq_addr lo = loopback();
+        EXPECT_EQ(arq_add_conn_v3(client.h, 31, &lo, ntohs(sa.sin_port), 1, c.timeout_s, c.query), 0);
+        EXPECT_EQ(client.events_of(31), (std::vector<int>{ArqLocalAddr, ArqConnSuccss}));
+        EXPECT_EQ(arq_del_conn(client.h, 31), 0);
+        EXPECT_TRUE(client.wait_event(ArqConnClose, 31));
+        server.join();
+        close(lfd);
+        std::string line = request.substr(0, request.find("\r\n"));
+        for (const auto &part : c.expected)
+            EXPECT_NE(line.find(part), std::string::npos) << part << " in " << line;
+    }
+}
+
+} // namespace
