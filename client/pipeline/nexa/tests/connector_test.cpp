@@ -1,4 +1,6 @@
 // The connector and the connect cycle of the worker against the scripted SDK.
+#include <thread>
+
 #include "worker_fixture.h"
 
 namespace {
@@ -167,6 +169,41 @@ TEST_F(WorkerRig, WrongPasswordIsRememberedPerDevice) {
     w3->Connect();
     ASSERT_TRUE(Run([&] { return log.Count("Connect", w3) == 1; }, 5000));
     EXPECT_FALSE(w3->ErrorPwd());
+}
+
+
+TEST_F(WorkerRig, CameraListChangesWhileCallbacksWalkIt) {
+    // Frames, talk results and disconnect notices walk the list on "SDK"
+    // threads while workers attach and detach; the walks see whole lists and
+    // never call out under the list's lock (a receiver may take the
+    // connector's lock, as the UI's PTZ calls do).
+    const std::string id = NewId("LIST");
+    std::vector<TNexaCamera*> cams;
+    for (int i = 0; i < 4; ++i) cams.push_back(Make(id, i % 2));
+    TNexaConnector* conn = ConnectorManager->GetConnector(id, cams[0]);
+    std::atomic<bool> stop{false};
+    std::atomic<int> walks{0};
+    std::vector<std::thread> sdkThreads;
+    for (int t = 0; t < 2; ++t) {
+        sdkThreads.emplace_back([&, t] {
+            std::vector<uint8_t> frame(32, 1);
+            while (!stop) {
+                conn->DoFrame(t == 1, NEXA_FRAME_VIDEO, frame.data(), 32, t, 1000, 320, 180, 0, 0, 0, 0, "H264");
+                conn->DoTalkResult(-1);
+                conn->ptz_ctrl(0, 0, 0, 0);
+                walks++;
+            }
+        });
+    }
+    for (int round = 0; round < 300; ++round) {
+        for (auto* c : cams) ConnectorManager->GetConnector(id, c);
+        EXPECT_LE(conn->Cameras().size(), 4u);
+        for (auto* c : cams) conn->close(c);
+    }
+    while (walks < 100) std::this_thread::yield();
+    stop = true;
+    for (auto& t : sdkThreads) t.join();
+    EXPECT_TRUE(conn->Cameras().empty());
 }
 
 }  // namespace
