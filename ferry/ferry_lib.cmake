@@ -15,6 +15,8 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
   tessel_gtest(NAME ferry_e2e_test
     SOURCES tests/e2e_test.cc tests/e2e_fault_test.cc tests/e2e_ws_client_test.cc
     LIBS ferry TIMEOUT 120)
+  add_test(NAME ferry_exports
+    COMMAND ${CMAKE_COMMAND} -DLIB=$<TARGET_FILE:ferry> -P ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e_exports.cmake)
   foreach(t ferry_e2e_test)
     target_include_directories(${t} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     set_property(TEST ${t} APPEND PROPERTY ENVIRONMENT "ARQ_PROBE_ADDR=127.0.0.1")
