@@ -7,7 +7,6 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <QTimer>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -167,8 +166,6 @@ void TZROneShotThread::Start() {
             --Threads().running;
         }
         Threads().cv.notify_all();
-        // Wakes a UI thread that waits for the threads in WaitAllDone.
-        if (QCoreApplication::instance()) PostToUiThread([] {});
     }).detach();
 }
 
@@ -180,19 +177,27 @@ int TZROneShotThread::Running() {
 bool TZROneShotThread::WaitAllDone(int64_t limitMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
     if (IsUiThread() && QCoreApplication::instance()) {
-        // Each ending thread posts a wake-up; the timer wakes the loop once
-        // the limit has passed.
-        QTimer::singleShot(std::chrono::milliseconds(limitMs), [] {});
-        while (Running() > 0) {
+        // Serves the threads' hand-overs between short waits for them to end.
+        while (true) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+            std::unique_lock lk(Threads().m);
+            if (Threads().cv.wait_for(lk, std::chrono::milliseconds(5), [] { return Threads().running == 0; }))
+                return true;
             if (std::chrono::steady_clock::now() >= deadline) return false;
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         }
-        return true;
     }
     std::unique_lock lk(Threads().m);
     return Threads().cv.wait_until(lk, deadline, [] { return Threads().running == 0; });
 }
 
-void TZROneShotThread::Synchronize(const std::function<void()>& fn) { RunOnUiThread(fn); }
+void TZROneShotThread::Synchronize(const std::function<void()>& fn) {
+    // One hand-over at a time: the UI thread runs them one by one anyway, and
+    // the lock gives the thread sanitizer the order that Qt's own event-queue
+    // lock hides from it. Only these threads take it, and the UI thread never
+    // waits for them while it runs a hand-over.
+    static std::mutex handOver;
+    std::lock_guard g(handOver);
+    RunOnUiThread(fn);
+}
 
 }  // namespace tessel

@@ -2,6 +2,7 @@
 // and the verdicts drawn from the services' replies.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "unitBackendService.h"
@@ -146,6 +147,32 @@ TEST(BatteryReply, Table) {
         EXPECT_EQ(ParseLastBattery(c.body, &error), c.want) << c.body;
         EXPECT_EQ(!error.empty(), c.error) << c.body;
     }
+}
+
+}  // namespace
+}  // namespace tessel
+
+namespace tessel {
+namespace {
+
+TEST(BackendSettings, ValuesFromTheSettingsOverTheBuiltInOnes) {
+    const std::map<std::string, std::string> settings = {{"simurl", "https://sim.test/x"}, {"logkeysecret", "S2"}};
+    auto lookup = [&](const std::string& key) -> std::optional<std::string> {
+        auto it = settings.find(key);
+        return it == settings.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+    const BackendConfig builtIn, c = BackendConfig::FromLookup(lookup);
+    EXPECT_EQ(c.simUrl, "https://sim.test/x");
+    EXPECT_EQ(c.logKeySecret, "S2");
+    EXPECT_EQ(c.simAppId, builtIn.simAppId);
+    EXPECT_EQ(c.logProject, builtIn.logProject);
+    // The built-in values have the lengths the services expect.
+    EXPECT_EQ(builtIn.simAppId.size(), 32u);
+    EXPECT_EQ(builtIn.simSalt.size(), 11u);
+    EXPECT_EQ(builtIn.logKeyId.size(), 16u);
+    EXPECT_EQ(builtIn.logKeySecret.size(), 30u);
+    EXPECT_EQ(builtIn.simUrl.rfind("https://", 0), 0u);
+    EXPECT_EQ(builtIn.logProject.rfind("http://", 0), 0u);
 }
 
 }  // namespace

@@ -102,6 +102,19 @@ TEST(AlarmImagePath, StaysInsideTheDevicesFolder) {
     EXPECT_EQ(GroupFileKey("acct7"), "tessel/acct7/group3.json");
 }
 
+TEST(OssSettings, ValuesFromTheSettingsOverTheBuiltInOnes) {
+    auto lookup = [](const std::string& key) -> std::optional<std::string> {
+        if (key == "ossbucket") return "other-bucket";
+        return std::nullopt;
+    };
+    const OssConfig builtIn, c = OssConfig::FromLookup(lookup);
+    EXPECT_EQ(c.bucket, "other-bucket");
+    EXPECT_EQ(c.endpoint, builtIn.endpoint);
+    EXPECT_EQ(c.nodeBase, builtIn.nodeBase);
+    EXPECT_FALSE(builtIn.apiCode.empty());
+    EXPECT_EQ(builtIn.nodeBase.rfind("http://", 0), 0u);
+}
+
 struct AlarmText {
     const char* word;
     const char* builtIn;
