@@ -135,6 +135,11 @@ static void pending_add(arq_inst *in, arq_rec *r)
 {
     pthread_mutex_lock(&in->h.lock);
     ds_vector_push(in->pending, r);
+    /* Accepted while release was sweeping: end the handshake at once. */
+    if (arq_state(&in->h) == 0) {
+        ARQ_SET(r->c.closing, 1);
+        shutdown(r->c.sockfd, SHUT_RDWR);
+    }
     pthread_mutex_unlock(&in->h.lock);
 }
 
