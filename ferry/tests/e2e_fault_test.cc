@@ -348,3 +348,55 @@ TEST(IncomingKcp, NumberIsBounded)
 }
 
 } // namespace
+
+namespace {
+
+// An outgoing connection to an IPv6 peer: its own reader's records carry the
+// connection's family byte, 6, with the first four bytes of the address.
+TEST(Ipv6Peer, ReaderRecordsCarryFamilySix)
+{
+    int lfd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_addr = in6addr_loopback;
+    if (bind(lfd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0) {
+        close(lfd);
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    listen(lfd, 1);
+    socklen_t len = sizeof(sa);
+    getsockname(lfd, reinterpret_cast<sockaddr *>(&sa), &len);
+    std::thread peer([lfd] {
+        int fd = accept(lfd, nullptr, nullptr);
+        timeval tv{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        read_header(fd);
+        send_all(fd, "HTTP/1.1 101 Switching Protocols\r\n\r\n");
+        char g[22];
+        recv(fd, g, sizeof(g), MSG_WAITALL);
+        send_all(fd, small_frame(kAccept) + small_frame(le32(kMagic) + le32(2)) + small_frame("v6"));
+        close(fd);
+    });
+    Endpoint client(0);
+    arq_addr a;
+    std::memset(&a, 0, sizeof(a));
+    a.family = 6;
+    std::memcpy(a.addr, &in6addr_loopback, 16);
+    ASSERT_EQ(arq_add_conn(client.h, 66, &a, ntohs(sa.sin6_port), 1), 0);
+    ASSERT_TRUE(client.wait_event(ArqConnClose, 66));
+    peer.join();
+    close(lfd);
+    auto got = client.take_messages();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].data, "v6");
+    EXPECT_EQ(got[0].info.addr.family, 6);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(got[0].info.addr.addr), 4), std::string(4, '\0'));
+    std::lock_guard<std::mutex> lk(client.mu);
+    for (auto &e : client.events) {
+        if (e.event == ArqConnClose) {
+            EXPECT_EQ(e.info.addr.family, 6);
+        }
+    }
+}
+
+} // namespace
