@@ -120,6 +120,7 @@ void TZRMessageThumbDownloader::Execute() {
     if (FPath.empty()) return;
     HttpRequest req;
     req.url = FURL;
+    req.pathAsIs = true;  // the key was signed as it stands, dot segments included
     HttpResponse r = HttpExchange(req);
     if (!r.Completed() || r.status != 200) return;
     TraceLog("Downloading Success", 0);

@@ -7,6 +7,7 @@
 #include <QThread>
 #include <map>
 
+#include "clock.h"
 #include "fakeoss_fixture.h"
 #include "tracelog.h"
 #include "unitBackendService.h"
@@ -183,6 +184,22 @@ TEST_F(BackendFake, BatteryLevelsFromTheSignedLogQuery) {
     for (const auto& e : log) EXPECT_EQ(e["verdict"], "ok") << e.dump();
     EXPECT_FALSE(trace.Contains(kLogSecret));
     EXPECT_FALSE(trace.Contains("LOG " + std::string(kLogKeyId)));
+}
+
+TEST_F(BackendFake, BatteryRequestUnderAFixedClock) {
+    // 2024-03-03 08:05:09 UTC: a day of the month with one digit.
+    FakeClock clock(1'000, 1'709'453'109);
+    ScopedClock use(clock);
+    auto results = Battery({"B1"});
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].level, 37);
+    auto log = fake_.Log("log");
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0]["verdict"], "ok") << log[0].dump();
+    EXPECT_EQ(log[0]["headers"]["Date"], "Sun, 3 Mar 2024 08:05:09 GMT");
+    EXPECT_EQ(log[0]["query"][0], json({"from", "1708157109"}));
+    EXPECT_EQ(log[0]["query"][4], json({"to", "1709453109"}));
+    EXPECT_EQ(log[0]["query"][2], json({"query", "B1 and __source__:\"BatIpc\""}));
 }
 
 TEST_F(BackendFake, BatteryFailures) {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "clock.h"
 #include "fakeoss_fixture.h"
 #include "tracelog.h"
 #include "unitoss.h"
@@ -46,7 +47,8 @@ json Scenario() {
         {"buckets", {kGroupBucket, kPicBucket}},
         {"objects",
          {{std::string(kGroupBucket) + "/" + kGroupKey, {{"text", kGroupText}}},
-          {std::string(kPicBucket) + "/D1/2024/alarm 1.png", {{"b64", B64(PngBytes())}}}}},
+          {std::string(kPicBucket) + "/D1/2024/alarm 1.png", {{"b64", B64(PngBytes())}}},
+          {std::string(kPicBucket) + "/D1/../odd?#.png", {{"b64", B64(PngBytes())}}}}},
         {"read_credentials", {{{"id", "READID"}, {"secret", "READSECRET"}, {"token", "READ/TOKEN+="}}}},
     };
 }
@@ -117,6 +119,20 @@ TEST_F(OssFake, ReadsAndWritesTheGroupFile) {
     }
     EXPECT_EQ(types, (std::vector<std::string>{"2", "1"}));
     EXPECT_FALSE(trace.Contains("tok/")) << trace.Text();
+}
+
+TEST_F(OssFake, StorageRequestsCarryTheDateTheyAreSignedWith) {
+    FakeClock clock(1'000, 1'700'000'000);
+    ScopedClock use(clock);
+    auto r = Transfer(kGroupKey, true);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].code, kOssFileOk);
+    auto log = fake_.Log("oss");
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0]["verdict"], "ok");
+    EXPECT_EQ(log[0]["headers"]["Date"], "Tue, 14 Nov 2023 22:13:20 GMT");
+    EXPECT_EQ(log[0]["headers"]["Host"], std::string(kGroupBucket) + ".localhost:" + std::to_string(fake_.Port("oss")));
+    EXPECT_EQ(log[0]["path"], "/" + kGroupKey);
 }
 
 TEST_F(OssFake, ReadOfAMissingObjectKeepsTheGivenContent) {
@@ -203,6 +219,10 @@ TEST_F(ThumbFake, SavesThePictureAndShowsItInItsItem) {
     EXPECT_EQ(Read(b), PngBytes());
     EXPECT_TRUE(HasPicture(list, 1));
     EXPECT_FALSE(HasPicture(list, 0));
+    // A key with dot segments and URL characters is fetched as it was signed.
+    TZRMessageThumbDownloader::CreateThread(Url("D1/../odd?#.png"), a, &list, 0);
+    ASSERT_TRUE(TZROneShotThread::WaitAllDone());
+    EXPECT_TRUE(HasPicture(list, 0));
     for (const auto& e : fake_.Log("oss")) EXPECT_EQ(e["verdict"], "ok") << e.dump();
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 
 #include "clock.h"
@@ -31,12 +33,48 @@ TEST(OssSignedUrl, KnownAnswerWithKeyEncodedButSignedAsItStands) {
         EXPECT_FALSE(trace.Contains(secret)) << secret << "\n" << trace.Text();
 }
 
+// Sets the process's time zone for the life of the object.
+class ScopedZone {
+public:
+    explicit ScopedZone(const char* tz) {
+        const char* old = std::getenv("TZ");
+        had_ = old != nullptr;
+        if (had_) old_ = old;
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~ScopedZone() {
+        if (had_)
+            setenv("TZ", old_.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    bool had_ = false;
+    std::string old_;
+};
+
 TEST(OssSignedUrl, ExpiresAnHourAfterNowInUtcWhateverTheZone) {
     // The link's expiry is UTC-based: in a zone west of UTC it must still lie ahead.
     FakeClock clock(1'000, 1'710'000'000);
     ScopedClock use(clock);
-    const std::string url = GetOSSSignedURL("b", "e.example.com", "k", "id", "sec", "tok", "GET");
-    EXPECT_NE(url.find("&Expires=1710003600&"), std::string::npos) << url;
+    for (const char* zone : {"XST+5", "XST-8", "UTC0"}) {
+        ScopedZone z(zone);
+        const std::string url = GetOSSSignedURL("b", "e.example.com", "k", "id", "sec", "tok", "GET");
+        EXPECT_NE(url.find("&Expires=1710003600&"), std::string::npos) << zone << " " << url;
+    }
+}
+
+TEST(LocalWallClock, IsTheLocalTimeReadAsUtc) {
+    FakeClock clock(1'000, 1'710'000'000);
+    ScopedClock use(clock);
+    const std::pair<const char*, int64_t> zones[] = {{"XST-8", 28'800}, {"XST+5:30", -19'800}, {"UTC0", 0}};
+    for (const auto& [zone, offset] : zones) {
+        ScopedZone z(zone);
+        EXPECT_EQ(LocalWallClockSeconds(), 1'710'000'000 + offset) << zone;
+    }
 }
 
 TEST(OssSignature, HeaderStringToSignAndSignature) {
