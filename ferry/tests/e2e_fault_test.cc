@@ -205,6 +205,21 @@ TEST(Release, WaitsForHandshakes)
     }
 }
 
+// Accepts one connection and plays a ferry version-1 server up to its accept
+// token.
+int accept_version1(int lfd)
+{
+    int fd = accept(lfd, nullptr, nullptr);
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    read_header(fd);
+    send_all(fd, "HTTP/1.1 101 Switching Protocols\r\n\r\n");
+    char g[22];
+    recv(fd, g, sizeof(g), MSG_WAITALL);
+    send_all(fd, small_frame(kAccept));
+    return fd;
+}
+
 // A ferry version-1 server played by hand up to the accept token, after
 // which it reads nothing more.
 struct SilentServer {
@@ -222,14 +237,7 @@ struct SilentServer {
         getsockname(lfd, reinterpret_cast<sockaddr *>(&sa), &len);
         port = ntohs(sa.sin_port);
         t = std::thread([this] {
-            fd = accept(lfd, nullptr, nullptr);
-            timeval tv{5, 0};
-            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-            read_header(fd);
-            send_all(fd, "HTTP/1.1 101 Switching Protocols\r\n\r\n");
-            char g[22];
-            recv(fd, g, sizeof(g), MSG_WAITALL);
-            send_all(fd, small_frame(kAccept));
+            fd = accept_version1(lfd);
         });
     }
     void reset_connection()
@@ -367,14 +375,8 @@ TEST(Ipv6Peer, ReaderRecordsCarryFamilySix)
     socklen_t len = sizeof(sa);
     getsockname(lfd, reinterpret_cast<sockaddr *>(&sa), &len);
     std::thread peer([lfd] {
-        int fd = accept(lfd, nullptr, nullptr);
-        timeval tv{5, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-        read_header(fd);
-        send_all(fd, "HTTP/1.1 101 Switching Protocols\r\n\r\n");
-        char g[22];
-        recv(fd, g, sizeof(g), MSG_WAITALL);
-        send_all(fd, small_frame(kAccept) + small_frame(le32(kMagic) + le32(2)) + small_frame("v6"));
+        int fd = accept_version1(lfd);
+        send_all(fd, small_frame(le32(kMagic) + le32(2)) + small_frame("v6"));
         close(fd);
     });
     Endpoint client(0);
