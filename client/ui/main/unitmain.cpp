@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
@@ -250,11 +251,11 @@ void TfrmMain::FormShow() {
   if (std::filesystem::exists(channelList) && ReadTextFile(channelList, listText)) {
     int split = 4;
     if (args.size() >= 2 && ToUpperAscii(args[0]) == "-S") {
-      try {
-        split = std::stoi(args[1]);
-      } catch (const std::exception&) {
-        split = 4;
-      }
+      // The whole argument must be a number; anything else keeps 4.
+      int value = 0;
+      const std::string& text = args[1];
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+      if (ec == std::errc() && end == text.data() + text.size() && !text.empty()) split = value;
     }
     StartLibraryLoop(listText, split);
   } else {

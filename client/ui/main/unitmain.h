@@ -169,6 +169,18 @@ class TfrmMain : public QMainWindow {
   QAction* miFullscreen() const { return FmiFullscreen; }
   QTimer* tmrRefreshVideo() const { return FtmrRefreshVideo; }
   const TMainWindowConfig& Config() const { return FConfig; }
+  // The two pools of pooled workers (index = tile); filled when the device
+  // list arrives, null before.
+  std::array<TNexaCamera*, kTileCount>& Connector1() { return mvConnector1; }
+  std::array<TNexaCamera*, kTileCount>& Connector2() { return mvConnector2; }
+  // The running group rotation, null when none runs.
+  TZRDisplayVideo* GroupDisplay() const { return mvGroupDisplay; }
+  void SetGroupDisplay(TZRDisplayVideo* rotation) { mvGroupDisplay = rotation; }
+  bool ExportData() const { return mvExportData; }
+  void SetExportData(bool v) { mvExportData = v; }
+  nlohmann::json& PrivateData() { return mvPrivateData; }
+  nlohmann::json& IPDevData() { return mvIPDevData; }
+  std::string& PrivateDataFile() { return mvPrivateDataFile; }
 
   // The pop-up window opened by a tile's double click; it shows the camera
   // modally with its own worker (set by the pop-up window once it exists).
