@@ -7,6 +7,7 @@
 
 #include "tracelog.h"
 #include "unitnexa.h"
+#include "unitzrmedia.h"
 
 using tessel::TraceLog;
 
@@ -125,6 +126,8 @@ const nexa_callbacks_s& NexaCallbacks() {
 }
 
 void P2PConnectStartup() {
+    // ZR_Media first (the decoder lock is a process-wide object already).
+    InitZRMedia();
     NexaSdk().nexa_init(&NexaCallbacks());
     static TNexaConnectorManager manager;
     ConnectorManager = &manager;

@@ -136,8 +136,8 @@ private:
 
 extern TNexaConnectorManager* ConnectorManager;
 
-// Start-up of the device layer: nexa_init with the callback table (through
-// NexaSdk()), then the manager. Safe to call again (a test that installs
+// Start-up of the device layer: ZR_Media's initialisation, nexa_init with
+// the callback table (through NexaSdk()), then the manager. Safe to call again (a test that installs
 // another SDK table calls it to hand that table the callbacks).
 void P2PConnectStartup();
 

@@ -304,7 +304,7 @@ TEST_F(DevsimTest, RecorderByAddressSharesOneConnection) {
     for (const auto& s : seen) EXPECT_TRUE(s.onUi) << s.name;
 }
 
-TEST_F(DevsimTest, WrongPasswordAndUnreachableDevice) {
+TEST_F(DevsimTest, WrongPasswordStopsTheAttempts) {
     TNexaCamera w;
     Wire(w);
     w.SetID("SIMCAM01");

@@ -95,8 +95,11 @@ TEST_F(SetupTest, RecordDayQueryAfterConnect) {
                   std::string::npos);
         // A silent device holds the connect for the 15 s reply wait.
         const bool silent = c.days.empty() && std::string(c.name) == "silent";
-        if (silent) EXPECT_GE(clock.NowMs() - start, 15000);
-        else EXPECT_LT(clock.NowMs() - start, 15000);
+        if (silent) {
+            EXPECT_GE(clock.NowMs() - start, 15000);
+        } else {
+            EXPECT_LT(clock.NowMs() - start, 15000);
+        }
         Reset();
     }
 }
@@ -189,7 +192,9 @@ TEST_F(SetupTest, TitleRuleComparesFirmwareTexts) {
         w->SetOSD();  // the test thread stands for the UI thread
         EXPECT_EQ(sdk.SetupRequests().size(), before + (c.sent ? 1 : 0));
         EXPECT_EQ(trace.Contains("SetOSD Exit ------ "), !c.sent);
-        if (c.sent) EXPECT_EQ(sdk.SetupRequests().back(), w->OSDRequest());
+        if (c.sent) {
+            EXPECT_EQ(sdk.SetupRequests().back(), w->OSDRequest());
+        }
     }
     EXPECT_NE(w->OSDRequest().find(R"({"IPCam":{"Osd":{"Title":{"Str":"cam-)" + id + R"("}}},"Version":"1.0.0","Method":"set")"),
               std::string::npos);
