@@ -50,6 +50,8 @@ TEST(UpdateSignature, KnownAnswers) {
 
 TEST(UpdateUrls, ParametersInTheServiceOrderWithEncodedValues) {
   EXPECT_EQ(NonceUrl("http://h:8888/"), "http://h:8888/appservice?method=getnonce");
+  // The base is a prefix: without its closing "/" the paths come out wrong.
+  EXPECT_EQ(NonceUrl("http://h:8888/u"), "http://h:8888/uappservice?method=getnonce");
   EXPECT_EQ(CheckUpgradeUrl("http://h:8888/", "id 1", "n", "B&x=1", "2.0.0.7", "ABCDEFGHIJK"),
             "http://h:8888/appservice?method=checkupgrade&request_id=id%201&appbundle=B%26x%3D1&version=2.0.0.7"
             "&sign=" + Sign({{"method", "checkupgrade"}, {"request_id", "id 1"}, {"appbundle", "B&x=1"},
