@@ -229,9 +229,7 @@ TAlarmPush::TAlarmPush(AlarmPushConfig config, AlarmPushHooks hooks, std::unique
         programFolder_ = std::filesystem::path(QCoreApplication::applicationDirPath().toStdString());
     popup_ = new TPopupNotifier();
     popup_->SetGradient(Qt::white, ColorFromBGR(1644039));
-    popup_->OnURLClick = [this](const QString& url) {
-        if (hooks_.popupUrlClick) hooks_.popupUrlClick(url);
-    };
+    popup_->OnURLClick = [this](const QString& url) { PopupURLClick(url); };
 }
 
 TAlarmPush::~TAlarmPush() {
@@ -345,6 +343,18 @@ void TAlarmPush::PlaySound() {
     sound_->Play(file, [self] {
         if (self && self->hooks_.uncheckPlayAlarmAudio) self->hooks_.uncheckPlayAlarmAudio();
     });
+}
+
+void TAlarmPush::PopupURLClick(const QString& url) {
+    if (hooks_.broadcastVisible && hooks_.broadcastVisible()) return;
+    const std::string id = url.toStdString();
+    if (hooks_.popupVideoVisible && hooks_.popupVideoVisible()) {
+        const std::string shown = hooks_.popupVideoId ? hooks_.popupVideoId() : std::string();
+        if (shown != id && hooks_.popupVideoSwitchID) hooks_.popupVideoSwitchID(id);
+        return;
+    }
+    if (hooks_.popupVideoShowModal)
+        hooks_.popupVideoShowModal(id, 1, hooks_.cameraName ? hooks_.cameraName(id) : QString());
 }
 
 void TAlarmPush::wsClientAlarmDisconnect(const std::string& reason) {

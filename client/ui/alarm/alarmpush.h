@@ -88,8 +88,15 @@ struct AlarmPushHooks {
     std::function<bool()> playAlarmAudioChecked;
     // Removes miPlayAlarmAudio's check mark (the settings file is not changed).
     std::function<void()> uncheckPlayAlarmAudio;
-    // PopupURLClick: the pop-up was clicked; url is the device identifier.
-    std::function<void(const QString& url)> popupUrlClick;
+    // What a click on the pop-up (PopupURLClick) looks at and does: the
+    // broadcast dialog's visibility; the pop-up video window's visibility and
+    // device (mvID); switching that window to another device (SwitchID); and
+    // showing it modally for a device on channel 1 with a caption.
+    std::function<bool()> broadcastVisible;
+    std::function<bool()> popupVideoVisible;
+    std::function<std::string()> popupVideoId;
+    std::function<void(const std::string& id)> popupVideoSwitchID;
+    std::function<void(const std::string& id, int channel, const QString& caption)> popupVideoShowModal;
     // The local offset from UTC in seconds; GetUTCOffsetSeconds() when unset.
     std::function<int64_t()> utcOffsetSeconds;
 };
@@ -127,6 +134,10 @@ public:
     void wsClientAlarmDisconnect(const std::string& reason);
     // The connect attempt failed.
     void wsClientAlarmException(const std::string& message);
+    // OnURLClick of the pop-up: nothing while the broadcast dialog is shown;
+    // else the pop-up video window switches to the device when it shows
+    // another one, or opens for it when it is not shown.
+    void PopupURLClick(const QString& url);
 
 private:
     struct Bridge;

@@ -28,6 +28,30 @@ QAudioFormat TalkFormat() {
 // Most A-law bytes one playback buffer takes (each becomes two PCM bytes).
 constexpr int kAlawChunk = kPlaybackBufferBytes / 2;
 
+// Opens a microphone (QAudioSource) or speaker (QAudioSink) on io; null,
+// with a trace line, when there is no device or it refuses the format.
+template <class Device>
+Device* OpenAudio(const QAudioDevice& device, const QAudioFormat& format, QIODevice* io, const std::string& name,
+                  const std::string& consequence, int bufferSize, QObject* parent) {
+    if (device.isNull()) {
+        TraceLog("talk audio: no " + name + "; " + consequence, 1);
+        return nullptr;
+    }
+    if (!device.isFormatSupported(format)) {
+        TraceLog("talk audio: the " + name + " refuses 8000 Hz mono 16-bit PCM; " + consequence, 1);
+        return nullptr;
+    }
+    auto* d = new Device(device, format, parent);
+    if (bufferSize > 0) d->setBufferSize(bufferSize);
+    d->start(io);
+    if (d->error() != QAudio::NoError) {
+        TraceLog("talk audio: the " + name + " did not open (" + std::to_string(d->error()) + "); " + consequence, 1);
+        delete d;
+        return nullptr;
+    }
+    return d;
+}
+
 }  // namespace
 
 // ---- microphone blocks ----
@@ -114,41 +138,16 @@ void TTalkAudio::OpenDevices() { OpenDevices(QMediaDevices::defaultAudioInput(),
 
 void TTalkAudio::OpenDevices(const QAudioDevice& in, const QAudioDevice& out) {
     const QAudioFormat format = TalkFormat();
-    if (!audioIn_) {
-        if (in.isNull()) {
-            TraceLog("talk audio: no microphone; talk sends nothing", 1);
-        } else if (!in.isFormatSupported(format)) {
-            TraceLog("talk audio: the microphone refuses 8000 Hz mono 16-bit PCM", 1);
-        } else {
-            audioIn_ = new QAudioSource(in, format, this);
-            audioIn_->setBufferSize(kMicBlockBytes);
-            audioIn_->start(mic_);
-            if (audioIn_->error() != QAudio::NoError) {
-                TraceLog("talk audio: the microphone did not open (" + std::to_string(audioIn_->error()) + ")", 1);
-                delete audioIn_;
-                audioIn_ = nullptr;
-            }
-        }
-    }
+    if (!audioIn_)
+        audioIn_ = OpenAudio<QAudioSource>(in, format, mic_, "microphone", "talk sends nothing", kMicBlockBytes, this);
     if (!audioOut_) {
-        if (out.isNull()) {
-            TraceLog("talk audio: no speaker; camera audio plays nothing", 1);
-        } else if (!out.isFormatSupported(format)) {
-            TraceLog("talk audio: the speaker refuses 8000 Hz mono 16-bit PCM", 1);
-        } else {
-            audioOut_ = new QAudioSink(out, format, this);
-            audioOut_->start(speaker_.get());
-            if (audioOut_->error() != QAudio::NoError) {
-                TraceLog("talk audio: the speaker did not open (" + std::to_string(audioOut_->error()) + ")", 1);
-                delete audioOut_;
-                audioOut_ = nullptr;
-            } else {
-                std::lock_guard g(decodeMutex_);
-                std::weak_ptr<TPcmQueue> q = speaker_;
-                sink_ = [q](const uint8_t* pcm, int n) {
-                    if (auto s = q.lock()) s->Append(pcm, n);
-                };
-            }
+        audioOut_ = OpenAudio<QAudioSink>(out, format, speaker_.get(), "speaker", "camera audio plays nothing", 0, this);
+        if (audioOut_) {
+            std::lock_guard g(decodeMutex_);
+            std::weak_ptr<TPcmQueue> q = speaker_;
+            sink_ = [q](const uint8_t* pcm, int n) {
+                if (auto s = q.lock()) s->Append(pcm, n);
+            };
         }
     }
 }

@@ -230,13 +230,29 @@ TEST_F(AlarmHandlerTest, PlaybackFailureTurnsTheOptionOff) {
     EXPECT_EQ(push->mvPopup()->ShownCount(), 2);
 }
 
-TEST_F(AlarmHandlerTest, ClickingThePopupHidesItAndReportsTheDevice) {
-    Publish(R"({"orielid":"TSL001","time":1700000000,"warningMsg":"x"})");
-    ASSERT_TRUE(push->mvPopup()->isVisible());
-    push->mvPopup()->Click();
-    EXPECT_FALSE(push->mvPopup()->isVisible());
-    ASSERT_EQ(win.clicks.size(), 1u);
-    EXPECT_EQ(win.clicks[0], "TSL001");
+TEST_F(AlarmHandlerTest, ClickingThePopupOpensOrSwitchesThePopupWindow) {
+    struct Case {
+        const char* name;
+        bool broadcast;
+        std::string popupShows;
+        std::vector<std::string> did;
+    } cases[] = {
+        {"window closed", false, "", {"show TSL001 1 Front door"}},
+        {"window shows another device", false, "TSL999", {"switch TSL001"}},
+        {"window shows this device", false, "TSL001", {}},
+        {"broadcast dialog open", true, "", {}},
+        {"broadcast dialog over the window", true, "TSL999", {}},
+    };
+    for (const auto& c : cases) {
+        win.broadcastShown = c.broadcast;
+        win.popupVideoId = c.popupShows;
+        win.clicks.clear();
+        Publish(R"({"orielid":"TSL001","time":1700000000,"warningMsg":"x"})");
+        ASSERT_TRUE(push->mvPopup()->isVisible()) << c.name;
+        push->mvPopup()->Click();
+        EXPECT_FALSE(push->mvPopup()->isVisible()) << c.name;
+        EXPECT_EQ(win.clicks, c.did) << c.name;
+    }
 }
 
 TEST(AlarmSoundPlayer, WithoutAnOutputDeviceReportsAFailure) {

@@ -131,7 +131,12 @@ class AlarmPushBrokerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         broker_ = new RabbitBroker();
-        if (!broker_->Start()) {
+        // A port picked free can be taken by another program before the
+        // broker binds it; the broker then ends, and one more start with new
+        // ports settles it.
+        bool started = broker_->Start();
+        if (!started && broker_->Error() == "the broker ended while starting") started = broker_->Start();
+        if (!started) {
             startError_ = broker_->Error() + "\n" + broker_->LogTail();
             delete broker_;
             broker_ = nullptr;

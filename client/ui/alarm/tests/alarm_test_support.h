@@ -44,7 +44,9 @@ struct MainWindowStandIn {
     bool popupChecked = true;
     bool audioChecked = true;
     int unchecks = 0;
-    std::vector<QString> clicks;
+    bool broadcastShown = false;
+    std::string popupVideoId;  // the pop-up video window's device; empty: not shown
+    std::vector<std::string> clicks;  // what the pop-up's clicks did
     std::vector<QThread*> nameThreads;  // the thread of each camera-name look-up
     std::string token = "3f9c1e-token-of-the-account";
     int64_t offset = 8 * 3600;
@@ -64,7 +66,13 @@ struct MainWindowStandIn {
             ++unchecks;
             audioChecked = false;
         };
-        h.popupUrlClick = [this](const QString& url) { clicks.push_back(url); };
+        h.broadcastVisible = [this] { return broadcastShown; };
+        h.popupVideoVisible = [this] { return !popupVideoId.empty(); };
+        h.popupVideoId = [this] { return popupVideoId; };
+        h.popupVideoSwitchID = [this](const std::string& id) { clicks.push_back("switch " + id); };
+        h.popupVideoShowModal = [this](const std::string& id, int channel, const QString& caption) {
+            clicks.push_back("show " + id + " " + std::to_string(channel) + " " + caption.toStdString());
+        };
         h.utcOffsetSeconds = [this] { return offset; };
         return h;
     }
