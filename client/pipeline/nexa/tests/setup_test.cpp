@@ -276,6 +276,54 @@ TEST_F(SetupTest, RecorderChannelStatus) {
     EXPECT_EQ(rec.updates, 1);
 }
 
+TEST_F(SetupTest, TitleAndRecorderStatusWithoutAnswer) {
+    // The title set-up from a UI stand-in thread: a silent device or an echo
+    // leaves after the 15 s wait without the answer's trace line.
+    for (bool echo : {false, true}) {
+        SCOPED_TRACE(echo);
+        TNexaCamera* w = Connected(NewId("OSDSILENT"));
+        sdk.setupReply = [echo](const std::string& req) { return echo ? Reply(req) : Reply(); };
+        tessel::TraceCapture trace;
+        std::atomic<bool> done{false};
+        const int64_t start = clock.NowMs();
+        std::thread ui([&] {
+            w->SetOSD();
+            done = true;
+        });
+        ASSERT_TRUE(Run([&] { return done.load(); }, 20000, 100, echo ? 0 : 1));
+        ui.join();
+        EXPECT_GE(clock.NowMs() - start, echo ? 0 : 15000);
+        EXPECT_FALSE(trace.Contains(":SetOSD ------- "));
+        Reset();
+    }
+
+    // A recorder that answers neither status request: nothing is changed, the
+    // side panel is still told once.
+    FakeRecorder rec;
+    rec.addto = {true, true, true, true};
+    auto* nvr = reinterpret_cast<TZRNVR*>(&rec);
+    const std::string id = NewId("XVRSILENT");
+    NexaHost().IsNVRCamera = [](TZRCamera*) { return true; };
+    NexaHost().GetNVR = [&](const std::string& which) { return which == id ? nvr : nullptr; };
+    NexaHost().NVRCameraCount = [](TZRNVR*) { return 4; };
+    NexaHost().SetAddtoNVR = [&](TZRNVR*, int i, bool on) { rec.addto[i] = on; };
+    NexaHost().SetConnectToNVR = [&](TZRNVR*, int i, bool on) { rec.connected[i] = on; };
+    NexaHost().UpdateNVRStatus = [&](TZRNVR*) { rec.updates++; };
+    sdk.setupReply = [](const std::string& req) {
+        if (req.find("\"DEV\":\"XVR\"") != std::string::npos) return Reply();
+        return Reply(R"({"Result":0})");
+    };
+    TNexaCamera* w = Make(id, 0);
+    w->SetCamera(reinterpret_cast<TZRCamera*>(&rec));
+    w->Connect();
+    ASSERT_TRUE(Run([&] { return rec.updates == 1; }, 40000, 100));
+    EXPECT_EQ(rec.addto, (std::vector<bool>{true, true, true, true}));
+    EXPECT_EQ(rec.connected, (std::vector<bool>{false, false, false, false}));
+    int statusRequests = 0;
+    for (const auto& r : sdk.SetupRequests()) statusRequests += r.find("\"DEV\":\"XVR\"") != std::string::npos;
+    EXPECT_EQ(statusRequests, 2);
+}
+
 TEST(Base64, StandardAlphabetAndPadding) {
     EXPECT_EQ(Base64Encode(""), "");
     EXPECT_EQ(Base64Encode("f"), "Zg==");
