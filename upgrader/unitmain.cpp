@@ -104,6 +104,19 @@ TZRCheckUpgrade::~TZRCheckUpgrade() {
   if (thread_.joinable()) thread_.join();
 }
 
+namespace {
+
+// False with the reason when a request failed or did not answer 200.
+bool Answered(const update::HttpResult& r, const char* method, std::string& why) {
+  if (!r.transferred)
+    why = std::string(method) + " failed: " + r.error;
+  else if (r.status != 200)
+    why = std::string(method) + " status " + std::to_string(r.status);
+  return why.empty();
+}
+
+}  // namespace
+
 update::HttpProgress TZRCheckUpgrade::Progress() {
   update::HttpProgress p;
   p.begin = [this](std::int64_t expected) {
@@ -135,14 +148,7 @@ bool TZRCheckUpgrade::Upgrade(std::string& why) {
   // 1-2. Nonce.
   std::string body;
   update::HttpResult r = update::HttpGetText(update::NonceUrl(base), body, Progress(), options.http);
-  if (!r.transferred) {
-    why = "getnonce failed: " + r.error;
-    return false;
-  }
-  if (r.status != 200) {
-    why = "getnonce status " + std::to_string(r.status);
-    return false;
-  }
+  if (!Answered(r, "getnonce", why)) return false;
   form_->tracelog(body, 1);
   const auto nonce = update::ParseNonceReply(body);
   if (!nonce) {
@@ -183,14 +189,7 @@ bool TZRCheckUpgrade::Upgrade(std::string& why) {
     why = "cannot write " + archive.string();
     return false;
   }
-  if (!r.transferred) {
-    why = "downloadfile failed: " + r.error;
-    return false;
-  }
-  if (r.status != 200) {
-    why = "downloadfile status " + std::to_string(r.status);
-    return false;
-  }
+  if (!Answered(r, "downloadfile", why)) return false;
 
   // 6. Unpack over the program folder.
   const ExtractResult x = ExtractZip(archive, folder);

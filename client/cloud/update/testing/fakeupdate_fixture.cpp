@@ -1,19 +1,14 @@
 #include "fakeupdate_fixture.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <vector>
 
-extern char** environ;
+#include "process.h"
 
 namespace tessel::testing {
 
@@ -34,47 +29,22 @@ bool FakeUpdate::Start(const nlohmann::json& scenario, bool tls) {
   const std::string file = dir_ + "/scenario.json";
   std::ofstream(file) << scenario.dump();
   if (tls) {
-    const std::string cmd = std::string("sh '") + TESSEL_MAKE_TEST_CA + "' '" + dir_ + "'";
-    if (std::system(cmd.c_str()) != 0) {
+    process::ExecOptions o;
+    o.wait = true;
+    if (process::StartProgram("/bin/sh", {TESSEL_MAKE_TEST_CA, dir_}, o).exitCode != 0) {
       ADD_FAILURE() << "making the test certificates failed";
       return false;
     }
   }
 
-  int in[2], out[2];
-  // Close-on-exec, so that no other program started by the test holds the
-  // service's standard input open.
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&actions, fd);
   const char* py = std::getenv("TESSEL_PYTHON");
-  std::string python = py && *py ? py : "/usr/bin/python3", script = TESSEL_FAKEUPDATE_SCRIPT,
-              opt = "--scenario", path = file, certOpt = "--cert", cert = dir_ + "/server.pem",
-              keyOpt = "--key", key = dir_ + "/server.key";
-  std::vector<char*> argv = {python.data(), script.data(), opt.data(), path.data()};
-  if (tls) argv.insert(argv.end(), {certOpt.data(), cert.data(), keyOpt.data(), key.data()});
-  argv.push_back(nullptr);
-  const int rc = posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(in[0]);
-  close(out[1]);
-  stdinFd_ = in[1];
-  if (rc != 0) {
-    pid_ = -1;
-    close(out[0]);
+  std::vector<std::string> argv = {py && *py ? py : "/usr/bin/python3", TESSEL_FAKEUPDATE_SCRIPT, "--scenario", file};
+  if (tls) argv.insert(argv.end(), {"--cert", dir_ + "/server.pem", "--key", dir_ + "/server.key"});
+  if (!service_.Start(argv)) {
     ADD_FAILURE() << "the fake update service could not be started";
     return false;
   }
-  // The service reports its port once it listens (a start-up hand-shake).
-  std::string line;
-  char ch;
-  pollfd pfd{out[0], POLLIN, 0};
-  while (line.find('\n') == std::string::npos && poll(&pfd, 1, 20000) > 0 && read(out[0], &ch, 1) == 1)
-    line += ch;
-  close(out[0]);
+  const std::string& line = service_.FirstLine();
   const nlohmann::json ports = nlohmann::json::parse(line, nullptr, false);
   port_ = ports.is_object() ? ports.value("port", 0) : 0;
   if (port_ == 0) ADD_FAILURE() << "the fake update service reported no port";
@@ -82,8 +52,7 @@ bool FakeUpdate::Start(const nlohmann::json& scenario, bool tls) {
 }
 
 FakeUpdate::~FakeUpdate() {
-  if (stdinFd_ >= 0) close(stdinFd_);
-  if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  service_.Stop();
   if (!dir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);

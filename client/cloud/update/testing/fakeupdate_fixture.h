@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "service_process.h"
+
 namespace tessel::testing {
 
 class FakeUpdate {
@@ -37,8 +39,7 @@ class FakeUpdate {
   std::string Control(const std::string& method, const std::string& path, const std::string& body = {});
 
   std::string dir_;
-  pid_t pid_ = -1;
-  int stdinFd_ = -1;  // closing it stops the service
+  ServiceProcess service_;  // declared after dir_: stopped before dir_ is removed
   int port_ = 0;
   bool tls_ = false;
 };
