@@ -263,8 +263,11 @@ void DriveClock::Advance(int64_t ms) {
 }
 
 bool DriveClock::WaitBlocked(size_t n) {
-    std::unique_lock lk(reg_);
-    return regCv_.wait_for(lk, std::chrono::seconds(10), [&] {
+    return WaitBlocked(n, [] { return false; });
+}
+
+bool DriveClock::WaitBlocked(size_t n, const std::function<bool()>& stop) {
+    auto blocked = [&] {
         size_t ahead = 0;
         for (Waiter* w : waiters_) {
             if (w->deadline <= now_.load()) continue;
@@ -272,5 +275,13 @@ bool DriveClock::WaitBlocked(size_t n) {
             if (!(*w->pred)()) ++ahead;
         }
         return ahead >= n;
-    });
+    };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::unique_lock lk(reg_);
+    while (!blocked()) {
+        if (stop() || std::chrono::steady_clock::now() > end) return false;
+        // A short slice: stop() changes without telling this clock.
+        regCv_.wait_for(lk, std::chrono::milliseconds(1));
+    }
+    return true;
 }

@@ -100,6 +100,8 @@ public:
                    const std::function<bool()>& pred) override;
     void Advance(int64_t ms);
     bool WaitBlocked(size_t n);
+    // The same, but gives up (false) as soon as stop() holds.
+    bool WaitBlocked(size_t n, const std::function<bool()>& stop);
 
 private:
     struct Waiter {

@@ -222,19 +222,27 @@ struct FakeRecorder {
     std::vector<bool> addto = std::vector<bool>(4, false);
     std::vector<bool> connected = std::vector<bool>(4, false);
     int updates = 0;
+
+    // Makes the main window's look-ups find this recorder under `id` (read
+    // when asked) with `cameras` cameras.
+    void Install(const std::string& id, int cameras) {
+        knownId = id;
+        NexaHost().IsNVRCamera = [](TZRCamera*) { return true; };
+        NexaHost().GetNVR = [this](const std::string& which) {
+            return which == knownId ? reinterpret_cast<TZRNVR*>(this) : nullptr;
+        };
+        NexaHost().NVRCameraCount = [cameras](TZRNVR*) { return cameras; };
+        NexaHost().SetAddtoNVR = [this](TZRNVR*, int i, bool on) { addto[i] = on; };
+        NexaHost().SetConnectToNVR = [this](TZRNVR*, int i, bool on) { connected[i] = on; };
+        NexaHost().UpdateNVRStatus = [this](TZRNVR*) { updates++; };
+    }
+    std::string knownId;
 };
 
 TEST_F(SetupTest, RecorderChannelStatus) {
     FakeRecorder rec;
-    auto* nvr = reinterpret_cast<TZRNVR*>(&rec);
     auto* cameraObject = reinterpret_cast<TZRCamera*>(&rec);
-    std::string known;
-    NexaHost().IsNVRCamera = [](TZRCamera*) { return true; };
-    NexaHost().GetNVR = [&](const std::string& id) { return id == known ? nvr : nullptr; };
-    NexaHost().NVRCameraCount = [](TZRNVR*) { return 3; };
-    NexaHost().SetAddtoNVR = [&](TZRNVR*, int i, bool on) { rec.addto[i] = on; };
-    NexaHost().SetConnectToNVR = [&](TZRNVR*, int i, bool on) { rec.connected[i] = on; };
-    NexaHost().UpdateNVRStatus = [&](TZRNVR*) { rec.updates++; };
+    rec.Install("", 3);
     sdk.setupReply = [](const std::string& req) {
         if (req.find("$.Channel") != std::string::npos)
             return Reply(R"({"RetData":{"IPCamInfo":[{"Enable":"True"},{"Enable":"False"},{},{"Enable":"True"}]}})");
@@ -253,7 +261,8 @@ TEST_F(SetupTest, RecorderChannelStatus) {
     EXPECT_EQ(rec.updates, 0);
     Reset();
 
-    known = NewId("XVR");
+    const std::string known = NewId("XVR");
+    rec.knownId = known;
     TNexaCamera* w = Make(known, 0, "pass");
     w->SetCamera(cameraObject);
     tessel::TraceCapture trace;
@@ -290,7 +299,11 @@ TEST_F(SetupTest, TitleAndRecorderStatusWithoutAnswer) {
             w->SetOSD();
             done = true;
         });
-        ASSERT_TRUE(Run([&] { return done.load(); }, 20000, 100, echo ? 0 : 1));
+        // The stand-in thread sleeps on the clock until it is done.
+        while (!done.load() && clock.NowMs() - start < 20000) {
+            clock.WaitBlocked(workers.size() + (echo ? 0 : 1), [&] { return done.load(); });
+            if (!done.load()) clock.Advance(100);
+        }
         ui.join();
         EXPECT_GE(clock.NowMs() - start, echo ? 0 : 15000);
         EXPECT_FALSE(trace.Contains(":SetOSD ------- "));
@@ -301,14 +314,8 @@ TEST_F(SetupTest, TitleAndRecorderStatusWithoutAnswer) {
     // side panel is still told once.
     FakeRecorder rec;
     rec.addto = {true, true, true, true};
-    auto* nvr = reinterpret_cast<TZRNVR*>(&rec);
     const std::string id = NewId("XVRSILENT");
-    NexaHost().IsNVRCamera = [](TZRCamera*) { return true; };
-    NexaHost().GetNVR = [&](const std::string& which) { return which == id ? nvr : nullptr; };
-    NexaHost().NVRCameraCount = [](TZRNVR*) { return 4; };
-    NexaHost().SetAddtoNVR = [&](TZRNVR*, int i, bool on) { rec.addto[i] = on; };
-    NexaHost().SetConnectToNVR = [&](TZRNVR*, int i, bool on) { rec.connected[i] = on; };
-    NexaHost().UpdateNVRStatus = [&](TZRNVR*) { rec.updates++; };
+    rec.Install(id, 4);
     sdk.setupReply = [](const std::string& req) {
         if (req.find("\"DEV\":\"XVR\"") != std::string::npos) return Reply();
         return Reply(R"({"Result":0})");
