@@ -1,5 +1,7 @@
 #include "unitnexa.h"
 
+#include <QCoreApplication>
+#include <chrono>
 #include <ctime>
 #include <exception>
 #include <stdexcept>
@@ -123,11 +125,16 @@ TNexaCamera::~TNexaCamera() {
     }
     FWaitCv.notify_all();
     FRSEvent.Set();
+    // The thread, or a callback that picked this worker before its cycle
+    // closed the connector, may be waiting for the UI thread to run an
+    // event; when this is the UI thread, keep its queue running meanwhile.
+    const bool onUi = tessel::IsUiThread() && QCoreApplication::instance() != nullptr;
+    while (!FExited.load() || FCallbackRefs.load() != 0) {
+        if (onUi) QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     if (FThread.joinable()) FThread.join();
     StopSender();
-    // The connector no longer lists this worker; wait for a callback that
-    // picked it before that to finish.
-    while (FCallbackRefs.load() != 0) std::this_thread::yield();
     std::lock_guard g(FRecordLock);
     if (FSVideo) std::fclose(FSVideo);
     if (FSAudio) std::fclose(FSAudio);
@@ -327,6 +334,7 @@ void TNexaCamera::Execute() {
         ConnectionCycle(failCount);
     }
     TraceLog(std::to_string(FThreadIndex) + "  " + ID() + " TNexaCamera.Execute loop break...........", 0);
+    FExited.store(true);
 }
 
 void TNexaCamera::ConnectionCycle(int& failCount) {

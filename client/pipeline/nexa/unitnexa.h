@@ -292,6 +292,7 @@ private:
     int FEventNumber = 0;
     std::atomic<int> FCallbackRefs{0};
     std::atomic<bool> FTerminated{false};
+    std::atomic<bool> FExited{false};  // Execute has returned
     std::mutex FWaitLock;
     std::condition_variable FWaitCv;
     std::thread FThread;
