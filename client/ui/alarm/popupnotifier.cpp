@@ -42,6 +42,10 @@ TPopupNotifier::TPopupNotifier(QWidget* parent)
         l->setTextFormat(Qt::PlainText);
         l->setAttribute(Qt::WA_TransparentForMouseEvents);
     }
+    // The background runs from light at the top to dark at the bottom: the
+    // title and text at the top are dark, the link line at the bottom light.
+    for (QLabel* l : {lblTitle_, lblText_}) l->setStyleSheet("color: black;");
+    lblURL_->setStyleSheet("color: white;");
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(kMargin, kMargin, kMargin, kMargin);
     layout->addWidget(lblTitle_);
