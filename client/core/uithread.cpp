@@ -9,7 +9,40 @@
 
 #include "tracelog.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define TESSEL_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TESSEL_TSAN 1
+#endif
+#endif
+
+#ifdef TESSEL_TSAN
+extern "C" {
+void __tsan_acquire(void* addr);
+void __tsan_release(void* addr);
+void AnnotateIgnoreWritesBegin(const char* file, int line);
+void AnnotateIgnoreWritesEnd(const char* file, int line);
+}
+#endif
+
 namespace tessel {
+
+#ifdef TESSEL_TSAN
+void* HandedOverEvent::operator new(std::size_t size) {
+    AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
+    void* p = ::operator new(size);
+    AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
+    return p;
+}
+void HandedOverEvent::ReleaseTo(const void* p) { __tsan_release(const_cast<void*>(p)); }
+void HandedOverEvent::AcquireFrom(const void* p) { __tsan_acquire(const_cast<void*>(p)); }
+#else
+void* HandedOverEvent::operator new(std::size_t size) { return ::operator new(size); }
+void HandedOverEvent::ReleaseTo(const void*) {}
+void HandedOverEvent::AcquireFrom(const void*) {}
+#endif
+void HandedOverEvent::operator delete(void* p) noexcept { ::operator delete(p); }
 
 namespace {
 

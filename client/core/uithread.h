@@ -21,8 +21,8 @@
 
 #include <QEvent>
 #include <QObject>
+#include <cstddef>
 #include <functional>
-#include <mutex>
 
 namespace tessel {
 
@@ -34,17 +34,28 @@ bool IsUiThread();
 inline constexpr int kWmUser = 0x0400;
 
 // An event made on one thread and read on another after Qt's event queue
-// carried it over. The queue's own lock is invisible to the thread sanitizer,
-// so Publish() at the end of construction and Acquire() before reading repeat
-// the hand-over with a lock it sees.
+// carried it over. The queue's own lock orders the two, but Qt is not built
+// for the thread sanitizer, so that build would see the receiver's reads as
+// racing with the sender's writes. Publish() at the end of construction and
+// Acquire() before reading the event's own fields (and at the top of the most
+// derived destructor) repeat the hand-over where the sanitizer sees it; in
+// other builds both are empty. Receivers look at type() before they know the
+// event's class: type() is written by QEvent's constructor inside Qt, so the
+// only write the sanitizer could charge to it is the allocation, which
+// operator new keeps out of its records.
 class HandedOverEvent : public QEvent {
+public:
+    static void* operator new(std::size_t size);
+    static void operator delete(void* p) noexcept;
+
 protected:
     explicit HandedOverEvent(QEvent::Type type) : QEvent(type) {}
-    void Publish() { std::lock_guard g(handOver_); }
-    void Acquire() const { std::lock_guard g(handOver_); }
+    void Publish() { ReleaseTo(this); }
+    void Acquire() const { AcquireFrom(this); }
 
 private:
-    mutable std::mutex handOver_;
+    static void ReleaseTo(const void* p);
+    static void AcquireFrom(const void* p);
 };
 
 class WindowMessageEvent : public HandedOverEvent {
@@ -53,6 +64,7 @@ public:
         : HandedOverEvent(EventType()), msg_(msg), wParam_(wParam), lParam_(lParam) {
         Publish();
     }
+    ~WindowMessageEvent() override { Acquire(); }
     static QEvent::Type EventType();
     int Msg() const { return Acquire(), msg_; }
     qintptr WParam() const { return Acquire(), wParam_; }
