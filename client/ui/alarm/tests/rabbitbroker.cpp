@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -100,6 +101,24 @@ pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>
 
 std::atomic<int> instance{0};
 
+// A test program that was killed leaves its broker folder behind (its broker
+// and port mapper end with it). Folders of programs no longer running go.
+void RemoveFoldersOfEndedRuns() {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/tmp", ec)) {
+        const std::string name = e.path().filename().string();
+        const std::string prefix = "tessel-rabbit-";
+        if (name.rfind(prefix, 0) != 0) continue;
+        const size_t dash = name.find('-', prefix.size());
+        if (dash == std::string::npos) continue;
+        const std::string digits = name.substr(prefix.size(), dash - prefix.size());
+        if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(digits));
+        if (pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH) fs::remove_all(e.path(), ec);
+    }
+}
+
 }  // namespace
 
 int PickLoopbackPort() {
@@ -145,8 +164,9 @@ bool RabbitBroker::Start(int readyLimitSeconds) {
     Stop();
     error_.clear();
     const int n = ++instance;
-    char pattern[] = "/tmp/tessel-rabbit-XXXXXX";
-    if (!::mkdtemp(pattern)) {
+    RemoveFoldersOfEndedRuns();
+    std::string pattern = "/tmp/tessel-rabbit-" + std::to_string(::getpid()) + "-XXXXXX";
+    if (!::mkdtemp(pattern.data())) {
         error_ = "no temporary folder";
         return false;
     }

@@ -1,14 +1,15 @@
 // rabbitbroker.h - a RabbitMQ broker with its web-MQTT plugin for tests.
 //
 // Start() runs a broker instance of its own as a child process: its own
-// folder under the temporary directory (database, logs, configuration,
-// enabled plugins, HOME for the cookie), its own node name
+// folder /tmp/tessel-rabbit-<pid>-* (database, logs, configuration, enabled
+// plugins, HOME for the cookie), its own node name
 // (tessel-test-<pid>-<n>@localhost) and an Erlang port mapper of its own, every
 // listener on 127.0.0.1 at a port the system picked. Nothing of the system's
 // own broker (its service, configuration or cookie) is used, and a broker left
 // over from an earlier run cannot be in the way: it has another node name,
 // other ports and another folder. Children get SIGTERM when the test program
-// ends, however it ends.
+// ends, however it ends; folders left by test programs that were killed are
+// removed by the next start.
 //
 // WebMqttUrl() is "ws://127.0.0.1:<port>/mqtt". Stop() ends the broker and
 // its port mapper and removes the folder (also done by the destructor).
