@@ -185,6 +185,20 @@ TEST_F(AlarmHandlerTest, PopupShowsCameraLocalTimeAndLanguageText) {
     EXPECT_EQ(p->URL(), "TSL001");
 }
 
+// Run with TZ=Asia/Shanghai (a test of its own): without an offset hook the
+// machine's own offset applies.
+TEST(AlarmHandler, MachineEightHoursEastShowsTheTimeEightHoursOn) {
+    const char* tz = std::getenv("TZ");
+    if (!tz || std::string(tz) != "Asia/Shanghai") GTEST_SKIP() << "needs TZ=Asia/Shanghai";
+    ProgramFolder folder;
+    MainWindowStandIn win;
+    AlarmPushHooks hooks = win.Hooks();
+    hooks.utcOffsetSeconds = nullptr;
+    TAlarmPush push(AlarmPushConfig{}, hooks, std::make_unique<alarmtest::RecordingSound>(win.sound), folder.path);
+    push.mqttAlarmMQTTPublish("t", R"({"orielid":"X","time":1700000000,"warningMsg":"x"})");
+    EXPECT_EQ(push.mvPopup()->Text(), "2023-11-15 06:13:20\r\nx");
+}
+
 TEST_F(AlarmHandlerTest, UnknownDeviceShowsAnEmptyTitle) {
     Publish(R"({"orielid":"NOT-OURS","time":1700000000,"warningMsg":"x"})");
     EXPECT_EQ(push->mvPopup()->ShownCount(), 1);
