@@ -140,16 +140,22 @@ protected:
             startError_ = broker_->Error() + "\n" + broker_->LogTail();
             delete broker_;
             broker_ = nullptr;
+            return;
         }
+        // One publisher for all tests: each connection costs Paho a second.
+        publisher_ = new MqttPublisher();
+        if (!publisher_->Connect(broker_->WebMqttUrl())) startError_ = "publisher did not connect";
     }
     static void TearDownTestSuite() {
+        delete publisher_;
+        publisher_ = nullptr;
         delete broker_;
         broker_ = nullptr;
     }
 
     void SetUp() override {
         ASSERT_NE(broker_, nullptr) << "broker did not start: " << startError_;
-        ASSERT_TRUE(publisher_.Connect(broker_->WebMqttUrl())) << broker_->LogTail();
+        ASSERT_TRUE(startError_.empty()) << startError_ << "\n" << broker_->LogTail();
         win.cameras["TSL001"] = "Front door";
         // Each test has its own account, so nothing crosses between tests.
         win.token = "token-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -169,18 +175,19 @@ protected:
     }
 
     void Publish(const std::string& text, const std::string& token = {}) {
-        ASSERT_TRUE(publisher_.Publish(BindCode(token.empty() ? win.token : token), text));
+        ASSERT_TRUE(publisher_->Publish(BindCode(token.empty() ? win.token : token), text));
     }
 
     static RabbitBroker* broker_;
     static std::string startError_;
-    MqttPublisher publisher_;
+    static MqttPublisher* publisher_;
     ProgramFolder folder;
     MainWindowStandIn win;
 };
 
 RabbitBroker* AlarmPushBrokerTest::broker_ = nullptr;
 std::string AlarmPushBrokerTest::startError_;
+MqttPublisher* AlarmPushBrokerTest::publisher_ = nullptr;
 
 TEST_F(AlarmPushBrokerTest, AlarmArrivesOnTheUiThreadAsPopupAndSound) {
     TraceCapture trace;
