@@ -1,6 +1,8 @@
 // Starts a helper service for a test (a fake peer in Python, for example):
 // its standard input and output are pipes; it reports itself ready with a
 // first line on standard output and runs until its standard input closes.
+// Started with posix_spawn rather than QProcess, whose fork path hides the
+// locking of the code under test from the thread sanitizer.
 #pragma once
 
 #include <fcntl.h>

@@ -1,11 +1,10 @@
 // Starts the fake cloud services for a test and talks to their control side.
 #pragma once
 
-#include <QTemporaryDir>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "fake_service.h"
 #include "unitorielapi.h"
 
 namespace tessel::test {
@@ -14,7 +13,6 @@ class FakeCloud {
 public:
     // Starts the servers with the scenario; false (with a test failure) when they did not come up.
     bool Start(const nlohmann::json& scenario);
-    ~FakeCloud();
 
     int Port(const std::string& server) const;
     std::string CaFile() const;
@@ -32,10 +30,7 @@ public:
 private:
     std::string Control(const std::string& method, const std::string& path, const std::string& body = {});
 
-    QTemporaryDir dir_;
-    int pid_ = -1;
-    int stdinFd_ = -1;  // closing it stops the servers
-    nlohmann::json ports_;
+    tessel::testing::FakeService service_;
     nlohmann::json scenario_;
 };
 

@@ -2,9 +2,10 @@
 // test and talks to their control side.
 #pragma once
 
-#include <QTemporaryDir>
 #include <nlohmann/json.hpp>
 #include <string>
+
+#include "fake_service.h"
 
 namespace tessel::test {
 
@@ -12,7 +13,6 @@ class FakeOss {
 public:
     // Starts the servers with the scenario; false (with a test failure) when they did not come up.
     bool Start(const nlohmann::json& scenario);
-    ~FakeOss();
 
     int Port(const std::string& server) const;
     // The throw-away CA that signed the HTTPS server's certificate.
@@ -29,10 +29,7 @@ public:
 private:
     std::string Control(const std::string& method, const std::string& path, const std::string& body, long* status);
 
-    QTemporaryDir dir_;
-    int pid_ = -1;
-    int stdinFd_ = -1;  // closing it stops the servers
-    nlohmann::json ports_;
+    tessel::testing::FakeService service_;
 };
 
 }  // namespace tessel::test

@@ -2,12 +2,10 @@
 // loopback port the system picks, and talks to its control side.
 #pragma once
 
-#include <sys/types.h>
-
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "service_process.h"
+#include "fake_service.h"
 
 namespace tessel::testing {
 
@@ -16,7 +14,6 @@ class FakeUpdate {
   FakeUpdate() = default;
   FakeUpdate(const FakeUpdate&) = delete;
   FakeUpdate& operator=(const FakeUpdate&) = delete;
-  ~FakeUpdate();
 
   // Starts the service with the scenario, over HTTPS with a certificate for
   // "localhost" from a throw-away CA when tls is set; false (with a test
@@ -27,7 +24,7 @@ class FakeUpdate {
   // "http://127.0.0.1:<port>/", or "https://localhost:<port>/" with TLS.
   std::string BaseUrl() const;
   // The throw-away CA's certificate (with TLS).
-  std::string CaFile() const { return dir_ + "/ca.pem"; }
+  std::string CaFile() const { return service_.CaFile(); }
 
   nlohmann::json Log();
   void ClearLog();
@@ -38,8 +35,7 @@ class FakeUpdate {
  private:
   std::string Control(const std::string& method, const std::string& path, const std::string& body = {});
 
-  std::string dir_;
-  ServiceProcess service_;  // declared after dir_: stopped before dir_ is removed
+  FakeService service_;
   int port_ = 0;
   bool tls_ = false;
 };
