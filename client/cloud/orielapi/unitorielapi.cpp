@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "clock.h"
+#include "curldefaults.h"
 #include "tracelog.h"
 #include "uithread.h"
 
@@ -72,15 +73,7 @@ struct TOrielAPI::Http {
         char errbuf[CURL_ERROR_SIZE] = {0};
         curl_easy_reset(curl);
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, config.connectTimeoutMs);
-        curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-        if (!config.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, config.caFile.c_str());
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl, CURLOPT_USERAGENT, "Tessel");
-        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+        SetTransferDefaults(curl, config.connectTimeoutMs, config.caFile, errbuf);
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CollectBody);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
         curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
