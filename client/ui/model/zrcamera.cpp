@@ -3,9 +3,12 @@
 #include <algorithm>
 
 void TZRNVR::AddCamera(TZRCamera* lcam) {
-  if (!lcam) return;
-  const std::string key = std::to_string(lcam->CameraID);
-  const bool known = std::any_of(CameraList.begin(), CameraList.end(),
-                                 [&](const auto& entry) { return entry.first == key; });
-  if (!known) CameraList.emplace_back(key, lcam);
+    if (lcam) AddCamera(lcam, std::to_string(lcam->CameraID));
+}
+
+void TZRNVR::AddCamera(TZRCamera* lcam, const std::string& key) {
+    if (!lcam) return;
+    const bool known =
+        std::any_of(CameraList.begin(), CameraList.end(), [&](const auto& entry) { return entry.first == key; });
+    if (!known) CameraList.emplace_back(key, lcam);
 }
