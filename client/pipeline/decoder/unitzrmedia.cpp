@@ -139,6 +139,7 @@ int TZRDecoderDisplay::ReadAndShow() {
   if (FCurrentIndex < 0) return r;
   try {
     DecodeAndShow(FBuffer.data(), length);
+    FShownTimeStamp.store(timestamp);
   } catch (const std::exception& e) {
     tessel::TraceLog("DecodeAndShow " + FOSDString + ": " + e.what(), 1);
   } catch (...) {

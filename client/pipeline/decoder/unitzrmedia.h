@@ -114,6 +114,8 @@ class TZRDecoderDisplay {
   int VideoWidth() const;
   int VideoHeight() const;
   int CurrentIndex() const;
+  // The time stamp of the frame decoded and flipped last (0 before the first).
+  std::uint64_t ShownTimeStamp() const { return FShownTimeStamp.load(); }
   // The table; read under DecoderLock.
   const std::vector<TZRDD>& DD() const { return FDD; }
 
@@ -132,6 +134,7 @@ class TZRDecoderDisplay {
   bool FSelected = false;
   std::vector<std::uint8_t> FBuffer;
   int FCapacity = MediaReadCapacity;
+  std::atomic<std::uint64_t> FShownTimeStamp{0};
 
   std::thread FThread;
   std::mutex FWaitLock;

@@ -89,6 +89,27 @@ std::string TNexaCamera::SafeFolderName(const std::string& id) {
     return out;
 }
 
+std::string TNexaCamera::DownloadFolder(const std::string& id) {
+    return ProgramFolder() + "/download/" + SafeFolderName(id);
+}
+
+std::string TNexaCamera::RecordingFileName(const std::string& folder, const std::string& fn) {
+    namespace fs = std::filesystem;
+    if (fn.empty() || fn.find('\\') != std::string::npos || fn.find('\0') != std::string::npos) return {};
+    fs::path base = fs::path(folder).lexically_normal();
+    if (base.has_parent_path() && base.filename().empty()) base = base.parent_path();  // a trailing separator
+    fs::path name = fs::path(fn);
+    if (fn.find('/') != std::string::npos) {
+        // A path: only a file directly in the folder, after "." and ".." are resolved.
+        const fs::path normal = name.lexically_normal();
+        if (normal.parent_path() != base) return {};
+        name = normal.filename();
+    }
+    const std::string plain = name.string();
+    if (plain.empty() || plain == "." || plain == "..") return {};
+    return (base / plain).string();
+}
+
 // ---------------------------------------------------------------------------
 
 void TNexaCamera::DoRecvFrame(int frame_type, const void* frame, int frame_size, uint32_t channel,

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ctime>
 #include <exception>
+#include <filesystem>
 #include <stdexcept>
 
 #include "clock.h"
@@ -246,9 +247,18 @@ void TNexaCamera::StopPlayback() { FStopPlayback.exchange(1); }
 
 void TNexaCamera::StartRecord(const std::string& fn) {
     if (!IsPlayBack()) return;
+    // The name comes from outside: it never leads out of the download folder.
+    const std::string folder = DownloadFolder(ID());
+    const std::string confined = RecordingFileName(folder, fn);
+    if (confined.empty()) {
+        TraceLog(ID() + " recording file name refused: " + fn, 1);
+        return;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
     {
         std::lock_guard g(FPropLock);
-        FDownloadFileName = fn;
+        FDownloadFileName = confined;
     }
     FIsRecord.exchange(1);
 }

@@ -154,6 +154,9 @@ public:
     void GetRecordList(uint32_t st, uint32_t et);
     void StartPlayback(int64_t st, int64_t et);
     void StopPlayback();
+    // Records the playback into fn (".mp4" and the raw streams' extensions
+    // are added): a plain file name, or a path naming a file directly in the
+    // device's download folder; anything else is refused (traced, no recording).
     void StartRecord(const std::string& fn);
     void StopRecord();
     void SetFaceFeature(const std::string& pName, const std::string& pFeature, const std::string& pType);
@@ -192,6 +195,12 @@ public:
     static std::string ProgramFolder();
     // A device identifier as one safe folder name (no separators, never "." or "..").
     static std::string SafeFolderName(const std::string& id);
+    // The device's download folder: "download/<safe id>" under the program folder.
+    static std::string DownloadFolder(const std::string& id);
+    // A recording's file name confined to folder: a plain name is placed in
+    // it, a path is kept only when it names a file directly in it; "" for
+    // anything else (other folders, "..", "." or an empty name, backslashes).
+    static std::string RecordingFileName(const std::string& folder, const std::string& fn);
 
     // The set-up requests as sent (exposed for the tests).
     std::string RecordDayRequest(int64_t beginS, int64_t endS) const;

@@ -178,8 +178,10 @@ TEST_F(DecoderDisplay, FramesWithoutAnEntryAreDropped) {
     EXPECT_EQ(dd.Display(), nullptr);
   }
   EXPECT_EQ(window->PresentCount(), 0u);
+  EXPECT_EQ(dd.ShownTimeStamp(), 0u);
   // Once an entry exists, a key frame without a size uses it.
   Feed(dd, a, "H264", 64, 48, 1);
+  EXPECT_EQ(dd.ShownTimeStamp(), 1000u);  // the shown frame's own time stamp
   dd.AddBuffer(a[0].data(), static_cast<int>(a[0].size()), "H264", KeyFrame, 0, 0, 0, 0);
   ASSERT_EQ(dd.ReadAndShow(), MB_OK);
   EXPECT_EQ(dd.DD().size(), 1u);

@@ -1,9 +1,11 @@
 // The worker on the real SDK against the device simulator: connect and sign
-// in, streams, snapshot, record search, playback with recording, talk and
-// every set-up message; events arrive on the UI thread in order.
+// in, streams into a tile that shows the simulator's colour bars, snapshot,
+// record search, playback with recording, talk and every set-up message;
+// events arrive on the UI thread in order.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QImage>
 #include <QThread>
 #include <chrono>
 #include <cstdlib>
@@ -14,7 +16,9 @@
 
 #include "nexahost.h"
 #include "p2pconnect.h"
+#include "media.hpp"
 #include "simulator.hpp"
+#include "tilewindow.h"
 #include "tracelog.h"
 #include "uithread.h"
 #include "unitnexa.h"
@@ -46,6 +50,24 @@ bool Pump(const std::function<bool()>& pred, int ms = 20000) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+}
+
+bool Near(QRgb got, devsim::Rgb want) {
+    return std::abs(qRed(got) - want.r) < 40 && std::abs(qGreen(got) - want.g) < 40 &&
+           std::abs(qBlue(got) - want.b) < 40;
+}
+
+// The simulator's picture: eight vertical bars in the upper three quarters,
+// the dark grey band at the top of the lower quarter.
+void ExpectPattern(const QImage& image, const char* what) {
+    ASSERT_FALSE(image.isNull()) << what;
+    const int w = image.width(), h = image.height();
+    for (int i = 0; i < 8; ++i) {
+        const QRgb got = image.pixel(w * (2 * i + 1) / 16, h * 3 / 8);
+        EXPECT_TRUE(Near(got, devsim::kBarColours[static_cast<size_t>(i)]))
+            << what << " bar " << i << ": " << std::hex << got;
+    }
+    for (int x : {2, w / 2, w - 3}) EXPECT_TRUE(Near(image.pixel(x, h * 3 / 4 + h / 32), devsim::kBandColour)) << what;
 }
 
 struct Seen {
@@ -142,7 +164,13 @@ protected:
 };
 
 TEST_F(DevsimTest, CameraEndToEnd) {
+    // The tile: its decoder and display (run here, pass by pass) flips to a
+    // headless tile window.
+    TTileWindow tile;
+    tile.resize(320, 180);
+    tile.show();
     TZRDecoderDisplay dd(true);
+    dd.SetHandle(tile.Handle());
     {
         TNexaCamera w;
         Wire(w);
@@ -171,6 +199,18 @@ TEST_F(DevsimTest, CameraEndToEnd) {
             return dd.Display() != nullptr;
         }));
         EXPECT_EQ(dd.VideoWidth(), 320);
+        // The window shows the simulator's pattern once the decoder's first
+        // pictures are out.
+        ASSERT_TRUE(Pump([&] {
+            dd.ReadAndShow();
+            return tile.Handle()->PresentCount() > 10;
+        }));
+        tile.repaint();  // paints the newest flipped picture now
+        ExpectPattern(tile.ShownFrame(), "tile window");
+        {
+            std::lock_guard g(DecoderLock);
+            ExpectPattern(dd.Display()->Surface()->GetDDrawSurface()->Image(), "surface");
+        }
         w.SaveBmp();
         ASSERT_TRUE(Pump([&] {
             dd.ReadAndShow();
@@ -179,6 +219,7 @@ TEST_F(DevsimTest, CameraEndToEnd) {
         EXPECT_EQ(fs::path(snapshot).parent_path(), folder / "download" / "SIMCAM01");
         EXPECT_TRUE(fs::exists(snapshot));
         EXPECT_TRUE(fs::is_directory(folder / "snapshot"));
+        ExpectPattern(QImage(QString::fromStdString(snapshot)), "snapshot");
 
         w.CloseStream();
         ASSERT_TRUE(Pump([&] { return Count("CloseStream") == 1; }));
@@ -195,8 +236,10 @@ TEST_F(DevsimTest, CameraEndToEnd) {
         const int64_t st = std::stoll(records[0].Text);
         w.StartPlayback(st, st + 600);
         ASSERT_TRUE(Pump([&] { return w.IsPlayBack(); }));
-        w.StartRecord((folder / "download" / "clip").string());
-        const fs::path rawAudio = folder / "download" / "clip.G711A";
+        // A plain file name: the recording goes into the device's download folder.
+        w.StartRecord("clip");
+        const fs::path clip = folder / "download" / "SIMCAM01" / "clip";
+        const fs::path rawAudio = clip.string() + ".G711A";
         ASSERT_TRUE(Pump([&] {
             dd.ReadAndShow();
             std::error_code ec;
@@ -204,8 +247,8 @@ TEST_F(DevsimTest, CameraEndToEnd) {
         }));
         w.StopRecord();
         // The raw files go once the copy into MP4 has succeeded.
-        ASSERT_TRUE(Pump([&] { return !fs::exists(rawAudio) && !fs::exists(folder / "download" / "clip.H264"); }));
-        EXPECT_TRUE(fs::exists(folder / "download" / "clip.mp4"));
+        ASSERT_TRUE(Pump([&] { return !fs::exists(rawAudio) && !fs::exists(clip.string() + ".H264"); }));
+        EXPECT_TRUE(fs::exists(clip.string() + ".mp4"));
         w.StopPlayback();
         ASSERT_TRUE(Pump([&] { return !w.IsPlayBack(); }));
 
@@ -242,13 +285,13 @@ TEST_F(DevsimTest, CameraEndToEnd) {
     // The recording: an MP4 with a video track, the raw files removed.
     const std::string probe = (folder / "probe.txt").string();
     const std::string cmd = "ffprobe -v error -show_entries stream=codec_type -of csv=p=0 '" +
-                            (folder / "download" / "clip.mp4").string() + "' > '" + probe + "'";
+                            (folder / "download" / "SIMCAM01" / "clip.mp4").string() + "' > '" + probe + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     std::ifstream in(probe);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("video"), std::string::npos);
     EXPECT_NE(text.find("audio"), std::string::npos);
-    EXPECT_FALSE(fs::exists(folder / "download" / "clip.H264"));
+    EXPECT_FALSE(fs::exists(folder / "download" / "SIMCAM01" / "clip.H264"));
 }
 
 struct Recorder {

@@ -152,9 +152,12 @@ TEST_F(RecvTest, RecordingCopiesIntoMp4) {
         NexaHost().IsNVRCamera = [&](TZRCamera*) { return c.recorder; };
         SetToolStatus(c.toolStatus);
         fs::remove(folder / "ffmpeg" / "args.txt");
-        TNexaCamera* w = PlayingBack(NewId("RECORD"));
+        const std::string id = NewId("RECORD");
+        TNexaCamera* w = PlayingBack(id);
         w->SetCamera(reinterpret_cast<TZRCamera*>(this));
-        const std::string base = (folder / ("clip-" + std::to_string(c.toolStatus) + (c.recorder ? "r" : ""))).string();
+        const std::string base = (fs::path(TNexaCamera::DownloadFolder(id)) /
+                                  ("clip-" + std::to_string(c.toolStatus) + (c.recorder ? "r" : "")))
+                                     .string();
         int64_t ts = 1700000000000;
         Rec(w, NEXA_FRAME_KEY, Bytes('K'), ts += 40);
         w->StartRecord(base);
@@ -192,6 +195,58 @@ TEST_F(RecvTest, RecordRequestsNeedAPlayback) {
     TNexaCamera* w = Make(NewId("NOREC"));
     w->StartRecord((folder / "x").string());
     EXPECT_FALSE(w->IsRecord());
+}
+
+TEST(RecordingFileName, StaysInTheDevicesDownloadFolder) {
+    struct Case {
+        const char* folder;
+        std::string fn;
+        const char* confined;  // "" when refused
+    } cases[] = {
+        {"/p/download/DEV", "2026_12_17-051500", "/p/download/DEV/2026_12_17-051500"},
+        {"/p/download/DEV", "a..b", "/p/download/DEV/a..b"},
+        {"/p/download/DEV", "/p/download/DEV/clip", "/p/download/DEV/clip"},
+        {"/p/download/DEV/", "/p/download/DEV/clip", "/p/download/DEV/clip"},
+        {"/p/download/DEV", "/p/download/DEV/./clip", "/p/download/DEV/clip"},
+        {"/p/download/DEV", "/p/download/DEV/../DEV/clip", "/p/download/DEV/clip"},
+        {"/p/download/DEV", "/p/download/OTHER/clip", ""},
+        {"/p/download/DEV", "/p/download/DEV/sub/clip", ""},
+        {"/p/download/DEV", "/p/download/DEV/../clip", ""},
+        {"/p/download/DEV", "/p/download/DEV/..", ""},
+        {"/p/download/DEV", "/p/download/DEV/", ""},
+        {"/p/download/DEV", "/etc/passwd", ""},
+        {"/p/download/DEV", "../clip", ""},
+        {"/p/download/DEV", "../../../etc/cron.d/x", ""},
+        {"/p/download/DEV", "sub/clip", ""},
+        {"/p/download/DEV", "..\\..\\clip", ""},
+        {"/p/download/DEV", "clip\\x", ""},
+        {"/p/download/DEV", "..", ""},
+        {"/p/download/DEV", ".", ""},
+        {"/p/download/DEV", "", ""},
+        {"/p/download/DEV", std::string("cl\0ip", 5), ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(TNexaCamera::RecordingFileName(c.folder, c.fn), c.confined) << c.fn;
+}
+
+TEST_F(RecvTest, RecordingNameFromOutsideNeverLeavesTheDownloadFolder) {
+    const std::string id = NewId("CONFINE");
+    TNexaCamera* w = PlayingBack(id);
+    int64_t ts = 1700000000000;
+    for (const std::string fn : {std::string("../escape"), (folder / "escape").string(), std::string("/tmp/escape")}) {
+        SCOPED_TRACE(fn);
+        tessel::TraceCapture trace;
+        w->StartRecord(fn);
+        EXPECT_FALSE(w->IsRecord());
+        EXPECT_TRUE(trace.Contains("recording file name refused"));
+        Rec(w, NEXA_FRAME_KEY, Bytes('K'), ts += 40);
+    }
+    EXPECT_FALSE(fs::exists(folder / "download" / "escape.H264"));
+    EXPECT_FALSE(fs::exists(folder / "escape.H264"));
+    // A plain name goes into the device's folder, made when missing.
+    w->StartRecord("clip");
+    EXPECT_TRUE(w->IsRecord());
+    Rec(w, NEXA_FRAME_KEY, Bytes('K'), ts += 40);
+    EXPECT_TRUE(fs::exists(folder / "download" / id / "clip.H264"));
 }
 
 TEST_F(RecvTest, DebugFiguresReplaceTheTitle) {
