@@ -1,0 +1,251 @@
+// unitdevcontrol.h - TfrmDevControl, the device control pane at the left
+// edge of the pop-up video window.
+//
+// Lower tab set (tbcFunc): talk, pan-tilt-zoom and playback of the device's
+// recordings (a calendar of recording days, pause, 30-second steps and
+// recording the playback to a file). Upper tab (tbcList): the camera's alarm
+// messages of today, yesterday or the day before with thumbnails, a picture
+// view, face labelling for face alarms and the button of the seven-day
+// people count.
+//
+// The pane works on the pop-up window's camera (GetCamera(mvID, mvChannel))
+// and its worker; playback and the calendar use the camera attached to the
+// pop-up's decoder, face steps the camera of channel 1.
+//
+// UI thread only.
+#pragma once
+
+#include <QDate>
+#include <QFrame>
+#include <QWidget>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <vector>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+class QCalendarWidget;
+class QComboBox;
+
+class QLabel;
+class QListWidget;
+class QListWidgetItem;
+class QProgressBar;
+class QPushButton;
+class QTabWidget;
+class QToolButton;
+class TNexaCamera;
+class TZRCamera;
+
+namespace tessel {
+
+class TfrmPopupVideo;
+
+// The pan-tilt-zoom pad: four arrows whose hot spots are polygons around
+// them; entering one stores its number in Tag, leaving it stores 0.
+class TPTZPad : public QWidget {
+ public:
+  explicit TPTZPad(QWidget* parent);
+  int Tag() const { return FTag; }
+  // The hot spot under a point: 2 up, 3 down, 4 left, 5 right, 0 none.
+  int HotSpotAt(const QPointF& p) const;
+  std::function<void(int spot)> OnHotSpotEnter;
+  std::function<void()> OnHotSpotExit;
+  std::function<void()> OnPress;
+  std::function<void()> OnRelease;
+  void SetTag(int tag) { FTag = tag; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+
+ private:
+  void Track(const QPointF& p);
+  int FTag = 0;
+};
+
+// The picture pop-up of an alarm message.
+class TPicturePopup : public QFrame {
+ public:
+  explicit TPicturePopup(QWidget* parent);
+  QPushButton* HeaderButton() const { return FHeaderButton; }
+  QLabel* HeaderText() const { return FHeaderText; }
+  QPushButton* FooterButton() const { return FFooterButton; }
+  QLabel* imgSnapView() const { return FSnap; }
+  int Tag() const { return FTag; }
+  void SetTag(int t) { FTag = t; }
+  bool IsOpen() const { return !isHidden(); }
+  std::function<void()> OnSnapClick;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  QPushButton* FHeaderButton;
+  QLabel* FHeaderText;
+  QPushButton* FFooterButton;
+  QLabel* FSnap;
+  int FTag = 0;
+};
+
+class TfrmDevControl : public QWidget {
+ public:
+  TfrmDevControl(TfrmPopupVideo* popup, QWidget* parent);
+  ~TfrmDevControl() override;
+
+  // ---- interface
+  void UpdateMessage(const nlohmann::json& pJSON);
+  void ClearMsg();
+  void UpdatePlaybackCal();
+  void FormShow();
+
+  // ---- control events
+  void tbcFuncChange();
+  void btnCallClick();
+  void btnHangupClick();
+  void imgSpeekMouseDown();
+  void imgSpeekMouseUp();
+  void imgPTZHotSpotEnter(int spot);
+  void imgPTZHotSpotExit();
+  void imgPTZMouseDown();
+  void imgPTZMouseUp();
+  void btnZoomMouseDown(QToolButton* sender);
+  void btnZoomMouseUp(QToolButton* sender);
+  void calPlaybackDaySelect(const QDate& date);
+  void btnPauseClick();
+  void btnPrev30Click();
+  void btnNext30Click();
+  void btnDownloadClick();
+  void btnFolderClick();
+  void cbbSelectDayChange();
+  void btnGetNextClick();
+  void lvMessageItemClick(int index);
+  void ppMsgHeaderButtonClick();
+  void ppMsgFooterButtonClick();
+  void imgSnapViewClick();
+  void btnShowChartClick();
+
+  // ---- state
+  bool m_bTwoWayTalk = false;
+  nlohmann::json mvMsgList = nlohmann::json::array();
+  uint32_t mvLastTime = 0;
+  int mvMsgCount = 0;
+  int SelectedMessage() const { return FMsgIndex; }
+  // The local day the list shows (now minus the chosen item's days).
+  std::chrono::year_month_day SelectedDay() const;
+
+  // ---- controls
+  QTabWidget* tbcFunc() const { return FFunc; }
+  QWidget* tbitemAudio() const { return FAudioTab; }
+  QWidget* tbitemPTZ() const { return FPTZTab; }
+  QWidget* tbitemPlayback() const { return FPlaybackTab; }
+  QPushButton* btnCall() const { return FCall; }
+  QPushButton* btnHangup() const { return FHangup; }
+  QLabel* imgSpeek() const { return FSpeek; }
+  QLabel* lblTips() const { return FTips; }
+  TPTZPad* imgPTZ() const { return FPad; }
+  QToolButton* btnZoomIn() const { return FZoomIn; }
+  QToolButton* btnZoomOut() const { return FZoomOut; }
+  QCalendarWidget* calPlayback() const { return FCal; }
+  QProgressBar* aniPlayback() const { return FAniPlayback; }
+  QToolButton* btnDownload() const { return FDownload; }
+  QToolButton* btnFolder() const { return FFolder; }
+  QToolButton* btnPause() const { return FPause; }
+  QToolButton* btnPrev30() const { return FPrev30; }
+  QToolButton* btnNext30() const { return FNext30; }
+  QTabWidget* tbcList() const { return FList; }
+  QComboBox* cbbSelectDay() const { return FSelectDay; }
+  QListWidget* lvMessage() const { return FMessages; }
+  QWidget* rectLoading() const { return FLoadingCover; }
+  QPushButton* btnGetNext() const { return FGetNext; }
+  QPushButton* btnShowChart() const { return FShowChart; }
+  QLabel* imgnull() const { return FNull; }
+  TPicturePopup* ppMsg() const { return FPopup; }
+  // Whether the speak picture shows its pressed state.
+  bool SpeekPressed() const { return FSpeekPressed; }
+  // Which icon the pause button shows: true the pause icon, false the play icon.
+  bool PauseIconShown() const { return FPauseIcon; }
+  // Days marked on the calendar.
+  std::vector<QDate> MarkedDays() const { return FMarked; }
+
+  // Local files of the device.
+  std::filesystem::path DownloadFolder(const std::string& id) const;
+
+  // The pause button's icon: the pause picture (imgPauseTmp) or the play picture.
+  void SetPauseIcon(bool pause);
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void FormCreate();
+  // The pop-up window's camera and its worker (null when either is missing).
+  TZRCamera* PopupCamera() const;
+  TNexaCamera* PopupWorker() const;
+  // The camera at the pop-up's decoder and its worker.
+  TNexaCamera* DecoderWorker() const;
+  void SetSpeekPressed(bool pressed);
+  void SetDownloadIcon(bool recording);
+  // Searches a day's recordings and gets the time bar ready for them.
+  void SearchDay(TNexaCamera* worker, uint32_t dayStartUtc);
+  void StepPlayback(int seconds);
+  void RequestPage(bool first);
+
+  TfrmPopupVideo* FPopupVideo;
+  QTabWidget* FFunc = nullptr;
+  QWidget* FAudioTab = nullptr;
+  QWidget* FPTZTab = nullptr;
+  QWidget* FPlaybackTab = nullptr;
+  QPushButton* FCall = nullptr;
+  QPushButton* FHangup = nullptr;
+  QLabel* FSpeek = nullptr;
+  QLabel* FTips = nullptr;
+  TPTZPad* FPad = nullptr;
+  QToolButton* FZoomIn = nullptr;
+  QToolButton* FZoomOut = nullptr;
+  QCalendarWidget* FCal = nullptr;
+  QProgressBar* FAniPlayback = nullptr;
+  QToolButton* FDownload = nullptr;
+  QToolButton* FFolder = nullptr;
+  QToolButton* FPause = nullptr;
+  QToolButton* FPrev30 = nullptr;
+  QToolButton* FNext30 = nullptr;
+  QTabWidget* FList = nullptr;
+  QComboBox* FSelectDay = nullptr;
+  QListWidget* FMessages = nullptr;
+  QWidget* FLoadingCover = nullptr;
+  QPushButton* FGetNext = nullptr;
+  QPushButton* FShowChart = nullptr;
+  QLabel* FNull = nullptr;
+  QLabel* FPauseTmp = nullptr;  // imgPauseTmp
+  TPicturePopup* FPopup = nullptr;
+  bool FSpeekPressed = false;
+  bool FPauseIcon = true;
+  int FMsgIndex = -1;
+  std::vector<QDate> FMarked;
+};
+
+extern TfrmDevControl* frmDevControl;
+
+// Tag of a control (the speed buttons' states), 0 when never set.
+int ControlTag(const QObject* control);
+void SetControlTag(QObject* control, int tag);
+
+// A whole decimal number in text (as the cloud and the device write their
+// times); nothing for anything else.
+std::optional<int64_t> ParseWholeNumber(const std::string& s);
+
+// "%0.4d-%0.2d-%0.2d %0.2d:%0.2d:%0.2d" of local seconds (UTC seconds plus
+// the offset), read without a zone.
+QString FormatLocalSeconds(int64_t localSeconds);
+
+}  // namespace tessel
