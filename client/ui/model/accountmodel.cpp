@@ -144,8 +144,9 @@ QTreeWidgetItem* TZRAccountModel::AddNVRItem(TZRCamera* pcam, const TJson& camjs
     }
     FNVRObjects.push_back(std::move(nvr));
     QTreeWidgetItem* row = FHooks.AddNVRRow ? FHooks.AddNVRRow(raw, parent) : nullptr;
-    raw->TreeItem = row;
-    if (row) FNVRRows.emplace_back(row, raw);
+    if (row) raw->TreeItem = row;
+    if (raw->TreeItem) FNVRRows.emplace_back(raw->TreeItem, raw);
+    row = raw->TreeItem;
     return row;
 }
 
@@ -172,7 +173,7 @@ void TZRAccountModel::AddCameraItem(TZRCamera* pcam, QTreeWidgetItem* parent, bo
         pcam->AddtoNVR = true;
         pcam->ConnectToNVR = true;
     }
-    pcam->TreeItem = row;
+    if (row) pcam->TreeItem = row;  // a hook may also have set it itself
 
     // The first PreConnectMax channels in loading order get a worker of their own.
     if (static_cast<int64_t>(mvIDList.size()) >= FConfig.PreConnectMax) {
@@ -303,6 +304,14 @@ bool TZRAccountModel::SetPrivateDataText(const std::string& text) {
 std::string TZRAccountModel::PrivateDataText() const {
     return mvPrivateData.dump(-1, ' ', false, TJson::error_handler_t::replace);
 }
+
+std::string TZRAccountModel::PrivateDataFolderFor(const std::string& token) {
+    std::string folder = token.size() > 8 ? token.substr(token.size() - 8) : token;
+    if (!folder.empty() && folder[0] == '-') folder.erase(0, 1);
+    return folder;
+}
+
+std::string TZRAccountModel::GroupFileKey() const { return "tessel/" + mvPrivateDataFile + "/group3.json"; }
 
 void TZRAccountModel::InitPrivateGroup() {
     if (!mvPrivateData.is_object()) return;

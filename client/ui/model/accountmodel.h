@@ -66,6 +66,7 @@ struct TModelHooks {
     std::function<void(TNexaCamera* worker)> WireOwnWorker;
     std::function<void(TNexaCamera* worker)> WirePooledWorker;
 
+    // Row hooks return the row they made (or set the object's TreeItem).
     // Makes the row of a multi-channel device under parent; returns it.
     std::function<QTreeWidgetItem*(TZRNVR* nvr, QTreeWidgetItem* parent)> AddNVRRow;
     // Makes a camera's row under parent; returns it.
@@ -194,6 +195,12 @@ public:
     void InitLoop(int mode, double loopSeconds);
     // Makes a group object owned by the model.
     TZRGroup* NewGroup();
+
+    // The account's folder in object storage: the last 8 characters of the
+    // access token (all of a shorter one), less a leading "-".
+    static std::string PrivateDataFolderFor(const std::string& token);
+    // The group file's object key: "tessel/" + mvPrivateDataFile + "/group3.json".
+    std::string GroupFileKey() const;
 
     // ---- state the main window and the side panel share
     std::vector<TIDListEntry> mvIDList;

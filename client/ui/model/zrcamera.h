@@ -62,8 +62,8 @@ public:
     int32_t RegisterChannelCount = 0;  // channel count the device registered
     int32_t ServerChannelCount = 0;    // channel count the cloud lists
 
-    // Adds lcam under its CameraID unless a channel with that key is listed
-    // already (the first one stays).
+    // Adds lcam under its CameraID unless a channel with that key (or lcam
+    // itself) is listed already; the first one stays.
     void AddCamera(TZRCamera* lcam);
     // The same under a key of the caller's (for channels without a cloud
     // number, which would all share CameraID 0).

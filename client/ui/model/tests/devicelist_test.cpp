@@ -322,3 +322,36 @@ TEST_F(PreConnectTest, NoExportWithoutTheFlag) {
 
 }  // namespace
 }  // namespace tessel::testing
+
+namespace tessel::testing {
+namespace {
+
+TEST(NVRChannels, FirstOfAKeyStaysAndNoCameraTwice) {
+    TZRCamera a, b, c;
+    a.CameraID = 5;
+    b.CameraID = 5;  // same cloud number as a
+    c.CameraID = 6;
+    TZRNVR nvr;
+    nvr.AddCamera(&a);
+    nvr.AddCamera(&b);
+    nvr.AddCamera(&c);
+    nvr.AddCamera(&a, "other key");  // a is listed already
+    nvr.AddCamera(nullptr);
+    ASSERT_EQ(nvr.CameraList.size(), 2u);
+    EXPECT_EQ(nvr.CameraList[0], std::make_pair(std::string("5"), &a));
+    EXPECT_EQ(nvr.CameraList[1], std::make_pair(std::string("6"), &c));
+}
+
+TEST_F(PreConnectTest, ModelEndsWhileTheLoaderRuns) {
+    auto& m = Model(0);
+    std::vector<TJson> devices;
+    for (int i = 0; i < 300; ++i) devices.push_back(Device("D" + std::to_string(i), "d", 2));
+    m.LoadDevData(Data(devices));
+    // Replacing the model ends the old one at once: it stops its loader,
+    // serving the step the loader waits on, and the loader posts nothing.
+    Model(0);
+    EXPECT_TRUE(posted.empty() || posted == std::vector<int>{kMsgBindAlarm});
+}
+
+}  // namespace
+}  // namespace tessel::testing

@@ -309,3 +309,26 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace tessel::testing
+
+namespace tessel::testing {
+namespace {
+
+TEST(GroupFileKey, FolderFromTheToken) {
+    struct Case {
+        const char* token;
+        const char* folder;
+    };
+    for (const Case& c : std::vector<Case>{{"abcdefghij12345678", "12345678"},
+                                           {"abcdefghij-1234567", "1234567"},
+                                           {"short", "short"},
+                                           {"-abc", "abc"},
+                                           {"", ""}}) {
+        EXPECT_EQ(TZRAccountModel::PrivateDataFolderFor(c.token), c.folder) << c.token;
+    }
+    TZRAccountModel m(TModelConfig{});
+    m.mvPrivateDataFile = TZRAccountModel::PrivateDataFolderFor("token-1234567");
+    EXPECT_EQ(m.GroupFileKey(), "tessel/1234567/group3.json");
+}
+
+}  // namespace
+}  // namespace tessel::testing
