@@ -275,6 +275,14 @@ void TZRAccountModel::UpdateNotPreConnectDeviceStatus(const TJson& data) {
     StartLoader([job](const std::atomic<bool>& cancel) { job->Execute(cancel); });
 }
 
+void TZRAccountModel::UpdateDefaultCameraStatus() {
+    for (const auto& e : mvIDList) {
+        if (e.camera->IsPreConnect) continue;
+        e.camera->IsConnected = true;
+        if (FHooks.UpdateItem) FHooks.UpdateItem(e.camera->TreeItem, e.camera);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Groups
 

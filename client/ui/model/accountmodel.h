@@ -155,6 +155,9 @@ public:
     // Starts the status pass on the "data" array of a status reply; it posts
     // kMsgDataLoadCompleted when done.
     void UpdateNotPreConnectDeviceStatus(const TJson& data);
+    // Marks every camera without an own worker online and redraws its row
+    // (the status service's answer "309": no status to give).
+    void UpdateDefaultCameraStatus();
     // Waits until the loading thread started last has finished (serving its
     // UI steps when called on the UI thread).
     void WaitLoaders();

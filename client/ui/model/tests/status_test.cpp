@@ -89,3 +89,17 @@ TEST_F(StatusTest, ProgressFollowsTheEntries) {
 
 }  // namespace
 }  // namespace tessel::testing
+
+namespace tessel::testing {
+namespace {
+
+TEST_F(StatusTest, DefaultStatusMarksCamerasWithoutOwnWorkerOnline) {
+    auto& m = Loaded();
+    m.UpdateDefaultCameraStatus();
+    EXPECT_EQ(States(m), "0111111");  // P has its own worker, which reports for itself
+    EXPECT_EQ(updated.size(), 6u);
+    EXPECT_TRUE(posted.empty());
+}
+
+}  // namespace
+}  // namespace tessel::testing
