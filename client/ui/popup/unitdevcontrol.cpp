@@ -578,8 +578,12 @@ void TfrmDevControl::UpdatePlaybackCal() {
   mark.setForeground(QColor(0xFF, 0, 0));
   mark.setFontWeight(QFont::Bold);
   for (const std::string& day : w->DayList()) {
-    const QDate d = QDate::fromString(QString::fromStdString(day), "yyyy-MM-dd");
-    if (!d.isValid()) continue;
+    // Year, month and day, the month and day with or without a leading zero.
+    const QStringList parts = QString::fromStdString(day).split('-');
+    if (parts.size() != 3) continue;
+    bool okY = false, okM = false, okD = false;
+    const QDate d(parts[0].toInt(&okY), parts[1].toInt(&okM), parts[2].toInt(&okD));
+    if (!okY || !okM || !okD || !d.isValid()) continue;
     FCal->setDateTextFormat(d, mark);
     FMarked.push_back(d);
   }

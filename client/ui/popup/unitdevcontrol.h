@@ -179,6 +179,8 @@ class TfrmDevControl : public QWidget {
   // Local files of the device.
   std::filesystem::path DownloadFolder(const std::string& id) const;
 
+  // The speak picture: pressed (talking) or released.
+  void SetSpeekPressed(bool pressed);
   // The pause button's icon: the pause picture (imgPauseTmp) or the play picture.
   void SetPauseIcon(bool pause);
 
@@ -193,7 +195,6 @@ class TfrmDevControl : public QWidget {
   TNexaCamera* PopupWorker() const;
   // The camera at the pop-up's decoder and its worker.
   TNexaCamera* DecoderWorker() const;
-  void SetSpeekPressed(bool pressed);
   void SetDownloadIcon(bool recording);
   // Searches a day's recordings and gets the time bar ready for them.
   void SearchDay(TNexaCamera* worker, uint32_t dayStartUtc);

@@ -16,10 +16,12 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTemporaryDir>
+#include <QTextCharFormat>
 #include <QToolButton>
 
 #include <map>
 
+#include "devcontroltalk.h"
 #include "popup_test_clock.h"
 #include "scripted_sdk.h"
 #include "unitdevcontrol.h"
@@ -232,6 +234,63 @@ TEST_F(PopupTest, MaximizingAndRestoringSwitchStreams) {
   EXPECT_EQ(pauses.size(), 1u);
 }
 
+TEST_F(PopupTest, SwitchingToAnotherDeviceMovesTheWindowsWorker) {
+  TZRCamera other;
+  other.ID = "dev2";
+  other.Channel = 1;
+  other.Caption = "Yard";
+  cameras[{"dev2", 1}] = &other;
+  std::vector<std::string> gaveBack, taken;
+  w->Host().RotationRunning = [] { return true; };
+  w->Host().RotationGiveBack = [&](const std::string& id, int) { gaveBack.push_back(id); };
+  w->Host().RotationTake = [&](const std::string& id) { taken.push_back(id); };
+  Show();
+  ASSERT_TRUE(WaitFor([] { return !SdkCalls("nexa_open_stream").empty(); }));
+  pauses.clear();
+  w->SwitchID("dev2");
+  EXPECT_EQ(pauses, (std::vector<int>{20, 20}));
+  EXPECT_EQ(cam.Device, nullptr);
+  EXPECT_EQ(other.Device, w->mvSelfConnector());
+  EXPECT_EQ(w->mvSelfConnector()->ID(), "dev2");
+  EXPECT_EQ(w->mvDD()->Camera(), &other);
+  EXPECT_EQ(w->windowTitle(), "Yard");
+  EXPECT_EQ(gaveBack, std::vector<std::string>{"dev1"});
+  EXPECT_EQ(taken, std::vector<std::string>{"dev2"});
+  ASSERT_TRUE(WaitFor([] {
+    for (const auto& c : SdkCalls("nexa_connect"))
+      if (c.args.rfind("dev2", 0) == 0) return true;
+    return false;
+  }));
+
+  // A device without a camera: the old one is released and nothing shown.
+  w->SwitchID("nobody");
+  EXPECT_EQ(other.Device, nullptr);
+  EXPECT_EQ(w->mvDD()->Camera(), nullptr);
+  EXPECT_EQ(w->mvID, "nobody");
+}
+
+TEST_F(PopupTest, ClosingDuringAPlaybackOfAPreConnectedCameraStopsThePlayback) {
+  TNexaCamera own;
+  own.SetID("dev1");
+  own.SetPassword("pw");
+  cam.IsPreConnect = true;
+  cam.Device = &own;
+  own.Connect();
+  Show();
+  ASSERT_TRUE(WaitFor([&] { return own.IsOpenStream(); }));
+  Bar().show();
+  own.StartPlayback(kTestDayStart + 100, kTestDayStart + 400);
+  ASSERT_TRUE(WaitFor([&] { return own.IsPlayBack(); }));
+  const size_t closes = SdkCalls("nexa_close_stream").size();
+  w->reject();
+  ASSERT_TRUE(WaitFor([] { return !SdkCalls("nexa_rec_play_stop").empty(); }));
+  EXPECT_EQ(SdkCalls("nexa_close_stream").size(), closes);
+  EXPECT_TRUE(Bar().isHidden());
+  EXPECT_EQ(pane->tbcFunc()->currentWidget(), pane->tbitemPTZ());
+  EXPECT_EQ(cam.Device, &own);
+  own.SetDD(nullptr);
+}
+
 // ---- worker events ----
 
 TEST_F(PopupTest, RecordListFillsTheTimeBar) {
@@ -433,6 +492,22 @@ TEST_F(PopupTest, ChoosingADaySearchesItsLocalDay) {
       << SdkCalls("nexa_rec_find_file_start")[0].args;
 }
 
+TEST_F(PopupTest, ThePlaybackTabMarksTheRecordingDays) {
+  Show();
+  w->mvSelfConnector()->ApplyRecordDayReply(
+      R"({"IPCam":{"recordInfo":{"recordScheduleDateInfo":[{"recordDay":["2026-5-3","2026-04-80000000"]}]}}})");
+  pane->tbcFunc()->setCurrentWidget(pane->tbitemPlayback());
+  // Mask 3: the 1st and the 2nd; the 32nd bit names no day and is ignored.
+  EXPECT_EQ(pane->MarkedDays(), (std::vector<QDate>{QDate(2026, 5, 1), QDate(2026, 5, 2)}));
+  EXPECT_EQ(pane->calPlayback()->dateTextFormat(QDate(2026, 5, 1)).foreground().color(), QColor(255, 0, 0));
+  // Marks of an earlier list go.
+  w->mvSelfConnector()->ApplyRecordDayReply(
+      R"({"IPCam":{"recordInfo":{"recordScheduleDateInfo":[{"recordDay":["2026-05-4"]}]}}})");
+  pane->UpdatePlaybackCal();
+  ASSERT_EQ(pane->MarkedDays(), std::vector<QDate>{QDate(2026, 5, 3)});
+  EXPECT_NE(pane->calPlayback()->dateTextFormat(QDate(2026, 5, 1)).foreground().color(), QColor(255, 0, 0));
+}
+
 // ---- talk and PTZ ----
 
 TEST_F(PopupTest, CallAndHangUp) {
@@ -454,6 +529,33 @@ TEST_F(PopupTest, CallAndHangUp) {
   EXPECT_FALSE(sendAudio);  // the hang-up ends push-to-talk too
   EXPECT_FALSE(pane->SpeekPressed());
   EXPECT_EQ(pane->lblTips()->text(), QString::fromUtf8("请点击呼叫"));
+}
+
+TEST_F(PopupTest, CallStatesDriveThePaneButtons) {
+  Show();
+  TalkControls c = DevControlTalkControls(*pane);
+  pane->tbcFunc()->setCurrentWidget(pane->tbitemAudio());
+  EXPECT_TRUE(c.talkPanelVisible());
+  c.callButton("calling", false);
+  EXPECT_EQ(pane->btnCall()->text(), "calling");
+  EXPECT_FALSE(pane->btnCall()->isEnabled());
+  struct Case {
+    bool up;
+  } cases[] = {{true}, {false}};
+  for (const Case& k : cases) {
+    c.hangupEnabled(k.up);
+    c.speakImage(k.up);
+    c.tipsEnabled(k.up);
+    EXPECT_EQ(pane->btnHangup()->isEnabled(), k.up);
+    EXPECT_EQ(pane->imgSpeek()->isEnabled(), k.up);
+    EXPECT_EQ(pane->lblTips()->isEnabled(), k.up);
+  }
+  pane->tbcFunc()->setCurrentWidget(pane->tbitemPTZ());
+  EXPECT_FALSE(c.talkPanelVisible());
+  // The microphone goes to the shown camera's worker; none without a camera.
+  EXPECT_TRUE(static_cast<bool>(PopupTalkSender(*w)));
+  w->mvID = "nobody";
+  EXPECT_FALSE(static_cast<bool>(PopupTalkSender(*w)));
 }
 
 TEST_F(PopupTest, PTZPadNeedsAHotSpotAndAnOpenStream) {
