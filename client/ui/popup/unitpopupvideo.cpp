@@ -219,6 +219,13 @@ void TfrmPopupVideo::changeEvent(QEvent* event) {
   WMSysCommand(now ? kScMaximize : kScRestore);
 }
 
+void TfrmPopupVideo::resizeEvent(QResizeEvent* event) {
+  QDialog::resizeEvent(event);
+  // The chart keeps its distance to the right and bottom edges (2 and 3
+  // pixels in the 1088 x 500 layout) and its size.
+  FChartPanel->move(width() - 2 - FChartPanel->width(), height() - 3 - FChartPanel->height());
+}
+
 void TfrmPopupVideo::AttachCamera(TZRCamera* camera) {
   FDD->SetCamera(camera);
   if (camera->IsPreConnect && camera->Device) {

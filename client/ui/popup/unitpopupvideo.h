@@ -111,6 +111,7 @@ class TfrmPopupVideo : public QDialog {
   void showEvent(QShowEvent* event) override;
   void done(int r) override;
   void changeEvent(QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void FormCreate(bool decoderSuspended);

@@ -415,6 +415,10 @@ TEST_F(PopupTest, PeopleCountChart) {
     EXPECT_EQ(bars[i].value, want[i]) << i;
     EXPECT_EQ(bars[i].label, QDate(2026, 5, 6).addDays(-qint64(i)).toString(fmt)) << i;
   }
+  // The chart keeps to the lower right corner.
+  w->resize(1288, 700);
+  QApplication::processEvents();
+  EXPECT_EQ(w->pnlChart()->geometry(), QRect(1288 - 2 - 822, 700 - 3 - 220, 822, 220));
   // A second count replaces the bars; the close button hides the panel.
   w->OnGetFaceCount(nullptr, {1, 2});
   EXPECT_EQ(w->FaceCountBars().size(), 2u);
