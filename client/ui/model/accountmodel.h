@@ -100,7 +100,7 @@ struct TModelConfig {
     // Channels that get an own, pre-connected worker (setting preconnectmax).
     int PreConnectMax = 512;
     // The 9-character constant of the exclusively-bound password derivation.
-    std::string DevicePasswordSalt;
+    std::string DevicePasswordSalt = DefaultDevicePasswordSalt();
     // Where the device-list export file devlst.csv is written.
     std::filesystem::path ProgramFolder;
     // The built-in constant (a build setting).

@@ -355,3 +355,16 @@ TEST_F(PreConnectTest, ModelEndsWhileTheLoaderRuns) {
 
 }  // namespace
 }  // namespace tessel::testing
+
+namespace tessel::testing {
+namespace {
+
+TEST(ModelConfig, BuiltInPasswordConstantByDefault) {
+    const TModelConfig cfg;
+    EXPECT_EQ(cfg.DevicePasswordSalt, TModelConfig::DefaultDevicePasswordSalt());
+    EXPECT_EQ(cfg.DevicePasswordSalt.size(), 9u);
+    EXPECT_EQ(cfg.PreConnectMax, 512);
+}
+
+}  // namespace
+}  // namespace tessel::testing
