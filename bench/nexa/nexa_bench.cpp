@@ -1,29 +1,55 @@
-// nexa_bench [seconds]: N camera workers (N = 1, 16, 64) connect through the
-// NexaClient SDK to the in-process device simulator (loopback, system-picked
-// ports), open their sub streams (640x360, 25 frames/s) and write the frames
-// into their tiles' ring buffers. Prints, per N: the time until every worker
-// was connected and until every ring had its first frame, the frames written
-// per second per worker, and the process CPU per frame (simulator included).
+// nexa_bench [seconds [tiles...]]: the video wall's path end to end. N camera workers
+// (N = 1, 16, 64 unless given) connect through the NexaClient SDK to the in-process device
+// simulator (loopback, system-picked ports) and open their sub streams
+// (640x360, 25 frames/s, H.264); each writes into its tile's ring buffer, and
+// each tile's decoder and display reads, decodes into its surface and flips
+// to its window, all tiles under the one process-wide decoder lock.
+//
+// Per N it prints:
+//  - the time until every worker was connected and every ring had a frame;
+//  - receive only (tiles not reading): frames written per second per tile and
+//    process CPU per frame (simulator, SDK and worker);
+//  - the wall: frames shown per second per tile, frames dropped (written into
+//    a ring but never read), process CPU per shown frame and the part of it
+//    left after the receive path's share, how busy the decoder lock was
+//    (sampled), and the latency from the simulator's time stamp to the flip;
+//  - the process's thread count while the wall runs.
+// Then the ffmpeg tool decodes the same 64 streams' bytes to BGRA (the work
+// that must be done at least once per frame), with its CPU per frame.
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "media.hpp"
 #include "p2pconnect.h"
 #include "simulator.hpp"
 #include "tracelog.h"
 #include "unitnexa.h"
 #include "unitzrmedia.h"
 
+extern char** environ;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr int kWidth = 640, kHeight = 360, kFps = 25, kLoopSeconds = 2;
 
 double CpuSeconds() {
     rusage ru{};
@@ -31,15 +57,29 @@ double CpuSeconds() {
     return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+int64_t WallMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+int ThreadCount() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+    return 0;
+}
+
 std::string Config(int n) {
     std::string devices;
+    const std::string size = "{\"width\":" + std::to_string(kWidth) + ",\"height\":" + std::to_string(kHeight) +
+                             ",\"fps\":" + std::to_string(kFps) + "}";
     for (int i = 0; i < n; ++i) {
         if (i) devices += ",";
-        devices += "{\"id\":\"BENCH" + std::to_string(i) +
-                   "\",\"password\":\"pw\",\"audio\":\"none\",\"main\":{\"width\":640,\"height\":360,\"fps\":25},"
-                   "\"sub\":{\"width\":640,\"height\":360,\"fps\":25}}";
+        devices += "{\"id\":\"BENCH" + std::to_string(i) + "\",\"password\":\"pw\",\"audio\":\"none\",\"main\":" +
+                   size + ",\"sub\":" + size + "}";
     }
-    return "{\"relay_port\":0,\"control_port\":-1,\"loop_seconds\":2,\"devices\":[" + devices + "]}";
+    return "{\"relay_port\":0,\"control_port\":-1,\"loop_seconds\":" + std::to_string(kLoopSeconds) +
+           ",\"devices\":[" + devices + "]}";
 }
 
 bool WaitUntil(const std::function<bool()>& pred, int seconds) {
@@ -51,83 +91,290 @@ bool WaitUntil(const std::function<bool()>& pred, int seconds) {
     return true;
 }
 
-}  // namespace
+// One tile's reader: the decoder and display thread's own loop (one pass,
+// then the poll delay its result asks for), counting what it shows.
+struct Tile {
+    std::unique_ptr<TZRDecoderDisplay> dd = std::make_unique<TZRDecoderDisplay>(true);
+    std::thread thread;
+    std::atomic<bool> counting{false};
+    std::atomic<bool> caughtUp{false};  // the ring was found empty
+    std::atomic<int64_t> read{0};
+    std::mutex latencyLock;
+    std::vector<int> latencyMs;
 
-int main(int argc, char** argv) {
-    const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
-    tessel::SetTraceSink({});
-    std::printf("%6s %12s %14s %16s %14s %14s\n", "tiles", "connect ms", "first frame ms", "frames/s/tile",
-                "frames total", "CPU us/frame");
-    for (int n : {1, 16, 64}) {
-        devsim::SimConfig cfg;
-        std::string error;
-        if (!devsim::parseConfig(Config(n), static_cast<int64_t>(std::time(nullptr)), cfg, error)) {
-            std::fprintf(stderr, "config: %s\n", error.c_str());
-            return 1;
+    void Run(const std::atomic<bool>& stop) {
+        while (!stop.load()) {
+            const int r = dd->ReadAndShow();
+            if (r == MB_NO_DATA) caughtUp.store(true);
+            if (r == MB_OK && counting.load()) {
+                read.fetch_add(1);
+                const uint64_t ts = dd->ShownTimeStamp();
+                if (ts != 0) {
+                    std::lock_guard g(latencyLock);
+                    latencyMs.push_back(static_cast<int>(WallMs() - static_cast<int64_t>(ts)));
+                }
+            }
+            if (const int delay = PollDelayMs(r)) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
         }
-        devsim::Simulator sim(cfg);
-        if (!sim.start(error)) {
-            std::fprintf(stderr, "simulator: %s\n", error.c_str());
-            return 1;
-        }
-        setenv("NEXA_RELAY", ("127.0.0.1:" + std::to_string(sim.relayPort())).c_str(), 1);
-        P2PConnectStartup();
-        ConnectDelay.store(0);
+    }
+};
 
-        std::vector<std::unique_ptr<TZRDecoderDisplay>> dds;
-        std::vector<std::unique_ptr<TNexaCamera>> workers;
-        for (int i = 0; i < n; ++i) {
-            dds.push_back(std::make_unique<TZRDecoderDisplay>(true));
-            auto w = std::make_unique<TNexaCamera>();
-            w->SetID("BENCH" + std::to_string(i));
-            w->SetPassword("pw");
-            w->SetOSDString("bench " + std::to_string(i));
-            w->SetDD(dds.back().get());
-            workers.push_back(std::move(w));
-        }
-        const auto t0 = Clock::now();
-        for (auto& w : workers) {
-            w->Connect();
-            w->OpenStream(1);
-        }
-        auto allConnected = [&] {
-            for (auto& w : workers)
-                if (!w->IsConnected()) return false;
+// How often DecoderLock is found held, sampled every millisecond.
+class LockSampler {
+public:
+    void Start() {
+        thread_ = std::thread([this] {
+            while (!stop_.load()) {
+                if (DecoderLock.try_lock()) {
+                    DecoderLock.unlock();
+                } else {
+                    held_.fetch_add(1);
+                }
+                samples_.fetch_add(1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    double Stop() {
+        stop_.store(true);
+        thread_.join();
+        return samples_.load() ? 100.0 * static_cast<double>(held_.load()) / static_cast<double>(samples_.load())
+                               : 0.0;
+    }
+
+private:
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int64_t> samples_{0}, held_{0};
+};
+
+double Percentile(std::vector<int>& v, double p) {
+    if (v.empty()) return 0;
+    const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(i), v.end());
+    return v[i];
+}
+
+int RunWall(int n, int seconds) {
+    devsim::SimConfig cfg;
+    std::string error;
+    if (!devsim::parseConfig(Config(n), static_cast<int64_t>(std::time(nullptr)), cfg, error)) {
+        std::fprintf(stderr, "config: %s\n", error.c_str());
+        return 1;
+    }
+    devsim::Simulator sim(cfg);
+    if (!sim.start(error)) {
+        std::fprintf(stderr, "simulator: %s\n", error.c_str());
+        return 1;
+    }
+    setenv("NEXA_RELAY", ("127.0.0.1:" + std::to_string(sim.relayPort())).c_str(), 1);
+    P2PConnectStartup();
+    ConnectDelay.store(0);
+
+    std::vector<std::unique_ptr<Tile>> tiles;
+    std::vector<std::unique_ptr<TNexaCamera>> workers;
+    for (int i = 0; i < n; ++i) {
+        tiles.push_back(std::make_unique<Tile>());
+        tiles.back()->dd->SetHandle(std::make_shared<TVideoWindow>());
+        auto w = std::make_unique<TNexaCamera>();
+        w->SetID("BENCH" + std::to_string(i));
+        w->SetPassword("pw");
+        w->SetOSDString("bench " + std::to_string(i));
+        w->SetDD(tiles.back()->dd.get());
+        workers.push_back(std::move(w));
+    }
+    const auto t0 = Clock::now();
+    for (auto& w : workers) {
+        w->Connect();
+        w->OpenStream(1);
+    }
+    auto allConnected = [&] {
+        for (auto& w : workers)
+            if (!w->IsConnected()) return false;
+        return true;
+    };
+    auto allFramed = [&] {
+        for (auto& t : tiles)
+            if (GetWriteCount(t->dd->MediaBuf()) == 0) return false;
+        return true;
+    };
+    auto written = [&] {
+        int64_t sum = 0;
+        for (auto& t : tiles) sum += GetWriteCount(t->dd->MediaBuf());
+        return sum;
+    };
+    const bool connected = WaitUntil(allConnected, 60);
+    const double connectMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    const bool framed = WaitUntil(allFramed, 60);
+    const double firstMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (!connected || !framed) {
+        std::fprintf(stderr, "%d tiles: workers did not all connect and receive frames\n", n);
+        return 1;
+    }
+
+    // The wall: every tile reads, decodes and flips. First the decoders open
+    // and the tiles work off what the rings gathered since the streams
+    // opened (until each found its ring empty once, 15 seconds at the most),
+    // then the measurement.
+    std::atomic<bool> stop{false};
+    for (auto& t : tiles) t->thread = std::thread([&t, &stop] { t->Run(stop); });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    for (auto& t : tiles) t->caughtUp.store(false);
+    WaitUntil(
+        [&] {
+            for (auto& t : tiles)
+                if (!t->caughtUp.load()) return false;
             return true;
-        };
-        auto allFramed = [&] {
-            for (auto& d : dds)
-                if (GetWriteCount(d->MediaBuf()) == 0) return false;
-            return true;
-        };
-        const bool connected = WaitUntil(allConnected, 60);
-        const double connectMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-        const bool framed = WaitUntil(allFramed, 60);
-        const double firstMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-        if (!connected || !framed) {
-            std::fprintf(stderr, "%d tiles: workers did not all connect and receive frames\n", n);
-            return 1;
-        }
-        long before = 0;
-        for (auto& d : dds) before += GetWriteCount(d->MediaBuf());
-        const double cpu0 = CpuSeconds();
-        std::this_thread::sleep_for(std::chrono::seconds(seconds));
-        long after = 0;
-        for (auto& d : dds) after += GetWriteCount(d->MediaBuf());
-        const double cpu = CpuSeconds() - cpu0;
-        const long frames = after - before;
-        std::printf("%6d %12.0f %14.0f %16.1f %14ld %14.1f\n", n, connectMs, firstMs,
-                    static_cast<double>(frames) / seconds / n, frames, frames ? cpu * 1e6 / frames : 0.0);
-        for (auto& w : workers) w->Disconnect();
-        WaitUntil([&] {
+        },
+        15);
+    LockSampler sampler;
+    int64_t w0 = written();
+    for (auto& t : tiles) t->counting.store(true);
+    const auto m0 = Clock::now();
+    double c0 = CpuSeconds();
+    sampler.Start();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const int threads = ThreadCount();
+    for (auto& t : tiles) t->counting.store(false);
+    const double cpu = CpuSeconds() - c0;
+    const double span = std::chrono::duration<double>(Clock::now() - m0).count();
+    const int64_t wallWritten = written() - w0;
+    const double lockBusy = sampler.Stop();
+    stop.store(true);
+    for (auto& t : tiles) t->thread.join();
+
+    // Receive only: the rings fill and overwrite, nobody reads.
+    const int recvSeconds = std::max(2, seconds / 2);
+    w0 = written();
+    c0 = CpuSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(recvSeconds));
+    const int64_t recvFrames = written() - w0;
+    const double recvCpuPerFrame = recvFrames ? (CpuSeconds() - c0) / static_cast<double>(recvFrames) : 0.0;
+
+    int64_t shown = 0;
+    std::vector<int> latency;
+    for (auto& t : tiles) {
+        shown += t->read.load();
+        latency.insert(latency.end(), t->latencyMs.begin(), t->latencyMs.end());
+    }
+    const int64_t dropped = std::max<int64_t>(0, wallWritten - shown);
+    const double cpuPerShown = shown ? cpu * 1e6 / static_cast<double>(shown) : 0.0;
+    const double decodePart =
+        shown ? (cpu - recvCpuPerFrame * static_cast<double>(wallWritten)) * 1e6 / static_cast<double>(shown) : 0.0;
+    double mean = 0;
+    for (int v : latency) mean += v;
+    if (!latency.empty()) mean /= static_cast<double>(latency.size());
+    const double p50 = Percentile(latency, 0.5), p99 = Percentile(latency, 0.99);
+    const double worst = latency.empty() ? 0 : *std::max_element(latency.begin(), latency.end());
+
+    std::printf("%5d %8.0f %8.0f | %7.1f %8.1f | %7.1f %8lld %9.1f %9.1f %6.0f%% | %6.1f %5.0f %5.0f %5.0f | %5d\n",
+                n, connectMs, firstMs, static_cast<double>(recvFrames) / recvSeconds / n, recvCpuPerFrame * 1e6,
+                static_cast<double>(shown) / span / n, static_cast<long long>(dropped), cpuPerShown, decodePart,
+                lockBusy, mean, p50, p99, worst, threads);
+    std::fflush(stdout);
+
+    for (auto& w : workers) w->Disconnect();
+    WaitUntil(
+        [&] {
             for (auto& w : workers)
                 if (w->IsConnected()) return false;
             return true;
-        }, 30);
-        for (auto& w : workers) w->SetDD(nullptr);
-        workers.clear();
-        dds.clear();
-        sim.stop();
-    }
+        },
+        30);
+    for (auto& w : workers) w->SetDD(nullptr);
+    workers.clear();
+    tiles.clear();
+    sim.stop();
     return 0;
+}
+
+int RunToolOnce(const std::vector<std::string>& files, int64_t perStream, const std::string& threads);
+
+// The ffmpeg tool decodes the streams' bytes (one file per stream, the
+// simulator's loop repeated for the given seconds) to BGRA in one process;
+// prints its CPU per frame and its frames per second, with its own choice of
+// decoding threads and with one per stream as the tiles' decoders have.
+int RunTool(int streams, int seconds) {
+    std::string error;
+    // The simulator's streams: the same loop, made by the same encoder with
+    // the same settings and label, for every device of the wall.
+    auto loop = devsim::encodeLoop("H264", kWidth, kHeight, kFps, "CH1", kLoopSeconds, error);
+    if (!loop) {
+        std::fprintf(stderr, "encode: %s\n", error.c_str());
+        return 1;
+    }
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("nexa-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const int64_t perStream = static_cast<int64_t>(seconds) * kFps;
+    std::vector<std::string> files;
+    for (int i = 0; i < streams; ++i) {
+        files.push_back((dir / ("stream" + std::to_string(i) + ".h264")).string());
+        std::ofstream out(files.back(), std::ios::binary);
+        for (int64_t f = 0; f < perStream; ++f) {
+            const auto& p = loop->packets[static_cast<size_t>(f) % loop->packets.size()];
+            out.write(reinterpret_cast<const char*>(p.data.data()), static_cast<std::streamsize>(p.data.size()));
+        }
+    }
+    int result = 0;
+    for (const char* threads : {"auto", "1"})
+        if (result == 0) result = RunToolOnce(files, perStream, threads);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return result;
+}
+
+int RunToolOnce(const std::vector<std::string>& files, int64_t perStream, const std::string& threads) {
+    const int streams = static_cast<int>(files.size());
+    std::vector<std::string> args{"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin"};
+    for (const auto& file : files)
+        args.insert(args.end(), {"-threads", threads, "-f", "h264", "-framerate", std::to_string(kFps), "-i", file});
+    for (int i = 0; i < streams; ++i)
+        args.insert(args.end(), {"-map", std::to_string(i) + ":v", "-pix_fmt", "bgra", "-f", "null", "-"});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const auto t0 = Clock::now();
+    const int rc = posix_spawnp(&pid, "ffmpeg", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+        std::fprintf(stderr, "ffmpeg: cannot start\n");
+        return 1;
+    }
+    int status = 0;
+    rusage ru{};
+    wait4(pid, &status, 0, &ru);
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "ffmpeg failed\n");
+        return 1;
+    }
+    const double cpu = ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    const double frames = static_cast<double>(perStream) * streams;
+    std::printf("ffmpeg tool, %d streams x %lld frames to BGRA, decoding threads %s: CPU %.1f us/frame, %.0f frames/s "
+                "(%.1f s wall)\n",
+                streams, static_cast<long long>(perStream), threads.c_str(), cpu * 1e6 / frames, frames / wall, wall);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    tessel::SetTraceSink({});
+    std::printf("%5s %8s %8s | %7s %8s | %7s %8s %9s %9s %7s | %6s %5s %5s %5s | %5s\n", "", "connect", "first",
+                "receive", "", "wall", "", "", "", "lock", "latency", "", "", "", "");
+    std::printf("%5s %8s %8s | %7s %8s | %7s %8s %9s %9s %7s | %6s %5s %5s %5s | %5s\n", "tiles", "ms", "frame ms",
+                "fps/tile", "CPU us/f", "fps/tile", "dropped", "CPU us/f", "decode us", "busy", "mean", "p50", "p99",
+                "max", "thr");
+    std::vector<int> counts;
+    for (int i = 2; i < argc; ++i) counts.push_back(std::max(1, std::atoi(argv[i])));
+    if (counts.empty()) counts = {1, 16, 64};
+    for (int n : counts)
+        if (RunWall(n, seconds) != 0) return 1;
+    return RunTool(*std::max_element(counts.begin(), counts.end()), seconds);
 }

@@ -2,8 +2,8 @@
 // and 1920x1080 to BGRA through ZR_Media and through the ffmpeg tool (to
 // rawvideo BGRA into the null muxer, with the same decoder thread count) and
 // prints frames per second for both and their ratio. ZR_Media's figure counts
-// the pictures that came out (the last few stay inside the decoder's
-// threads); the tool's converts every frame. For reference it also prints
+// the pictures that came out (any still held inside the decoder are not
+// counted); the tool's converts every frame. For reference it also prints
 // the tool's rate for decoding alone.
 //
 //   zr_media_bench [folder for the streams]   (default /tmp/zr_media_bench)
@@ -28,7 +28,7 @@ namespace {
 
 constexpr int kSeconds = 10;
 constexpr int kRate = 25;
-constexpr int kThreads = 4;  // ZR_Media's decoder threads
+constexpr int kThreads = 1;  // ZR_Media's decoder threads
 constexpr int kRuns = 3;     // best of
 
 struct Case {

@@ -19,6 +19,9 @@ namespace {
 // Largest picture side a decoder accepts for its output memory.
 constexpr int kMaxSide = 16384;
 
+// Decoding threads of one decoder (see ZR_Media_VideoDecoderInit).
+constexpr int kDecoderThreads = 1;
+
 // Receives one picture into h->frame; true when one came out. Any error
 // other than "needs more input" lowers *answer.
 bool ReceivePicture(ZR_MediaCodec *h, int *answer) {
@@ -106,7 +109,13 @@ int32_t ZR_Media_VideoDecoderInit(MediaCodecHandle h, int32_t codec_id, int32_t 
   if (!AllocateDecoder(h, codec)) return -2;
   h->ctx->width = width;
   h->ctx->height = height;
-  h->ctx->thread_count = 4;
+  // One decoding thread per handle. A wall runs one decoder per tile and
+  // decodes under the client's process-wide decoder lock; with several frame
+  // threads per decoder a decode call waits under that lock for frames queued
+  // earlier, every picture comes out frames late, and 64 tiles start hundreds
+  // of threads. Measured with 64 tiles (bench/nexa), one thread gave ten times
+  // the frames shown at a tenth of the CPU per frame.
+  h->ctx->thread_count = kDecoderThreads;
   h->ctx->pix_fmt = AV_PIX_FMT_YUV420P;
   if (avcodec_open2(h->ctx, codec, nullptr) < 0) {
     ClearHandle(h);

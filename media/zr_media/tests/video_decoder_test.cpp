@@ -391,7 +391,7 @@ TEST_F(VideoDecoderTest, GarbageFirstPacketGivesNoPictureAndANegativeAnswer) {
   Decoder d;
   ASSERT_EQ(d.Init(ZR_MEDIA_CODEC_H264, 64, 48), 0);
   // An SPS whose fields run out: the decoder refuses it. With the decoding
-  // threads an error surfaces a few packets after the packet that caused it.
+  // threads an error may surface a few packets after the packet that caused it.
   const Bytes garbage = {0, 0, 0, 1, 0x67, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   Guarded out(64 * 48 * 4);
   int answer = 0;
