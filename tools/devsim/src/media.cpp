@@ -1,6 +1,7 @@
 #include "media.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 
@@ -95,10 +96,33 @@ void encodeAll(AVCodecContext *&ctx, AVFrame *&frame, int count, const std::func
   avcodec_free_context(&ctx);
 }
 
+// Draws text in white 5x7 letters `scale` pixels per dot, from x on; returns
+// the x after the text (six dots per letter).
+int drawText(std::vector<uint8_t> &yuv, int w, int h, int x, int top, int scale, const std::string &text) {
+  const Rgb white{255, 255, 255};
+  for (char c : text) {
+    if (const uint8_t *rows = glyph(c))
+      for (int r = 0; r < 7; ++r)
+        for (int b = 0; b < 5; ++b)
+          if (rows[r] & (16 >> b))
+            fill(yuv, w, h, x + b * scale, top + r * scale, x + (b + 1) * scale, top + (r + 1) * scale, white);
+    x += 6 * scale;
+  }
+  return x;
+}
+
 }  // namespace
 
+std::string loopClock(int index, int fps) {
+  if (fps < 1) return {};
+  const int seconds = index / fps;
+  char text[16];
+  std::snprintf(text, sizeof text, "%02d:%02d", seconds / 60 % 100, seconds % 60);
+  return text;
+}
+
 void drawPattern(std::vector<uint8_t> &yuv, int w, int h, const std::string &label, int index, int count,
-                 PtzPosition ptz) {
+                 PtzPosition ptz, int fps) {
   yuv.assign(static_cast<size_t>(w * h + 2 * (w / 2) * (h / 2)), 0);
   int barsBottom = h * 3 / 4 + ptz.tilt * h / 8;
   for (int i = 0; i < 8; ++i)
@@ -108,18 +132,18 @@ void drawPattern(std::vector<uint8_t> &yuv, int w, int h, const std::string &lab
   int band = h - barsBottom;
   int scale = std::max(1, band / 14);
   int top = barsBottom + (band - 7 * scale) / 2;
-  int x = scale * 2;
-  for (char c : label) {
-    if (const uint8_t *rows = glyph(c))
-      for (int r = 0; r < 7; ++r)
-        for (int b = 0; b < 5; ++b)
-          if (rows[r] & (16 >> b))
-            fill(yuv, w, h, x + b * scale, top + r * scale, x + (b + 1) * scale, top + (r + 1) * scale, white);
-    x += 6 * scale;
+  int x = drawText(yuv, w, h, scale * 2, top, scale, label);
+  // The running time at the band's right end, when it fits beside the label.
+  int end = w - scale * 2;
+  const std::string clock = loopClock(index, fps);
+  const int clockWidth = static_cast<int>(clock.size()) * 6 * scale - scale;
+  if (!clock.empty() && end - clockWidth >= x + scale * 2) {
+    drawText(yuv, w, h, end - clockWidth, top, scale, clock);
+    end -= clockWidth + scale * 2;
   }
   int side = band / 2;
   int trackStart = x + scale * 2;
-  int track = w - trackStart - side - scale * 2;
+  int track = end - trackStart - side;
   if (track > 0) {
     int sx = trackStart + (count > 1 ? track * index / (count - 1) : 0);
     int sy = barsBottom + (band - side) / 2;
@@ -183,7 +207,7 @@ std::shared_ptr<EncodedLoop> encodeLoop(const std::string &codec, int width, int
   encodeAll(
       ctx, frame, count,
       [&](int i) {
-        drawPattern(yuv, width, height, label, i, count, ptz);
+        drawPattern(yuv, width, height, label, i, count, ptz, fps);
         const uint8_t *src[3] = {yuv.data(), yuv.data() + width * height,
                                  yuv.data() + width * height + (width / 2) * (height / 2)};
         for (int plane = 0; plane < 3; ++plane) {

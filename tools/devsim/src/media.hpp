@@ -7,8 +7,12 @@
 //    green (0,255,0), magenta (255,0,255), red (255,0,0), blue (0,0,255),
 //    black (0,0,0);
 //  - the lower quarter is dark grey (40,40,40) with the stream's label in
-//    white letters at its left and, right of the label, a white square that
-//    moves left to right once per loop.
+//    white letters at its left, the running time within the loop in white
+//    letters at its right ("MM:SS" since the loop's first frame; left out
+//    when it does not fit beside the label) and, between them, a white square
+//    that moves left to right once per loop, a step each frame. (A frame
+//    counter in letters would change every frame and about double the
+//    stream's bit rate; the square shows the frame's place instead.)
 // PTZ moves the picture: a pan step shifts the bars sideways by one bar
 // width (wrapping round), a tilt step moves the band's top edge by an eighth
 // of the height. With pan p (positive: bars moved right) the bar drawn at
@@ -56,9 +60,14 @@ struct EncodedLoop {
   std::vector<Packet> packets;  // starts with a key frame; one GOP per second
 };
 
-// Draws frame `index` of `count` as planar YUV 4:2:0 (BT.601, limited range).
+// Draws frame `index` of `count` as planar YUV 4:2:0 (BT.601, limited range);
+// at fps frames a second with the running time, without it when fps is 0.
 void drawPattern(std::vector<uint8_t> &yuv, int width, int height, const std::string &label, int index, int count,
-                 PtzPosition ptz = {});
+                 PtzPosition ptz = {}, int fps = 0);
+
+// The running time shown in frame `index` at fps frames a second, e.g.
+// "00:03"; empty when fps is 0.
+std::string loopClock(int index, int fps);
 
 // Encodes `seconds` of the pattern; null with error set on failure.
 std::shared_ptr<EncodedLoop> encodeLoop(const std::string &codec, int width, int height, int fps,

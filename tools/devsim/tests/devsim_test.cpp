@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -102,6 +103,49 @@ TEST(DevsimMedia, PatternHasTheDocumentedBarsAndBand) {
   std::vector<uint8_t> later;
   drawPattern(later, w, h, "CH1", 24, 25);
   EXPECT_NE(yuv, later);
+}
+
+TEST(DevsimMedia, LoopClockShowsMinutesAndSecondsSinceTheLoopStarted) {
+  struct Case {
+    int index, fps;
+    const char *want;
+  } cases[] = {{0, 25, "00:00"}, {24, 25, "00:00"}, {87, 25, "00:03"}, {75 * 25 + 3, 25, "01:15"},
+               {59, 30, "00:01"}, {7, 1, "00:07"},  {5, 0, ""}};
+  for (const auto &c : cases) EXPECT_EQ(loopClock(c.index, c.fps), c.want) << c.index << "@" << c.fps;
+}
+
+TEST(DevsimMedia, PatternShowsTheRunningTimeInTheBandOnly) {
+  const int w = 320, h = 180, fps = 25;
+  std::vector<uint8_t> plain, first, later;
+  drawPattern(plain, w, h, "CH1", 0, 250, {}, 0);
+  drawPattern(first, w, h, "CH1", 0, 250, {}, fps);
+  drawPattern(later, w, h, "CH1", 87, 250, {}, fps);
+  const size_t lumaAboveBand = size_t(w * h * 3 / 4);
+  auto whiteIn = [&](const std::vector<uint8_t> &yuv, int x0, int x1) {
+    int n = 0;
+    for (int y = h * 3 / 4; y < h; ++y)
+      for (int x = x0; x < x1; ++x) n += yuv[size_t(y * w + x)] == 235;
+    return n;
+  };
+  // The bars and the label are untouched by the clock.
+  EXPECT_TRUE(std::equal(plain.begin(), plain.begin() + long(lumaAboveBand), first.begin()));
+  EXPECT_EQ(whiteIn(plain, 0, 64), whiteIn(first, 0, 64));
+  // The clock stands at the band's right end and changes with the second.
+  EXPECT_EQ(whiteIn(plain, w - 90, w), 0);
+  EXPECT_GT(whiteIn(first, w - 90, w), 0);
+  std::vector<uint8_t> firstBand(first.begin() + long(lumaAboveBand), first.begin() + w * h);
+  std::vector<uint8_t> laterBand(later.begin() + long(lumaAboveBand), later.begin() + w * h);
+  EXPECT_NE(firstBand, laterBand);
+  // The band's colour still shows right of the clock.
+  EXPECT_NEAR(first[size_t((h - 2) * w + w - 2)], 16 + 0.859 * 40, 1);
+}
+
+TEST(DevsimMedia, PatternLeavesOutAClockThatDoesNotFit) {
+  const int w = 64, h = 48;
+  std::vector<uint8_t> plain, withClock;
+  drawPattern(plain, w, h, "CAMERA-1", 3, 25, {}, 0);
+  drawPattern(withClock, w, h, "CAMERA-1", 3, 25, {}, 25);
+  EXPECT_EQ(plain, withClock);
 }
 
 TEST(DevsimMedia, ToneIsAlawOfTheRightSize) {
