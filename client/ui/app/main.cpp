@@ -18,8 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "alarmpush.h"
 #include "appexception.h"
 #include "inifile.h"
+#include "nexahost.h"
+#include "talkaudio.h"
+#include "unitUI.h"
 #include "process.h"
 #include "tracelog.h"
 #include "tracesink.h"
@@ -41,7 +45,39 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
 
   // Made once and kept until the process ends itself.
-  auto* window = new tessel::TfrmMain(tessel::TMainWindowConfig::Defaults(args));
+  tessel::TMainWindowConfig config = tessel::TMainWindowConfig::Defaults(args);
+  config.makeSidePanel = [](tessel::TfrmMain& main, QWidget* parent) -> std::unique_ptr<TSidePanel> {
+    return std::make_unique<tessel::TfrmUI>(main, parent);
+  };
+  auto* window = new tessel::TfrmMain(std::move(config));
+  auto& panel = static_cast<tessel::TfrmUI&>(window->SidePanel());
+
+  // Alarm push, connected once the cloud has bound the alarms.
+  const tessel::ini::Document options = tessel::ini::ReadFile(folder / "option.ini");
+  std::string pushProblem;
+  tessel::AlarmPushConfig pushConfig = tessel::AlarmPushConfig::FromLookup(
+      [&options](const std::string& key) { return options.Get("option", key); }, &pushProblem);
+  if (!pushProblem.empty()) tessel::TraceLog("option.ini: " + pushProblem, 1);
+  tessel::AlarmPushHooks pushHooks;
+  pushHooks.token = [window] { return window->Oriel().Token(); };
+  pushHooks.cameraName = [window](const std::string& id) { return QString::fromStdString(window->GetCameraName(id)); };
+  pushHooks.popupAlarmChecked = [&panel] { return panel.OptionChecked(tessel::OptionItem::PopupAlarmMsg); };
+  pushHooks.playAlarmAudioChecked = [&panel] { return panel.OptionChecked(tessel::OptionItem::PlayAlarmAudio); };
+  pushHooks.uncheckPlayAlarmAudio = [&panel] {
+    const int tag = static_cast<int>(tessel::OptionItem::PlayAlarmAudio);
+    if (panel.miOptions[tag]->isChecked()) panel.miOptions[tag]->trigger();
+  };
+  auto* push = new tessel::TAlarmPush(pushConfig, pushHooks, nullptr, folder, window);
+  window->OnConnectAlarm = [push] { push->Connect(); };
+
+  // Talk audio: received audio is played while listening or in a call.
+  tessel::TalkAudioHooks talkHooks;
+  auto* talk = new tessel::TTalkAudio(talkHooks, window);
+  talk->OpenDevices();
+  NexaHost().DecodeAudio = [talk](const void* data, int size, const std::string& enc) {
+    talk->DecodeAudio(static_cast<const uint8_t*>(data), size, enc);
+  };
+  NexaHost().UpdateAudio = [talk](int state, const std::string& id) { talk->UpdateAudio(state, id); };
   window->showMaximized();
 
   if (std::getenv("TESSEL_QUIT_AFTER_SHOW")) {

@@ -22,7 +22,10 @@
 
 #include "optionsettings.h"
 
+class QTreeWidgetItem;
+class TNexaCamera;
 class TZRCamera;
+class TZRNVR;
 
 class TSidePanel {
  public:
@@ -71,6 +74,45 @@ class TSidePanel {
   virtual void ClickLoop() = 0;
   // Shows the left panel, splitter and container once the data is loaded.
   virtual void ShowDataArea() = 0;
+
+  // ---- the loading chain and the cloud replies (no-ops unless a panel
+  // carries the controls)
+  // The sign-in box as it stands, for the settings of a successful sign-in.
+  virtual tessel::SignInRecord SignInBox() const { return {}; }
+  // A failed reply: the busy indicator hidden, the sign-in box usable again.
+  virtual void LoginFailed() {}
+  // Device list arrived: sign-in box hidden, progress box shown.
+  virtual void ShowProgressBox() {}
+  virtual void SetProgressTitle(const QString& /*title*/) {}
+  virtual void SetProgress(int /*percent*/) {}
+  // The loading overlays of the device and group tabs.
+  virtual void SetDevLoading(bool /*shown*/) {}
+  virtual void SetGroupLoading(bool /*shown*/) {}
+  // Every camera without a worker of its own marked online.
+  virtual void UpdateDefaultCameraStatus() {}
+  // Redraws a camera's row from its online flag.
+  virtual void UpdateItem(TZRCamera* /*cam*/) {}
+  // Loading completed: the search list, the device count and the root row.
+  virtual void DataLoaded(int /*devCount*/, const std::vector<std::string>& /*captions*/) {}
+  // Rows of a multi-channel device and of a camera; null when the panel has
+  // no trees.
+  virtual QTreeWidgetItem* AddNVRItem(TZRNVR* /*nvr*/) { return nullptr; }
+  virtual void AddCameraItem(TZRCamera* /*cam*/, QTreeWidgetItem* /*parent*/, bool /*isNVRCamera*/) {}
+  // The camera (or multi-channel device) of the selected device-tree row.
+  virtual TZRCamera* SelectedDeviceTag() const { return nullptr; }
+  // Removes the selected device-tree row (and its children).
+  virtual void RemoveSelectedDeviceRow() {}
+  // Renames the selected device-tree row.
+  virtual void RenameSelectedDeviceRow(const std::string& /*name*/) {}
+  // The selected group-tree row's caption; removes that row.
+  virtual std::string SelectedGroupName() const { return {}; }
+  virtual void RemoveSelectedGroupRow() {}
+  // The listen button is on.
+  virtual bool ListenOn() const { return false; }
+  // Wires a worker's events to the panel's handlers.
+  virtual void WireWorker(TNexaCamera* /*worker*/) {}
+  // Redraws a multi-channel device's channel rows after its status query.
+  virtual void UpdateNVRStatus(TZRNVR* /*nvr*/) {}
 };
 
 class TSidePanelArea : public QWidget, public TSidePanel {
@@ -105,6 +147,8 @@ class TSidePanelArea : public QWidget, public TSidePanel {
   bool PlainLoopRunning() const override { return plainLoopRunning; }
   void ClickLoop() override;
   void ShowDataArea() override;
+  tessel::SignInRecord SignInBox() const override { return {user, password, autoLogin, saveUser}; }
+  void LoginFailed() override { ++loginFailures; }
 
   // What the main window set, as the stand-in keeps it.
   QString title;
@@ -123,6 +167,7 @@ class TSidePanelArea : public QWidget, public TSidePanel {
   bool plainLoopRunning = false;
   int loopClicks = 0;
   bool dataAreaShown = false;
+  int loginFailures = 0;
 
  protected:
   void paintEvent(QPaintEvent* event) override;

@@ -106,6 +106,7 @@ TfrmMain::~TfrmMain() {
   // and everything is released in order: the workers' view of the window
   // first, then the decoder threads, then the tiles with the window.
   NexaHost() = TNexaHost{};
+  FWorkers.clear();
   for (auto& dd : mvFDD) dd.reset();
   mvOriel.reset();
   if (frmMain == this) frmMain = nullptr;
@@ -129,7 +130,7 @@ void TfrmMain::FormCreate() {
   FClientArea->installEventFilter(this);
   FireMonkeyContainer1 = new QWidget(FClientArea);
   FireMonkeyContainer1->setObjectName("FireMonkeyContainer1");
-  FSidePanel = FConfig.makeSidePanel ? FConfig.makeSidePanel(FireMonkeyContainer1)
+  FSidePanel = FConfig.makeSidePanel ? FConfig.makeSidePanel(*this, FireMonkeyContainer1)
                                      : std::make_unique<TSidePanelArea>(FireMonkeyContainer1);
 
   FpnlAll = new QWidget(FClientArea);
@@ -165,11 +166,8 @@ void TfrmMain::FormCreate() {
 
   // 7. The cloud client; its thread starts at once.
   mvOriel = std::make_unique<TOrielAPI>(FConfig.oriel);
-  mvOriel->SetOnResponse([](TOrielAPI&, const std::string&, int status, const std::string& cmd) {
-    // The replies' own handling comes with the loading chain; the body is
-    // not traced, since several replies carry credentials.
-    TraceLog(cmd + " ---OnOrielAPIResponse-> " + cmd + " : ", 1);
-    if (status != 200) TraceLog("response code ------" + std::to_string(status), 1);
+  mvOriel->SetOnResponse([this](TOrielAPI&, const std::string& body, int status, const std::string& cmd) {
+    OnOrielAPIResponse(body, status, cmd);
   });
 
   // 8. The tiles, each with its decoder and display thread.
@@ -219,6 +217,8 @@ void TfrmMain::FillNexaHost() {
   TNexaHost& h = NexaHost();
   h.mvMode = [this] { return mvMode.load(); };
   h.mvDebug = [this] { return mvDebug.load(); };
+  h.AudioListenOn = [this] { return FSidePanel->ListenOn(); };
+  h.UpdateNVRStatus = [this](TZRNVR* nvr) { FSidePanel->UpdateNVRStatus(nvr); };
   h.miFullHD = [this] { return FSidePanel->OptionChecked(OptionItem::FullHD); };
   h.miBatteryIPCWakeup = [this] { return FSidePanel->OptionChecked(OptionItem::BatteryIPCWakeup); };
   h.miUpdateOSD = [this] { return FSidePanel->OptionChecked(OptionItem::UpdateOSD); };
@@ -262,7 +262,6 @@ void TfrmMain::FormShow() {
     // 3. The settings.
     const StartSettings s = FSettings.ReadAtStart();
     for (const auto& problem : s.problems) TraceLog("option.ini: " + problem, 1);
-    FSidePanel->ApplyStartSettings(s);
     mvUserList = s.userList;
     mvPreConnectMax = s.preConnectMax;
     mvCaption = s.caption;
@@ -275,6 +274,8 @@ void TfrmMain::FormShow() {
     mvOriel->SetAPI_Code(s.apiCode);
     mvOriel->SetAlarmLanguage(s.alarmLanguage);
     SetDisplayOSD(s.displayOsd);
+    // The panel reads the root caption and the remembered users too.
+    FSidePanel->ApplyStartSettings(s);
 
     // 4. Automatic sign-in, or the sign-in box.
     if (FSidePanel->AutoLoginReady()) {
@@ -595,24 +596,8 @@ void TfrmMain::WMGetDevStatus() {
   mvOriel->GetDevStatus(keys);
 }
 
-void TfrmMain::WMDataLoadCompleted() {
-  PlaceWall();
-  SetScreen(mvMode.load());
-  FSidePanel->ShowDataArea();
-  FpnlAll->show();
-  FpnlAll->raise();
-  // The side panel's search list, root caption and counts, the broadcast
-  // dialog, the private store and the group file follow with the parts that
-  // bring them.
-}
-
 void TfrmMain::WMGetCameraInfo(qintptr deviceId) { mvOriel->GetCameraInfo(static_cast<int64_t>(deviceId)); }
 
 void TfrmMain::WMGetGroupList() { mvOriel->GetGroupList(); }
-
-void TfrmMain::WMSetPrivateData() {
-  // The upload of the group file to object storage is made by its part.
-  TraceLog("@@@@@@@@---- upload privatedata pending", 1);
-}
 
 }  // namespace tessel

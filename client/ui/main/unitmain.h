@@ -67,6 +67,8 @@ inline constexpr int WM_SETPRIVATEDATA = kWmUser + 107;
 // The window's built-in title, shown until the settings give the product's.
 inline constexpr char kDefaultCaption[] = "朔屿视频监控平台";
 
+class TfrmMain;
+
 struct TMainWindowConfig {
   // The program's folder: logo_bg.bmp, the logo file, channelListForTSL.json.
   std::filesystem::path programFolder;
@@ -84,8 +86,22 @@ struct TMainWindowConfig {
   std::string exeName;
   // The version text of the caption.
   std::function<std::string()> appVersion;
-  // Makes the side panel (the stand-in area unless replaced).
-  std::function<std::unique_ptr<TSidePanel>(QWidget* parent)> makeSidePanel;
+  // Makes the side panel (the stand-in area unless replaced). Called while
+  // the window is being built: the panel may keep the window but must not
+  // use it before the window is shown.
+  std::function<std::unique_ptr<TSidePanel>(TfrmMain& window, QWidget* parent)> makeSidePanel;
+  // Every message box of the window and its side panel (modal information
+  // box unless replaced) and the yes/no question (modal).
+  std::function<void(const QString& text)> showMessage;
+  std::function<bool(const QString& text)> confirm;
+  // Makes a camera worker (a new TNexaCamera unless replaced).
+  std::function<std::unique_ptr<TNexaCamera>()> newWorker;
+  // Reads and writes the account's group file in object storage; the result
+  // comes back on the UI thread (code 0 = success). Unset: object storage
+  // through the storage client.
+  std::function<void(const std::string& key, bool download, const std::string& content,
+                     std::function<void(int code, const std::string& content)> done)>
+      groupFileTransfer;
 
   // The running program's values; option.ini in the program's folder.
   static TMainWindowConfig Defaults(std::vector<std::string> args);
@@ -182,9 +198,81 @@ class TfrmMain : public QMainWindow {
   nlohmann::json& IPDevData() { return mvIPDevData; }
   std::string& PrivateDataFile() { return mvPrivateDataFile; }
 
+  // ---- cloud replies (the cloud client's response handler)
+  void OnOrielAPIResponse(const std::string& body, int status, const std::string& command);
+  void InitOnlineDev(const nlohmann::json& data);
+  void UpdateNotPreconnectStatus(const nlohmann::json& reply);
+  void AddSingleDevice(const nlohmann::json& reply);
+  void OnGroupFileDownloaded(int code, const std::string& content);
+  void OnGroupFileUploaded(int code);
+  // The group file's object key.
+  std::string GroupFileKey() const { return "tessel/" + mvPrivateDataFile + "/group3.json"; }
+  // Shows a message box / asks yes or no, through the configured hooks.
+  void ShowMessage(const QString& text);
+  bool Confirm(const QString& text);
+
+  // ---- placing a camera: the play button of its device-tree row
+  void OnVideoPlayClick(TZRCamera& camera);
+  // Whether a plain loop runs or a rotation exists (placing is refused).
+  bool LoopRunning() const;
+
+  // ---- workers: the pools of the wall and the own workers of cameras
+  void InitConnector();
+  TNexaCamera* NewOwnWorker();
+  // Closes the stream shown in each tile and empties the tile; traceOSD
+  // traces each closed worker's title; disconnect also disconnects workers
+  // of cameras that are not pre-connected.
+  void EmptyTiles(bool traceOSD, bool disconnectBorrowed);
+  // The option settings (the option items write through them).
+  const OptionSettings& Settings() const { return FSettings; }
+  void SetRootCaption(const std::string& v) { mvRootCaption = v; }
+  void SetPreConnectMax(int v) { mvPreConnectMax = v; }
+  std::vector<std::pair<std::string, TZRNVR*>> NVRList() const;
+  std::vector<std::pair<std::string, TZRGroup*>>& GroupList() { return mvGroupList; }
+  std::vector<std::pair<std::string, TZRGroup*>>& DevGroupList() { return mvDevGroupList; }
+  void RemoveIDEntries(const std::string& key);
+
+  // Dialogs and parts built elsewhere, reached through these hooks; an unset
+  // hook does nothing.
+  struct TDialogHooks {
+    // The add-group dialog: hide its loading overlay; close it; visible.
+    std::function<void()> addGroupHideLoading, addGroupClose;
+    std::function<bool()> addGroupVisible;
+    // The add/edit device dialog: hide its overlay, close it, and its fields.
+    std::function<void()> addDeviceHideLoading, addDeviceClose;
+    std::function<std::string()> addDeviceID, addDeviceDesc, addDevicePwd;
+    std::function<uint32_t()> addDeviceDeviceID;
+    std::function<void(uint32_t deviceId)> setAddDeviceDeviceID;
+    // The group manager dialog: hide its overlay and refresh its tree.
+    std::function<void()> groupManagerRefresh;
+    // The device control pane of the pop-up window: the alarm list reply.
+    std::function<void(const nlohmann::json& reply)> updateMessage;
+    // The broadcast dialog, made when loading completes.
+    std::function<void()> createBroadcast;
+  } Dialogs;
+
+  // Steps of other parts of the loading chain. Unset: the built-in
+  // stand-ins noted in unitmain_response.cpp.
+  // The device list's "data" object: builds cameras and rows, then posts
+  // WM_BINDALARM.
+  std::function<void(const nlohmann::json& data)> OnLoadDevices;
+  // A status reply's "data" array: marks the cameras, then posts
+  // WM_DATALOADCOMPLETED.
+  std::function<void(const nlohmann::json& data)> OnLoadStatus;
+  // Groups from the private group file / the cloud's group list (the
+  // latter posts WM_SETPRIVATEDATA when done); devices reached by address.
+  std::function<void()> OnInitPrivateGroup;
+  std::function<void(const nlohmann::json& reply)> OnInitGroup;
+  std::function<void()> OnInitIPDevice;
+  // Connects the alarm push (BINDALARM answered).
+  std::function<void()> OnConnectAlarm;
+
   // The pop-up window opened by a tile's double click; it shows the camera
   // modally with its own worker (set by the pop-up window once it exists).
   std::function<void(TZRCamera* camera)> OnShowPopupVideo;
+  // The pop-up window's tile shows the server-limit tip for the camera its
+  // decoder showed (set by the pop-up window).
+  std::function<void(TZRCamera* camera)> OnPopupServerLimited;
   // The decoder of the pop-up window while it is visible, else null.
   std::function<TZRDecoderDisplay*()> PopupDecoder;
 
@@ -204,6 +292,14 @@ class TfrmMain : public QMainWindow {
   void LayoutClientArea();
   void SetWallGeometry(const QRect& rect);
   bool TileHasCamera(int i) const;
+  void ShowFailure(const std::string& command, int status, const nlohmann::json& reply);
+  void HandleSuccess(const std::string& command, const std::string& body, const nlohmann::json& reply);
+  void LoadDevicesStandIn(const nlohmann::json& data);
+  QTreeWidgetItem* AddNVRFrom(const TZRCamera& first, int32_t serverCount, int32_t registerCount);
+  void AppendLoadedCamera(const std::string& key, TZRCamera* c, QTreeWidgetItem* parent);
+  void LoadStatusStandIn(const nlohmann::json& data);
+  void StartGroupFileTransfer(bool download, const std::string& content,
+                              std::function<void(int code, const std::string& content)> done);
 
   TMainWindowConfig FConfig;
   OptionSettings FSettings;
@@ -253,7 +349,13 @@ class TfrmMain : public QMainWindow {
   // Owners of the camera and recorder objects (never freed while the program runs).
   std::vector<std::unique_ptr<TZRCamera>> FCameraObjects;
   std::vector<std::unique_ptr<TZRNVR>> FNVRObjects;
+  // Workers: both pools and the own workers (never freed while the program runs).
+  std::vector<std::unique_ptr<TNexaCamera>> FWorkers;
 };
+
+// The account's folder in object storage from the access token: its last 8
+// characters (all of a shorter token), less a leading "-".
+std::string PrivateDataFolder(const std::string& token);
 
 // The global instance (the program's one main window; null until made).
 extern TfrmMain* frmMain;

@@ -1,0 +1,580 @@
+// The main window's handling of cloud replies and the loading chain from a
+// successful sign-in to a filled wall, and placing a camera on the wall.
+//
+// Chain: LOGIN -> WM_GETDEVLIST -> GETDEVLISTV4 -> device loading ->
+// WM_BINDALARM -> BINDALARM -> WM_GETDEVSTATUS -> (GETDEVSTATUS -> status
+// pass ->) WM_DATALOADCOMPLETED -> private store and group file (-> on a
+// failed download WM_GETGROUPLIST -> GETGROUPLIST -> WM_SETPRIVATEDATA).
+// Each step starts only when the previous reply has arrived, so the chain
+// never contends for the cloud client's single request slot itself.
+#include <QApplication>
+#include <QMessageBox>
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+
+#include "clock.h"
+#include "languagefile.h"
+#include "tracelog.h"
+#include "unitmain.h"
+#include "unitnexa.h"
+#include "unitoss.h"
+#include "unitzrmedia.h"
+
+namespace tessel {
+
+namespace {
+
+// Replies whose bodies carry credentials (token, device passwords, storage
+// keys) are traced without them.
+bool BodyHoldsSecrets(const std::string& command) {
+  return command == "LOGIN" || command == "GETDEVLISTV4" || command == "GETDEVLIST" || command == "GETPRIVATEDATA" ||
+         command == "GETMESSAGEV6";
+}
+
+std::string TextOf(const nlohmann::json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
+  return {};
+}
+
+// An unsigned 32-bit member (number or decimal text); nullopt when missing
+// or not one.
+std::optional<uint32_t> U32Member(const nlohmann::json& j, const char* key) {
+  if (!j.is_object() || !j.contains(key)) return std::nullopt;
+  const auto& v = j[key];
+  if (v.is_number_unsigned() && v.get<uint64_t>() <= UINT32_MAX) return static_cast<uint32_t>(v.get<uint64_t>());
+  if (v.is_number_integer() && v.get<int64_t>() >= 0 && v.get<int64_t>() <= UINT32_MAX)
+    return static_cast<uint32_t>(v.get<int64_t>());
+  if (v.is_string()) {
+    const std::string s = v.get<std::string>();
+    uint32_t out = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    if (ec == std::errc() && end == s.data() + s.size() && !s.empty()) return out;
+  }
+  return std::nullopt;
+}
+
+std::string StringMember(const nlohmann::json& j, const char* key) {
+  return j.is_object() && j.contains(key) ? TextOf(j[key]) : std::string();
+}
+
+QString Lang(const char* key, const char* def) { return GetLangConst(QString::fromLatin1(key), QString::fromUtf8(def)); }
+
+// Most channels one device may bring in; more is taken as a malformed list.
+constexpr int64_t kMaxChannels = 256;
+
+}  // namespace
+
+std::string PrivateDataFolder(const std::string& token) {
+  std::string tail = token.size() > 8 ? token.substr(token.size() - 8) : token;
+  if (!tail.empty() && tail[0] == '-') tail.erase(0, 1);
+  return tail;
+}
+
+void TfrmMain::ShowMessage(const QString& text) {
+  if (FConfig.showMessage) {
+    FConfig.showMessage(text);
+    return;
+  }
+  QMessageBox::information(this, windowTitle(), text);
+}
+
+bool TfrmMain::Confirm(const QString& text) {
+  if (FConfig.confirm) return FConfig.confirm(text);
+  return QMessageBox::question(this, windowTitle(), text, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+}
+
+// ---------------------------------------------------------------- replies
+
+void TfrmMain::OnOrielAPIResponse(const std::string& body, int status, const std::string& command) {
+  TraceLog(command + " ---OnOrielAPIResponse-> " + command + " : " + (BodyHoldsSecrets(command) ? "" : body), 1);
+  nlohmann::json reply = nlohmann::json::object();
+  if (!body.empty()) {
+    nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
+    if (parsed.is_object()) reply = std::move(parsed);
+  }
+  if (status != 200) {
+    TraceLog("response code ------" + std::to_string(status), 1);
+    ShowFailure(command, status, reply);
+    return;
+  }
+  HandleSuccess(command, body, reply);
+}
+
+void TfrmMain::ShowFailure(const std::string& command, int status, const nlohmann::json& reply) {
+  // The dialog's overlay is hidden whatever message is shown, so that a
+  // failure described by the service does not leave a dialog blocked.
+  QString message;
+  if (command == "ADDGROUP") {
+    if (Dialogs.addGroupHideLoading) Dialogs.addGroupHideLoading();
+    message = Lang("ADDGROUPFAIL", "添加分组失败");
+  } else if (command == "DELGROUP") {
+    FSidePanel->SetGroupLoading(false);
+    message = Lang("DELGROUPFAIL", "删除分组失败");
+  } else if (command == "DELDEV") {
+    FSidePanel->SetDevLoading(false);
+    message = Lang("DELDEVFAIL", "删除设备失败");
+  } else if (command == "ADDDEV") {
+    if (Dialogs.addDeviceHideLoading) Dialogs.addDeviceHideLoading();
+    message = Lang("ADDDEVFAIL", "添加设备失败");
+  } else if (command == "MODIFYCAMERA") {
+    if (Dialogs.addDeviceHideLoading) Dialogs.addDeviceHideLoading();
+    message = Lang("MODIFYCAMERAFAIL", "修改摄像机失败");
+  } else if (command == "SETPRIVATEDATA") {
+    if (Dialogs.addGroupHideLoading) Dialogs.addGroupHideLoading();
+    if (Dialogs.addGroupClose) Dialogs.addGroupClose();
+    message = Lang("UPDATEGROUPFAIL", "更新视频分组失败!");
+  } else if (command == "LOGIN" && status == 500) {
+    message = Lang("ERRORPWDORUSER", "用户名或密码错误");
+  } else {
+    message = Lang("CONNECTFAIL", "链接失败");
+  }
+  if (reply.contains("error_description") && reply["error_description"].is_string())
+    message = QString::fromStdString(reply["error_description"].get<std::string>());
+  ShowMessage(message);
+  FSidePanel->LoginFailed();
+}
+
+void TfrmMain::HandleSuccess(const std::string& command, const std::string& body, const nlohmann::json& reply) {
+  if (command == "LOGIN") {
+    mvPrivateDataFile = PrivateDataFolder(mvOriel->Token());
+    std::string error;
+    if (!FSettings.WriteAfterSignIn(FSidePanel->SignInBox(), mvUserList, &error))
+      TraceLog("option.ini: " + error, 1);
+    const LayoutSettings layout = FSettings.ReadLayout();
+    SetScreen(std::clamp(layout.defaultMode, 1, kMaxTilesPerSide));
+    mvMaxScreen = std::clamp(layout.maxScreen, 1, kMaxTilesPerSide);
+    FSidePanel->SetMaxScreenButton(mvMaxScreen);
+    FSidePanel->SetScreenMode(mvMode.load());
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, Qt::gray);
+    setPalette(pal);
+    PostWindowMessage(this, WM_GETDEVLIST, 0);
+  } else if (command == "GETDEVLISTV4") {
+    // The body lists device passwords: traced without it.
+    TraceLog("&&&&&&&&&&&&&-----------", 0);
+    if (!reply.contains("data") || !reply["data"].is_object()) {
+      TraceLog("device list without data", 1);
+      ShowMessage(Lang("CONNECTFAIL", "链接失败"));
+      FSidePanel->LoginFailed();
+      return;
+    }
+    InitOnlineDev(reply["data"]);
+  } else if (command == "GETDEVLIST") {
+    InitOnlineDev(reply);
+  } else if (command == "GETDEVSTATUS") {
+    TraceLog("@@@@@@" + body, 0);
+    UpdateNotPreconnectStatus(reply);
+  } else if (command == "BINDALARM") {
+    TraceLog("Bind alarm --" + body, 0);
+    if (OnConnectAlarm) OnConnectAlarm();
+    PostWindowMessage(this, WM_GETDEVSTATUS, 0);
+  } else if (command == "GETMESSAGEV6") {
+    TraceLog("Get Message List -- ", 1);
+    if (Dialogs.updateMessage) Dialogs.updateMessage(reply);
+  } else if (command == "GETGROUPLIST") {
+    if (OnInitGroup) {
+      OnInitGroup(reply);
+    } else {
+      TraceLog("group list: no group builder", 1);
+    }
+  } else if (command == "ADDGROUP") {
+    if (Dialogs.addGroupHideLoading) Dialogs.addGroupHideLoading();
+    ShowMessage(Lang("ADDGROUPSUCC", "添加分组成功"));
+    if (Dialogs.addGroupClose) Dialogs.addGroupClose();
+  } else if (command == "DELGROUP") {
+    FSidePanel->SetGroupLoading(false);
+    const std::string name = FSidePanel->SelectedGroupName();
+    const auto it = std::find_if(mvDevGroupList.begin(), mvDevGroupList.end(),
+                                 [&](const auto& e) { return !name.empty() && e.first == name; });
+    if (it != mvDevGroupList.end()) mvDevGroupList.erase(it);
+    FSidePanel->RemoveSelectedGroupRow();
+    ShowMessage(Lang("DELGROUPSUCC", "删除分组成功"));
+  } else if (command == "ADDDEV") {
+    TraceLog("add dev----" + body, 1);
+    const auto id = U32Member(reply, "device_id");
+    if (!id) {
+      if (Dialogs.addDeviceHideLoading) Dialogs.addDeviceHideLoading();
+      ShowMessage(Lang("ADDDEVFAIL", "添加设备失败"));
+      return;
+    }
+    if (Dialogs.setAddDeviceDeviceID) Dialogs.setAddDeviceDeviceID(*id);
+    PostWindowMessage(this, WM_GETCAMERAINFO, static_cast<qintptr>(*id));
+  } else if (command == "GETCAMERAINFO") {
+    if (Dialogs.addDeviceHideLoading) Dialogs.addDeviceHideLoading();
+    if (Dialogs.addDeviceClose) Dialogs.addDeviceClose();
+    AddSingleDevice(reply);
+  } else if (command == "DELDEV") {
+    FSidePanel->SetDevLoading(false);
+    ShowMessage(Lang("DELDEVSUCC", "删除设备成功"));
+    if (TZRCamera* tag = FSidePanel->SelectedDeviceTag()) {
+      RemoveIDEntries(tag->ID);
+      FSidePanel->RemoveSelectedDeviceRow();
+    }
+  } else if (command == "MODIDEV" || command == "MODIFYCAMERA") {
+    if (Dialogs.addDeviceHideLoading) Dialogs.addDeviceHideLoading();
+    if (Dialogs.addDeviceClose) Dialogs.addDeviceClose();
+    const std::string desc = Dialogs.addDeviceDesc ? Dialogs.addDeviceDesc() : std::string();
+    if (TZRCamera* tag = FSidePanel->SelectedDeviceTag()) {
+      FSidePanel->RenameSelectedDeviceRow(desc);
+      tag->Caption = desc;
+      if (tag->IsPreConnect && tag->Device) tag->Device->SetOSDString(desc);
+    }
+  } else if (command == "GETPRIVATEDATA") {
+    mvIPDevData = reply;
+    if (OnInitIPDevice) {
+      OnInitIPDevice();
+    } else {
+      TraceLog("private store: no loader for devices reached by address", 1);
+    }
+  } else if (command == "SETPRIVATEDATA") {
+    if (Dialogs.addGroupVisible && Dialogs.addGroupVisible()) {
+      if (Dialogs.addGroupHideLoading) Dialogs.addGroupHideLoading();
+      if (Dialogs.addGroupClose) Dialogs.addGroupClose();
+    }
+    if (Dialogs.groupManagerRefresh) Dialogs.groupManagerRefresh();
+  }
+}
+
+// ---------------------------------------------------------------- chain steps
+
+void TfrmMain::InitOnlineDev(const nlohmann::json& data) {
+  InitConnector();
+  FSidePanel->ShowProgressBox();
+  if (OnLoadDevices) {
+    OnLoadDevices(data);
+  } else {
+    LoadDevicesStandIn(data);
+  }
+}
+
+void TfrmMain::UpdateNotPreconnectStatus(const nlohmann::json& reply) {
+  if (!reply.contains("ack")) return;
+  const std::string ack = TextOf(reply["ack"]);
+  if (ack == "200") {
+    FSidePanel->SetProgressTitle(Lang("UPDATESTATUS", "正在更新设备状态"));
+    const nlohmann::json data = reply.contains("data") && reply["data"].is_array() ? reply["data"]
+                                                                                    : nlohmann::json::array();
+    if (OnLoadStatus) {
+      OnLoadStatus(data);
+    } else {
+      LoadStatusStandIn(data);
+    }
+  } else if (ack == "309") {
+    FSidePanel->UpdateDefaultCameraStatus();
+    PostWindowMessage(this, WM_DATALOADCOMPLETED, 0);
+  } else {
+    TraceLog("device status ack " + ack + ": loading ends here", 1);
+  }
+}
+
+void TfrmMain::WMDataLoadCompleted() {
+  PlaceWall();
+  SetScreen(mvMode.load());
+  std::vector<std::string> captions;
+  captions.reserve(mvIDList.size());
+  for (const auto& e : mvIDList) captions.push_back(e.camera ? e.camera->Caption : std::string());
+  if (Dialogs.createBroadcast) Dialogs.createBroadcast();
+  FSidePanel->ShowDataArea();
+  FpnlAll->show();
+  FpnlAll->raise();
+  FSidePanel->DataLoaded(static_cast<int>(mvIDList.size()), captions);
+  // The private store and the group file belong to the signed-in account.
+  if (!mvOriel->IsLogined()) {
+    TraceLog("data loaded without a sign-in: no private store", 1);
+    return;
+  }
+  mvOriel->GetPrivateData();
+  StartGroupFileTransfer(true, {}, [this](int code, const std::string& content) { OnGroupFileDownloaded(code, content); });
+}
+
+void TfrmMain::OnGroupFileDownloaded(int code, const std::string& content) {
+  // The content is not traced: it holds sub-account passwords.
+  TraceLog("Group information====", 1);
+  if (code != 0) {
+    PostWindowMessage(this, WM_GETGROUPLIST, 0);
+    return;
+  }
+  nlohmann::json parsed;
+  try {
+    parsed = nlohmann::json::parse(content);
+  } catch (const std::exception& e) {
+    TraceLog(std::string("privatedata parse error:") + e.what(), 1);
+    return;
+  }
+  if (!parsed.is_object()) {
+    TraceLog("privatedata parse error:not a JSON object", 1);
+    return;
+  }
+  mvPrivateData = std::move(parsed);
+  if (OnInitPrivateGroup) OnInitPrivateGroup();
+}
+
+void TfrmMain::WMSetPrivateData() {
+  StartGroupFileTransfer(false, mvPrivateData.dump(), [this](int code, const std::string&) { OnGroupFileUploaded(code); });
+}
+
+void TfrmMain::OnGroupFileUploaded(int code) { TraceLog("@@@@@@@@---- upload privatedata" + std::to_string(code), 1); }
+
+void TfrmMain::StartGroupFileTransfer(bool download, const std::string& content,
+                                      std::function<void(int code, const std::string& content)> done) {
+  if (FConfig.groupFileTransfer) {
+    FConfig.groupFileTransfer(GroupFileKey(), download, content, std::move(done));
+    return;
+  }
+  TZROSSFile::CreateThread(GroupFileKey(), download, content,
+                           [done = std::move(done)](TZROSSFile&, int code, const std::string& text) { done(code, text); });
+}
+
+void TfrmMain::AddSingleDevice(const nlohmann::json& reply) {
+  if (!reply.contains("list") || !reply["list"].is_array()) {
+    TraceLog("camera info without list", 1);
+    return;
+  }
+  const auto& list = reply["list"];
+  const int64_t n = static_cast<int64_t>(list.size());
+  if (n > kMaxChannels) {
+    TraceLog("camera info lists " + std::to_string(n) + " channels: refused", 1);
+    return;
+  }
+  const std::string id = Dialogs.addDeviceID ? Dialogs.addDeviceID() : std::string();
+  const std::string desc = Dialogs.addDeviceDesc ? Dialogs.addDeviceDesc() : std::string();
+  const std::string pwd = Dialogs.addDevicePwd ? Dialogs.addDevicePwd() : std::string();
+  const uint32_t deviceId = Dialogs.addDeviceDeviceID ? Dialogs.addDeviceDeviceID() : 0;
+  QTreeWidgetItem* parent = nullptr;
+  for (int64_t i = 0; i < n; ++i) {
+    const auto& element = list[static_cast<size_t>(i)];
+    auto cam = std::make_unique<TZRCamera>();
+    cam->ID = id;
+    cam->Password = pwd;
+    cam->Channel = static_cast<int32_t>(i + 1);
+    cam->Caption = desc;
+    cam->Device_ID = deviceId;
+    cam->CameraID = U32Member(element, "camera_id").value_or(0);
+    cam->IsNVRCamera = n > 1;
+    TZRCamera* c = cam.get();
+    if (n > 1 && i == 0) parent = AddNVRFrom(*c, static_cast<int32_t>(n), static_cast<int32_t>(n));
+    const std::string name = StringMember(element, "name");
+    TraceLog("addSingleDevice-----" + name, 1);
+    if (n > 1) c->Caption = name;
+    FCameraObjects.push_back(std::move(cam));
+    AppendLoadedCamera(id, c, n > 1 ? parent : nullptr);
+  }
+}
+
+QTreeWidgetItem* TfrmMain::AddNVRFrom(const TZRCamera& first, int32_t serverCount, int32_t registerCount) {
+  auto nvr = std::make_unique<TZRNVR>();
+  nvr->ID = first.ID;
+  nvr->Caption = first.Caption;
+  nvr->Verify = first.Verify;
+  nvr->Password = first.Password;
+  nvr->Device_ID = first.Device_ID;
+  nvr->ServerChannelCount = serverCount;
+  nvr->RegisterChannelCount = registerCount;
+  return FSidePanel->AddNVRItem(AddNVR(std::move(nvr)));
+}
+
+void TfrmMain::AppendLoadedCamera(const std::string& key, TZRCamera* c, QTreeWidgetItem* parent) {
+  // Own workers go to the first preconnectmax channels in loading order.
+  const bool own = static_cast<int>(mvIDList.size()) < mvPreConnectMax;
+  FSidePanel->AddCameraItem(c, parent, c->IsNVRCamera);
+  if (own) {
+    if (TNexaCamera* w = NewOwnWorker()) {
+      w->SetID(c->ID);
+      w->SetPassword(c->Password);
+      w->SetVerify(c->Verify);
+      w->SetChannel(c->Channel - 1);
+      w->SetIsBatteryIPC(c->IsBatteryIPC);
+      w->SetOSDString(c->Caption);
+      w->SetCamera(c);
+      c->Device = w;
+      c->IsPreConnect = true;
+      w->Connect();
+    }
+  }
+  mvIDList.push_back({key, c});
+}
+
+void TfrmMain::RemoveIDEntries(const std::string& key) {
+  mvIDList.erase(std::remove_if(mvIDList.begin(), mvIDList.end(), [&](const TIDEntry& e) { return e.key == key; }),
+                 mvIDList.end());
+}
+
+std::vector<std::pair<std::string, TZRNVR*>> TfrmMain::NVRList() const {
+  std::lock_guard g(FNVRLock);
+  return mvNVRList;
+}
+
+// ---------------------------------------------------------------- workers
+
+void TfrmMain::InitConnector() {
+  if (mvConnector1[0]) return;
+  for (int i = 0; i < kTileCount; ++i) {
+    for (auto* pool : {&mvConnector1, &mvConnector2}) {
+      auto w = FConfig.newWorker ? FConfig.newWorker() : std::make_unique<TNexaCamera>();
+      if (!w) continue;
+      w->SetVideoIndex(i);
+      FSidePanel->WireWorker(w.get());
+      (*pool)[i] = w.get();
+      FWorkers.push_back(std::move(w));
+    }
+  }
+}
+
+TNexaCamera* TfrmMain::NewOwnWorker() {
+  auto w = FConfig.newWorker ? FConfig.newWorker() : std::make_unique<TNexaCamera>();
+  if (!w) return nullptr;
+  FSidePanel->WireWorker(w.get());
+  FWorkers.push_back(std::move(w));
+  return FWorkers.back().get();
+}
+
+void TfrmMain::EmptyTiles(bool traceOSD, bool disconnectBorrowed) {
+  for (int i = 0; i < kTileCount; ++i) {
+    TZRCamera* cam = mvFDD[i]->Camera();
+    if (!cam) continue;
+    if (TNexaCamera* w = cam->Device) {
+      w->CloseStream();
+      if (traceOSD) TraceLog("CloseStream:" + w->OSDString(), 1);
+      if (disconnectBorrowed && !cam->IsPreConnect) w->Disconnect();
+    }
+    mvFDD[i]->SetCamera(nullptr);
+  }
+}
+
+// ---------------------------------------------------------------- stand-ins
+// The account model brings the full device loader and status pass; until it
+// is wired in (OnLoadDevices, OnLoadStatus), these simple ones keep the chain
+// going: cameras and rows from the device list, own workers for the first
+// preconnectmax channels, and the online flags of a status reply.
+
+void TfrmMain::LoadDevicesStandIn(const nlohmann::json& data) {
+  const nlohmann::json list = data.contains("list") && data["list"].is_array() ? data["list"] : nlohmann::json::array();
+  size_t done = 0;
+  for (const auto& dev : list) {
+    ++done;
+    const std::string id = StringMember(dev, "orielid");
+    if (id.empty()) {
+      TraceLog("device without orielid skipped", 1);
+      continue;
+    }
+    const nlohmann::json cams = dev.contains("cameralist") && dev["cameralist"].is_array() ? dev["cameralist"]
+                                                                                            : nlohmann::json::array();
+    int64_t count = dev.contains("channel_count") && dev["channel_count"].is_number_integer()
+                        ? dev["channel_count"].get<int64_t>()
+                        : static_cast<int64_t>(cams.size());
+    if (cams.size() > static_cast<size_t>(kMaxChannels)) continue;
+    const bool multi = count > 1;
+    const std::string nick = StringMember(dev, "nickname");
+    const bool battery = StringMember(dev, "serial_id").rfind("ZRB", 0) == 0;
+    QTreeWidgetItem* parent = nullptr;
+    for (size_t i = 0; i < cams.size(); ++i) {
+      auto cam = std::make_unique<TZRCamera>();
+      cam->ID = id;
+      cam->Caption = nick;
+      cam->Password = StringMember(dev, "device_password");
+      cam->Channel = static_cast<int32_t>(i + 1);
+      cam->Device_ID = U32Member(dev, "device_id").value_or(0);
+      cam->CameraID = U32Member(cams[i], "camera_id").value_or(0);
+      cam->IsNVRCamera = multi;
+      cam->IsBatteryIPC = battery;
+      TZRCamera* c = cam.get();
+      FCameraObjects.push_back(std::move(cam));
+      if (multi && i == 0)
+        parent = AddNVRFrom(*c, static_cast<int32_t>(cams.size()), static_cast<int32_t>(count));
+      if (multi) c->Caption = StringMember(cams[i], "name");
+      AppendLoadedCamera(id, c, multi ? parent : nullptr);
+    }
+    FSidePanel->SetProgress(static_cast<int>(done * 100 / std::max<size_t>(1, list.size())));
+  }
+  PostWindowMessage(this, WM_BINDALARM, 0);
+}
+
+void TfrmMain::LoadStatusStandIn(const nlohmann::json& data) {
+  for (const auto& e : data) {
+    const std::string id = StringMember(e, "device_id");
+    const bool online = StringMember(e, "online") == "1";
+    for (const auto& entry : mvIDList) {
+      if (entry.key == id && entry.camera && !entry.camera->IsPreConnect) {
+        entry.camera->IsConnected = online;
+        FSidePanel->UpdateItem(entry.camera);
+      }
+    }
+  }
+  PostWindowMessage(this, WM_DATALOADCOMPLETED, 0);
+}
+
+// ---------------------------------------------------------------- placing
+
+bool TfrmMain::LoopRunning() const { return mvGroupDisplay != nullptr || FSidePanel->PlainLoopRunning(); }
+
+void TfrmMain::OnVideoPlayClick(TZRCamera& camera) {
+  TraceLog("-------------OnVideoPlayClick:TZRCamera", 0);
+  if (LoopRunning()) return;
+
+  int index = -1;
+  TNexaCamera* worker = camera.Device;
+  // A pooled worker this camera borrowed earlier may serve another camera
+  // by now (its tile was emptied and reused); then it is no longer this
+  // camera's, and a click must not close the other camera's video.
+  if (!camera.IsPreConnect && worker && worker->Camera() != &camera) {
+    worker = nullptr;
+    camera.Device = nullptr;
+  }
+  if (camera.IsPreConnect) {
+    index = GetCanUseIndex();
+  } else {
+    if (!worker) {
+      index = GetCanUseIndex();
+      if (index >= 0) worker = mvConnector1[index];
+    } else {
+      index = worker->VideoIndex();
+    }
+    if (worker && index >= 0) {
+      camera.Device = worker;
+      worker->SetVideoIndex(index);
+      worker->SetCamera(&camera);
+      worker->SetID(camera.ID);
+      worker->SetPassword(camera.Password);
+      worker->SetVerify(camera.Verify);
+      worker->SetChannel(camera.Channel - 1);
+      worker->SetIsBatteryIPC(camera.IsBatteryIPC);
+      worker->SetOSDString(camera.Caption);
+      worker->SetDD(mvFDD[index].get());
+      worker->Connect();
+    }
+  }
+
+  if (worker && worker->IsOpenStream()) {
+    const int tile = worker->VideoIndex();
+    TraceLog("-------------OnVideoCloseClick---" + std::to_string(tile), 1);
+    worker->CloseStream();
+    SleepMs(20);
+    if (tile >= 0 && tile < kTileCount) {
+      mvFDD[tile]->SetCamera(nullptr);
+      PostWindowMessage(this, WM_REFRESHVIDEO, tile + 1);
+    }
+    if (!camera.IsPreConnect) {
+      worker->Disconnect();
+      camera.Device = nullptr;
+    }
+  } else {
+    TraceLog("-------------OnVideoPlayClick---" + std::to_string(index), 1);
+    if (index < 0 || !worker) {
+      // A pre-connected camera without a worker cannot happen; a camera
+      // without one finds no pooled worker before the device list arrived.
+      ShowMessage(Lang("NOWINDOW", "没有可以播放的窗口"));
+      return;
+    }
+    mvVideo[index]->SetShowLoading(true);
+    worker->SetDD(mvFDD[index].get());
+    worker->SetVideoIndex(index);
+    mvFDD[index]->SetCamera(&camera);
+    worker->OpenStream(1);
+  }
+  FSidePanel->SetSnapAudioEnabled(TileHasCamera(mvSelected));
+}
+
+}  // namespace tessel

@@ -1,0 +1,139 @@
+// A main window with the real side panel over a temporary program folder:
+// message boxes, questions, posted window messages, group file transfers
+// and look-ups are captured instead of shown or sent.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "languagefile.h"
+#include "optionsettings.h"
+#include "temp_folder.h"
+#include "uithread.h"
+#include "unitUI.h"
+#include "unitnexa.h"
+#include "unitmain.h"
+
+namespace tessel::testing {
+
+struct Posted {
+  int msg;
+  qintptr wParam;
+};
+
+// Swallows the window messages posted to the main window and records them.
+class MessageTrap : public QObject {
+ public:
+  std::vector<Posted> posted;
+  bool pass = false;  // let them through to the window as well
+
+ protected:
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() != WindowMessageEvent::EventType()) return false;
+    const auto* m = static_cast<WindowMessageEvent*>(e);
+    posted.push_back({m->Msg(), m->WParam()});
+    return !pass;
+  }
+};
+
+class PanelFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { SetLanguageFolder(folder.path()); }
+  void TearDown() override {
+    window.reset();
+    SetLanguageFolder({});
+  }
+
+  TMainWindowConfig Config() {
+    TMainWindowConfig c;
+    c.settings = SettingsConfig::Defaults();
+    c.settings.folder = folder.path();
+    c.programFolder = folder.path();
+    // No request may leave the machine: a closed loopback port.
+    c.oriel.restBase = "https://127.0.0.1:1";
+    c.oriel.nodeBase = "http://127.0.0.1:1";
+    c.oriel.statusUrl = "https://127.0.0.1:1/status";
+    c.killSelf = [] {};
+    c.killTask = [](const std::string&, pid_t) { return 0; };
+    c.exeName = "Tessel";
+    c.appVersion = [] { return std::string("1.2.3.4"); };
+    c.makeSidePanel = [](TfrmMain& m, QWidget* parent) -> std::unique_ptr<TSidePanel> {
+      return std::make_unique<TfrmUI>(m, parent);
+    };
+    c.showMessage = [this](const QString& text) { messages.push_back(text.toStdString()); };
+    c.confirm = [this](const QString& text) {
+      questions.push_back(text.toStdString());
+      return confirmAnswer;
+    };
+    c.newWorker = [this]() -> std::unique_ptr<TNexaCamera> { return makeWorkers ? std::make_unique<TNexaCamera>() : nullptr; };
+    c.groupFileTransfer = [this](const std::string& key, bool download, const std::string& content,
+                                 std::function<void(int, const std::string&)> done) {
+      transfers.push_back({key, download, content});
+      if (groupFileAnswer) groupFileAnswer(download, done);
+    };
+    return c;
+  }
+
+  // Makes and shows the window; the root caption comes from option.ini.
+  TfrmMain& Make(TMainWindowConfig c) {
+    window = std::make_unique<TfrmMain>(std::move(c));
+    window->installEventFilter(&trap);
+    window->resize(1218, 700);
+    window->show();
+    Process();
+    Panel().Hooks.check4GTraffic = [this](const std::string& id) { simLookups.push_back(id); };
+    Panel().Hooks.checkBattery = [this](const std::string& id) { batteryLookups.push_back(id); };
+    return *window;
+  }
+  TfrmMain& Make() { return Make(Config()); }
+
+  TfrmUI& Panel() { return static_cast<TfrmUI&>(window->SidePanel()); }
+
+  // A reply as the cloud client hands it over.
+  void Reply(const std::string& command, int status, const std::string& body) {
+    window->OnOrielAPIResponse(body, status, command);
+  }
+
+  static void Process() { QCoreApplication::processEvents(); }
+  // Serves the event loop until done() holds; false after 20 s (a broken
+  // test, not a timing assumption).
+  static bool WaitFor(const std::function<bool()>& done) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+      if (t.elapsed() > 20000) return false;
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+  }
+
+  bool WasPosted(int msg) const {
+    for (const auto& p : trap.posted)
+      if (p.msg == msg) return true;
+    return false;
+  }
+
+  struct Transfer {
+    std::string key;
+    bool download;
+    std::string content;
+  };
+
+  TempFolder folder;
+  std::unique_ptr<TfrmMain> window;
+  MessageTrap trap;
+  std::vector<std::string> messages, questions, simLookups, batteryLookups;
+  std::vector<Transfer> transfers;
+  std::function<void(bool download, std::function<void(int, const std::string&)>& done)> groupFileAnswer;
+  bool confirmAnswer = true;
+  bool makeWorkers = false;
+};
+
+}  // namespace tessel::testing

@@ -1,0 +1,350 @@
+// unitUI.h - TfrmUI, the side panel hosted over the main window's client area.
+//
+// The panel carries everything around the wall: the banner with the options
+// menu, the sign-in box, the loading progress box, the left panel with the
+// device tree, the group tree and the PTZ pad, and the tool bar under the
+// wall with the layout buttons. The main window lays its wall over the
+// panel's container (pnlcContainer) once the device list has loaded.
+//
+// Tree rows are QTreeWidgetItem objects whose look is a row widget
+// (TTreeRow) holding named elements: "image", "name", "id", "imgNet", "ani",
+// "btnplay", "statusgroup" with "txtstatus", "text". A row's style names
+// which elements it has; its tag is the camera, recorder or group it shows.
+//
+// The camera workers report through the OnCamera... handlers (wired by
+// WireWorker); each redraws the camera's rows, its tile's overlays and the
+// online count on the device root row.
+//
+// Everything here runs on the UI thread, except OptionChecked and ListenOn,
+// which camera workers read from their own threads.
+#pragma once
+
+#include <QFrame>
+#include <QPixmap>
+#include <QWidget>
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sidepanel.h"
+
+class QAction;
+class QButtonGroup;
+class QCheckBox;
+class QComboBox;
+class QCompleter;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QMenuBar;
+class QProgressBar;
+class QPushButton;
+class QSpinBox;
+class QSplitter;
+class QTabWidget;
+class QToolButton;
+class QTreeWidget;
+class QTreeWidgetItem;
+
+namespace tessel {
+
+class TfrmMain;
+
+// What a tree row shows.
+enum class TRowKind { Root = 1, NVR, AloneCamera, Camera, Group, GroupCamera };
+
+// The look of one tree row: its named elements.
+class TTreeRow : public QWidget {
+ public:
+  TTreeRow(const QString& style, QWidget* parent = nullptr);
+  QString Style() const { return FStyle; }
+  // A named element; null when the style has none.
+  QWidget* Element(const QString& name) const;
+  // Sets the picture of an element ("image", "imgNet", "btnplay") from a
+  // picture holder; Picture reads back the holder's name.
+  void SetPicture(const QString& element, const QString& holder, const QPixmap& pixmap);
+  QString Picture(const QString& element) const;
+  void SetText(const QString& element, const QString& text);
+  QString Text(const QString& element) const;
+  void SetVisible(const QString& element, bool visible);
+  // Visible as set (not as drawn: rows of a hidden tree are not drawn).
+  bool IsVisible(const QString& element) const;
+
+ private:
+  QString FStyle;
+};
+
+// The PTZ pad: four arrow hot spots and one tiny unnamed spot.
+class TPTZPad : public QWidget {
+ public:
+  explicit TPTZPad(QWidget* parent = nullptr);
+  // The hot spot's command under a point of the 158 x 158 picture; 0 none.
+  static int HotSpotAt(const QPoint& p);
+  static QString HotSpotName(int id);
+  int Tag() const { return FTag; }
+  void SetTag(int tag) { FTag = tag; }
+
+  std::function<void(int id)> OnHotSpotEnter, OnHotSpotExit;
+  std::function<void()> OnDown, OnUp;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+
+ private:
+  QPoint ToPicture(const QPoint& p) const;
+  int FTag = 0;
+  int FHover = 0;
+};
+
+// What the device dialog is shown with.
+struct TDeviceDialogRequest {
+  bool add = true;
+  std::string id, desc, pwd;
+  uint32_t deviceId = 0;
+  uint32_t cameraId = 0;
+};
+
+class TfrmUI : public QWidget, public TSidePanel {
+ public:
+  TfrmUI(TfrmMain& main, QWidget* parent);
+  ~TfrmUI() override;
+
+  // ---- TSidePanel
+  QWidget* Form() override { return this; }
+  double LeftPanelWidth() const override;
+  double SplitterWidth() const override;
+  double BannerHeight() const override;
+  double ToolbarHeight() const override;
+  void ApplyStartSettings(const StartSettings& settings) override;
+  bool AutoLoginReady() const override;
+  void Login() override { btnLoginClick(); }
+  void ShowLoginBox() override;
+  void SetTitle(const QString& title) override;
+  void SetLogo(const QImage& logo) override;
+  bool OptionChecked(OptionItem item) const override;
+  void SetScreenMode(int lmode) override;
+  void SetMaxScreenButton(int lmode) override;
+  void SetSnapAudioEnabled(bool enabled) override;
+  void HideSnapshotPopup() override;
+  void MakeSelected(TZRCamera* cam) override;
+  void ContainerResize() override { pnlcContainerResize(); }
+  void FocusDeviceTree() override;
+  bool PlainLoopRunning() const override { return FLoopTag == 1; }
+  void ClickLoop() override { btnLoopClick(); }
+  void ShowDataArea() override;
+  SignInRecord SignInBox() const override;
+  void LoginFailed() override;
+  void ShowProgressBox() override;
+  void SetProgressTitle(const QString& title) override;
+  void SetProgress(int percent) override;
+  void SetDevLoading(bool shown) override;
+  void SetGroupLoading(bool shown) override;
+  void UpdateDefaultCameraStatus() override;
+  void UpdateItem(TZRCamera* cam) override;
+  void DataLoaded(int devCount, const std::vector<std::string>& captions) override;
+  QTreeWidgetItem* AddNVRItem(TZRNVR* nvr) override;
+  void AddCameraItem(TZRCamera* pcam, QTreeWidgetItem* pParent, bool isNVRCamera) override;
+  TZRCamera* SelectedDeviceTag() const override;
+  void RemoveSelectedDeviceRow() override;
+  void RenameSelectedDeviceRow(const std::string& name) override;
+  std::string SelectedGroupName() const override;
+  void RemoveSelectedGroupRow() override;
+  bool ListenOn() const override { return FAudioTag.load() == 1; }
+  void WireWorker(TNexaCamera* worker) override;
+  void UpdateNVRStatus(TZRNVR* pNvr) override;
+
+  // ---- rows
+  static TRowKind Kind(const QTreeWidgetItem* item);
+  static TZRCamera* CameraTag(const QTreeWidgetItem* item);
+  TTreeRow* Row(const QTreeWidgetItem* item) const;
+  QTreeWidgetItem* mvRootItem = nullptr;
+  QTreeWidgetItem* mvGroupRootItem = nullptr;
+  int mvDevCount = 0;
+  int foreMode = 0;
+  int mvOnlineCount() const;
+  void UpdateRootText();
+  // Re-applies a single camera row's style data from its camera.
+  void OnCameraRowStyle(QTreeWidgetItem* item);
+  void tvDevicesApplyStyleLookup(QTreeWidgetItem* item);
+
+  // ---- handlers
+  void btnLoginClick();
+  void btnCancelClick();
+  void edtUserChange(int itemIndex);
+  void chkAutoLoginChange(bool checked);
+  void imgLogoDblClick();
+  void edtSearchLookupIndexSelect(QString& value);
+  void pmDevicesPopup();
+  void miRefreshClick();
+  void btn1Click(int tag);
+  void pnlcContainerResize();
+  void FormKeyDown(int key);
+  void miOptionClick(OptionItem item);
+
+  // Worker events (sender = the worker).
+  void OnCameraConnecting(TNexaCamera* sender);
+  void OnCameraConnect(TNexaCamera* sender);
+  void OnCameraDisconnect(TNexaCamera* sender);
+  void OnCameraOpenStream(TNexaCamera* sender);
+  void OnCameraCloseStream(TNexaCamera* sender);
+  void OnCameraHibernate(TNexaCamera* sender);
+  void OnCameraServerLimited(TNexaCamera* sender);
+  void OnCameraSaveSnapshot(TNexaCamera* sender, const std::string& fn);
+  void OnCameraPlaybackComplete(TNexaCamera* sender);
+  // The same, from what the worker reports (tests drive these).
+  void CameraConnecting(TZRCamera* cam, bool battery);
+  void CameraConnected(TZRCamera* cam, bool battery, const std::string& model);
+  void CameraDisconnected(TZRCamera* cam, bool battery, bool errorPwd, int videoIndex);
+  void CameraOpenStream(TZRCamera* cam, int videoIndex);
+  void CameraCloseStream(TZRCamera* cam, int videoIndex);
+  void CameraHibernate(TZRCamera* cam, bool streamOpen, int videoIndex);
+  void CameraServerLimited(TZRCamera* cam, int videoIndex);
+  void SnapshotSaved(const std::string& fn);
+  // Look-up results.
+  void On4GTrafficResult(const std::string& orielid, int inUse, const std::string& pdname, int pdtotal, int pduse,
+                         int cardstatus, const std::string& iccid);
+  void OnBatteryResult(const std::string& orielid, int lastBattery);
+
+  // Camera operations.
+  void PTZDown(int command);
+  void PTZUp();
+  void btnSnapClick();
+  void imgSnapViewClick();
+  void ppMsgHeaderButtonClick();
+  void btnAudioCtrlClick();
+  void btnFullscreenClick();
+  void btnBroadcastClick();
+  void btnDisconnectAllClick();
+  void btnLoopClick();
+  void btnNextPageClick();
+  void btnPrevPageClick();
+  void btnGroupLoopClick();
+  void btnGroupManagerClick();
+  void btnAddDevClick();
+  void btnEditDevClick();
+  void btnDelDevClick();
+  void miAlarmMessageClick();
+  void miCheckUpdateClick();
+  void Upgrade(const std::string& version, const std::string& description, const std::string& fileName);
+
+  // ---- parts built elsewhere (an unset hook does nothing)
+  struct THooks {
+    // The sign-in request (default: the cloud client's Login).
+    std::function<void(const std::string& user, const std::string& pwd)> login;
+    // The SIM-traffic and battery look-ups (default: the backend service).
+    std::function<void(const std::string& orielid)> check4GTraffic, checkBattery;
+    // The plain loop: builds the automatic groups and starts the rotation,
+    // returning the number of play groups; ends the rotation; pages.
+    std::function<int(int mode, double loopSeconds)> initLoop;
+    std::function<void()> uninitLoop;
+    std::function<void(bool prev)> setNextPrev;
+    // The loop-group dialog: true when closed with OK (it then filled the
+    // main window's play-group list and started the rotation).
+    std::function<bool()> showLoopGroup;
+    std::function<void()> showGroupManager, showBroadcast;
+    std::function<void(const TDeviceDialogRequest&)> showDevice;
+    // The pop-up video window, shown modally for a camera.
+    std::function<void(const std::string& id, int channel, const std::string& caption)> showPopupVideo;
+    // The update check (default: a check thread against the update service).
+    std::function<void()> checkUpdate;
+    // Opens a file with the system's viewer.
+    std::function<void(const std::string& file)> openFile;
+  } Hooks;
+
+  // Controls the tests and the main window reach.
+  QWidget* pnlBanner = nullptr;
+  QLabel* imgLogo = nullptr;
+  QLabel* lblLogo = nullptr;
+  QMenuBar* mbOptions = nullptr;
+  QAction* miCheckUpdate = nullptr;
+  std::array<QAction*, 8> miOptions{};  // by Tag 1..7
+  QWidget* pnlLeft = nullptr;
+  QWidget* splmain = nullptr;
+  QWidget* pnlcContainer = nullptr;
+  QTabWidget* tbcTrees = nullptr;
+  QTreeWidget* tvDevices = nullptr;
+  QTreeWidget* tvGroup = nullptr;
+  QLineEdit* edtSearch = nullptr;
+  QCompleter* FSearchCompleter = nullptr;
+  QToolButton *btnAddDev = nullptr, *btnEditDev = nullptr, *btnDelDev = nullptr;
+  QLabel *lblLoopTime = nullptr, *lblSecond = nullptr;
+  QSpinBox* spnbxLoop = nullptr;
+  QPushButton *btnLoop = nullptr, *btnPrevPage = nullptr, *btnNextPage = nullptr;
+  QWidget* rectdevLoading = nullptr;
+  QWidget* rectLoading = nullptr;
+  QPushButton *btnGroupManager = nullptr, *btnGroupLoop = nullptr;
+  TPTZPad* imgPTZ = nullptr;
+  QPushButton *btnZoomIn = nullptr, *btnZoomOut = nullptr;
+  QWidget* pnlToolbar = nullptr;
+  std::array<QToolButton*, 9> btnScreen{};  // btn2..btn8 at their Tag
+  QToolButton *btnSnap = nullptr, *btnAudioCtrl = nullptr, *btnFullscreen = nullptr, *btnBroadcast = nullptr,
+              *btnDisconnectAll = nullptr;
+  QGroupBox* grpLogin = nullptr;
+  QComboBox* edtUser = nullptr;
+  QLineEdit* edtPwd = nullptr;
+  QCheckBox *chkAutoSave = nullptr, *chkAutoLogin = nullptr;
+  QPushButton *btnLogin = nullptr, *btnCancel = nullptr;
+  QLabel* AniIndicator1 = nullptr;
+  QGroupBox* grpProgress = nullptr;
+  QProgressBar* pbData = nullptr;
+  QFrame* ppMsg = nullptr;
+  QLabel* imgSnapView = nullptr;
+  QPushButton* ppMsgHeader = nullptr;
+  QLabel* ppMsgFooter = nullptr;
+  QMenu* pmDevices = nullptr;
+  QAction *miRefresh = nullptr, *miAlarmMessage = nullptr;
+  int miRefreshTag = 0;
+  int LoopTag() const { return FLoopTag; }
+  int GroupLoopTag() const { return FGroupLoopTag; }
+
+  const QPixmap& Picture(const QString& holder) const;
+  void SetCtrlStatus(bool pEnabled);
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void FormCreate();
+  void FormShow();
+  void FormResize();
+  void BuildBanner();
+  void BuildLeft();
+  void BuildContainer();
+  void BuildBoxes();
+  void BuildPictures();
+  QTreeWidgetItem* NewRow(QTreeWidgetItem* parent, const QString& caption, int height, const QString& style,
+                          TRowKind kind, void* tag);
+  QTreeWidgetItem* DeviceRowOf(TZRCamera* cam) const;
+  void CopyPictureToGroupRow(TZRCamera* cam);
+  void ShowStatus(TZRCamera* cam, const QString& text);
+  void HideStatus(TZRCamera* cam);
+  void HideTileOverlays(TZRCamera* cam, int videoIndex, bool tips);
+  TNexaCamera* SelectedTileWorker() const;
+  QString LangText(const char* key, const char* def) const;
+  int SelectedLevel() const;
+
+  TfrmMain& FMain;
+  std::map<QString, QPixmap> FPictures;
+  std::array<std::atomic<bool>, 8> FOptions{};
+  std::atomic<int> FAudioTag{0};
+  int FLoopTag = 0;
+  int FGroupLoopTag = 0;
+  std::vector<std::string> FUserNames;
+  bool FShown = false;
+  struct Backend;
+  std::unique_ptr<Backend> FBackend;
+};
+
+}  // namespace tessel
