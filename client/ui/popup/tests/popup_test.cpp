@@ -655,6 +655,28 @@ TEST_F(PopupTest, MessagePagesAppendWithTheirPictures) {
   EXPECT_EQ(pane->mvMsgList[3]["type"], "md");
 }
 
+TEST_F(PopupTest, APageAsksAFaceCountingCameraForItsPeopleCount) {
+  Show();
+  ASSERT_TRUE(WaitFor([&] { return w->mvSelfConnector()->IsOpenStream(); }));
+  auto statRequests = [] {
+    int n = 0;
+    for (const auto& r : scripted::Sdk::instance->SetupRequests())
+      if (r.find("\"Stat\"") != std::string::npos) ++n;
+    return n;
+  };
+  const int before = statRequests();
+  auto model = [&](const std::string& m) {
+    w->mvSelfConnector()->ApplyRecordDayReply(R"({"IPCam":{"DeviceInfo":{"FWVersion":"1","Model":")" + m +
+                                              R"("},"recordInfo":{"recordScheduleDateInfo":[{"recordDay":[]}]}}})");
+  };
+  model("IPC-100");
+  pane->UpdateMessage(Page({Message(kTestDayStart + 5, "pir", 900, false)}));
+  model("IPC-740");
+  pane->UpdateMessage(Page({Message(kTestDayStart + 6, "pir", 800, false)}));
+  ASSERT_TRUE(WaitFor([&] { return statRequests() >= before + 1; }));
+  EXPECT_EQ(statRequests(), before + 1);
+}
+
 TEST_F(PopupTest, EmptyOrMalformedPagesChangeNothing) {
   Show();
   pane->UpdateMessage(Page({Message(kTestDayStart + 5, "pir", 900, false)}));
