@@ -23,15 +23,15 @@ when standard input closes.
 import argparse
 import hashlib
 import json
-import os
 import secrets
 import socket
-import ssl
 import sys
 import threading
 import time
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
+
+import fakeserve
 
 
 def md5_upper(text):
@@ -410,25 +410,8 @@ def main():
     with open(args.scenario, encoding="utf-8") as f:
         cloud = Cloud(json.load(f))
 
-    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    tls.minimum_version = ssl.TLSVersion.TLSv1_2
-    tls.load_cert_chain(args.cert, args.key)
-
-    servers = {}
-    for name, secure in (("rest", True), ("status", True), ("node", False), ("node2", False)):
-        srv = ThreadingHTTPServer(("127.0.0.1", 0), make_handler(cloud, name))
-        srv.daemon_threads = True
-        if secure:
-            srv.socket = tls.wrap_socket(srv.socket, server_side=True)
-        servers[name] = srv
-        cloud.ports[name] = srv.server_address[1]
-    for srv in servers.values():
-        threading.Thread(target=srv.serve_forever, daemon=True).start()
-    print(json.dumps(cloud.ports), flush=True)
-    sys.stdin.read()  # until the test closes our input
-    sys.stdout.flush()
-    sys.stderr.flush()
-    os._exit(0)
+    servers = (("rest", True), ("status", True), ("node", False), ("node2", False))
+    fakeserve.serve(servers, lambda name: make_handler(cloud, name), args.cert, args.key, cloud.ports)
 
 
 if __name__ == "__main__":

@@ -30,12 +30,14 @@ import os
 import re
 import secrets
 import socket
-import ssl
 import sys
 import threading
 import time
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakecloud"))
+import fakeserve  # noqa: E402  (beside fakecloud.py)
 
 DAYS = ("Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat")
 MONTHS = ("Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec")
@@ -329,24 +331,8 @@ def main():
     args = p.parse_args()
     with open(args.scenario, encoding="utf-8") as f:
         svc = Services(json.load(f))
-    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    tls.minimum_version = ssl.TLSVersion.TLSv1_2
-    tls.load_cert_chain(args.cert, args.key)
-    servers = {}
-    for name, secure in (("sim", True), ("log", False), ("node", False), ("oss", False)):
-        srv = ThreadingHTTPServer(("127.0.0.1", 0), make_handler(svc, name))
-        srv.daemon_threads = True
-        if secure:
-            srv.socket = tls.wrap_socket(srv.socket, server_side=True)
-        servers[name] = srv
-        svc.ports[name] = srv.server_address[1]
-    for srv in servers.values():
-        threading.Thread(target=srv.serve_forever, daemon=True).start()
-    print(json.dumps(svc.ports), flush=True)
-    sys.stdin.read()
-    sys.stdout.flush()
-    sys.stderr.flush()
-    os._exit(0)
+    servers = (("sim", True), ("log", False), ("node", False), ("oss", False))
+    fakeserve.serve(servers, lambda name: make_handler(svc, name), args.cert, args.key, svc.ports)
 
 
 if __name__ == "__main__":
