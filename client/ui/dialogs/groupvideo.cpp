@@ -13,12 +13,6 @@
 
 namespace tessel {
 
-namespace {
-constexpr int kIdleWaitMs = 10;         // the loop's wait between passes
-constexpr int kReconnectWaitMs = 10;    // after disconnecting a pooled worker that was still connected
-constexpr int kGroupChangeWaitMs = 100; // after closing the former group's streams
-}  // namespace
-
 TRotationWorkerOps TRotationWorkerOps::WithDefaults() const {
     TRotationWorkerOps o = *this;
     if (!o.IsConnected) o.IsConnected = [](TNexaCamera* w) { return w->IsConnected(); };
@@ -45,9 +39,20 @@ TRotationWorkerOps TRotationWorkerOps::WithDefaults() const {
     return o;
 }
 
+}  // namespace tessel
+
+using tessel::kRotationTiles;
+using tessel::TraceLog;
+
+namespace {
+constexpr int kIdleWaitMs = 10;          // the loop's wait between passes
+constexpr int kReconnectWaitMs = 10;     // after disconnecting a pooled worker that was still connected
+constexpr int kGroupChangeWaitMs = 100;  // after closing the former group's streams
+}  // namespace
+
 // ---- TZRGroupVideo
 
-TZRGroupVideo::TZRGroupVideo(const TRotationHooks& hooks, const TRotationWorkerOps& workers)
+TZRGroupVideo::TZRGroupVideo(const tessel::TRotationHooks& hooks, const tessel::TRotationWorkerOps& workers)
     : FHooks(hooks), FWorkers(workers) {}
 
 std::vector<TZRCamera*> TZRGroupVideo::Cameras() const {
@@ -151,13 +156,12 @@ void TZRGroupVideo::SetCall(int v) {
 
 // ---- TZRDisplayVideo
 
-TZRDisplayVideo::TZRDisplayVideo(TRotationHooks hooks, const std::array<TNexaCamera*, kRotationTiles>& pool1,
-                                 const std::array<TNexaCamera*, kRotationTiles>& pool2, bool startThread)
+TZRDisplayVideo::TZRDisplayVideo(tessel::TRotationHooks hooks, const Pool& pool1, const Pool& pool2, bool startThread)
     : FHooks(std::move(hooks)), FWorkers(FHooks.Workers.WithDefaults()) {
     if (!FHooks.GroupList) FHooks.GroupList = [] { return std::vector<TZRGroup*>{}; };
     if (!FHooks.SetDecoderCamera)
         FHooks.SetDecoderCamera = [](TZRDecoderDisplay* dd, TZRCamera* cam) { dd->SetCamera(cam); };
-    if (!FHooks.RunOnUi) FHooks.RunOnUi = [](const std::function<void()>& fn) { RunOnUiThread(fn); };
+    if (!FHooks.RunOnUi) FHooks.RunOnUi = [](const std::function<void()>& fn) { tessel::RunOnUiThread(fn); };
     if (!FHooks.Now)
         FHooks.Now = [] {
             return static_cast<int64_t>(
@@ -176,7 +180,7 @@ TZRDisplayVideo::~TZRDisplayVideo() {
     FTerminated.store(true);
     if (FThread.joinable()) {
         // The thread may be waiting for the UI thread: serve it until it ends.
-        if (IsUiThread())
+        if (tessel::IsUiThread())
             while (!FFinished.load()) {
                 QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -215,7 +219,7 @@ void TZRDisplayVideo::DoSetScreen() {
     TZRGroup* group = FCurrent->Group();
     if (!group) return;
     auto fn = [this, group] {
-        const TRotationGroup g = FHooks.Describe(group);
+        const tessel::TRotationGroup g = FHooks.Describe(group);
         if (FHooks.SetScreen) FHooks.SetScreen(g.screenMode);
         if (static_cast<int64_t>(g.cameras.size()) < static_cast<int64_t>(g.screenMode) * g.screenMode &&
             FHooks.RefreshVideo)
@@ -304,7 +308,7 @@ bool TZRDisplayVideo::Step() {
     if (FPause.load() == 1) return true;
     const int64_t elapsed = FHooks.Now() - FLastTime;
     const int64_t loop = FCurrent->Group() ? FHooks.Describe(FCurrent->Group()).loopTime : 0;
-    if (elapsed > loop - kPreConnectLead && !FPreConnected) {
+    if (elapsed > loop - tessel::kPreConnectLead && !FPreConnected) {
         FNext->PreConnect();
         FPreConnected = true;
     }
@@ -368,5 +372,3 @@ void TZRDisplayVideo::Execute() {
     }
     FFinished.store(true);
 }
-
-}  // namespace tessel

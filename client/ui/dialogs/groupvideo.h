@@ -99,10 +99,15 @@ struct TRotationHooks {
     TRotationWorkerOps Workers;
 };
 
+}  // namespace tessel
+
+// The rotation classes live beside TNexaCamera and TZRGroup in the global
+// namespace, where the main window declares them.
+
 // One group's presence on the wall.
 class TZRGroupVideo {
 public:
-    TZRGroupVideo(const TRotationHooks& hooks, const TRotationWorkerOps& workers);
+    TZRGroupVideo(const tessel::TRotationHooks& hooks, const tessel::TRotationWorkerOps& workers);
 
     TZRGroup* Group() const { return FGroup; }
     // Closes the former group's streams (and gives them 100 ms) first.
@@ -118,15 +123,15 @@ public:
     void StopDecoder();
     void Disconnect();
 
-    std::array<TNexaCamera*, kRotationTiles> FConnector{};
+    std::array<TNexaCamera*, tessel::kRotationTiles> FConnector{};
 
 private:
     // The group's cameras, at most 64.
     std::vector<TZRCamera*> Cameras() const;
     bool IsPopupCamera(const TZRCamera* cam) const;
 
-    const TRotationHooks& FHooks;
-    const TRotationWorkerOps& FWorkers;
+    const tessel::TRotationHooks& FHooks;
+    const tessel::TRotationWorkerOps& FWorkers;
     TZRGroup* FGroup = nullptr;
     int FSelected = 0;
     int FCall = -1;
@@ -136,8 +141,8 @@ class TZRDisplayVideo {
 public:
     // pool1 serves the group on the wall first, pool2 the next group. With
     // startThread false nothing runs until Step is called (tests).
-    TZRDisplayVideo(TRotationHooks hooks, const std::array<TNexaCamera*, kRotationTiles>& pool1,
-                    const std::array<TNexaCamera*, kRotationTiles>& pool2, bool startThread = true);
+    using Pool = std::array<TNexaCamera*, tessel::kRotationTiles>;
+    TZRDisplayVideo(tessel::TRotationHooks hooks, const Pool& pool1, const Pool& pool2, bool startThread = true);
     // Ends the thread, then closes and disconnects both slots' groups.
     ~TZRDisplayVideo();
     TZRDisplayVideo(const TZRDisplayVideo&) = delete;
@@ -171,8 +176,8 @@ private:
     void DoSetScreen();
     void RunDeferredUi();
 
-    TRotationHooks FHooks;
-    TRotationWorkerOps FWorkers;
+    tessel::TRotationHooks FHooks;
+    tessel::TRotationWorkerOps FWorkers;
     std::unique_ptr<TZRGroupVideo> FCurrent, FNext;
     std::atomic<int> FStart{0}, FPause{0}, FStatus{1};
     std::atomic<bool> FTerminated{false}, FFinished{false};
@@ -188,5 +193,3 @@ private:
     bool FDeferUi = false;
     std::thread FThread;
 };
-
-}  // namespace tessel
