@@ -516,6 +516,7 @@ void TfrmMain::OnVideoPlayClick(TZRCamera& camera) {
 
   int index = -1;
   TNexaCamera* worker = camera.Device;
+  bool borrowedNow = false;
   // A pooled worker this camera borrowed earlier may serve another camera
   // by now (its tile was emptied and reused); then it is no longer this
   // camera's, and a click must not close the other camera's video.
@@ -529,6 +530,7 @@ void TfrmMain::OnVideoPlayClick(TZRCamera& camera) {
     if (!worker) {
       index = GetCanUseIndex();
       if (index >= 0) worker = mvConnector1[index];
+      borrowedNow = worker != nullptr;
     } else {
       index = worker->VideoIndex();
     }
@@ -547,7 +549,9 @@ void TfrmMain::OnVideoPlayClick(TZRCamera& camera) {
     }
   }
 
-  if (worker && worker->IsOpenStream()) {
+  // A worker borrowed by this click may still be closing the stream of the
+  // camera it served before: that stream is not this camera's to take off.
+  if (worker && !borrowedNow && worker->IsOpenStream()) {
     const int tile = worker->VideoIndex();
     TraceLog("-------------OnVideoCloseClick---" + std::to_string(tile), 1);
     worker->CloseStream();

@@ -19,6 +19,7 @@
 #include "uithread.h"
 #include "unitUI.h"
 #include "unitnexa.h"
+#include "unitzrmedia.h"
 #include "unitmain.h"
 
 namespace tessel::testing {

@@ -1,0 +1,167 @@
+// Placing a camera from its row's play button: the free tile rule, taking a
+// playing camera off the wall, and clicks refused while a loop runs. The
+// workers run against the scripted device SDK.
+#include <QPushButton>
+#include <QToolButton>
+
+#include "p2pconnect.h"
+#include "panel_fixture.h"
+#include "scripted_sdk.h"
+
+namespace tessel::testing {
+namespace {
+
+class Placing : public PanelFixture {
+ protected:
+  void SetUp() override {
+    PanelFixture::SetUp();
+    ConnectDelay.store(0);
+    // Devices answer the title set-up at once.
+    sdk.setupReply = [](const std::string&) { return std::optional<std::string>("{\"Result\":0}"); };
+    makeWorkers = true;
+    Make();
+    window->InitConnector();
+    window->SetScreen(3);
+  }
+  void TearDown() override {
+    window.reset();
+    PanelFixture::TearDown();
+  }
+
+  TZRCamera* Add(const std::string& id, int channel = 1, bool nvr = false) {
+    auto c = std::make_unique<TZRCamera>();
+    c->ID = id;
+    c->Caption = "cam " + id;
+    c->Channel = channel;
+    c->Password = "pw";
+    c->IsNVRCamera = nvr;
+    TZRCamera* cam = window->AddCamera(id, std::move(c));
+    Panel().AddCameraItem(cam, nullptr, false);
+    return cam;
+  }
+  TZRCamera* AddOwn(const std::string& id) {
+    TZRCamera* cam = Add(id);
+    TNexaCamera* w = window->NewOwnWorker();
+    w->SetID(id);
+    w->SetPassword("pw");
+    w->SetCamera(cam);
+    cam->Device = w;
+    cam->IsPreConnect = true;
+    w->Connect();
+    return cam;
+  }
+  void Click(TZRCamera* cam) { window->OnVideoPlayClick(*cam); }
+  bool Playing(TZRCamera* cam) {
+    return WaitFor([cam] { return cam->Device && cam->Device->IsOpenStream(); });
+  }
+
+  scripted::Sdk sdk;  // made before the window, so every worker uses it
+  TZRCamera dummy;    // stands in for cameras already on the wall
+};
+
+TEST_F(Placing, FirstFreeTileOfTheWallElseNoWindow) {
+  // Tile 0 is selected and occupied.
+  window->FDD(0)->SetCamera(&dummy);
+  TZRCamera* a = Add("A", 3, true);
+  Click(a);
+  EXPECT_EQ(window->FDD(1)->Camera(), a);
+  ASSERT_EQ(a->Device, window->Connector1()[1]);
+  EXPECT_EQ(a->Device->Camera(), a);
+  EXPECT_EQ(a->Device->ID(), "A");
+  EXPECT_EQ(a->Device->Channel(), 2);  // the SDK counts channels from 0
+  EXPECT_EQ(a->Device->OSDString(), "cam A");
+  EXPECT_EQ(a->Device->VideoIndex(), 1);
+  EXPECT_TRUE(window->Video(1)->ShowLoading());
+  EXPECT_TRUE(Playing(a));
+
+  // All nine tiles of the 3 x 3 wall taken: no window, no worker borrowed.
+  for (int i = 2; i < 9; ++i) window->FDD(i)->SetCamera(&dummy);
+  TZRCamera* b = Add("B");
+  Click(b);
+  EXPECT_EQ(messages, std::vector<std::string>{"没有可以播放的窗口"});
+  EXPECT_EQ(b->Device, nullptr);
+  EXPECT_EQ(window->FDD(9)->Camera(), nullptr);
+}
+
+TEST_F(Placing, ClickOnAPlayingCameraTakesItOff) {
+  TZRCamera* a = Add("A");
+  Click(a);
+  ASSERT_EQ(window->FDD(0)->Camera(), a);
+  TNexaCamera* borrowed = a->Device;
+  ASSERT_TRUE(Playing(a));
+  trap.posted.clear();
+  Click(a);
+  Process();
+  EXPECT_EQ(window->FDD(0)->Camera(), nullptr);
+  EXPECT_EQ(a->Device, nullptr);  // the pooled worker is given back
+  ASSERT_EQ(trap.posted.size(), 1u);
+  EXPECT_EQ(trap.posted[0].msg, WM_REFRESHVIDEO);
+  EXPECT_EQ(trap.posted[0].wParam, 1);  // only that tile
+  EXPECT_TRUE(WaitFor([borrowed] { return !borrowed->IsConnected(); }));
+  EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(Placing, PreConnectedCameraLeavesFromItsOwnTileAndStaysConnected) {
+  TZRCamera* own = AddOwn("P");
+  ASSERT_TRUE(WaitFor([own] { return own->Device->IsConnected(); }));
+  window->FDD(0)->SetCamera(&dummy);
+  Click(own);
+  EXPECT_EQ(window->FDD(1)->Camera(), own);
+  ASSERT_TRUE(Playing(own));
+  // Tile 1 would be the next free one for a new camera as well: free tile 1
+  // is not what decides; the worker's tile is.
+  window->FDD(0)->SetCamera(nullptr);
+  trap.posted.clear();
+  Click(own);
+  Process();
+  EXPECT_EQ(window->FDD(1)->Camera(), nullptr);
+  ASSERT_NE(own->Device, nullptr);
+  ASSERT_FALSE(trap.posted.empty());
+  EXPECT_EQ(trap.posted[0].wParam, 2);
+  EXPECT_TRUE(own->Device->IsConnected());
+}
+
+TEST_F(Placing, ClicksAreIgnoredWhileALoopRuns) {
+  TZRCamera* a = Add("A");
+  Panel().Hooks.initLoop = [](int, double) { return 1; };
+  Panel().btnLoopClick();
+  ASSERT_TRUE(window->LoopRunning());
+  Click(a);
+  EXPECT_EQ(window->FDD(0)->Camera(), nullptr);
+  EXPECT_EQ(a->Device, nullptr);
+  EXPECT_TRUE(messages.empty());
+  // The loop holds the layout and disconnect-all controls.
+  EXPECT_FALSE(Panel().btnScreen[4]->isEnabled());
+  EXPECT_FALSE(Panel().btnDisconnectAll->isEnabled());
+  Panel().btnLoopClick();
+  EXPECT_TRUE(Panel().btnScreen[4]->isEnabled());
+  Click(a);
+  EXPECT_EQ(window->FDD(0)->Camera(), a);
+}
+
+TEST_F(Placing, AWorkerReusedByAnotherCameraIsNotClosedByTheFirst) {
+  TZRCamera* a = Add("A");
+  Click(a);
+  ASSERT_TRUE(Playing(a));
+  // Disconnect all empties the tile; the camera keeps its pooled worker.
+  Panel().btnDisconnectAllClick();
+  EXPECT_EQ(window->FDD(0)->Camera(), nullptr);
+  ASSERT_NE(a->Device, nullptr);
+  TNexaCamera* pooled = a->Device;
+  ASSERT_TRUE(WaitFor([pooled] { return !pooled->IsConnected(); }));
+  // Another camera takes that tile and with it the same pooled worker.
+  TZRCamera* b = Add("B");
+  Click(b);
+  ASSERT_EQ(b->Device, window->Connector1()[0]);
+  ASSERT_TRUE(Playing(b));
+  // A click on the first camera places it anew instead of closing the
+  // second camera's video.
+  Click(a);
+  EXPECT_EQ(window->FDD(0)->Camera(), b);
+  EXPECT_EQ(window->FDD(1)->Camera(), a);
+  EXPECT_EQ(a->Device, window->Connector1()[1]);
+  EXPECT_TRUE(b->Device->IsOpenStream() || Playing(b));
+}
+
+}  // namespace
+}  // namespace tessel::testing
