@@ -69,6 +69,8 @@ TfrmAddDevice::TfrmAddDevice(TAddDeviceHooks hooks, QWidget* parent)
 void TfrmAddDevice::FormCreate() { LoadLanguage(this); }
 
 void TfrmAddDevice::FormShow() {
+    // A reply that never came must not leave the next showing covered.
+    HideCover();
     if (mvAdd) {
         lblTitle->setText(GetLangConst(QStringLiteral("AddDevTitle"), QStringLiteral("设备属性")));
         edtID->clear();

@@ -76,6 +76,9 @@ void TfrmFaceSetup::FormCreate() {
 }
 
 void TfrmFaceSetup::FormShow() {
+    // A result that never came (the camera went away) must not leave the
+    // next showing covered.
+    HideCover();
     edtName->clear();
     cbbType->setCurrentIndex(0);
     edtName->setFocus();

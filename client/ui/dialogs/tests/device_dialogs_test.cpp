@@ -159,8 +159,11 @@ TEST(AddDeviceDialog, ShowingSetsUpTheFieldsForAddingOrEditing) {
     rig.dlg->hide();
     rig.ShowForEdit("A1", 12, 0, "Dev", "pw");
     EXPECT_FALSE(rig.dlg->edtPwd->isHidden());
-    rig.dlg->hide();
+    rig.dlg->imgAdd->click();
+    ASSERT_TRUE(rig.dlg->CoverShown());
+    rig.dlg->hide();  // closed without a reply
     rig.ShowForAdd();
+    EXPECT_FALSE(rig.dlg->CoverShown());
     EXPECT_FALSE(rig.dlg->edtID->isReadOnly());
     EXPECT_FALSE(rig.dlg->edtPwd->isHidden());
     EXPECT_TRUE(rig.dlg->edtID->text().isEmpty());
@@ -270,8 +273,8 @@ TEST(FaceSetupDialog, ShowingAgainStartsWithAnEmptyNameAndTheFirstType) {
     rig.dlg->edtName->setText(QStringLiteral("Han"));
     rig.dlg->cbbType->setCurrentIndex(2);
     rig.dlg->btnSave->click();
-    rig.dlg->HideCover();
-    rig.dlg->hide();
+    ASSERT_TRUE(rig.dlg->CoverShown());
+    rig.dlg->hide();  // closed without a result
     rig.dlg->show();
     EXPECT_TRUE(rig.dlg->edtName->text().isEmpty());
     EXPECT_EQ(rig.dlg->cbbType->currentIndex(), 0);
