@@ -160,7 +160,17 @@ class Cloud:
         raise Reject(404, "no such request")
 
     def brief(self, d):
-        return {k: d[k] for k in ("orielid", "device_id", "nick", "password") if k in d}
+        # The brief list carries the device list's own field names; scenario
+        # files may give the short names (nick, password, cameras) instead.
+        out = {k: d[k] for k in ("orielid", "device_id", "nick", "password") if k in d}
+        out["nickname"] = d.get("nickname", d.get("nick", ""))
+        out["device_password"] = d.get("device_password", d.get("password", ""))
+        out["cameralist"] = d.get("cameralist", d.get("cameras", []))
+        out["channel_count"] = d.get("channel_count", max(1, len(out["cameralist"])))
+        for k in ("monopoly", "serial_id"):
+            if k in d:
+                out[k] = d[k]
+        return out
 
     def login(self, form):
         f = expect(form, ["method", "user", "password", "verify", "request_id", "app_bundle", "real_bundle"])
