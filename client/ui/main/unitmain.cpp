@@ -566,6 +566,9 @@ void TfrmMain::wheelEvent(QWheelEvent* event) { event->accept(); }
 bool TfrmMain::event(QEvent* e) {
   if (e->type() != WindowMessageEvent::EventType()) return QMainWindow::event(e);
   const auto* m = static_cast<WindowMessageEvent*>(e);
+  // Messages still queued while the window is taken down find no cloud
+  // client any more.
+  if (!mvOriel) return true;
   switch (m->Msg()) {
     case WM_GETDEVLIST: WMGetDevList(); break;
     case WM_BINDALARM: WMBindAlarm(); break;
