@@ -20,6 +20,7 @@
 #include "inifile.h"
 #include "languagefile.h"
 #include "nexahost.h"
+#include "p2pconnect.h"
 #include "process.h"
 #include "tracelog.h"
 #include "uithread.h"
@@ -170,8 +171,10 @@ void TfrmMain::FormCreate() {
     OnOrielAPIResponse(body, status, cmd);
   });
 
-  // 8. The tiles, each with its decoder and display thread.
+  // 8. The tiles, each with its decoder and display thread. The device SDK
+  // is started once per process (a test may have installed its own first).
   InitZRMedia();
+  if (!ConnectorManager) P2PConnectStartup();
   const std::filesystem::path idleFile = FConfig.programFolder / "logo_bg.bmp";
   QImage idle;
   if (std::filesystem::exists(idleFile)) idle.load(QString::fromStdString(idleFile.string()));

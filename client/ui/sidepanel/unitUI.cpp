@@ -413,6 +413,8 @@ void TfrmUI::BuildBanner() {
 void TfrmUI::BuildLeft() {
   pnlLeft = new QWidget(this);
   pnlLeft->setObjectName("pnlLeft");
+  pnlLeft->setStyleSheet(
+      "QTabBar::tab { color: black; } QWidget#pnlfunc QLabel, QWidget#tbitemPTZ QLabel { color: black; }");
   auto* lay = new QVBoxLayout(pnlLeft);
   lay->setContentsMargins(0, 0, 0, 0);
   lay->setSpacing(0);
@@ -730,6 +732,7 @@ void TfrmUI::FormShow() {
   auto makeRoot = [&](QTreeWidget* tree) {
     auto* item = new QTreeWidgetItem(tree);
     item->setText(0, root);
+    item->setForeground(0, QBrush(Qt::transparent));
     item->setData(0, kKindRole, static_cast<int>(TRowKind::Root));
     auto* row = new TTreeRow("homeitem");
     tree->setItemWidget(item, 0, row);
@@ -954,6 +957,8 @@ QTreeWidgetItem* TfrmUI::NewRow(QTreeWidgetItem* parent, const QString& caption,
                                 TRowKind kind, void* tag) {
   auto* item = new QTreeWidgetItem;
   item->setText(0, caption);
+  // The row widget draws the row; the caption stays the item's text.
+  item->setForeground(0, QBrush(Qt::transparent));
   item->setSizeHint(0, QSize(-1, height));
   item->setData(0, kKindRole, static_cast<int>(kind));
   item->setData(0, kTagRole, QVariant::fromValue(tag));
