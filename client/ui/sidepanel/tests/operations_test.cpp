@@ -1,0 +1,134 @@
+// Camera operations of the side panel that need no device: the PTZ pad's
+// hot spots, listen, the snapshot pop-up, editing and deleting devices and
+// the loop buttons' refusals.
+#include <QFrame>
+#include <QLabel>
+#include <QPushButton>
+#include <QToolButton>
+#include <QTreeWidget>
+
+#include <fstream>
+
+#include "panel_fixture.h"
+
+namespace tessel::testing {
+namespace {
+
+class Operations : public PanelFixture {
+ protected:
+  void Load() {
+    Make();
+    Reply("GETDEVLISTV4", 200, R"({"data":{"list":[
+      {"orielid":"A1","nickname":"Gate","device_password":"p1","device_id":11,"channel_count":1,
+       "cameralist":[{"camera_id":110}]},
+      {"orielid":"N3","nickname":"Recorder","device_password":"p3","device_id":33,"channel_count":2,
+       "cameralist":[{"camera_id":330,"name":"Hall"},{"camera_id":331,"name":"Yard"}]}]}})");
+  }
+};
+
+TEST(PTZPad, HotSpotsOfThePicture) {
+  const std::pair<QPoint, int> cases[] = {
+      {QPoint(79, 10), 2},  {QPoint(79, 150), 3}, {QPoint(10, 79), 4}, {QPoint(150, 79), 5},
+      {QPoint(79, 79), 0},  {QPoint(2, 2), 0},    {QPoint(157, 157), 0},
+  };
+  for (const auto& [p, id] : cases) EXPECT_EQ(TPTZPad::HotSpotAt(p), id) << p.x() << "," << p.y();
+  EXPECT_EQ(TPTZPad::HotSpotName(2).toStdString(), "Up");
+  EXPECT_EQ(TPTZPad::HotSpotName(0).toStdString(), "");
+}
+
+TEST_F(Operations, ListenToggles) {
+  Make();
+  auto& p = Panel();
+  EXPECT_FALSE(p.ListenOn());
+  p.btnAudioCtrlClick();
+  EXPECT_TRUE(p.ListenOn());
+  EXPECT_EQ(p.btnAudioCtrl->property("picture").toString().toStdString(), "imgAudio");
+  p.btnAudioCtrlClick();
+  EXPECT_FALSE(p.ListenOn());
+}
+
+TEST_F(Operations, SnapshotOpensThePopupWithTheFileName) {
+  Make();
+  auto& p = Panel();
+  std::string opened;
+  p.Hooks.openFile = [&](const std::string& f) { opened = f; };
+  p.SnapshotSaved("/tmp/no-such-snapshot.bmp");
+  EXPECT_FALSE(p.ppMsg->isHidden());
+  EXPECT_EQ(p.ppMsgFooter->text().toStdString(), "/tmp/no-such-snapshot.bmp");
+  p.imgSnapViewClick();
+  EXPECT_EQ(opened, "/tmp/no-such-snapshot.bmp");
+  p.btnSnapClick();  // no camera on the selected tile: nothing is asked of a worker
+  EXPECT_EQ(p.ppMsgHeader->text().toStdString(), "关闭");
+  p.ppMsgHeaderButtonClick();
+  EXPECT_TRUE(p.ppMsg->isHidden());
+}
+
+TEST_F(Operations, EditDeviceNeedsADeviceOrChannelRow) {
+  Load();
+  auto& p = Panel();
+  std::vector<TDeviceDialogRequest> shown;
+  p.Hooks.showDevice = [&](const TDeviceDialogRequest& r) { shown.push_back(r); };
+  p.tvDevices->setCurrentItem(nullptr);
+  p.btnEditDevClick();
+  p.tvDevices->setCurrentItem(p.mvRootItem);
+  p.btnEditDevClick();
+  EXPECT_EQ(messages, (std::vector<std::string>{"必须选择一个设备", "必须选择一个单品摄像机或NVR"}));
+  TZRCamera* yard = window->GetCamera("N3", 2);
+  p.tvDevices->setCurrentItem(yard->TreeItem);
+  p.btnEditDevClick();
+  p.tvDevices->setCurrentItem(yard->TreeItem->parent());
+  p.btnEditDevClick();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_FALSE(shown[0].add);
+  EXPECT_EQ(shown[0].desc, "Yard");
+  EXPECT_EQ(shown[0].cameraId, 331u);  // a channel row passes its camera
+  EXPECT_EQ(shown[1].cameraId, 0u);    // a device row does not
+  EXPECT_EQ(shown[1].deviceId, 33u);
+  EXPECT_EQ(shown[1].pwd, "p3");
+}
+
+TEST_F(Operations, DeleteDeviceAsksFirstAndRefusesOtherRows) {
+  Load();
+  auto& p = Panel();
+  p.tvDevices->setCurrentItem(window->GetCamera("N3", 1)->TreeItem);  // a channel
+  p.btnDelDevClick();
+  EXPECT_EQ(messages, std::vector<std::string>{"必须选择一个单品摄像机或NVR"});
+  confirmAnswer = false;
+  p.tvDevices->setCurrentItem(window->GetCamera("N3", 1)->TreeItem->parent());
+  p.btnDelDevClick();
+  EXPECT_EQ(questions, std::vector<std::string>{"确认需要删除设备？"});
+  EXPECT_TRUE(p.rectdevLoading->isHidden());  // No: nothing sent
+  confirmAnswer = true;
+  p.btnDelDevClick();
+  EXPECT_FALSE(p.rectdevLoading->isHidden());  // Yes: the deletion is pending
+}
+
+TEST_F(Operations, GroupLoopRefusedWhileThePlainLoopRuns) {
+  Make();
+  auto& p = Panel();
+  int dialogs = 0;
+  p.Hooks.showLoopGroup = [&] {
+    ++dialogs;
+    return true;
+  };
+  p.Hooks.initLoop = [](int, double) { return 3; };
+  p.btnLoopClick();
+  EXPECT_TRUE(p.btnNextPage->isEnabled());  // more than one play group
+  p.btnGroupLoopClick();
+  EXPECT_EQ(messages, std::vector<std::string>{"正在轮巡视频，请先停止轮巡再播放视频分组"});
+  EXPECT_EQ(dialogs, 0);
+  EXPECT_EQ(p.GroupLoopTag(), 0);
+  EXPECT_FALSE(p.btnScreen[3]->isEnabled());  // the plain loop still holds the controls
+  p.btnLoopClick();
+  p.btnGroupLoopClick();
+  EXPECT_EQ(dialogs, 1);
+  EXPECT_EQ(p.GroupLoopTag(), 1);
+  EXPECT_FALSE(p.btnLoop->isEnabled());
+  EXPECT_FALSE(p.btnDisconnectAll->isEnabled());
+  p.btnGroupLoopClick();
+  EXPECT_TRUE(p.btnLoop->isEnabled());
+  EXPECT_TRUE(p.btnScreen[3]->isEnabled());
+}
+
+}  // namespace
+}  // namespace tessel::testing
