@@ -36,6 +36,7 @@
 #include "tracelog.h"
 #include "unitBackendService.h"
 #include "unitcheckupgrade.h"
+#include "unitgroup.h"
 #include "unitmain.h"
 #include "unitnexa.h"
 #include "unitzrmedia.h"
@@ -1033,6 +1034,87 @@ void TfrmUI::tvDevicesApplyStyleLookup(QTreeWidgetItem* item) {
   if (!row) return;
   row->SetText("text", item->text(0) == "home" ? QStringLiteral("OrielCloud") : item->text(0));
   row->SetPicture("image", "imgnvrconnected", Picture("imgnvrconnected"));
+}
+
+// ---------------------------------------------------------------- group rows
+
+TZRGroup* TfrmUI::GroupTag(const QTreeWidgetItem* item) {
+  if (!item || Kind(item) != TRowKind::Group) return nullptr;
+  return static_cast<TZRGroup*>(item->data(0, kTagRole).value<void*>());
+}
+
+QTreeWidgetItem* TfrmUI::AddGroupItem(TZRGroup* group, QTreeWidgetItem* lparent) {
+  if (!group) return nullptr;
+  if (!lparent) lparent = mvGroupRootItem;
+  QTreeWidgetItem* item = NewRow(lparent, Q(group->GroupName), 40, "groupitem", TRowKind::Group, group);
+  if (auto* play = qobject_cast<QToolButton*>(Row(item)->Element("btnplay")))
+    QObject::connect(play, &QToolButton::clicked, this, [group] { group->OnVideoPlayClick(); });
+  group->TreeItem = item;
+  UpdateGroupItem(item);
+  return item;
+}
+
+void TfrmUI::UpdateGroupItem(QTreeWidgetItem* groupitem) {
+  TZRGroup* group = GroupTag(groupitem);
+  TTreeRow* row = Row(groupitem);
+  if (!group || !row) return;
+  row->SetText("name", Q(group->GroupName));
+  row->SetPicture("image", "imgnvrconnected", Picture("imgnvrconnected"));
+  row->SetPicture("btnplay", "imgPlay", Picture("imgPlay"));
+  row->SetVisible("btnplay", !group->CameraList.empty());
+  for (const auto& [key, cam] : group->CameraList) {
+    if (!cam) continue;
+    QTreeWidgetItem* child = NewRow(groupitem, Q(cam->Caption), 33, "groupcamera", TRowKind::GroupCamera, cam);
+    TTreeRow* c = Row(child);
+    c->SetText("name", Q(cam->Caption));
+    c->SetText("id", Q(cam->ID));
+    if (TTreeRow* devRow = Row(cam->TreeItem)) {
+      const QString holder = devRow->Picture("image");
+      c->SetPicture("image", holder, Picture(holder));
+    }
+    cam->GroupItem = child;
+  }
+}
+
+void TfrmUI::UpdateGroup(const TJson& groupobj, QTreeWidgetItem* groupitem) {
+  TZRGroup* group = GroupTag(groupitem);
+  if (!group) return;
+  // Camera rows go, from the last to the first; sub-group rows stay.
+  for (int i = groupitem->childCount() - 1; i >= 0; --i) {
+    QTreeWidgetItem* child = groupitem->child(i);
+    if (Kind(child) != TRowKind::GroupCamera) continue;
+    if (TZRCamera* cam = CameraTag(child); cam && cam->GroupItem == child) cam->GroupItem = nullptr;
+    delete child;
+  }
+  if (groupobj.contains("name") && groupobj["name"].is_string()) group->GroupName = groupobj["name"].get<std::string>();
+  groupitem->setText(0, Q(group->GroupName));
+  group->SetGroup(groupobj, [this](const std::string& id, int64_t ch) {
+    return FMain.GetCamera(id, static_cast<int>(ch));
+  });
+  UpdateGroupItem(groupitem);
+}
+
+void TfrmUI::DeleteGroup(int groupid) {
+  auto& list = FMain.DevGroupList();
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    TZRGroup* g = it->second;
+    if (!g || g->GroupID != groupid) continue;
+    if (g->TreeItem) {
+      for (int i = 0; i < g->TreeItem->childCount(); ++i)
+        if (TZRCamera* cam = CameraTag(g->TreeItem->child(i)); cam && cam->GroupItem == g->TreeItem->child(i))
+          cam->GroupItem = nullptr;
+      delete g->TreeItem;
+      g->TreeItem = nullptr;
+    }
+    list.erase(it);
+    return;
+  }
+}
+
+QTreeWidgetItem* TfrmUI::GetGroupTreeItem(int groupid) const {
+  for (const auto& [name, g] : FMain.DevGroupList())
+    if (g && g->GroupID == groupid) return g->TreeItem;
+  return nullptr;
 }
 
 QTreeWidgetItem* TfrmUI::DeviceRowOf(TZRCamera* cam) const {

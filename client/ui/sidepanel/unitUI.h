@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "jsonread.h"
 #include "sidepanel.h"
 
 class QAction;
@@ -51,6 +52,7 @@ class QTabWidget;
 class QToolButton;
 class QTreeWidget;
 class QTreeWidgetItem;
+class TZRGroup;
 
 namespace tessel {
 
@@ -162,6 +164,20 @@ class TfrmUI : public QWidget, public TSidePanel {
   bool ListenOn() const override { return FAudioTag.load() == 1; }
   void WireWorker(TNexaCamera* worker) override;
   void UpdateNVRStatus(TZRNVR* pNvr) override;
+
+  // ---- group rows
+  // A group's row under lparent (the group root when null) with one row per
+  // camera of the group; the group's and the cameras' rows are recorded.
+  QTreeWidgetItem* AddGroupItem(TZRGroup* group, QTreeWidgetItem* lparent);
+  // Dresses an existing group row again and adds its camera rows.
+  void UpdateGroupItem(QTreeWidgetItem* groupitem);
+  // Re-reads a group from its group object and redresses its row.
+  void UpdateGroup(const TJson& groupobj, QTreeWidgetItem* groupitem);
+  // Removes the row of the first listed group with that identifier and its
+  // list entry (the group itself is kept).
+  void DeleteGroup(int groupid);
+  QTreeWidgetItem* GetGroupTreeItem(int groupid) const;
+  static TZRGroup* GroupTag(const QTreeWidgetItem* item);
 
   // ---- rows
   static TRowKind Kind(const QTreeWidgetItem* item);

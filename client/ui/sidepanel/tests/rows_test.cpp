@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "panel_fixture.h"
+#include "unitgroup.h"
 #include "unitzrmedia.h"
 
 namespace tessel::testing {
@@ -314,6 +315,54 @@ TEST_F(Rows, LayoutButtonsShowUpToTheMaximumAndEmptyTilesForFullHD) {
     EXPECT_EQ(p.foreMode, c.press);
     EXPECT_TRUE(p.btnScreen[c.press]->isChecked());
   }
+}
+
+}  // namespace
+}  // namespace tessel::testing
+
+namespace tessel::testing {
+namespace {
+
+class GroupRows : public PanelFixture {};
+
+TEST_F(GroupRows, GroupRowsCarryTheirCamerasAndGoAway) {
+  Make();
+  auto& p = Panel();
+  Reply("GETDEVLISTV4", 200, kDeviceList);
+  TZRGroup hall, empty;
+  hall.GroupName = "Hall";
+  hall.GroupID = 5;
+  hall.AddCamera(window->GetCamera("A1", 1));
+  hall.AddCamera(window->GetCamera("N3", 2));
+  empty.GroupName = "Empty";
+  empty.GroupID = 6;
+  window->DevGroupList() = {{"Hall", &hall}, {"Empty", &empty}};
+  QTreeWidgetItem* row = p.AddGroupItem(&hall, nullptr);
+  p.AddGroupItem(&empty, nullptr);
+  ASSERT_EQ(row->childCount(), 2);
+  EXPECT_EQ(p.Row(row)->Style().toStdString(), "groupitem");
+  EXPECT_TRUE(p.Row(row)->IsVisible("btnplay"));
+  EXPECT_FALSE(p.Row(empty.TreeItem)->IsVisible("btnplay"));
+  EXPECT_EQ(p.Row(row->child(1))->Text("name").toStdString(), "Yard");
+  EXPECT_EQ(window->GetCamera("N3", 2)->GroupItem, row->child(1));
+  EXPECT_EQ(p.GetGroupTreeItem(5), row);
+
+  // The group's own picture follows its camera's row.
+  p.CameraConnected(window->GetCamera("A1", 1), false, "");
+  EXPECT_EQ(p.Row(row->child(0))->Picture("image").toStdString(), "imgcameraonline");
+
+  // Re-read with one camera and a new name.
+  p.UpdateGroup(TJson::parse(R"({"name":"Lobby","cameralist":[{"orielid":"A1","channel":0,"name":"Gate"}]})"), row);
+  EXPECT_EQ(hall.GroupName, "Lobby");
+  ASSERT_EQ(row->childCount(), 1);
+  EXPECT_EQ(window->GetCamera("N3", 2)->GroupItem, nullptr);
+
+  p.DeleteGroup(5);
+  EXPECT_EQ(p.GetGroupTreeItem(5), nullptr);
+  EXPECT_EQ(window->DevGroupList().size(), 1u);
+  EXPECT_EQ(p.mvGroupRootItem->childCount(), 1);
+  p.DeleteGroup(42);  // no such group: nothing
+  EXPECT_EQ(window->DevGroupList().size(), 1u);
 }
 
 }  // namespace
