@@ -24,12 +24,10 @@ import argparse
 import hashlib
 import json
 import secrets
-import socket
 import sys
 import threading
 import time
 import urllib.parse
-from http.server import BaseHTTPRequestHandler
 
 import fakeserve
 
@@ -289,26 +287,7 @@ def check_int(text, name):
 
 
 def make_handler(cloud, server_name):
-    class Handler(BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
-
-        def log_message(self, fmt, *args):
-            pass
-
-        def do_GET(self):
-            self.serve("GET")
-
-        def do_POST(self):
-            self.serve("POST")
-
-        def send(self, status, body, content_type="application/json"):
-            data = body if isinstance(body, bytes) else body.encode("utf-8")
-            self.send_response(status)
-            self.send_header("Content-Type", content_type)
-            self.send_header("Content-Length", str(len(data)))
-            self.end_headers()
-            self.wfile.write(data)
-
+    class Handler(fakeserve.FakeHandler):
         def serve(self, method):
             url = urllib.parse.urlsplit(self.path)
             length = int(self.headers.get("Content-Length") or 0)
@@ -334,11 +313,7 @@ def make_handler(cloud, server_name):
             entry = {"server": server_name, "method": method, "path": url.path, "query": query,
                      "form": form or [], "host": self.headers.get("Host", "")}
             with cloud.lock:
-                fault = cloud.faults.get(server_name + ":" + url.path) or cloud.faults.get(url.path)
-                if fault and fault.get("times") is not None:
-                    fault["times"] -= 1
-                    if fault["times"] <= 0:
-                        cloud.faults = {k: v for k, v in cloud.faults.items() if v is not fault}
+                fault = fakeserve.take_fault(cloud, [server_name + ":" + url.path, url.path])
             if fault:
                 entry.update(verdict="fault " + json.dumps({k: v for k, v in fault.items() if k != "times"}))
                 if fault.get("delay"):
@@ -352,12 +327,7 @@ def make_handler(cloud, server_name):
                 if fault.get("drop"):
                     entry["status"] = -1
                     self.record(entry)
-                    self.close_connection = True
-                    try:
-                        self.connection.shutdown(socket.SHUT_RDWR)
-                    except OSError:
-                        pass
-                    return
+                    return self.drop()
                 if fault.get("malformed"):
                     entry["status"] = fault.get("status", 200)
                     self.record(entry)

@@ -29,12 +29,10 @@ import json
 import os
 import re
 import secrets
-import socket
 import sys
 import threading
 import time
 import urllib.parse
-from http.server import BaseHTTPRequestHandler
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakecloud"))
 import fakeserve  # noqa: E402  (beside fakecloud.py)
@@ -217,29 +215,7 @@ class Services:
 
 
 def make_handler(svc, server_name):
-    class Handler(BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
-
-        def log_message(self, fmt, *args):
-            pass
-
-        def do_GET(self):
-            self.serve("GET")
-
-        def do_POST(self):
-            self.serve("POST")
-
-        def do_PUT(self):
-            self.serve("PUT")
-
-        def send(self, status, body, content_type="application/json"):
-            data = body if isinstance(body, bytes) else body.encode("utf-8")
-            self.send_response(status)
-            self.send_header("Content-Type", content_type)
-            self.send_header("Content-Length", str(len(data)))
-            self.end_headers()
-            self.wfile.write(data)
-
+    class Handler(fakeserve.FakeHandler):
         def serve(self, method):
             raw_path, _, raw_query = self.path.partition("?")
             url = urllib.parse.urlsplit(self.path)
@@ -255,22 +231,13 @@ def make_handler(svc, server_name):
             entry = {"server": server_name, "method": method, "path": urllib.parse.unquote(raw_path), "query": query,
                      "form": form, "headers": headers}
             with svc.lock:
-                fault = svc.faults.get(server_name + ":" + url.path) or svc.faults.get(server_name)
-                if fault and fault.get("times") is not None:
-                    fault["times"] -= 1
-                    if fault["times"] <= 0:
-                        svc.faults = {k: v for k, v in svc.faults.items() if v is not fault}
+                fault = fakeserve.take_fault(svc, [server_name + ":" + url.path, server_name])
             if fault:
                 entry["verdict"] = "fault"
                 if fault.get("drop"):
                     entry["status"] = -1
                     self.record(entry)
-                    self.close_connection = True
-                    try:
-                        self.connection.shutdown(socket.SHUT_RDWR)
-                    except OSError:
-                        pass
-                    return
+                    return self.drop()
                 entry["status"] = fault.get("status", 200)
                 self.record(entry)
                 raw = fault.get("raw")
