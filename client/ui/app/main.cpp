@@ -22,6 +22,12 @@
 #include "appexception.h"
 #include "inifile.h"
 #include "nexahost.h"
+#include "devcontroltalk.h"
+#include "popupwiring.h"
+#include "unitnexa.h"
+#include "unitpopupvideo.h"
+#include "unitzrmedia.h"
+#include "zrcamera.h"
 #include "talkaudio.h"
 #include "unitUI.h"
 #include "process.h"
@@ -52,6 +58,9 @@ int main(int argc, char** argv) {
   auto* window = new tessel::TfrmMain(std::move(config));
   auto& panel = static_cast<tessel::TfrmUI&>(window->SidePanel());
 
+  // The pop-up video window of a tile's double click and of alarm pop-ups.
+  tessel::TfrmPopupVideo* popup = tessel::CreatePopupVideo(*window);
+
   // Alarm push, connected once the cloud has bound the alarms.
   const tessel::ini::Document options = tessel::ini::ReadFile(folder / "option.ini");
   std::string pushProblem;
@@ -67,17 +76,37 @@ int main(int argc, char** argv) {
     const int tag = static_cast<int>(tessel::OptionItem::PlayAlarmAudio);
     if (panel.miOptions[tag]->isChecked()) panel.miOptions[tag]->trigger();
   };
+  pushHooks.popupVideoVisible = [popup] { return popup->isVisible(); };
+  pushHooks.popupVideoId = [popup] { return popup->mvID; };
+  pushHooks.popupVideoSwitchID = [popup](const std::string& id) { popup->SwitchID(id); };
+  pushHooks.popupVideoShowModal = [popup](const std::string& id, int channel, const QString& caption) {
+    tessel::ShowPopupVideoModal(*popup, id, channel, caption, false);
+  };
   auto* push = new tessel::TAlarmPush(pushConfig, pushHooks, nullptr, folder, window);
   window->OnConnectAlarm = [push] { push->Connect(); };
 
-  // Talk audio: received audio is played while listening or in a call.
+  // Talk audio: received audio is played while listening or in a call; the
+  // microphone goes to the pop-up window's camera while that window shows,
+  // else to the camera of the selected tile.
   tessel::TalkAudioHooks talkHooks;
+  talkHooks.popupVisible = [popup] { return popup->isVisible(); };
+  talkHooks.popupCallee = [popup] { return tessel::PopupTalkSender(*popup); };
+  talkHooks.selectedCallee = [window]() -> tessel::TalkSender {
+    TZRDecoderDisplay* dd = window->FDD(window->Selected());
+    TZRCamera* camera = dd ? dd->Camera() : nullptr;
+    TNexaCamera* worker = camera ? camera->Device : nullptr;
+    if (!worker) return {};
+    return [worker](const uint8_t* alaw, int size) { worker->SendAudio(alaw, size); };
+  };
+  if (tessel::TfrmDevControl* pane = popup->DevControl()) talkHooks.controlPaneControls = tessel::DevControlTalkControls(*pane);
   auto* talk = new tessel::TTalkAudio(talkHooks, window);
   talk->OpenDevices();
   NexaHost().DecodeAudio = [talk](const void* data, int size, const std::string& enc) {
     talk->DecodeAudio(static_cast<const uint8_t*>(data), size, enc);
   };
   NexaHost().UpdateAudio = [talk](int state, const std::string& id) { talk->UpdateAudio(state, id); };
+  popup->Host().UpdateAudio = [talk](int state, const std::string& id) { talk->UpdateAudio(state, id); };
+  popup->Host().SetSendAudio = [talk](bool on) { talk->SetSendAudio(on); };
   window->showMaximized();
 
   if (std::getenv("TESSEL_QUIT_AFTER_SHOW")) {

@@ -2,9 +2,9 @@
 #include "popupwiring.h"
 
 #include <QDesktopServices>
-#include <QMessageBox>
 #include <QUrl>
 
+#include "unitdevcontrol.h"
 #include "unitmain.h"
 #include "unitpopupvideo.h"
 #include "zrcamera.h"
@@ -23,7 +23,7 @@ TfrmPopupVideo* CreatePopupVideo(TfrmMain& main) {
   host.GetMessageNext = [m](const std::string& id, std::chrono::year_month_day day, int64_t pageTime) {
     m->Oriel().GetMessageV6_Next(id, day, pageTime);
   };
-  host.ShowMessage = [m](const QString& text) { QMessageBox::information(m, m->windowTitle(), text); };
+  host.ShowMessage = [m](const QString& text) { m->ShowMessage(text); };
   host.OpenFolder = [](const std::filesystem::path& folder) {
     QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
   };
@@ -35,6 +35,17 @@ TfrmPopupVideo* CreatePopupVideo(TfrmMain& main) {
     ShowPopupVideoModal(*popup, camera->ID, camera->Channel, QString::fromStdString(camera->Caption), true);
   };
   main.PopupDecoder = [popup]() -> TZRDecoderDisplay* { return popup->isVisible() ? popup->mvDD() : nullptr; };
+  // The window's own tile takes the server-limit tip for the camera it showed.
+  main.OnPopupServerLimited = [popup](TZRCamera* camera) {
+    TVideoCtrl* tile = popup->mvVideo();
+    tile->SetCamera(camera);
+    tile->SetShowTipsType(sbServerLimited);
+    tile->SetShowTips(true);
+  };
+  // The alarm message list reply goes to the control pane.
+  main.Dialogs.updateMessage = [popup](const nlohmann::json& reply) {
+    if (TfrmDevControl* pane = popup->DevControl()) pane->UpdateMessage(reply);
+  };
   return popup;
 }
 

@@ -4,8 +4,10 @@
 // CreatePopupVideo makes frmPopupVideo (and with it frmDevControl) once, with
 // the main window's camera look-ups, its cloud client's alarm message list,
 // message boxes and the desktop's folder view, and sets the main window's
-// OnShowPopupVideo (a tile's double click: maximized, modal) and
-// PopupDecoder (the window's decoder while it is visible). Talk, the face
+// OnShowPopupVideo (a tile's double click: maximized, modal), PopupDecoder
+// (the window's decoder while it is visible), OnPopupServerLimited (the
+// window's tile shows the server-limit tip) and the alarm message list reply
+// (to the control pane's UpdateMessage). Talk, the face
 // labelling dialog and the group rotation are further hooks of
 // frmPopupVideo->Host() that their owners fill.
 #pragma once

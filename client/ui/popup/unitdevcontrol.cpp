@@ -163,13 +163,13 @@ QString FormatLocalSeconds(int64_t localSeconds) {
 
 // ---- the pad ----
 
-TPTZPad::TPTZPad(QWidget* parent) : QWidget(parent) {
+TDevControlPTZPad::TDevControlPTZPad(QWidget* parent) : QWidget(parent) {
   setObjectName("imgPTZ");
   setMouseTracking(true);
   setMinimumSize(150, 150);
 }
 
-int TPTZPad::HotSpotAt(const QPointF& p) const {
+int TDevControlPTZPad::HotSpotAt(const QPointF& p) const {
   const double side = std::min(width(), height());
   if (side <= 0) return 0;
   const QPointF origin((width() - side) / 2, (height() - side) / 2);
@@ -180,14 +180,14 @@ int TPTZPad::HotSpotAt(const QPointF& p) const {
   return 0;
 }
 
-void TPTZPad::Track(const QPointF& p) {
+void TDevControlPTZPad::Track(const QPointF& p) {
   const int spot = HotSpotAt(p);
   if (spot == FTag) return;
   if (FTag != 0 && OnHotSpotExit) OnHotSpotExit();
   if (spot != 0 && OnHotSpotEnter) OnHotSpotEnter(spot);
 }
 
-void TPTZPad::paintEvent(QPaintEvent*) {
+void TDevControlPTZPad::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   const double side = std::min(width(), height());
@@ -209,15 +209,15 @@ void TPTZPad::paintEvent(QPaintEvent*) {
   }
 }
 
-void TPTZPad::mouseMoveEvent(QMouseEvent* e) { Track(e->position()); }
-void TPTZPad::mousePressEvent(QMouseEvent* e) {
+void TDevControlPTZPad::mouseMoveEvent(QMouseEvent* e) { Track(e->position()); }
+void TDevControlPTZPad::mousePressEvent(QMouseEvent* e) {
   Track(e->position());
   if (e->button() == Qt::LeftButton && OnPress) OnPress();
 }
-void TPTZPad::mouseReleaseEvent(QMouseEvent* e) {
+void TDevControlPTZPad::mouseReleaseEvent(QMouseEvent* e) {
   if (e->button() == Qt::LeftButton && OnRelease) OnRelease();
 }
-void TPTZPad::leaveEvent(QEvent*) {
+void TDevControlPTZPad::leaveEvent(QEvent*) {
   if (FTag != 0 && OnHotSpotExit) OnHotSpotExit();
 }
 
@@ -354,7 +354,7 @@ void TfrmDevControl::FormCreate() {
   SetSpeekPressed(false);
 
   auto* ptz = new QGridLayout(FPTZTab);
-  FPad = new TPTZPad(FPTZTab);
+  FPad = new TDevControlPTZPad(FPTZTab);
   FPad->OnHotSpotEnter = [this](int spot) { imgPTZHotSpotEnter(spot); };
   FPad->OnHotSpotExit = [this] { imgPTZHotSpotExit(); };
   FPad->OnPress = [this] { imgPTZMouseDown(); };

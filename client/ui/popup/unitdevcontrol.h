@@ -48,9 +48,9 @@ class TfrmPopupVideo;
 
 // The pan-tilt-zoom pad: four arrows whose hot spots are polygons around
 // them; entering one stores its number in Tag, leaving it stores 0.
-class TPTZPad : public QWidget {
+class TDevControlPTZPad : public QWidget {
  public:
-  explicit TPTZPad(QWidget* parent);
+  explicit TDevControlPTZPad(QWidget* parent);
   int Tag() const { return FTag; }
   // The hot spot under a point: 2 up, 3 down, 4 left, 5 right, 0 none.
   int HotSpotAt(const QPointF& p) const;
@@ -151,7 +151,7 @@ class TfrmDevControl : public QWidget {
   QPushButton* btnHangup() const { return FHangup; }
   QLabel* imgSpeek() const { return FSpeek; }
   QLabel* lblTips() const { return FTips; }
-  TPTZPad* imgPTZ() const { return FPad; }
+  TDevControlPTZPad* imgPTZ() const { return FPad; }
   QToolButton* btnZoomIn() const { return FZoomIn; }
   QToolButton* btnZoomOut() const { return FZoomOut; }
   QCalendarWidget* calPlayback() const { return FCal; }
@@ -210,7 +210,7 @@ class TfrmDevControl : public QWidget {
   QPushButton* FHangup = nullptr;
   QLabel* FSpeek = nullptr;
   QLabel* FTips = nullptr;
-  TPTZPad* FPad = nullptr;
+  TDevControlPTZPad* FPad = nullptr;
   QToolButton* FZoomIn = nullptr;
   QToolButton* FZoomOut = nullptr;
   QCalendarWidget* FCal = nullptr;
