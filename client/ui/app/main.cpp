@@ -60,6 +60,10 @@ int main(int argc, char** argv) {
 
   // The pop-up video window of a tile's double click and of alarm pop-ups.
   tessel::TfrmPopupVideo* popup = tessel::CreatePopupVideo(*window);
+  // The device tree's alarm message item opens it for the row's camera.
+  panel.Hooks.showPopupVideo = [popup](const std::string& id, int channel, const std::string& caption) {
+    tessel::ShowPopupVideoModal(*popup, id, channel, QString::fromStdString(caption), false);
+  };
 
   // Alarm push, connected once the cloud has bound the alarms.
   const tessel::ini::Document options = tessel::ini::ReadFile(folder / "option.ini");
