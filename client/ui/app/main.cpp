@@ -11,6 +11,7 @@
 // For automated tests only: with the environment variable
 // TESSEL_QUIT_AFTER_SHOW set, the program closes its main window as soon as
 // it has been shown, through the normal close path.
+#include <QLineEdit>
 #include <QTimer>
 
 #include <cstdlib>
@@ -29,6 +30,7 @@
 #include "unitzrmedia.h"
 #include "zrcamera.h"
 #include "talkaudio.h"
+#include "unitAddDevice.h"
 #include "unitUI.h"
 #include "process.h"
 #include "tracelog.h"
@@ -63,6 +65,54 @@ int main(int argc, char** argv) {
   // The device tree's alarm message item opens it for the row's camera.
   panel.Hooks.showPopupVideo = [popup](const std::string& id, int channel, const std::string& caption) {
     tessel::ShowPopupVideoModal(*popup, id, channel, QString::fromStdString(caption), false);
+  };
+
+  // The add and edit device dialog: made on first use, then kept. The main
+  // window's reply handler hides its cover, closes it and reads its fields.
+  tessel::TfrmAddDevice* addDevice = nullptr;
+  auto makeAddDevice = [window, &panel, &addDevice]() -> tessel::TfrmAddDevice& {
+    if (!addDevice) {
+      tessel::TAddDeviceHooks hooks;
+      hooks.HasDevice = [window](const std::string& id) {
+        for (const auto& entry : window->IDList())
+          if (entry.key == id) return true;
+        return false;
+      };
+      hooks.AddDevice = [window](const std::string& id, const std::string& desc, const std::string& pwd, bool add) {
+        return window->Oriel().AddDevice(id, desc, pwd, add);
+      };
+      hooks.ModifyCamera = [window](int64_t cameraId, const std::string& desc) {
+        return window->Oriel().ModifyCamera(cameraId, desc);
+      };
+      hooks.UpdateOSD = [&panel] { return panel.OptionChecked(tessel::OptionItem::UpdateOSD); };
+      hooks.SelectedCamera = [&panel] { return panel.SelectedDeviceTag(); };
+      addDevice = new tessel::TfrmAddDevice(std::move(hooks), window);
+    }
+    return *addDevice;
+  };
+  auto& dialogs = window->Dialogs;
+  dialogs.addDeviceHideLoading = [&addDevice] {
+    if (addDevice) addDevice->HideCover();
+  };
+  dialogs.addDeviceClose = [&addDevice] {
+    if (addDevice) addDevice->close();
+  };
+  dialogs.addDeviceID = [&addDevice] { return addDevice ? addDevice->edtID->text().toStdString() : std::string(); };
+  dialogs.addDeviceDesc = [&addDevice] { return addDevice ? addDevice->edtDesc->text().toStdString() : std::string(); };
+  dialogs.addDevicePwd = [&addDevice] { return addDevice ? addDevice->edtPwd->text().toStdString() : std::string(); };
+  dialogs.addDeviceDeviceID = [&addDevice] { return addDevice ? addDevice->mvDeviceID : 0u; };
+  dialogs.setAddDeviceDeviceID = [&addDevice](uint32_t deviceId) {
+    if (addDevice) addDevice->mvDeviceID = deviceId;
+  };
+  panel.Hooks.showDevice = [makeAddDevice](const tessel::TDeviceDialogRequest& r) {
+    tessel::TfrmAddDevice& dialog = makeAddDevice();
+    dialog.mvAdd = r.add;
+    dialog.mvDeviceID = r.deviceId;
+    dialog.mvCameraID = r.cameraId;
+    dialog.edtID->setText(QString::fromStdString(r.id));
+    dialog.edtDesc->setText(QString::fromStdString(r.desc));
+    dialog.edtPwd->setText(QString::fromStdString(r.pwd));
+    dialog.exec();
   };
 
   // Alarm push, connected once the cloud has bound the alarms.
