@@ -31,6 +31,7 @@
 #include "zrcamera.h"
 #include "talkaudio.h"
 #include "unitAddDevice.h"
+#include "unitbroadcast.h"
 #include "unitUI.h"
 #include "process.h"
 #include "tracelog.h"
@@ -142,7 +143,9 @@ int main(int argc, char** argv) {
   // Talk audio: received audio is played while listening or in a call; the
   // microphone goes to the pop-up window's camera while that window shows,
   // else to the camera of the selected tile.
+  tessel::TfrmBroadCast* broadcast = nullptr;
   tessel::TalkAudioHooks talkHooks;
+  tessel::ConnectBroadcastTalk(talkHooks, [&broadcast] { return broadcast; });
   talkHooks.popupVisible = [popup] { return popup->isVisible(); };
   talkHooks.popupCallee = [popup] { return tessel::PopupTalkSender(*popup); };
   talkHooks.selectedCallee = [window]() -> tessel::TalkSender {
@@ -161,6 +164,32 @@ int main(int argc, char** argv) {
   NexaHost().UpdateAudio = [talk](int state, const std::string& id) { talk->UpdateAudio(state, id); };
   popup->Host().UpdateAudio = [talk](int state, const std::string& id) { talk->UpdateAudio(state, id); };
   popup->Host().SetSendAudio = [talk](bool on) { talk->SetSendAudio(on); };
+
+  // The broadcast dialog: made when the device list has loaded (or by the
+  // side panel's broadcast button if that comes first), then kept.
+  auto makeBroadcast = [window, &panel, &broadcast, talk]() -> tessel::TfrmBroadCast& {
+    if (!broadcast) {
+      tessel::TBroadcastHooks hooks;
+      hooks.IDList = [window] {
+        std::vector<TZRCamera*> cameras;
+        for (const auto& entry : window->IDList()) cameras.push_back(entry.camera);
+        return cameras;
+      };
+      hooks.GetNVR = [window](const std::string& id) { return window->GetNVR(id); };
+      hooks.SetSendAudio = [talk](bool on) { talk->SetSendAudio(on); };
+      hooks.SendAudio = [talk] { return talk->SendAudio(); };
+      hooks.Pictures.cameraConnecting = panel.Picture("imgcameraconnecting");
+      hooks.Pictures.cameraOnline = panel.Picture("imgcameraonline");
+      hooks.Pictures.cameraOffline = panel.Picture("imgcameraoffline");
+      hooks.Pictures.speakUp = panel.Picture("imgUp");
+      hooks.Pictures.speakDown = panel.Picture("imgDown");
+      hooks.Pictures.speakDisable = panel.Picture("imgDisable");
+      broadcast = new tessel::TfrmBroadCast(std::move(hooks), window);
+    }
+    return *broadcast;
+  };
+  window->Dialogs.createBroadcast = [makeBroadcast] { makeBroadcast(); };
+  panel.Hooks.showBroadcast = [makeBroadcast] { makeBroadcast().exec(); };
   window->showMaximized();
 
   if (std::getenv("TESSEL_QUIT_AFTER_SHOW")) {
