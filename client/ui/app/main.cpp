@@ -12,9 +12,11 @@
 // TESSEL_QUIT_AFTER_SHOW set, the program closes its main window as soon as
 // it has been shown, through the normal close path.
 #include <QLineEdit>
+#include <QPixmap>
 #include <QTimer>
 
 #include <cstdlib>
+#include <optional>
 #include <unistd.h>
 #include <string>
 #include <vector>
@@ -32,6 +34,8 @@
 #include "talkaudio.h"
 #include "unitAddDevice.h"
 #include "unitbroadcast.h"
+#include "unitdevcontrol.h"
+#include "unitfacesetup.h"
 #include "unitUI.h"
 #include "process.h"
 #include "tracelog.h"
@@ -63,6 +67,30 @@ int main(int argc, char** argv) {
 
   // The pop-up video window of a tile's double click and of alarm pop-ups.
   tessel::TfrmPopupVideo* popup = tessel::CreatePopupVideo(*window);
+  // The face labelling dialog of a face alarm in its control pane: made on
+  // first use, then kept; the worker's store result closes it.
+  tessel::TfrmFaceSetup* faceSetup = nullptr;
+  popup->Host().ShowFaceSetup = [window, popup, &faceSetup](const nlohmann::json&, const std::filesystem::path& picture) {
+    if (!faceSetup) {
+      tessel::TFaceSetupHooks hooks;
+      hooks.PopupCamera = [window, popup] { return window->GetCamera(popup->mvID, 1); };
+      hooks.SelectedMessage = [popup]() -> std::optional<tessel::TDialogJson> {
+        tessel::TfrmDevControl* pane = popup->DevControl();
+        if (!pane) return std::nullopt;
+        const int index = pane->SelectedMessage();
+        if (index < 0 || index >= static_cast<int>(pane->mvMsgList.size())) return std::nullopt;
+        return tessel::TDialogJson::parse(pane->mvMsgList[static_cast<size_t>(index)].dump());
+      };
+      faceSetup = new tessel::TfrmFaceSetup(std::move(hooks), popup);
+    }
+    faceSetup->SetFacePicture(QPixmap(QString::fromStdString(picture.string())));
+    faceSetup->exec();
+  };
+  popup->Host().CloseFaceSetup = [&faceSetup] {
+    if (!faceSetup) return;
+    faceSetup->HideCover();
+    faceSetup->close();
+  };
   // The device tree's alarm message item opens it for the row's camera.
   panel.Hooks.showPopupVideo = [popup](const std::string& id, int channel, const std::string& caption) {
     tessel::ShowPopupVideoModal(*popup, id, channel, QString::fromStdString(caption), false);
