@@ -52,3 +52,13 @@ function(tessel_gtest)
 endfunction()
 
 find_package(GTest REQUIRED)
+
+# Stops configuring unless the cache value VAR holds exactly COUNT printable
+# characters other than a quote, a backslash or a semicolon (built-in keys
+# and codes end up in generated C++ string literals).
+function(tessel_require_printable var count)
+  string(REPEAT "[]!#-:<-[^-~]" ${count} pattern)
+  if(NOT ${var} MATCHES "^${pattern}$")
+    message(FATAL_ERROR "${var} must be ${count} printable characters other than a quote, a backslash or a semicolon")
+  endif()
+endfunction()
