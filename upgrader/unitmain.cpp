@@ -51,7 +51,7 @@ TfrmMain::TfrmMain(pid_t clientPid, std::string fileName, UpgraderOptions option
     move(screen->availableGeometry().center() - rect().center());
 
   // FormCreate: the client first, so it no longer holds its files.
-  const int ended = process::KillTask(update::kClientKillName, clientPid);
+  const int ended = process::KillTask(kClientFileName, clientPid);
   tracelog("end client " + std::to_string(clientPid) + (ended ? ": ended" : ": not running"), 1);
   const UpdaterSettings settings = ReadUpdaterSettings(folder_);
   mvDebug = settings.debug;
@@ -211,7 +211,7 @@ void TZRCheckUpgrade::Execute() {
   }
   if (ok) {
     // 7. The client again, then the upgrader ends.
-    const auto client = form_->ProgramFolder() / update::kClientFileName;
+    const auto client = form_->ProgramFolder() / kClientFileName;
     const process::ExecResult started = process::StartProgram(client, {});
     if (started.started) {
       form_->tracelog("started " + client.string(), 1);

@@ -27,6 +27,9 @@ inline constexpr char kApplicationTitle[] = "Upgrading.....";
 inline constexpr char kWindowCaption[] = "Upgrading...............";
 inline constexpr char kErrorParameter[] = "Error Parameter!";
 inline constexpr char kUpdateFail[] = "Update Fail!";
+// The client's file name as the build makes it: the process ended and the
+// program started again.
+inline constexpr char kClientFileName[] = TESSEL_CLIENT_FILE_NAME;
 
 // What the program takes from outside; tests replace the parts that would
 // show modal boxes, end the process or wait.

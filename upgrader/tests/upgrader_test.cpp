@@ -39,7 +39,7 @@ class Upgrader : public ::testing::Test {
   static void SetUpTestSuite() {
     files_ = new TempFolder;
     const std::string client = ReadText(TESSEL_STANDIN);
-    ASSERT_TRUE(testing::WriteZip(*files_ / "tessel-2.zip", {{"tessel", client, 0755}, {"data/readme.txt", "v2"}}));
+    ASSERT_TRUE(testing::WriteZip(*files_ / "tessel-2.zip", {{kClientFileName, client, 0755}, {"data/readme.txt", "v2"}}));
     ASSERT_TRUE(testing::WriteZip(*files_ / "slip.zip", {{"data/readme.txt", "v2"}, {"../evil.txt", "evil"}}));
     ASSERT_TRUE(testing::WriteZip(*files_ / "noclient.zip", {{"data/readme.txt", "v2"}}));
     fake_ = new testing::FakeUpdate;
@@ -59,8 +59,8 @@ class Upgrader : public ::testing::Test {
   void SetUp() override {
     app_ = root_ / "app";
     fs::create_directories(app_);
-    testing::CopyStandin(TESSEL_STANDIN, app_, "tessel");
-    client_ = testing::SpawnChild(app_ / "tessel");
+    testing::CopyStandin(TESSEL_STANDIN, app_, kClientFileName);
+    client_ = testing::SpawnChild(app_ / kClientFileName);
     ASSERT_EQ(testing::WaitStarted(app_, 1).size(), 1u);
     WriteText(app_ / "option.ini", "[option]\nupdateurl=" + fake_->BaseUrl() + "\n");
     fake_->SetFaults(json::object());
@@ -69,7 +69,7 @@ class Upgrader : public ::testing::Test {
 
   void TearDown() override {
     // Every stand-in still running: the original client and restarted ones.
-    for (pid_t pid : testing::StartedPids(app_)) process::KillTask("tessel", pid);
+    for (pid_t pid : testing::StartedPids(app_)) process::KillTask(kClientFileName, pid);
     if (client_ > 0) testing::WaitChild(client_);
   }
 
@@ -164,7 +164,7 @@ TEST_F(Upgrader, EndsTheClientUnpacksTheUpdateAndStartsTheClientAgain) {
     EXPECT_EQ(Methods(), (std::vector<std::string>{"getnonce:ok", "downloadfile:ok"}));
     EXPECT_EQ(ReadText(app_ / "tmp" / "tessel-2.zip"), zip) << "the archive stays in tmp";
     EXPECT_EQ(ReadText(app_ / "data" / "readme.txt"), "v2");
-    EXPECT_EQ(ReadText(app_ / "tessel"), ReadText(TESSEL_STANDIN));
+    EXPECT_EQ(ReadText(app_ / kClientFileName), ReadText(TESSEL_STANDIN));
     EXPECT_EQ(run.maximum, c.maximum);
     EXPECT_EQ(run.value, c.maximum);
     EXPECT_FALSE(run.closeButton);
@@ -177,7 +177,7 @@ TEST_F(Upgrader, EndsTheClientUnpacksTheUpdateAndStartsTheClientAgain) {
     }
     const auto started = testing::WaitStarted(app_, 2);
     ASSERT_EQ(started.size(), 2u) << "the client was not started again";
-    EXPECT_EQ(process::ExecutableName(started[1]), "tessel");
+    EXPECT_EQ(process::ExecutableName(started[1]), kClientFileName);
   }
 }
 
@@ -210,7 +210,7 @@ TEST_F(Upgrader, FailuresShowUpdateFailAndLeaveTheClientEnded) {
     TearDown();
     fs::remove_all(app_);
     SetUp();
-    if (c.file == "noclient.zip") fs::remove(app_ / "tessel");
+    if (c.file == "noclient.zip") fs::remove(app_ / kClientFileName);
     fake_->SetFaults(c.faults);
     UpgradeRun run;
     RunUpgrader(run, {std::to_string(client_), c.file}, c.key);
