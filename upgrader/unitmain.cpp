@@ -138,6 +138,12 @@ bool TZRCheckUpgrade::Upgrade(std::string& why) {
   const std::string& fileName = form_->FileName();
   const UpgraderOptions& options = form_->Options();
   const std::filesystem::path folder = form_->ProgramFolder();
+  // The client is ended: an earlier installation that was ended part-way is
+  // put back before anything else.
+  if (!RecoverInterruptedInstall(folder, why)) {
+    why = "an interrupted update cannot be put back: " + why;
+    return false;
+  }
   // The name comes from the service through the client; it must not name
   // anything but a file in "tmp".
   if (!update::IsPlainFileName(fileName)) {
@@ -192,7 +198,7 @@ bool TZRCheckUpgrade::Upgrade(std::string& why) {
   if (!Answered(r, "downloadfile", why)) return false;
 
   // 6. Unpack over the program folder.
-  const ExtractResult x = ExtractZip(archive, folder);
+  const ExtractResult x = ExtractZip(archive, folder, options.install);
   if (!x.ok) {
     why = "extraction failed: " + x.error;
     return false;
