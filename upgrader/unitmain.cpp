@@ -51,7 +51,7 @@ TfrmMain::TfrmMain(pid_t clientPid, std::string fileName, UpgraderOptions option
     move(screen->availableGeometry().center() - rect().center());
 
   // FormCreate: the client first, so it no longer holds its files.
-  const int ended = process::KillTask(update::kClientKillName, clientPid);
+  const int ended = process::KillTask(kClientFileName, clientPid);
   tracelog("end client " + std::to_string(clientPid) + (ended ? ": ended" : ": not running"), 1);
   const UpdaterSettings settings = ReadUpdaterSettings(folder_);
   mvDebug = settings.debug;
@@ -138,6 +138,12 @@ bool TZRCheckUpgrade::Upgrade(std::string& why) {
   const std::string& fileName = form_->FileName();
   const UpgraderOptions& options = form_->Options();
   const std::filesystem::path folder = form_->ProgramFolder();
+  // The client is ended: an earlier installation that was ended part-way is
+  // put back before anything else.
+  if (!RecoverInterruptedInstall(folder, why)) {
+    why = "an interrupted update cannot be put back: " + why;
+    return false;
+  }
   // The name comes from the service through the client; it must not name
   // anything but a file in "tmp".
   if (!update::IsPlainFileName(fileName)) {
@@ -192,7 +198,7 @@ bool TZRCheckUpgrade::Upgrade(std::string& why) {
   if (!Answered(r, "downloadfile", why)) return false;
 
   // 6. Unpack over the program folder.
-  const ExtractResult x = ExtractZip(archive, folder);
+  const ExtractResult x = ExtractZip(archive, folder, options.install);
   if (!x.ok) {
     why = "extraction failed: " + x.error;
     return false;
@@ -211,7 +217,7 @@ void TZRCheckUpgrade::Execute() {
   }
   if (ok) {
     // 7. The client again, then the upgrader ends.
-    const auto client = form_->ProgramFolder() / update::kClientFileName;
+    const auto client = form_->ProgramFolder() / kClientFileName;
     const process::ExecResult started = process::StartProgram(client, {});
     if (started.started) {
       form_->tracelog("started " + client.string(), 1);

@@ -1,13 +1,15 @@
 // The upgrader tesselupgrade: started by the client with its process
 // identifier and the update's file name, it ends the client, downloads the
 // update archive from the update service into "tmp" in its program folder,
-// unpacks it over that folder, starts the client again and ends itself.
+// installs it over that folder (wholly or not at all, see unzipupdate.h),
+// starts the client again and ends itself. An earlier installation that was
+// ended part-way is put back first.
 //
 // Its one window TfrmMain shows the transfer's progress; the worker
 // TZRCheckUpgrade does the requests, the file and the extraction, and hands
 // every change of the window to the UI thread. Any failure after the window
 // is shown ends in the message "Update Fail!" and the window closing; the
-// client is then not started again.
+// client is then not started again, and the program folder is as it was.
 #pragma once
 
 #include <QProgressBar>
@@ -19,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "unzipupdate.h"
 #include "updateprotocol.h"
 
 namespace tessel::upgrader {
@@ -27,6 +30,9 @@ inline constexpr char kApplicationTitle[] = "Upgrading.....";
 inline constexpr char kWindowCaption[] = "Upgrading...............";
 inline constexpr char kErrorParameter[] = "Error Parameter!";
 inline constexpr char kUpdateFail[] = "Update Fail!";
+// The client's file name as the build makes it: the process ended and the
+// program started again.
+inline constexpr char kClientFileName[] = TESSEL_CLIENT_FILE_NAME;
 
 // What the program takes from outside; tests replace the parts that would
 // show modal boxes, end the process or wait.
@@ -41,6 +47,8 @@ struct UpgraderOptions {
   std::function<void(const QString& text)> messageBox;
   // Ends the upgrader (called on the worker); unset: the process ends at once.
   std::function<void()> killSelf;
+  // Free space and step hooks of the installation (for tests).
+  InstallOptions install;
 };
 
 class TZRCheckUpgrade;

@@ -1,33 +1,73 @@
-// Unpacking an update archive (ZIP) over the program folder.
+// Installing an update archive (ZIP) over the program folder.
 //
-// Every entry name is checked before anything is written: a name that is
-// absolute (leading "/" or "\", or a drive letter), that has a ".." part, or
-// whose folder resolves outside the target folder (through a symbolic link)
-// fails the whole extraction, as do encrypted entries. "\" counts as a folder
-// separator, as archives made on Windows use it.
+// The whole archive is checked before anything is written. Every entry must
+// be stored or deflated (any other method fails the installation, as minizip
+// would hand its compressed bytes over as they are) and not encrypted. Every
+// entry name is checked: a name that is absolute (leading "/" or "\", or a
+// drive letter), that has a ".." part or a control character, that names the
+// work folder below, that another entry names too, or whose folder resolves
+// outside the target folder (through a symbolic link) fails the whole
+// installation; so does a file where the folder holds a folder, or the other
+// way round. "\" counts as a folder separator, as archives made on Windows
+// use it. The sizes the archive declares must fit in the free space of the
+// folder's file system.
 //
-// Files are written beside their target and renamed over it, so an existing
-// file is replaced whole or not at all, and a running program or library
-// keeps the file it has open. A file keeps the permissions stored with it by
-// a Unix archiver (without set-user, set-group and sticky bits); otherwise a
-// replaced file keeps its own and a new one gets rw-r--r--. Symbolic-link
-// entries are written as plain files. An entry whose data does not match its
-// checksum fails the extraction.
+// Then every entry is unpacked into the staging folder ".tesselupdate/staging"
+// inside the program folder (so that moving a file into place is a rename on
+// the same file system); a file whose data does not match its declared size
+// and CRC fails the installation. Only then are the files moved into place:
+// the journal ".tesselupdate/journal" first lists every file and every folder
+// to be made, each file that is replaced is moved aside into
+// ".tesselupdate/replaced", and the journal's removal is the point from which
+// the update counts as installed. A failure before that point puts every
+// replaced file back and removes the new files and folders, so the folder is
+// as it was; an installation ended part-way (the program killed, the machine
+// off) is put back the same way by RecoverInterruptedInstall, which also
+// clears what is left of the work folder. A running program or library keeps
+// the file it has open.
+//
+// A file keeps the permissions stored with it by a Unix archiver (without
+// set-user, set-group and sticky bits); otherwise a replaced file keeps its
+// own and a new one gets rw-r--r--. Symbolic-link entries are written as
+// plain files.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
 namespace tessel::upgrader {
 
+// The work folder's name in the program folder; no entry may use it.
+inline constexpr char kWorkFolderName[] = ".tesselupdate";
+
+struct InstallOptions {
+  // Free bytes on the folder's file system; unset: what the system reports.
+  std::function<std::optional<std::uint64_t>(const std::filesystem::path& folder)> freeSpace;
+  // Called after each step that changes a file ("staged <name>", "journal",
+  // "aside <name>", "in <name>", "committed"); false fails the installation
+  // at that point. For tests of failures and of interrupted installations.
+  std::function<bool(const std::string& step)> onStep;
+};
+
 struct ExtractResult {
   bool ok = false;
-  int files = 0;  // files written
+  int files = 0;  // files installed
   std::string error;
 };
 
-ExtractResult ExtractZip(const std::filesystem::path& archive, const std::filesystem::path& folder);
+// Installs the archive's entries over folder (see above). An interrupted
+// earlier installation is put back first.
+ExtractResult ExtractZip(const std::filesystem::path& archive, const std::filesystem::path& folder,
+                         const InstallOptions& options = {});
+
+// Puts back an installation into folder that was ended before it completed,
+// and removes the work folder. True when nothing is left to put back; false
+// with the reason when a file could not be put back (the journal then stays
+// for the next attempt).
+bool RecoverInterruptedInstall(const std::filesystem::path& folder, std::string& error);
 
 // The path an entry name stands for below the target folder (folders
 // separated by "/", "." and empty parts dropped); nothing when the name is

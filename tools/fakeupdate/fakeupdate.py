@@ -19,7 +19,7 @@ closes. Scenario file:
       "files": {                                       # what downloadfile serves
         "update.zip": {"path": "/some/file.zip"}         # a ZIP given as a file
         "other.zip": {"entries": [                       # or built from entries
-            {"name": "tessel", "source": "/path/of/content", "mode": 493},
+            {"name": "Tessel", "source": "/path/of/content", "mode": 493},
             {"name": "data/readme.txt", "text": "v2"}]},
         "broken.zip": {"text": "not a zip"}              # or any bytes as text
       }

@@ -1,5 +1,11 @@
+// Unpacking update archives over a program folder: what is refused, what is
+// checked, and that the folder is always either wholly old or wholly new.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "temp_folder.h"
 #include "unzipupdate.h"
@@ -48,6 +54,8 @@ TEST(EntryPath, RefusesNamesThatLeaveTheFolder) {
       {"\\abs", std::nullopt},
       {"C:\\x.txt", std::nullopt},
       {"c:x.txt", std::nullopt},
+      {"a\nb.txt", std::nullopt},
+      {"a/b\r", std::nullopt},
   };
   for (const auto& c : cases) {
     const auto p = EntryPath(c.name);
@@ -90,7 +98,8 @@ TEST(ExtractZip, ReplacesFilesAndKeepsTheArchivesFolders) {
 }
 
 TEST(ExtractZip, RefusedEntriesFailTheWholeExtraction) {
-  for (const std::string bad : {"../evil.txt", "/tmp/evil.txt", "a/../../evil.txt", "..\\evil.txt", "C:\\evil.txt"}) {
+  for (const std::string bad : {"../evil.txt", "/tmp/evil.txt", "a/../../evil.txt", "..\\evil.txt", "C:\\evil.txt",
+                                ".tesselupdate/journal", "./.tesselupdate/staging/tessel", "new\nline.txt"}) {
     SCOPED_TRACE(bad);
     TempFolder dir;
     const fs::path app = dir / "app";
@@ -148,6 +157,288 @@ TEST(ExtractZip, DamagedArchivesFailAndLeaveFilesAsTheyWere) {
     EXPECT_EQ(Listing(app), std::vector<std::string>{"tessel"});
   }
   EXPECT_FALSE(ExtractZip(dir / "missing.zip", app).ok);
+}
+
+using testing::Snapshot;
+using testing::TakeSnapshot;
+
+// An installed program folder and an update for it, made with Python's
+// zipfile: one file replaced (the client), one new in a new folder, one
+// replaced below a folder, an empty folder.
+struct Installation {
+  TempFolder dir;
+  fs::path app = dir / "app";
+  fs::path archive = dir / "u.zip";
+  Snapshot before, after;
+
+  static std::string Text(size_t n, unsigned seed) {
+    std::string t;
+    for (unsigned x = seed; t.size() < n; x = x * 1103515245u + 12345u) t += "word" + std::to_string(x % 97) + " ";
+    return t.substr(0, n);
+  }
+
+  Installation() {
+    MakeOld();
+    before = TakeSnapshot(app);
+    EXPECT_TRUE(testing::WritePythonZip(archive, {{"Tessel", Text(20000, 1), 0755, "deflated"},
+                                                  {"data/readme.txt", "v2 readme", -1, "stored"},
+                                                  {"lib/libx.so", Text(5000, 2), 0644, "deflated"},
+                                                  {"empty/", "", 0755, "stored"}}));
+    const ExtractResult r = ExtractZip(archive, app);
+    EXPECT_TRUE(r.ok) << r.error;
+    after = TakeSnapshot(app);
+    MakeOld();
+  }
+
+  void MakeOld() {
+    fs::remove_all(app);
+    fs::create_directories(app / "data");
+    WriteText(app / "Tessel", "v1 client");
+    fs::permissions(app / "Tessel", fs::perms::owner_all);
+    WriteText(app / "data" / "readme.txt", "v1 readme");
+    WriteText(app / "keep.txt", "kept");
+  }
+};
+
+TEST(ExtractZip, TheUpdatedFolderHoldsExactlyTheArchivesFilesBesideTheOthers) {
+  Installation inst;
+  EXPECT_EQ(inst.after, (Snapshot{{"Tessel", testing::FileRecord(0755, Installation::Text(20000, 1))},
+                                  {"data", "D"},
+                                  {"data/readme.txt", "644 v2 readme"},
+                                  {"empty", "D"},
+                                  {"keep.txt", "644 kept"},
+                                  {"lib", "D"},
+                                  {"lib/libx.so", testing::FileRecord(0644, Installation::Text(5000, 2))}}));
+}
+
+TEST(ExtractZip, MethodsOtherThanStoredAndDeflatedAreRefusedBeforeAnythingIsWritten) {
+  Installation inst;
+  const std::string client = Installation::Text(3000, 3);
+  struct Case {
+    const char* what;
+    std::vector<testing::ZipEntry> entries;
+  } cases[] = {
+      {"bzip2", {{"Tessel", client, 0755, "bzip2"}}},
+      {"lzma", {{"Tessel", client, 0755, "lzma"}}},
+      // The good entry comes first: it must not be written either.
+      {"deflated, then bzip2", {{"data/readme.txt", "v2", -1, "deflated"}, {"Tessel", client, 0755, "bzip2"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(testing::WritePythonZip(inst.archive, c.entries));
+    const ExtractResult r = ExtractZip(inst.archive, inst.app);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("compression method"), std::string::npos) << r.error;
+    EXPECT_EQ(TakeSnapshot(inst.app), inst.before);
+  }
+}
+
+TEST(ExtractZip, InfoZipArchivesUnpackAndItsBzip2IsRefused) {
+  TempFolder dir;
+  const fs::path src = dir / "src", app = dir / "app";
+  fs::create_directories(src / "lang");
+  fs::create_directories(app);
+  WriteText(src / "Tessel", Installation::Text(8000, 4));
+  fs::permissions(src / "Tessel", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  WriteText(src / "lang" / "language.dat", "[const]\n");
+  WriteText(app / "Tessel", "v1");
+  ASSERT_TRUE(testing::RunInfoZip(src, {"-q", "-r", (dir / "deflated.zip").string(), "."}));
+  ASSERT_TRUE(testing::RunInfoZip(src, {"-q", "-r", "-Z", "bzip2", (dir / "bzip2.zip").string(), "."}));
+
+  const ExtractResult refused = ExtractZip(dir / "bzip2.zip", app);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_NE(refused.error.find("compression method"), std::string::npos) << refused.error;
+  EXPECT_EQ(TakeSnapshot(app), (Snapshot{{"Tessel", "644 v1"}}));
+
+  const ExtractResult r = ExtractZip(dir / "deflated.zip", app);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(TakeSnapshot(app), TakeSnapshot(src));
+}
+
+TEST(ExtractZip, EntriesThatClashAreRefused) {
+  struct Case {
+    const char* what;
+    std::vector<testing::ZipEntry> entries;
+    bool folderNamedDataFile;  // the program folder holds a folder "data/file"
+  } cases[] = {
+      {"the same name twice", {{"Tessel", "a"}, {"Tessel", "b"}}, false},
+      {"the same file by two names", {{"lib/x", "a"}, {"lib\\x", "b"}}, false},
+      {"a file, then a folder of its name", {{"lib", "a"}, {"lib/x", "b"}}, false},
+      {"a folder, then a file of its name", {{"lib/x", "a"}, {"lib", "b"}}, false},
+      {"a file where the folder holds a folder", {{"data/file", "a"}}, true},
+      {"a folder where the folder holds a file", {{"keep.txt/x", "a"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder dir;
+    const fs::path app = dir / "app";
+    fs::create_directories(app);
+    WriteText(app / "keep.txt", "kept");
+    if (c.folderNamedDataFile) fs::create_directories(app / "data" / "file");
+    const Snapshot before = TakeSnapshot(app);
+    ASSERT_TRUE(testing::WriteZip(dir / "u.zip", c.entries));
+    const ExtractResult r = ExtractZip(dir / "u.zip", app);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("refused entry"), std::string::npos) << r.error;
+    EXPECT_EQ(TakeSnapshot(app), before);
+  }
+}
+
+// Where the end-of-directory record says the central directory starts.
+size_t CentralDirectoryOffset(const std::string& zip) {
+  const size_t eocd = zip.rfind(std::string("PK\x05\x06", 4));
+  if (eocd == std::string::npos || eocd + 20 > zip.size()) return 0;
+  size_t off = 0;
+  for (int i = 3; i >= 0; --i) off = off << 8 | static_cast<unsigned char>(zip[eocd + 16 + i]);
+  return off;
+}
+
+TEST(ExtractZip, ADamagedArchiveLeavesTheFolderAllOldOrAllNew) {
+  Installation inst;
+  const std::string good = ReadText(inst.archive);
+  const size_t directory = CentralDirectoryOffset(good);
+  ASSERT_GT(directory, 0u);
+  int failed = 0, installed = 0;
+  for (unsigned i = 0; i < 300; ++i) {
+    const size_t pos = (i * 7919u + 13u) % good.size();
+    std::string damaged = good;
+    damaged[pos] = static_cast<char>(damaged[pos] ^ (1 << (i % 8)));
+    SCOPED_TRACE("byte " + std::to_string(pos) + " of " + std::to_string(good.size()));
+    WriteText(inst.archive, damaged);
+    inst.MakeOld();
+    const ExtractResult r = ExtractZip(inst.archive, inst.app);
+    const Snapshot now = TakeSnapshot(inst.app);
+    if (!r.ok) {
+      ++failed;
+      EXPECT_EQ(now, inst.before) << r.error;
+    } else if (pos < directory) {
+      // Entries and their data: what is installed passed its checks.
+      ++installed;
+      EXPECT_EQ(now, inst.after);
+    } else {
+      // A damaged directory may still describe another archive that holds.
+      EXPECT_FALSE(fs::exists(inst.app / kWorkFolderName));
+    }
+  }
+  EXPECT_GT(failed, 0);
+  EXPECT_GT(installed, 0);
+}
+
+// Sets a 4-byte little-endian field.
+void Put32(std::string& s, size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+TEST(ExtractZip, EachEntryMustHoldItsDeclaredSize) {
+  // A deflated entry whose data ends before its declared size: the data
+  // itself is intact, so only the size tells.
+  Installation inst;
+  ASSERT_TRUE(testing::WritePythonZip(inst.archive, {{"Tessel", Installation::Text(5000, 5), 0755, "deflated"}}));
+  std::string zip = ReadText(inst.archive);
+  const size_t central = CentralDirectoryOffset(zip);
+  ASSERT_EQ(zip.compare(central, 4, std::string("PK\x01\x02", 4)), 0);
+  Put32(zip, 22, 5001);            // local header: uncompressed size
+  Put32(zip, central + 24, 5001);  // directory: uncompressed size
+  WriteText(inst.archive, zip);
+  const ExtractResult r = ExtractZip(inst.archive, inst.app);
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.error.find("size"), std::string::npos) << r.error;
+  EXPECT_EQ(TakeSnapshot(inst.app), inst.before);
+}
+
+TEST(ExtractZip, AnUpdateLargerThanTheFreeSpaceWritesNothing) {
+  // 64 MiB of zeros deflate to a small archive.
+  Installation inst;
+  ASSERT_TRUE(testing::WritePythonZip(inst.archive, {{"data/readme.txt", "v2"},
+                                                      {"lib/zeros.bin", std::string(64 << 20, '\0')}}));
+  ASSERT_LT(fs::file_size(inst.archive), 1u << 20);
+  InstallOptions o;
+  o.freeSpace = [](const fs::path&) { return std::optional<std::uint64_t>(32u << 20); };
+  const ExtractResult r = ExtractZip(inst.archive, inst.app, o);
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.error.find("free"), std::string::npos) << r.error;
+  EXPECT_EQ(TakeSnapshot(inst.app), inst.before);
+}
+
+TEST(ExtractZip, AWriteFailingPartWayLeavesTheFolderAsItWas) {
+  // A child process whose files may not grow beyond 64 KiB: writing the
+  // second, larger file fails as on a full disk.
+  Installation inst;
+  ASSERT_TRUE(testing::WritePythonZip(inst.archive, {{"Tessel", "v2 client", 0755},
+                                                      {"lib/big.so", Installation::Text(200000, 6)}}));
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{64 << 10, 64 << 10};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const ExtractResult r = ExtractZip(inst.archive, inst.app);
+    ::_exit(r.ok ? 0 : r.error.find("cannot write") != std::string::npos ? 1 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << "the installation fails on the write";
+  EXPECT_EQ(TakeSnapshot(inst.app), inst.before);
+}
+
+TEST(ExtractZip, AFailureAtAnyStepPutsTheFolderBack) {
+  Installation inst;
+  const std::vector<std::string> steps = testing::InstallSteps(inst.archive, inst.app);
+  ASSERT_EQ(steps, (std::vector<std::string>{"staged Tessel", "staged data/readme.txt", "staged lib/libx.so",
+                                             "journal", "aside Tessel", "in Tessel", "aside data/readme.txt",
+                                             "in data/readme.txt", "in lib/libx.so", "committed"}));
+  for (size_t stop = 0; stop < steps.size(); ++stop) {
+    SCOPED_TRACE(steps[stop]);
+    inst.MakeOld();
+    InstallOptions o;
+    size_t n = 0;
+    o.onStep = [&](const std::string&) { return n++ != stop; };
+    const ExtractResult r = ExtractZip(inst.archive, inst.app, o);
+    // After the commit nothing can fail any more.
+    const bool committed = steps[stop] == "committed";
+    EXPECT_EQ(r.ok, committed) << r.error;
+    EXPECT_EQ(TakeSnapshot(inst.app), committed ? inst.after : inst.before);
+  }
+}
+
+TEST(ExtractZip, AnInstallationKilledAtAnyStepIsPutBackOnTheNextStart) {
+  Installation inst;
+  const std::vector<std::string> steps = testing::InstallSteps(inst.archive, inst.app);
+  ASSERT_FALSE(steps.empty());
+  for (size_t kill = 0; kill < steps.size(); ++kill) {
+    SCOPED_TRACE(steps[kill]);
+    inst.MakeOld();
+    ASSERT_EQ(testing::InstallKilledAtStep(inst.archive, inst.app, static_cast<int>(kill)), "killed");
+    const bool committed = steps[kill] == "committed";
+    if (steps[kill] == "in Tessel") {
+      // Half old, half new: the new client beside the old readme.
+      EXPECT_EQ(ReadText(inst.app / "Tessel"), Installation::Text(20000, 1));
+      EXPECT_EQ(ReadText(inst.app / "data" / "readme.txt"), "v1 readme");
+    }
+    std::string error;
+    EXPECT_TRUE(RecoverInterruptedInstall(inst.app, error)) << error;
+    EXPECT_EQ(TakeSnapshot(inst.app), committed ? inst.after : inst.before);
+  }
+}
+
+TEST(ExtractZip, LeftoversOfAnEarlierRunAreClearedAndAnInterruptedOneIsPutBackFirst) {
+  Installation inst;
+  // Staged files of a run that never began to move files.
+  fs::create_directories(inst.app / kWorkFolderName / "staging" / "lib");
+  WriteText(inst.app / kWorkFolderName / "staging" / "lib" / "old.so", "stale");
+  ExtractResult r = ExtractZip(inst.archive, inst.app);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(TakeSnapshot(inst.app), inst.after);
+
+  // A run killed half-way, then the same update again.
+  inst.MakeOld();
+  ASSERT_EQ(testing::InstallKilledAtStep(inst.archive, inst.app, 5), "killed");
+  ASSERT_TRUE(testing::WritePythonZip(inst.archive, {{"data/readme.txt", "v3 readme"}}));
+  r = ExtractZip(inst.archive, inst.app);
+  ASSERT_TRUE(r.ok) << r.error;
+  Snapshot expected = inst.before;
+  expected["data/readme.txt"] = "644 v3 readme";
+  EXPECT_EQ(TakeSnapshot(inst.app), expected) << "the killed run's files are gone";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "process.h"
 #include "standin_support.h"
 #include "temp_folder.h"
+#include "unitmain.h"
 #include "zip_writer.h"
 
 namespace tessel::upgrader {
@@ -35,6 +36,10 @@ std::string WaitProgram(pid_t pid) {
   return "hung";
 }
 
+TEST(UpgraderProgram, TheClientItEndsAndStartsIsTheOneTheBuildMakes) {
+  EXPECT_EQ(fs::path(TESSEL_CLIENT_PROGRAM).filename().string(), kClientFileName);
+}
+
 TEST(UpgraderProgram, ReplacesTheInstallationIncludingItselfAndRestartsTheClient) {
   TempFolder files, root;
   const fs::path app = root / "app";
@@ -42,7 +47,7 @@ TEST(UpgraderProgram, ReplacesTheInstallationIncludingItselfAndRestartsTheClient
   const std::string client = ReadText(TESSEL_STANDIN);
   // The update also carries a new upgrader: the running one is replaced
   // (its open file stays in use until it ends).
-  ASSERT_TRUE(testing::WriteZip(files / "u.zip", {{"tessel", client, 0755},
+  ASSERT_TRUE(testing::WriteZip(files / "u.zip", {{kClientFileName, client, 0755},
                                                    {"tesselupgrade", "#!/bin/sh\necho new\n", 0755},
                                                    {"lang/language.dat", "[const]\n"}}));
   testing::FakeUpdate fake;
@@ -51,9 +56,9 @@ TEST(UpgraderProgram, ReplacesTheInstallationIncludingItselfAndRestartsTheClient
                           {"files", {{"update 2.zip", {{"path", (files / "u.zip").string()}}}}}}));
   fs::copy_file(TESSEL_UPGRADER, app / "tesselupgrade");
   fs::permissions(app / "tesselupgrade", fs::perms::owner_all);
-  testing::CopyStandin(TESSEL_STANDIN, app, "tessel");
+  testing::CopyStandin(TESSEL_STANDIN, app, kClientFileName);
   WriteText(app / "option.ini", "[option]\nupdateurl=" + fake.BaseUrl() + "\n");
-  const pid_t clientPid = testing::SpawnChild(app / "tessel");
+  const pid_t clientPid = testing::SpawnChild(app / kClientFileName);
   ASSERT_EQ(testing::WaitStarted(app, 1).size(), 1u);
 
   const pid_t upgrader = testing::SpawnChild(app / "tesselupgrade", {std::to_string(clientPid), "update 2.zip"});
@@ -62,8 +67,8 @@ TEST(UpgraderProgram, ReplacesTheInstallationIncludingItselfAndRestartsTheClient
   EXPECT_EQ(testing::WaitChild(clientPid), "signal 9");
   const auto started = testing::WaitStarted(app, 2);
   ASSERT_EQ(started.size(), 2u) << "the client was not started again";
-  EXPECT_EQ(process::ExecutableName(started[1]), "tessel");
-  process::KillTask("tessel", started[1]);
+  EXPECT_EQ(process::ExecutableName(started[1]), kClientFileName);
+  process::KillTask(kClientFileName, started[1]);
   EXPECT_EQ(ReadText(app / "tesselupgrade"), "#!/bin/sh\necho new\n");
   EXPECT_EQ(ReadText(app / "lang" / "language.dat"), "[const]\n");
   EXPECT_EQ(ReadText(app / "tmp" / "update 2.zip"), ReadText(files / "u.zip"));

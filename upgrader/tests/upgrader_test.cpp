@@ -39,7 +39,10 @@ class Upgrader : public ::testing::Test {
   static void SetUpTestSuite() {
     files_ = new TempFolder;
     const std::string client = ReadText(TESSEL_STANDIN);
-    ASSERT_TRUE(testing::WriteZip(*files_ / "tessel-2.zip", {{"tessel", client, 0755}, {"data/readme.txt", "v2"}}));
+    ASSERT_TRUE(testing::WriteZip(*files_ / "tessel-2.zip", {{kClientFileName, client, 0755}, {"data/readme.txt", "v2"}}));
+    // What Python's zipfile writes with ZIP_BZIP2, which minizip cannot inflate.
+    ASSERT_TRUE(testing::WritePythonZip(*files_ / "bzip2.zip", {{kClientFileName, client, 0755, "bzip2"},
+                                                                 {"data/readme.txt", "v2", -1, "bzip2"}}));
     ASSERT_TRUE(testing::WriteZip(*files_ / "slip.zip", {{"data/readme.txt", "v2"}, {"../evil.txt", "evil"}}));
     ASSERT_TRUE(testing::WriteZip(*files_ / "noclient.zip", {{"data/readme.txt", "v2"}}));
     fake_ = new testing::FakeUpdate;
@@ -49,6 +52,7 @@ class Upgrader : public ::testing::Test {
                                {{"tessel-2.zip", {{"path", (*files_ / "tessel-2.zip").string()}}},
                                 {"slip.zip", {{"path", (*files_ / "slip.zip").string()}}},
                                 {"noclient.zip", {{"path", (*files_ / "noclient.zip").string()}}},
+                                {"bzip2.zip", {{"path", (*files_ / "bzip2.zip").string()}}},
                                 {"notzip.zip", {{"text", "not a zip archive"}}}}}}));
   }
   static void TearDownTestSuite() {
@@ -59,8 +63,8 @@ class Upgrader : public ::testing::Test {
   void SetUp() override {
     app_ = root_ / "app";
     fs::create_directories(app_);
-    testing::CopyStandin(TESSEL_STANDIN, app_, "tessel");
-    client_ = testing::SpawnChild(app_ / "tessel");
+    testing::CopyStandin(TESSEL_STANDIN, app_, kClientFileName);
+    client_ = testing::SpawnChild(app_ / kClientFileName);
     ASSERT_EQ(testing::WaitStarted(app_, 1).size(), 1u);
     WriteText(app_ / "option.ini", "[option]\nupdateurl=" + fake_->BaseUrl() + "\n");
     fake_->SetFaults(json::object());
@@ -69,7 +73,7 @@ class Upgrader : public ::testing::Test {
 
   void TearDown() override {
     // Every stand-in still running: the original client and restarted ones.
-    for (pid_t pid : testing::StartedPids(app_)) process::KillTask("tessel", pid);
+    for (pid_t pid : testing::StartedPids(app_)) process::KillTask(kClientFileName, pid);
     if (client_ > 0) testing::WaitChild(client_);
   }
 
@@ -164,7 +168,7 @@ TEST_F(Upgrader, EndsTheClientUnpacksTheUpdateAndStartsTheClientAgain) {
     EXPECT_EQ(Methods(), (std::vector<std::string>{"getnonce:ok", "downloadfile:ok"}));
     EXPECT_EQ(ReadText(app_ / "tmp" / "tessel-2.zip"), zip) << "the archive stays in tmp";
     EXPECT_EQ(ReadText(app_ / "data" / "readme.txt"), "v2");
-    EXPECT_EQ(ReadText(app_ / "tessel"), ReadText(TESSEL_STANDIN));
+    EXPECT_EQ(ReadText(app_ / kClientFileName), ReadText(TESSEL_STANDIN));
     EXPECT_EQ(run.maximum, c.maximum);
     EXPECT_EQ(run.value, c.maximum);
     EXPECT_FALSE(run.closeButton);
@@ -177,7 +181,7 @@ TEST_F(Upgrader, EndsTheClientUnpacksTheUpdateAndStartsTheClientAgain) {
     }
     const auto started = testing::WaitStarted(app_, 2);
     ASSERT_EQ(started.size(), 2u) << "the client was not started again";
-    EXPECT_EQ(process::ExecutableName(started[1]), "tessel");
+    EXPECT_EQ(process::ExecutableName(started[1]), kClientFileName);
   }
 }
 
@@ -201,6 +205,7 @@ TEST_F(Upgrader, FailuresShowUpdateFailAndLeaveTheClientEnded) {
        {"getnonce:ok", "downloadfile:bad signature"}},
       {"not a ZIP archive", "notzip.zip", json::object(), kKey, {"getnonce:ok", "downloadfile:ok"}},
       {"entry leading outside", "slip.zip", json::object(), kKey, {"getnonce:ok", "downloadfile:ok"}},
+      {"bzip2 entries", "bzip2.zip", json::object(), kKey, {"getnonce:ok", "downloadfile:ok"}},
       {"client missing after the update", "noclient.zip", json::object(), kKey, {"getnonce:ok", "downloadfile:ok"}},
       {"file name with a path", "../tessel-2.zip", json::object(), kKey, {}},
       {"file name in a folder", "x/tessel-2.zip", json::object(), kKey, {}},
@@ -210,7 +215,7 @@ TEST_F(Upgrader, FailuresShowUpdateFailAndLeaveTheClientEnded) {
     TearDown();
     fs::remove_all(app_);
     SetUp();
-    if (c.file == "noclient.zip") fs::remove(app_ / "tessel");
+    if (c.file == "noclient.zip") fs::remove(app_ / kClientFileName);
     fake_->SetFaults(c.faults);
     UpgradeRun run;
     RunUpgrader(run, {std::to_string(client_), c.file}, c.key);
@@ -224,7 +229,9 @@ TEST_F(Upgrader, FailuresShowUpdateFailAndLeaveTheClientEnded) {
     EXPECT_EQ(testing::StartedPids(app_).size(), 1u) << "the client was started again";
     if (c.file != "noclient.zip") {
       EXPECT_FALSE(fs::exists(app_ / "data" / "readme.txt")) << "nothing unpacked";
+      EXPECT_EQ(ReadText(app_ / kClientFileName), ReadText(TESSEL_STANDIN)) << "the client was not replaced";
     }
+    EXPECT_FALSE(fs::exists(app_ / kWorkFolderName));
     EXPECT_FALSE(fs::exists(root_ / "evil.txt"));
     EXPECT_FALSE(fs::exists(root_ / "tessel-2.zip"));
   }
@@ -250,6 +257,55 @@ TEST_F(Upgrader, AnHttpsUpdateAddressIsVerifiedAndUsed) {
   EXPECT_EQ(testing::WaitChild(client_), "signal 9");
   client_ = -1;
   EXPECT_EQ(testing::WaitStarted(app_, 2).size(), 2u);
+}
+
+TEST_F(Upgrader, AnUpdateEndedPartWayIsPutBackBeforeTheNextOne) {
+  // The installation of an update with a new readme and a broken client,
+  // killed after the client was moved into place.
+  TempFolder other;
+  ASSERT_TRUE(testing::WriteZip(other / "half.zip", {{kClientFileName, "broken", 0755},
+                                                    {"data/readme.txt", "half"},
+                                                    {"lib/half.so", "half"}}));
+  const std::vector<std::string> steps = testing::InstallSteps(other / "half.zip", app_);
+  const auto in = std::find(steps.begin(), steps.end(), std::string("in ") + kClientFileName);
+  ASSERT_NE(in, steps.end());
+  struct Case {
+    const char* what;
+    json faults;
+    bool succeeds;
+  } cases[] = {{"a failing download", {{"downloadfile", {{"status", 500}}}}, false},
+               {"a good update", json::object(), true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    fs::remove_all(app_);
+    SetUp();
+    const testing::Snapshot installed = testing::TakeSnapshot(app_);
+    ASSERT_EQ(testing::InstallKilledAtStep(other / "half.zip", app_, static_cast<int>(in - steps.begin())), "killed");
+    ASSERT_EQ(ReadText(app_ / kClientFileName), "broken");
+
+    fake_->SetFaults(c.faults);
+    UpgradeRun run;
+    RunUpgrader(run, {std::to_string(client_), "tessel-2.zip"});
+    EXPECT_EQ(run.killedSelf, c.succeeds);
+    EXPECT_FALSE(fs::exists(app_ / "lib")) << "the killed installation's new files are gone";
+    EXPECT_FALSE(fs::exists(app_ / kWorkFolderName));
+    EXPECT_EQ(ReadText(app_ / kClientFileName), ReadText(TESSEL_STANDIN));
+    if (c.succeeds) {
+      EXPECT_EQ(ReadText(app_ / "data" / "readme.txt"), "v2");
+      EXPECT_EQ(testing::WaitStarted(app_, 2).size(), 2u);
+    } else {
+      testing::Snapshot now = testing::TakeSnapshot(app_);
+      now.erase("tmp");
+      now.erase("tmp/tessel-2.zip");
+      now.erase("started.log");
+      testing::Snapshot before = installed;
+      before.erase("started.log");
+      EXPECT_EQ(now, before);
+    }
+    EXPECT_EQ(testing::WaitChild(client_), "signal 9");
+    client_ = -1;
+  }
 }
 
 }  // namespace
