@@ -21,11 +21,6 @@
 
 namespace tessel::update {
 
-// The client is ended as "Tessel" and started as "tessel": executable names
-// compare without regard to case when a process is ended, but a file is
-// started by its exact name, which is "tessel" on Linux.
-inline constexpr char kClientKillName[] = "Tessel";
-inline constexpr char kClientFileName[] = "tessel";
 inline constexpr char kUpgraderFileName[] = "tesselupgrade";
 
 // The built-in update signing constant (a build configuration value).
