@@ -48,6 +48,27 @@ for request in "fakecloud rest POST /user/user" "fakecloud rest POST /NewAppApi/
   check "requested: $request" bash -c "grep -qF -- '$request -> 200 ok' '$k/cloud.log' '$k/oss.log'"
 done
 
+# The alarm messages of the last hours point at pictures the storage serves,
+# with the read credentials it knows.
+pictures_served() {
+  /usr/bin/python3 - "$k/cloud.json" "$k/oss.json" "$k/oss.out" <<'PY'
+import json, sys, time
+cloud, oss = json.load(open(sys.argv[1])), json.load(open(sys.argv[2]))
+port = json.loads(open(sys.argv[3]).readline())["oss"]
+messages = [m for m in cloud["messages"] if "project_name" in m]
+assert len(messages) >= 3, "too few messages with pictures"
+assert {m["orielid"] for m in messages} >= {"NXDEMO0001", "NXDEMO0002", "NXDEMONVR4"}
+for m in messages:
+    assert m["endpoint"] == "localhost:%d" % port, m
+    assert m["bucket"] + "/" + m["project_name"] in oss["objects"], m
+    assert m["dev_time"] == str(m["time"]) and 0 < time.time() - m["time"] < 86400, m
+token = cloud["read_token"]
+assert any(c["id"] == token["appReadId"] and c["secret"] == token["appReadSecret"] and
+           c["token"] == token["appReadToken"] for c in oss["read_credentials"])
+PY
+}
+check "alarm messages name pictures the storage serves" pictures_served
+
 # Pushed alarms arrived.
 check "the client subscribed to its alarm topic" grep -qF -- "------MQTT Subscribe------" "$trace"
 check "a pushed alarm reached the client" grep -qE -- 'MQTT- Topic:.*"orielid":"NXDEMO(0001|0002|NVR4)"' "$trace"
