@@ -34,7 +34,7 @@ prog=${prog:-$bin}
 work=$(mktemp -d /tmp/tessel-demo.XXXXXX)
 pids=()
 cleanup() {
-  exec 3>&- 4>&- 5>&- 2>/dev/null || true   # the fakes end when their input closes
+  exec 3>&- 4>&- 5>&-   # the fakes end when their input closes
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   if [[ -n $keep ]]; then mkdir -p "$keep" && cp -r "$work"/. "$keep"/; fi
