@@ -134,7 +134,8 @@ class Cloud:
         if key == ("rest", "GET", "/device/group"):
             q = expect(query, ["method", "access_token"])
             check(q["method"] == "list", "method must be list")
-            return 200, {"list": self.user_of(q["access_token"]).get("groups", [])}
+            groups = self.user_of(q["access_token"]).get("groups", [])
+            return 200, {"count": len(groups), "list": groups}
         if key == ("rest", "GET", "/device/device"):
             return self.device_query(query)
         if key == ("rest", "POST", "/device/device"):
@@ -182,7 +183,10 @@ class Cloud:
         account = self.accounts.get(user)
         if account is None or f["password"] != md5_upper(account["password"]):
             raise Reject(500, "wrong user or password")
-        token = secrets.token_hex(16)
+        # An account's tokens end in its own suffix when the scenario gives
+        # one, so its private data folder (the token's last characters) stays
+        # the same from one sign-in to the next.
+        token = secrets.token_hex(16) + account.get("token_suffix", "")
         self.tokens[token] = user
         if self.login_reply is not None:
             return 200, self.login_reply
@@ -263,7 +267,11 @@ class Cloud:
         found = [m for m in self.messages
                  if m["orielid"] == ids[0] and start <= m["time"] < end and m["time"] < page]
         found.sort(key=lambda m: -m["time"])
-        return 200, {"code": 200, "list": found}
+        # Read credentials of the picture storage come with every page.
+        data = {"count": str(len(found)), "list": found}
+        if "read_token" in self.scenario:
+            data["readToken"] = self.scenario["read_token"]
+        return 200, {"code": 200, "data": data}
 
 
 def expect(pairs, names):

@@ -33,14 +33,15 @@ void TZRCheckUpgrade::Execute() {
   try {
     report = Check();
   } catch (const std::exception& e) {
-    report = NoUpgrade(std::string("check upgrade error: ") + e.what());
+    report = Failed(e.what());
   }
   if (report) RunOnUiThread([this] { DoCheckResult(); });
 }
 
-bool TZRCheckUpgrade::NoUpgrade(const std::string& why) {
-  TraceLog(why, 1);
+bool TZRCheckUpgrade::Failed(const std::string& why) {
+  TraceLog("check upgrade failed: " + why, 1);
   FVersion.clear();
+  FFailure = why.empty() ? std::string("unknown error") : why;
   return true;
 }
 
@@ -48,34 +49,36 @@ bool TZRCheckUpgrade::Check() {
   const std::string& base = config_.baseUrl;
   std::string body;
   HttpResult r = HttpGetText(NonceUrl(base), body, {}, config_.http);
-  if (!r.transferred) return NoUpgrade("check upgrade: getnonce failed: " + r.error);
+  if (!r.transferred) return Failed("getnonce: " + r.error);
   // An error status fails the request; another status than 200 ends the check.
-  if (r.status >= 400) return NoUpgrade("check upgrade: getnonce status " + std::to_string(r.status));
+  if (r.status >= 400) return Failed("getnonce: HTTP status " + std::to_string(r.status));
   if (r.status != 200) return false;
   TraceLog(body, 1);
   const std::optional<Nonce> nonce = ParseNonceReply(body);
-  if (!nonce) return NoUpgrade("check upgrade: getnonce reply without request_id and nonce");
+  if (!nonce) return Failed("getnonce: a reply without request_id and nonce");
 
   r = HttpGetText(CheckUpgradeUrl(base, nonce->requestId, nonce->nonce, config_.appBundle,
                                   config_.version, config_.signKey),
                   body, {}, config_.http);
-  if (!r.transferred) return NoUpgrade("check upgrade: checkupgrade failed: " + r.error);
-  if (r.status != 200) return NoUpgrade("check upgrade: checkupgrade status " + std::to_string(r.status));
+  if (!r.transferred) return Failed("checkupgrade: " + r.error);
+  if (r.status != 200) return Failed("checkupgrade: HTTP status " + std::to_string(r.status));
   TraceLog(body, 1);
   const nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
-  if (!j.is_object()) return NoUpgrade("check upgrade: the reply is not a JSON object");
+  if (!j.is_object()) return Failed("checkupgrade: the reply is not a JSON object");
   TraceLog("----" + j.dump(), 1);
   auto code = j.find("code");
   if (code == j.end() || !code->is_number_integer())
-    return NoUpgrade("check upgrade: the reply has no code");
+    return Failed("checkupgrade: the reply has no code");
 
   if (code->get<long long>() != 200) {
-    FVersion.clear();
-    RunOnUiThread([this] { DoCheckResult(); });
+    // The service refused the check: a failure, not an answer.
     auto msg = j.find("msg");
-    TraceLog("check upgrade fail ....." +
-                 (msg == j.end() ? std::string() : msg->is_string() ? msg->get<std::string>() : msg->dump()),
-             1);
+    const std::string why =
+        msg == j.end() ? std::string() : msg->is_string() ? msg->get<std::string>() : msg->dump();
+    FVersion.clear();
+    FFailure = "checkupgrade: code " + std::to_string(code->get<long long>()) + (why.empty() ? "" : ", " + why);
+    RunOnUiThread([this] { DoCheckResult(); });
+    TraceLog("check upgrade fail ....." + why, 1);
     return false;
   }
   TraceLog("parse json ok & code=200", 1);
@@ -84,7 +87,7 @@ bool TZRCheckUpgrade::Check() {
   auto have = data->find("havenewversion");
   if (have == data->end()) return false;
   TraceLog("find data.havenewversion", 1);
-  if (!have->is_boolean()) return NoUpgrade("check upgrade: havenewversion is not true or false");
+  if (!have->is_boolean()) return Failed("checkupgrade: havenewversion is not true or false");
   if (!have->get<bool>()) {
     FVersion.clear();
     return true;
@@ -96,9 +99,9 @@ bool TZRCheckUpgrade::Check() {
   };
   const auto version = text("version"), description = text("description"), file = text("filename");
   if (!version || !description || !file)
-    return NoUpgrade("check upgrade: the new version lacks version, description or filename");
+    return Failed("checkupgrade: the new version lacks version, description or filename");
   // The name becomes a path in the upgrader's "tmp" folder.
-  if (!IsPlainFileName(*file)) return NoUpgrade("check upgrade: refused update file name " + *file);
+  if (!IsPlainFileName(*file)) return Failed("checkupgrade: refused update file name " + *file);
   FVersion = *version;
   FDescription = *description;
   FUpgradeFileName = *file;
@@ -111,7 +114,11 @@ void TZRCheckUpgrade::DoCheckResult() {
     if (hooks_.upgrade) hooks_.upgrade(FVersion, FDescription, FUpgradeFileName);
     return;
   }
-  const QString text = GetLangConst("NOUPGRADE", QStringLiteral("没有可用的版本更新"));
+  // A check that failed says so, with the reason, rather than "no update".
+  const QString text = FFailure.empty()
+                           ? GetLangConst("NOUPGRADE", QStringLiteral("没有可用的版本更新"))
+                           : GetLangConst("CHECKUPGRADEFAIL", QStringLiteral("检查更新失败")) +
+                                 QStringLiteral("\r\n") + QString::fromStdString(FFailure);
   if (hooks_.showMessage)
     hooks_.showMessage(text);
   else

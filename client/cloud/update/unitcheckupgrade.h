@@ -6,9 +6,13 @@
 // The thread frees itself when done; several checks may run at once. Its one
 // result, DoCheckResult, runs on the UI thread: with a newer version it calls
 // hooks.upgrade (the side panel's confirmation prompt, TfrmUI.Upgrade, plugs
-// in here) with the version, description and file name; otherwise it shows
-// the language text "NOUPGRADE" through hooks.showMessage (a message box when
-// not set). A nonce reply with a success status other than 200 and an update
+// in here) with the version, description and file name; when the service
+// says there is none, the language text "NOUPGRADE"; when the check failed
+// (no connection, a name that does not resolve, an error status, a reply that
+// is not as expected, a "code" other than 200) the language text
+// "CHECKUPGRADEFAIL" ("检查更新失败") and the reason on a second line, never
+// "NOUPGRADE". Messages go through hooks.showMessage (a message box when not
+// set). A nonce reply with a success status other than 200 and an update
 // reply whose "data" lacks "havenewversion" end the check without a result.
 //
 // UpgradePromptText and StartUpgrader are the pieces of that prompt: its text
@@ -58,8 +62,9 @@ class TZRCheckUpgrade {
   // The check's outcome without the final report; true when DoCheckResult
   // is to run.
   bool Check();
-  // Empties the version and asks for the NOUPGRADE message.
-  bool NoUpgrade(const std::string& why);
+  // Empties the version, keeps why as the failure and asks for the failure
+  // message.
+  bool Failed(const std::string& why);
   void DoCheckResult();
 
   CheckUpgradeConfig config_;
@@ -67,6 +72,7 @@ class TZRCheckUpgrade {
   std::string FVersion;
   std::string FDescription;
   std::string FUpgradeFileName;
+  std::string FFailure;  // why the check failed; empty when it got an answer
 };
 
 // The confirmation text: "HAVEUPGRADE" + version, "UPDATEPOINT", the

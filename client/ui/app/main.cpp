@@ -28,6 +28,7 @@
 #include "devcontroltalk.h"
 #include "popupwiring.h"
 #include "unitnexa.h"
+#include "unitoss.h"
 #include "unitpopupvideo.h"
 #include "unitzrmedia.h"
 #include "zrcamera.h"
@@ -146,6 +147,9 @@ int main(int argc, char** argv) {
 
   // Alarm push, connected once the cloud has bound the alarms.
   const tessel::ini::Document options = tessel::ini::ReadFile(folder / "option.ini");
+  // The group file's storage and its token node, before the first transfer.
+  tessel::SetOssConfig(
+      tessel::OssConfig::FromLookup([&options](const std::string& key) { return options.Get("option", key); }));
   std::string pushProblem;
   tessel::AlarmPushConfig pushConfig = tessel::AlarmPushConfig::FromLookup(
       [&options](const std::string& key) { return options.Get("option", key); }, &pushProblem);

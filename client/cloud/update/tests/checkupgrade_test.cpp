@@ -22,6 +22,10 @@ using tessel::testing::TempFolder;
 constexpr char kKey[] = "Upd@teK3y!1";
 constexpr char kBundle[] = "TesselWall2026Client0001";
 const QString kNoUpgrade = QStringLiteral("没有可用的版本更新");
+const QString kFailed = QStringLiteral("检查更新失败\r\n");
+
+// What the operator is shown.
+enum class Shown { kNothing, kUpgrade, kNoUpgrade, kFailed };
 
 struct Upgrade {
   std::string version, description, fileName;
@@ -94,31 +98,35 @@ TEST_F(CheckUpgrade, OutcomesOfTheServiceReplies) {
     json check;   // the checkupgrade reply
     json faults;  // per method
     std::string keyOverride;
-    bool upgrade;    // the prompt hook is called
-    bool noUpgrade;  // the NOUPGRADE message is shown
+    Shown shown;
     std::string traced;
+    std::string reason;  // the failure's reason contains this
   } cases[] = {
-      {"newer version", kNewer, json::object(), "", true, false, "have new version!!!!-----tessel-1.2.0.0.zip"},
-      {"no newer version", {{"code", 200}, {"data", {{"havenewversion", false}}}}, json::object(), "", false, true,
-       "find data.havenewversion"},
-      {"empty data", {{"code", 200}, {"data", json::object()}}, json::object(), "", false, false,
-       "parse json ok & code=200"},
-      {"no data", {{"code", 200}}, json::object(), "", false, false, "parse json ok & code=200"},
-      {"code 500", {{"code", 500}, {"msg", "maintenance"}}, json::object(), "", false, true,
-       "check upgrade fail .....maintenance"},
-      {"checkupgrade status 500", kNewer, {{"checkupgrade", {{"status", 500}}}}, "", false, true, ""},
-      {"checkupgrade malformed", kNewer, {{"checkupgrade", {{"body", "{\"code\":2"}}}}, "", false, true, ""},
-      {"checkupgrade dropped", kNewer, {{"checkupgrade", {{"drop", true}}}}, "", false, true, ""},
-      {"getnonce status 503", kNewer, {{"getnonce", {{"status", 503}}}}, "", false, true, ""},
-      {"getnonce status 204", kNewer, {{"getnonce", {{"status", 204}}}}, "", false, false, ""},
-      {"getnonce malformed", kNewer, {{"getnonce", {{"body", "{\"request_id\":"}}}}, "", false, true, ""},
-      {"getnonce dropped", kNewer, {{"getnonce", {{"drop", true}}}}, "", false, true, ""},
-      {"signed with another key", kNewer, json::object(), "Other!Key!1", false, true, ""},
-      {"file name with a path", newer({{"filename", "../tessel.zip"}}), json::object(), "", false, true,
-       "refused update file name ../tessel.zip"},
-      {"empty version", newer({{"version", ""}}), json::object(), "", false, true, ""},
-      {"no file name", newer({{"filename", nullptr}}), json::object(), "", false, true, ""},
-      {"havenewversion not true or false", newer({{"havenewversion", "yes"}}), json::object(), "", false, true, ""},
+      {"newer version", kNewer, json::object(), "", Shown::kUpgrade, "have new version!!!!-----tessel-1.2.0.0.zip", ""},
+      {"no newer version", {{"code", 200}, {"data", {{"havenewversion", false}}}}, json::object(), "",
+       Shown::kNoUpgrade, "find data.havenewversion", ""},
+      {"empty data", {{"code", 200}, {"data", json::object()}}, json::object(), "", Shown::kNothing,
+       "parse json ok & code=200", ""},
+      {"no data", {{"code", 200}}, json::object(), "", Shown::kNothing, "parse json ok & code=200", ""},
+      {"code 500", {{"code", 500}, {"msg", "maintenance"}}, json::object(), "", Shown::kFailed,
+       "check upgrade fail .....maintenance", "code 500, maintenance"},
+      {"checkupgrade status 500", kNewer, {{"checkupgrade", {{"status", 500}}}}, "", Shown::kFailed, "",
+       "HTTP status 500"},
+      {"checkupgrade malformed", kNewer, {{"checkupgrade", {{"body", "{\"code\":2"}}}}, "", Shown::kFailed, "",
+       "not a JSON object"},
+      {"checkupgrade dropped", kNewer, {{"checkupgrade", {{"drop", true}}}}, "", Shown::kFailed, "", "checkupgrade"},
+      {"getnonce status 503", kNewer, {{"getnonce", {{"status", 503}}}}, "", Shown::kFailed, "", "HTTP status 503"},
+      {"getnonce status 204", kNewer, {{"getnonce", {{"status", 204}}}}, "", Shown::kNothing, "", ""},
+      {"getnonce malformed", kNewer, {{"getnonce", {{"body", "{\"request_id\":"}}}}, "", Shown::kFailed, "",
+       "without request_id and nonce"},
+      {"getnonce dropped", kNewer, {{"getnonce", {{"drop", true}}}}, "", Shown::kFailed, "", "getnonce"},
+      {"signed with another key", kNewer, json::object(), "Other!Key!1", Shown::kFailed, "", "HTTP status 403"},
+      {"file name with a path", newer({{"filename", "../tessel.zip"}}), json::object(), "", Shown::kFailed,
+       "refused update file name ../tessel.zip", "../tessel.zip"},
+      {"empty version", newer({{"version", ""}}), json::object(), "", Shown::kNoUpgrade, "", ""},
+      {"no file name", newer({{"filename", nullptr}}), json::object(), "", Shown::kFailed, "", "filename"},
+      {"havenewversion not true or false", newer({{"havenewversion", "yes"}}), json::object(), "", Shown::kFailed,
+       "", "havenewversion"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -130,12 +138,19 @@ TEST_F(CheckUpgrade, OutcomesOfTheServiceReplies) {
     if (!c.keyOverride.empty()) config.signKey = c.keyOverride;
     const Outcome o = RunChecks(config);
     EXPECT_TRUE(o.onUiThread);
-    if (c.upgrade) {
+    if (c.shown == Shown::kUpgrade) {
       EXPECT_EQ(o.upgrades, (std::vector<Upgrade>{{"1.2.0.0", "fix A\r\nfix B", "tessel-1.2.0.0.zip"}}));
     } else {
       EXPECT_TRUE(o.upgrades.empty());
     }
-    EXPECT_EQ(o.messages, c.noUpgrade ? std::vector<QString>{kNoUpgrade} : std::vector<QString>{});
+    if (c.shown == Shown::kFailed) {
+      // A failure is never shown as "no update available".
+      ASSERT_EQ(o.messages.size(), 1u);
+      EXPECT_TRUE(o.messages[0].startsWith(kFailed)) << o.messages[0].toStdString();
+      EXPECT_TRUE(o.messages[0].contains(QString::fromStdString(c.reason))) << o.messages[0].toStdString();
+    } else {
+      EXPECT_EQ(o.messages, c.shown == Shown::kNoUpgrade ? std::vector<QString>{kNoUpgrade} : std::vector<QString>{});
+    }
     if (!c.traced.empty()) {
       EXPECT_TRUE(trace.Contains(c.traced)) << trace.Text();
     }
@@ -149,7 +164,7 @@ TEST_F(CheckUpgrade, OutcomesOfTheServiceReplies) {
   }
 }
 
-TEST_F(CheckUpgrade, ServiceOutOfReachShowsNoUpgrade) {
+TEST_F(CheckUpgrade, ServiceOutOfReachShowsTheFailure) {
   // A loopback port the system picked and nobody listens on any more.
   const int s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -163,7 +178,9 @@ TEST_F(CheckUpgrade, ServiceOutOfReachShowsNoUpgrade) {
   config.baseUrl = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
   const Outcome o = RunChecks(config);
   EXPECT_TRUE(o.upgrades.empty());
-  EXPECT_EQ(o.messages, std::vector<QString>{kNoUpgrade});
+  ASSERT_EQ(o.messages.size(), 1u);
+  EXPECT_TRUE(o.messages[0].startsWith(kFailed)) << o.messages[0].toStdString();
+  EXPECT_TRUE(o.messages[0].contains("getnonce")) << o.messages[0].toStdString();
 }
 
 TEST_F(CheckUpgrade, SeveralChecksAtOnceEachReport) {
@@ -174,12 +191,16 @@ TEST_F(CheckUpgrade, SeveralChecksAtOnceEachReport) {
   EXPECT_EQ(fake_.State()["nonces"], 0) << "each check used its own nonce";
 }
 
-TEST_F(CheckUpgrade, TheLanguageFileReplacesTheMessage) {
-  testing::WriteText(language_ / "language.dat", "[const]\nNOUPGRADE=No update available\n");
+TEST_F(CheckUpgrade, TheLanguageFileReplacesTheMessages) {
+  testing::WriteText(language_ / "language.dat",
+                     "[const]\nNOUPGRADE=No update available\nCHECKUPGRADEFAIL=Update check failed\n");
   SetLanguageFolder(language_.path());
   fake_.SetCheck({{"code", 200}, {"data", {{"havenewversion", false}}}});
-  const Outcome o = RunChecks(Config());
+  Outcome o = RunChecks(Config());
   EXPECT_EQ(o.messages, std::vector<QString>{QStringLiteral("No update available")});
+  fake_.SetCheck({{"code", 500}, {"msg", "down"}});
+  o = RunChecks(Config());
+  EXPECT_EQ(o.messages, std::vector<QString>{QStringLiteral("Update check failed\r\ncheckupgrade: code 500, down")});
 }
 
 TEST(UpgradePrompt, TextAroundTheDescription) {

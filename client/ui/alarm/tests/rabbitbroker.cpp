@@ -150,6 +150,9 @@ bool RabbitBroker::WriteFiles() {
          << "web_mqtt.tcp.ip = 127.0.0.1\n"
          << "web_mqtt.tcp.port = " << webMqttPort_ << "\n"
          << "web_mqtt.ws_path = /mqtt\n"
+         // The WebSocket's own idle limit (60 s by default) would close a
+         // subscriber that only sends its keep-alive every 300 s.
+         << "web_mqtt.ws_opts.idle_timeout = 900000\n"
          << "mqtt.allow_anonymous = true\n"
          << "log.console = false\n"
          << "log.file.level = info\n";
