@@ -7,6 +7,7 @@
 #include <QFrame>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QScreen>
 #include <QTimer>
 
 #include <algorithm>
@@ -125,6 +126,13 @@ void TfrmMain::FormCreate() {
   QFont f(QStringLiteral("Segoe UI"));
   f.setPixelSize(12);
   setFont(f);
+  // The window is shown maximised; without a window manager nothing
+  // maximises it and its normal geometry is what shows: the screen's
+  // available area.
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    move(screen->availableGeometry().topLeft());
+    resize(screen->availableGeometry().size());
+  }
 
   FClientArea = new QWidget(this);
   setCentralWidget(FClientArea);

@@ -54,7 +54,7 @@ void ShowPopupVideoModal(TfrmPopupVideo& popup, const std::string& id, int chann
   popup.mvID = id;
   popup.mvChannel = channel;
   popup.setWindowTitle(caption);
-  popup.setWindowState(maximized ? Qt::WindowMaximized : Qt::WindowNoState);
+  popup.SetOpenState(maximized);
   popup.exec();
 }
 

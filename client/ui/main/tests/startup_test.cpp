@@ -5,6 +5,9 @@
 
 #include <unistd.h>
 
+#include <QGuiApplication>
+#include <QScreen>
+
 #include "mainwindow_fixture.h"
 #include "unitnexa.h"
 
@@ -64,6 +67,18 @@ TEST_F(StartupTest, SettingsGiveCaptionLogoAndWindowValues) {
   EXPECT_EQ(w.PreConnectMax(), 20);
   EXPECT_EQ(w.Debug(), 1);
   EXPECT_TRUE(Panel().OptionChecked(OptionItem::FullHD));
+}
+
+TEST_F(StartupTest, NormalGeometryFillsTheAvailableScreen) {
+  // Without a window manager the window shows at its normal geometry: it
+  // must fill the screen's available area, not sit small in a corner.
+  const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+  TfrmMain& w = Shown();
+  EXPECT_EQ(w.frameGeometry().topLeft(), available.topLeft());
+  EXPECT_EQ(w.size(), available.size());
+  w.showMaximized();
+  Process();
+  EXPECT_EQ(w.normalGeometry().size(), available.size());
 }
 
 TEST_F(StartupTest, MissingLogoKeepsThePanelsOwn) {

@@ -11,6 +11,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QLocale>
+#include <QScreen>
 #include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
@@ -232,6 +233,21 @@ TEST_F(PopupTest, MaximizingAndRestoringSwitchStreams) {
   EXPECT_EQ(SdkCalls("nexa_open_stream")[1].args, "0,1");
   w->WMSysCommand(0xF060);  // any other command: nothing
   EXPECT_EQ(pauses.size(), 1u);
+}
+
+TEST_F(PopupTest, AMaximisedOpeningFillsTheScreenWithoutAWindowManagerToo) {
+  // What shows without a window manager is the normal geometry.
+  const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+  w->SetOpenState(true);
+  Show();
+  EXPECT_TRUE(w->isMaximized());
+  EXPECT_EQ(w->normalGeometry().size(), available.size());
+  w->reject();
+  // Opened from an alarm: the designed size again.
+  w->SetOpenState(false);
+  Show();
+  EXPECT_FALSE(w->isMaximized());
+  EXPECT_EQ(w->size(), QSize(1088, 500));
 }
 
 TEST_F(PopupTest, SwitchingToAnotherDeviceMovesTheWindowsWorker) {
