@@ -215,6 +215,11 @@ void TfrmMain::FormCreate() {
     mvFDD[i]->SetHandle(tile->Handle());
   }
 
+  // Tiles whose camera delivers no pictures say so.
+  FLiveWatch = new TLiveWatch(this);
+  for (int i = 0; i < kTileCount; ++i) FLiveWatch->AddTile(mvVideo[i], mvFDD[i].get());
+  FLiveWatch->OnReconnecting = [this](TZRCamera* cam, bool on) { FSidePanel->ShowReconnecting(cam, on); };
+
   // 9. Tile 0 is the selected one.
   mvSelected = 0;
   mvVideo[0]->SetSelected(true);

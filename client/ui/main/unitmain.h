@@ -35,6 +35,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "livewatch.h"
 #include "optionsettings.h"
 #include "sidepanel.h"
 #include "uithread.h"
@@ -167,6 +168,8 @@ class TfrmMain : public QMainWindow {
   TOrielAPI& Oriel() const { return *mvOriel; }
   TVideoCtrl* Video(int i) const { return mvVideo.at(i); }
   TZRDecoderDisplay* FDD(int i) const { return mvFDD.at(i).get(); }
+  // Whether the tiles' cameras are live (tiles 0 to 63 in order).
+  TLiveWatch& LiveWatch() const { return *FLiveWatch; }
   int Mode() const { return mvMode.load(); }
   int Selected() const { return mvSelected; }
   bool WillClose() const { return mvWillClose; }
@@ -316,6 +319,7 @@ class TfrmMain : public QMainWindow {
   QMenu* FpmOptions = nullptr;
   QAction* FmiFullscreen = nullptr;
   QTimer* FtmrRefreshVideo = nullptr;
+  TLiveWatch* FLiveWatch = nullptr;
 
   // Fields.
   std::unique_ptr<TOrielAPI> mvOriel;

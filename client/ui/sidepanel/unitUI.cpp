@@ -1320,6 +1320,7 @@ void TfrmUI::OnCameraPlaybackComplete(TNexaCamera*) {
 }
 
 void TfrmUI::CameraConnecting(TZRCamera* cam, bool battery) {
+  FMain.LiveWatch().Connecting(cam);
   if (!cam || !cam->TreeItem) return;
   if (cam->IsNVRCamera) {
     if (TTreeRow* dev = Row(DeviceRowOf(cam))) dev->SetPicture("image", "imgnvrconnecting", Picture("imgnvrconnecting"));
@@ -1433,6 +1434,8 @@ void TfrmUI::CameraDisconnected(TZRCamera* cam, bool battery, bool errorPwd, int
     CopyPictureToGroupRow(cam);
   }
   HideTileOverlays(cam, videoIndex, true);
+  FMain.LiveWatch().Disconnected(cam, errorPwd ? LangText("ERRORPWD", "密码错误")
+                                               : LangText("DEVOFFLINE", "设备离线，请检查设备后重新连接"));
   UpdateRootText();
 }
 
@@ -1523,6 +1526,24 @@ void TfrmUI::UpdateItem(TZRCamera* cam) {
     OnCameraRowStyle(cam->TreeItem);
   }
   UpdateRootText();
+}
+
+void TfrmUI::ShowReconnecting(TZRCamera* cam, bool on) {
+  if (!cam || !cam->TreeItem) return;
+  // The play button stays: the camera is on the wall and may be taken off.
+  TTreeRow* row = Row(cam->IsNVRCamera ? DeviceRowOf(cam) : cam->TreeItem);
+  if (!row) return;
+  const char* pic;
+  if (cam->IsNVRCamera) {
+    pic = on ? "imgnvrconnecting" : (cam->IsConnected ? "imgnvrconnected" : "imgnvrdisconnect");
+  } else if (cam->IsBatteryIPC) {
+    pic = on ? "imgbatteryipcconnecting" : (cam->IsConnected ? "imgbatteryipconline" : "imgbatteryipcoffline");
+  } else {
+    pic = on ? "imgcameraconnecting" : (cam->IsConnected ? "imgcameraonline" : "imgcameraoffline");
+  }
+  row->SetVisible("ani", on);
+  row->SetPicture("image", pic, Picture(pic));
+  if (!cam->IsNVRCamera) CopyPictureToGroupRow(cam);
 }
 
 void TfrmUI::UpdateNVRStatus(TZRNVR* pNvr) {

@@ -2,12 +2,14 @@
 // the search, the pop-up menu, the layout buttons and the worker events
 // that redraw the rows.
 #include <QAction>
+#include <QLabel>
 #include <QLineEdit>
 #include <QToolButton>
 #include <QTreeWidget>
 
 #include <fstream>
 
+#include "clock.h"
 #include "panel_fixture.h"
 #include "unitgroup.h"
 #include "unitzrmedia.h"
@@ -224,6 +226,50 @@ TEST_F(Rows, StreamEventsSwapThePlayPictureAndClearOnlyTheirOwnTile) {
   EXPECT_EQ(RowOf(gate)->Picture("btnplay").toStdString(), "imgstopvideo");
   p.CameraCloseStream(gate, 1);
   EXPECT_EQ(RowOf(gate)->Picture("btnplay").toStdString(), "imgPlay");
+}
+
+TEST_F(Rows, ASilentCameraOnTheWallShowsReconnectingInItsRowAndTile) {
+  Load();
+  FakeClock clock;
+  ScopedClock scoped(clock);
+  auto& p = Panel();
+  TZRCamera* gate = Cam("A1", 1);
+  TZRCamera* hall = Cam("N3", 1);
+  window->FDD(0)->SetCamera(gate);
+  window->FDD(1)->SetCamera(hall);
+  window->LiveWatch().Check();
+  // The device answers the connect but sends no picture.
+  p.CameraConnected(gate, false, "");
+  p.CameraConnected(hall, false, "");
+  clock.Advance(TLiveWatch::kNoPictureMs);
+  window->LiveWatch().Check();
+  EXPECT_TRUE(window->Video(0)->ShowTips());
+  EXPECT_EQ(RowOf(gate)->Picture("image").toStdString(), "imgcameraconnecting");
+  EXPECT_TRUE(RowOf(gate)->IsVisible("ani"));
+  EXPECT_TRUE(RowOf(gate)->IsVisible("btnplay"));  // it can still be taken off
+  QTreeWidgetItem* recorder = hall->TreeItem->parent();
+  EXPECT_EQ(p.Row(recorder)->Picture("image").toStdString(), "imgnvrconnecting");
+  // The worker's watchdog reconnects; the connect draws the row online, the
+  // next check shows it reconnecting again.
+  p.CameraConnecting(gate, false);
+  p.CameraConnected(gate, false, "");
+  EXPECT_EQ(RowOf(gate)->Picture("image").toStdString(), "imgcameraonline");
+  window->LiveWatch().Check();
+  EXPECT_EQ(RowOf(gate)->Picture("image").toStdString(), "imgcameraconnecting");
+  // Pictures again: online, no tip.
+  QImage picture(8, 8, QImage::Format_RGB32);
+  window->Video(0)->Handle()->Present(picture);
+  window->LiveWatch().Check();
+  EXPECT_EQ(RowOf(gate)->Picture("image").toStdString(), "imgcameraonline");
+  EXPECT_FALSE(RowOf(gate)->IsVisible("ani"));
+  EXPECT_FALSE(window->Video(0)->ShowTips());
+
+  // The worker gives up: offline row, and the tile says why.
+  p.CameraDisconnected(gate, false, true, 0);
+  EXPECT_TRUE(window->Video(0)->ShowTips());
+  EXPECT_EQ(window->Video(0)->Tips()->text().toStdString(), "密码错误");
+  window->LiveWatch().Check();
+  EXPECT_EQ(RowOf(gate)->Picture("image").toStdString(), "imgcameraoffline");
 }
 
 TEST_F(Rows, HibernateAndServerLimitPutTheirTipOnTheTile) {
