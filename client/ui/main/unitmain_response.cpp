@@ -575,6 +575,9 @@ void TfrmMain::OnVideoPlayClick(TZRCamera& camera) {
     mvVideo[index]->SetShowLoading(true);
     worker->SetDD(mvFDD[index].get());
     worker->SetVideoIndex(index);
+    // The worker may still be marked from a tile it was selected in before:
+    // its pictures would carry a second red frame.
+    if (index != mvSelected) worker->SetSelected(false);
     mvFDD[index]->SetCamera(&camera);
     worker->OpenStream(1);
   }

@@ -121,6 +121,30 @@ TEST_F(Placing, PreConnectedCameraLeavesFromItsOwnTileAndStaysConnected) {
   EXPECT_TRUE(own->Device->IsConnected());
 }
 
+TEST_F(Placing, OnlyTheSelectedTileCarriesTheSelectionFrame) {
+  // Shown in the selected tile 0 and clicked there: its worker draws the
+  // red frame into its pictures.
+  TZRCamera* own = AddOwn("P");
+  ASSERT_TRUE(WaitFor([own] { return own->Device->IsConnected(); }));
+  Click(own);
+  ASSERT_EQ(window->FDD(0)->Camera(), own);
+  window->pnlVideo1Click(window->Video(0));
+  ASSERT_TRUE(own->Device->Selected());
+  // Taken off, another tile selected and filled, then shown again in tile 0.
+  ASSERT_TRUE(Playing(own));
+  Click(own);
+  ASSERT_EQ(window->FDD(0)->Camera(), nullptr);
+  ASSERT_TRUE(WaitFor([own] { return !own->Device->IsOpenStream(); }));
+  window->pnlVideo1Click(window->Video(4));
+  window->FDD(4)->SetCamera(&dummy);
+  Click(own);
+  ASSERT_EQ(window->FDD(0)->Camera(), own);
+  EXPECT_FALSE(own->Device->Selected());
+  int framed = 0;
+  for (int i = 0; i < kTileCount; ++i) framed += window->Video(i)->Selected() ? 1 : 0;
+  EXPECT_EQ(framed, 1);
+}
+
 TEST_F(Placing, ClicksAreIgnoredWhileALoopRuns) {
   TZRCamera* a = Add("A");
   Panel().Hooks.initLoop = [](int, double) { return 1; };
