@@ -22,6 +22,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QStyledItemDelegate>
 #include <QStringListModel>
 #include <QTabWidget>
 #include <QTimer>
@@ -97,6 +98,19 @@ QPixmap Dot(const QColor& c, const QString& mark = {}) {
   }
   return pm;
 }
+
+// The row widgets draw the rows; an item's caption is its data ("name:ID"),
+// never drawn itself (a selected row would show it in the highlight colour).
+class TRowDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+ protected:
+  void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+    QStyledItemDelegate::initStyleOption(option, index);
+    option->text.clear();
+  }
+};
 
 }  // namespace
 
@@ -437,6 +451,7 @@ void TfrmUI::BuildLeft() {
     t->setIndentation(14);
     t->setContextMenuPolicy(Qt::CustomContextMenu);
     t->setStyleSheet("QTreeWidget { background: #262e3d; color: white; border: none; }");
+    t->setItemDelegate(new TRowDelegate(t));
     QObject::connect(t, &QWidget::customContextMenuRequested, this, [this, t](const QPoint& pos) {
       pmDevicesPopup();
       pmDevices->popup(t->viewport()->mapToGlobal(pos));
@@ -1494,7 +1509,11 @@ void TfrmUI::SnapshotSaved(const std::string& fn) {
   QPixmap pm(Q(fn));
   imgSnapView->setPixmap(pm);
   ppMsgFooter->setText(Q(fn));
-  const QPoint at = btnSnap->mapTo(this, QPoint(0, 0));
+  // The wall lies over this form: the panel belongs to the window itself,
+  // above the wall.
+  QWidget* top = window();
+  if (ppMsg->parentWidget() != top) ppMsg->setParent(top);
+  const QPoint at = btnSnap->mapTo(top, QPoint(0, 0));
   ppMsg->move(std::max(0, at.x() - ppMsg->width() / 2 + btnSnap->width() / 2), std::max(0, at.y() - ppMsg->height()));
   ppMsg->show();
   ppMsg->raise();

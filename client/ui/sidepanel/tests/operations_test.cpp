@@ -63,6 +63,26 @@ TEST_F(Operations, SnapshotOpensThePopupWithTheFileName) {
   EXPECT_TRUE(p.ppMsg->isHidden());
 }
 
+TEST_F(Operations, SnapshotPopupOpensOverTheWall) {
+  Make();
+  auto& p = Panel();
+  p.ShowDataArea();
+  window->pnlAll()->show();
+  window->PlaceWall();
+  p.SnapshotSaved("/tmp/no-such-snapshot.bmp");
+  Process();
+  ASSERT_TRUE(p.ppMsg->isVisible());
+  // What the operator sees at the panel's centre is the panel, not a tile.
+  const QPoint centre = window->mapFromGlobal(p.ppMsg->mapToGlobal(p.ppMsg->rect().center()));
+  QWidget* seen = window->childAt(centre);
+  ASSERT_NE(seen, nullptr);
+  EXPECT_TRUE(seen == p.ppMsg || p.ppMsg->isAncestorOf(seen)) << seen->objectName().toStdString();
+  // Above the snapshot button.
+  EXPECT_LE(p.ppMsg->mapToGlobal(QPoint(0, p.ppMsg->height())).y(), p.btnSnap->mapToGlobal(QPoint(0, 0)).y());
+  window->pnlVideo1Click(window->Video(0));
+  EXPECT_TRUE(p.ppMsg->isHidden());
+}
+
 TEST_F(Operations, EditDeviceNeedsADeviceOrChannelRow) {
   Load();
   auto& p = Panel();

@@ -91,6 +91,24 @@ TEST_F(Rows, RootRowCountsOnlineChannels) {
   EXPECT_EQ(p.Row(p.mvGroupRootItem)->Text("text").toStdString(), "Devices");
 }
 
+TEST_F(Rows, ASelectedRowShowsOnlyItsRowWidgetNotItsCaption) {
+  Load();
+  auto& p = Panel();
+  p.tvDevices->expandAll();
+  for (TZRCamera* cam : {Cam("A1", 1), Cam("N3", 2)}) {
+    QTreeWidgetItem* item = cam->TreeItem;
+    p.tvDevices->setCurrentItem(item);
+    Process();
+    const QRect area = p.tvDevices->visualItemRect(item);
+    ASSERT_FALSE(area.isEmpty());
+    const QImage before = p.tvDevices->viewport()->grab(area).toImage();
+    // Another caption, the same row widget: nothing drawn may change.
+    item->setText(0, QStringLiteral("WWWWWWWWWWWWWWWWWWWWWWWW:9999999999"));
+    const QImage after = p.tvDevices->viewport()->grab(area).toImage();
+    EXPECT_EQ(before, after) << cam->ID;
+  }
+}
+
 TEST_F(Rows, SearchSelectsTheCamerasRowAndEmptiesThePick) {
   Load();
   auto& p = Panel();
