@@ -214,17 +214,20 @@ namespace {
 struct HotSpot {
   int id;
   const char* name;
-  std::array<QPoint, 3> poly;  // inside the bounding box of the spot
+  std::array<QPoint, 3> poly;   // inside the bounding box of the spot
+  std::array<QPoint, 3> arrow;  // the arrow drawn in it, pointing outwards
 };
 
 // The four arrows point at the pad's centre; each triangle fills its
 // bounding box's outer edge.
 const std::array<HotSpot, 4>& HotSpots() {
   static const std::array<HotSpot, 4> spots = {{
-      {2, "Up", {QPoint(25, 3), QPoint(132, 3), QPoint(79, 58)}},
-      {3, "down", {QPoint(26, 155), QPoint(133, 155), QPoint(79, 99)}},
-      {4, "left", {QPoint(4, 26), QPoint(4, 132), QPoint(59, 79)}},
-      {5, "Right", {QPoint(154, 26), QPoint(154, 132), QPoint(99, 79)}},
+      {2, "Up", {QPoint(25, 3), QPoint(132, 3), QPoint(79, 58)}, {QPoint(79, 12), QPoint(58, 40), QPoint(100, 40)}},
+      {3, "down", {QPoint(26, 155), QPoint(133, 155), QPoint(79, 99)},
+       {QPoint(79, 146), QPoint(58, 118), QPoint(100, 118)}},
+      {4, "left", {QPoint(4, 26), QPoint(4, 132), QPoint(59, 79)}, {QPoint(12, 79), QPoint(40, 58), QPoint(40, 100)}},
+      {5, "Right", {QPoint(154, 26), QPoint(154, 132), QPoint(99, 79)},
+       {QPoint(146, 79), QPoint(118, 58), QPoint(118, 100)}},
   }};
   return spots;
 }
@@ -261,14 +264,18 @@ void TPTZPad::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   p.scale(width() / 158.0, height() / 158.0);
-  p.setBrush(QColor(0x2c, 0x35, 0x45));
+  // A round pad with an arrow towards each edge; the spot under the mouse
+  // lights up.
   p.setPen(Qt::NoPen);
+  p.setBrush(QColor(0x2c, 0x35, 0x45));
   p.drawEllipse(QRect(2, 2, 154, 154));
+  p.setBrush(QColor(0x3a, 0x45, 0x58));
+  p.drawEllipse(QRect(54, 54, 50, 50));
   for (const auto& s : HotSpots()) {
-    QPolygon poly;
-    for (const auto& pt : s.poly) poly << pt;
-    p.setBrush(s.id == FHover ? QColor(0x4d, 0x9d, 0xe0) : QColor(0x5a, 0x66, 0x7a));
-    p.drawPolygon(poly);
+    QPolygon arrow;
+    for (const auto& pt : s.arrow) arrow << pt;
+    p.setBrush(s.id == FHover ? QColor(0x4d, 0x9d, 0xe0) : QColor(0xd8, 0xde, 0xe6));
+    p.drawPolygon(arrow);
   }
 }
 

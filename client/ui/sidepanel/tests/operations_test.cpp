@@ -36,6 +36,36 @@ TEST(PTZPad, HotSpotsOfThePicture) {
   EXPECT_EQ(TPTZPad::HotSpotName(0).toStdString(), "");
 }
 
+TEST(PTZPad, DrawsAnArrowPointingTowardsEachEdge) {
+  TPTZPad pad;
+  const QImage picture = pad.grab().toImage();
+  ASSERT_EQ(picture.size(), QSize(158, 158));
+  // Light pixels on the pad (inside its circle) at a distance from an edge.
+  auto across = [&](int direction, int depth) {
+    int n = 0;
+    for (int i = 0; i < 158; ++i) {
+      QPoint at;
+      switch (direction) {
+        case 2: at = QPoint(i, depth); break;
+        case 3: at = QPoint(i, 157 - depth); break;
+        case 4: at = QPoint(depth, i); break;
+        default: at = QPoint(157 - depth, i); break;
+      }
+      const QPoint off = at - QPoint(79, 79);
+      if (off.x() * off.x() + off.y() * off.y() < 74 * 74 && qGray(picture.pixel(at)) > 160) ++n;
+    }
+    return n;
+  };
+  for (int direction : {2, 3, 4, 5}) {
+    SCOPED_TRACE(direction);
+    // Narrow at the edge it points to, wide towards the centre; nothing
+    // from one edge to the other (no cross).
+    EXPECT_GT(across(direction, 16), 0);
+    EXPECT_LT(across(direction, 16), across(direction, 36));
+    EXPECT_EQ(across(direction, 4), 0);
+  }
+}
+
 TEST_F(Operations, ListenToggles) {
   Make();
   auto& p = Panel();

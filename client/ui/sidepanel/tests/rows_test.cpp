@@ -1,7 +1,11 @@
 // Device-tree rows of a loaded account, the online count on the root row,
 // the search, the pop-up menu, the layout buttons and the worker events
 // that redraw the rows.
+#include <QAbstractItemView>
 #include <QAction>
+#include <QCompleter>
+#include <QTest>
+#include <QWindow>
 #include <QLabel>
 #include <QLineEdit>
 #include <QToolButton>
@@ -120,6 +124,24 @@ TEST_F(Rows, SearchSelectsTheCamerasRowAndEmptiesThePick) {
   p.edtSearchLookupIndexSelect(unknown);
   EXPECT_EQ(unknown.toStdString(), "Nowhere");
   EXPECT_EQ(p.tvDevices->currentItem(), Cam("N3", 2)->TreeItem);
+}
+
+TEST_F(Rows, SearchListPicksWithTheKeyboardAsWithTheMouse) {
+  Load();
+  auto& p = Panel();
+  p.DataLoaded(4, {"Gate", "Shed", "Hall", "Yard"});
+  p.edtSearch->setFocus();
+  QTest::keyClicks(p.edtSearch, "a");  // Gate, Hall, Yard
+  QAbstractItemView* list = p.edtSearch->completer()->popup();
+  ASSERT_TRUE(WaitFor([list] { return list->isVisible(); }));
+  // Keys as the window system delivers them: to the open list.
+  QWindow* typedInto = window->windowHandle();
+  QTest::keyClick(typedInto, Qt::Key_Down);
+  QTest::keyClick(typedInto, Qt::Key_Down);
+  QTest::keyClick(typedInto, Qt::Key_Return);
+  Process();
+  EXPECT_EQ(p.tvDevices->currentItem(), Cam("N3", 1)->TreeItem);  // Hall
+  EXPECT_FALSE(list->isVisible());
 }
 
 TEST_F(Rows, ConnectShowsTheNetworkMarkOfTheModel) {
