@@ -482,6 +482,7 @@ void TfrmUI::BuildLeft() {
                      // The completer writes the picked text after this signal.
                      QTimer::singleShot(0, edtSearch, [this, value] { edtSearch->setText(value); });
                    });
+  QObject::connect(edtSearch, &QLineEdit::returnPressed, this, [this] { edtSearchReturnPressed(); });
   dl->addWidget(edtSearch);
   auto* func = new QWidget;
   func->setObjectName("pnlfunc");
@@ -1187,6 +1188,23 @@ void TfrmUI::edtSearchLookupIndexSelect(QString& value) {
       return;
     }
   }
+}
+
+void TfrmUI::edtSearchReturnPressed() {
+  QString value = edtSearch->text().trimmed();
+  if (value.isEmpty()) return;
+  const auto& list = FMain.IDList();
+  const auto named = [&](const TIDEntry& e) { return e.camera && Q(e.camera->Caption) == value; };
+  if (std::none_of(list.begin(), list.end(), named)) {
+    for (const auto& e : list) {
+      if (e.camera && Q(e.camera->Caption).contains(value, Qt::CaseInsensitive)) {
+        value = Q(e.camera->Caption);
+        break;
+      }
+    }
+  }
+  edtSearchLookupIndexSelect(value);
+  edtSearch->setText(value);
 }
 
 TZRCamera* TfrmUI::SelectedDeviceTag() const { return CameraTag(tvDevices->currentItem()); }

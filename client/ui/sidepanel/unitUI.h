@@ -201,6 +201,9 @@ class TfrmUI : public QWidget, public TSidePanel {
   void chkAutoLoginChange(bool checked);
   void imgLogoDblClick();
   void edtSearchLookupIndexSelect(QString& value);
+  // Enter in the search edit: the camera named by the text, else the first
+  // whose name contains it (ignoring case), as if picked from the list.
+  void edtSearchReturnPressed();
   void pmDevicesPopup();
   void miRefreshClick();
   void btn1Click(int tag);

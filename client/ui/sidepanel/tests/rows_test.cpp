@@ -142,6 +142,24 @@ TEST_F(Rows, SearchListPicksWithTheKeyboardAsWithTheMouse) {
   Process();
   EXPECT_EQ(p.tvDevices->currentItem(), Cam("N3", 1)->TreeItem);  // Hall
   EXPECT_FALSE(list->isVisible());
+
+  // Enter without moving into the list: the camera the text names, else
+  // the first whose name holds it; the edit is emptied as after a pick.
+  struct Case {
+    const char* typed;
+    TZRCamera* row;
+    const char* left;
+  };
+  const Case cases[] = {{"yard", Cam("N3", 2), ""}, {"ed", Cam("B2", 1), ""}, {"Nowhere", Cam("B2", 1), "Nowhere"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    p.edtSearch->clear();
+    QTest::keyClicks(p.edtSearch, c.typed);
+    QTest::keyClick(typedInto, Qt::Key_Return);
+    Process();
+    EXPECT_EQ(p.tvDevices->currentItem(), c.row->TreeItem);
+    EXPECT_EQ(p.edtSearch->text().toStdString(), c.left);
+  }
 }
 
 TEST_F(Rows, ConnectShowsTheNetworkMarkOfTheModel) {
