@@ -234,6 +234,9 @@ class TfrmMain : public QMainWindow {
   std::vector<std::pair<std::string, TZRGroup*>>& GroupList() { return mvGroupList; }
   std::vector<std::pair<std::string, TZRGroup*>>& DevGroupList() { return mvDevGroupList; }
   void RemoveIDEntries(const std::string& key);
+  // The camera list grew or shrank: the root row's count and the search
+  // list follow it.
+  void DeviceListChanged();
 
   // Dialogs and parts built elsewhere, reached through these hooks; an unset
   // hook does nothing.

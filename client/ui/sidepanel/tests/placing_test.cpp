@@ -3,6 +3,7 @@
 // workers run against the scripted device SDK.
 #include <QPushButton>
 #include <QToolButton>
+#include <QTreeWidget>
 
 #include "p2pconnect.h"
 #include "panel_fixture.h"
@@ -143,6 +144,22 @@ TEST_F(Placing, OnlyTheSelectedTileCarriesTheSelectionFrame) {
   int framed = 0;
   for (int i = 0; i < kTileCount; ++i) framed += window->Video(i)->Selected() ? 1 : 0;
   EXPECT_EQ(framed, 1);
+}
+
+TEST_F(Placing, ADeletedDeviceIsDisconnectedAndLeavesTheCount) {
+  TZRCamera* kept = AddOwn("K");
+  TZRCamera* gone = AddOwn("G");
+  window->DeviceListChanged();
+  ASSERT_TRUE(WaitFor([&] { return kept->Device->IsConnected() && gone->Device->IsConnected(); }));
+  auto& p = Panel();
+  p.CameraConnected(kept, false, "");
+  p.CameraConnected(gone, false, "");
+  EXPECT_TRUE(p.mvRootItem->text(0).endsWith("(2/2)"));
+  p.tvDevices->setCurrentItem(gone->TreeItem);
+  Reply("DELDEV", 200, "{}");
+  EXPECT_TRUE(p.mvRootItem->text(0).endsWith("(1/1)")) << p.mvRootItem->text(0).toStdString();
+  EXPECT_TRUE(WaitFor([gone] { return !gone->Device->IsConnected(); }));
+  EXPECT_TRUE(kept->Device->IsConnected());
 }
 
 TEST_F(Placing, ClicksAreIgnoredWhileALoopRuns) {
