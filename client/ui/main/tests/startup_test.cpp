@@ -5,7 +5,10 @@
 
 #include <unistd.h>
 
+#include <QAbstractButton>
+#include <QCalendarWidget>
 #include <QGuiApplication>
+#include <QMessageBox>
 #include <QScreen>
 
 #include "mainwindow_fixture.h"
@@ -79,6 +82,18 @@ TEST_F(StartupTest, NormalGeometryFillsTheAvailableScreen) {
   w.showMaximized();
   Process();
   EXPECT_EQ(w.normalGeometry().size(), available.size());
+}
+
+TEST(QtTexts, QtsOwnTextsAreChineseToo) {
+  // The application object of the program (and of these tests) sets them.
+  QMessageBox box(QMessageBox::Question, QStringLiteral("t"), QStringLiteral("q"),
+                  QMessageBox::Yes | QMessageBox::No);
+  EXPECT_TRUE(box.button(QMessageBox::Yes)->text().contains(QStringLiteral("是")))
+      << box.button(QMessageBox::Yes)->text().toStdString();
+  EXPECT_TRUE(box.button(QMessageBox::No)->text().contains(QStringLiteral("否")));
+  QCalendarWidget calendar;
+  EXPECT_EQ(calendar.locale().standaloneMonthName(12).toStdString(), "十二月");
+  EXPECT_EQ(calendar.locale().dayName(1, QLocale::ShortFormat).toStdString(), "周一");
 }
 
 TEST_F(StartupTest, MissingLogoKeepsThePanelsOwn) {

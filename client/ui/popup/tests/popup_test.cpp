@@ -526,6 +526,9 @@ TEST_F(PopupTest, ThePlaybackTabMarksTheRecordingDays) {
   pane->UpdatePlaybackCal();
   ASSERT_EQ(pane->MarkedDays(), std::vector<QDate>{QDate(2026, 5, 3)});
   EXPECT_NE(pane->calPlayback()->dateTextFormat(QDate(2026, 5, 1)).foreground().color(), QColor(255, 0, 0));
+  // Only those days are red: not the weekends.
+  for (Qt::DayOfWeek day : {Qt::Saturday, Qt::Sunday})
+    EXPECT_NE(pane->calPlayback()->weekdayTextFormat(day).foreground().color(), QColor(255, 0, 0)) << day;
 }
 
 // ---- talk and PTZ ----
