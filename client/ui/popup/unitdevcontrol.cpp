@@ -29,6 +29,7 @@
 
 #include "clock.h"
 #include "languagefile.h"
+#include "talkaudio.h"
 #include "tracelog.h"
 #include "unitnexa.h"
 #include "unitorielapi.h"
@@ -495,7 +496,7 @@ void TfrmDevControl::btnCallClick() {
   c->Device->Call();
   if (c->Device->GetIsTwoWayTalk()) {
     SetSpeekPressed(true);
-    FTips->setText(GetLangConst("TALK", QString::fromUtf8("请说话")));
+    FTips->setText(TalkPrompt());
     if (host.SetSendAudio) host.SetSendAudio(true);
     m_bTwoWayTalk = true;
   } else {
@@ -522,7 +523,7 @@ void TfrmDevControl::btnHangupClick() {
 void TfrmDevControl::imgSpeekMouseDown() {
   if (m_bTwoWayTalk) return;
   SetSpeekPressed(true);
-  FTips->setText(GetLangConst("TALK", QString::fromUtf8("请说话")));
+  FTips->setText(TalkPrompt());
   if (FPopupVideo && FPopupVideo->Host().SetSendAudio) FPopupVideo->Host().SetSendAudio(true);
 }
 

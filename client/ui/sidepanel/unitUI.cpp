@@ -34,6 +34,7 @@
 #include "clock.h"
 #include "inifile.h"
 #include "languagefile.h"
+#include "talkaudio.h"
 #include "tracelog.h"
 #include "unitBackendService.h"
 #include "unitcheckupgrade.h"
@@ -1704,6 +1705,11 @@ void TfrmUI::HideSnapshotPopup() { ppMsg->hide(); }
 
 void TfrmUI::btnAudioCtrlClick() {
   const bool on = FAudioTag.load() == 0;
+  if (on && !TalkDevicesOpen().speaker) {
+    // Nothing could be heard: say so instead of listening silently.
+    FMain.ShowMessage(LangText("NOSPEAKER", "没有可用的扬声器，无法收听"));
+    return;
+  }
   FAudioTag.store(on ? 1 : 0);
   const char* pic = on ? "imgAudio" : "imgDisAudio";
   btnAudioCtrl->setIcon(QIcon(Picture(pic)));

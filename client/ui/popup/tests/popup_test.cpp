@@ -25,6 +25,7 @@
 #include "devcontroltalk.h"
 #include "popup_test_clock.h"
 #include "scripted_sdk.h"
+#include "talkaudio.h"
 #include "unitdevcontrol.h"
 #include "unitoss.h"
 #include "unitpopupvideo.h"
@@ -552,6 +553,17 @@ TEST_F(PopupTest, CallAndHangUp) {
   EXPECT_FALSE(sendAudio);  // the hang-up ends push-to-talk too
   EXPECT_FALSE(pane->SpeekPressed());
   EXPECT_EQ(pane->lblTips()->text(), QString::fromUtf8("请点击呼叫"));
+}
+
+TEST_F(PopupTest, WithoutAMicrophonePushToTalkSaysSo) {
+  SetTalkDevicesOpen({false, true});
+  Show();
+  pane->btnCall()->click();
+  pane->imgSpeekMouseDown();
+  EXPECT_EQ(pane->lblTips()->text(), QString::fromUtf8("没有可用的麦克风，对方听不到"));
+  pane->imgSpeekMouseUp();
+  EXPECT_EQ(pane->lblTips()->text(), QString::fromUtf8("请按下喊话"));
+  SetTalkDevicesOpen({});
 }
 
 TEST_F(PopupTest, CallStatesDriveThePaneButtons) {

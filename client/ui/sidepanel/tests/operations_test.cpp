@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "panel_fixture.h"
+#include "talkaudio.h"
 
 namespace tessel::testing {
 namespace {
@@ -75,6 +76,18 @@ TEST_F(Operations, ListenToggles) {
   EXPECT_EQ(p.btnAudioCtrl->property("picture").toString().toStdString(), "imgAudio");
   p.btnAudioCtrlClick();
   EXPECT_FALSE(p.ListenOn());
+}
+
+TEST_F(Operations, ListeningWithoutASpeakerIsRefusedWithAMessage) {
+  Make();
+  auto& p = Panel();
+  SetTalkDevicesOpen({true, false});
+  p.btnAudioCtrlClick();
+  EXPECT_FALSE(p.ListenOn());
+  EXPECT_EQ(messages, std::vector<std::string>{"没有可用的扬声器，无法收听"});
+  SetTalkDevicesOpen({});
+  p.btnAudioCtrlClick();
+  EXPECT_TRUE(p.ListenOn());
 }
 
 TEST_F(Operations, SnapshotOpensThePopupWithTheFileName) {
