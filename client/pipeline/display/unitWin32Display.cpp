@@ -17,11 +17,12 @@
 namespace {
 
 // The title's font: a semi-bold CJK-capable face whose cell (ascent plus
-// descent) is at most 25 pixels high.
+// descent) is at most `cell` pixels high; 25 while the tile's size is not
+// known.
 constexpr int TitleCellHeight = 25;
 constexpr std::uint32_t SelectionRed = 0xFFFF0000u;
 
-QFont MakeTitleFont() {
+QFont MakeTitleFont(int cell = TitleCellHeight) {
   QFont font;
   font.setFamilies({QStringLiteral("楷体_GB2312"), QStringLiteral("KaiTi"), QStringLiteral("AR PL UKai CN"),
                     QStringLiteral("Noto Serif CJK SC"), QStringLiteral("Noto Sans CJK SC")});
@@ -29,9 +30,9 @@ QFont MakeTitleFont() {
   font.setItalic(false);
   font.setUnderline(false);
   font.setStrikeOut(false);
-  int px = TitleCellHeight;
+  int px = cell;
   font.setPixelSize(px);
-  while (px > 6 && QFontMetrics(font).height() > TitleCellHeight) font.setPixelSize(--px);
+  while (px > 6 && QFontMetrics(font).height() > cell) font.setPixelSize(--px);
   return font;
 }
 
@@ -50,7 +51,10 @@ TWin32Display::TWin32Display() : FDisplay(std::make_unique<TDisplay>()) {
   // Text needs the application's font database; without a GUI application
   // (a decoding-only process) the title is simply not drawn.
   FCanDrawText = qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr;
-  if (FCanDrawText) HFONT = MakeTitleFont();
+  if (FCanDrawText) {
+    HFONT = MakeTitleFont();
+    FTitleCell = TitleCellHeight;
+  }
 }
 
 TWin32Display::~TWin32Display() {
@@ -118,14 +122,28 @@ const QImage& TWin32Display::TitleImage() {
 void TWin32Display::DrawOverlays() {
   QImage& image = pDDS->Image();
   if (FShowTitle && FCanDrawText && !FTitleText.isEmpty()) {
-    // The title is rendered once per text and copied onto every picture:
-    // at the bottom right of the picture, or of the upper picture of a
-    // stacked one, 2 pixels from both edges.
+    // The title keeps a readable size on the tile whatever the picture's
+    // size: its cell is a tenth of the tile's height, 14 to 28 screen
+    // pixels, in picture pixels (the picture, or the upper picture of a
+    // stacked one, is stretched over the tile).
+    const int pictureHeight = (FWidth > FHeight) ? FHeight : FHeight / 2;
+    const int tileHeight = FDisplay->WindowRect().Height();
+    const int cell = tileHeight > 0 && pictureHeight > 0
+                         ? std::max(8, std::clamp(tileHeight / 10, 14, 28) * pictureHeight / tileHeight)
+                         : TitleCellHeight;
+    if (cell != FTitleCell) {
+      HFONT = MakeTitleFont(cell);
+      FTitleCell = cell;
+      FTitleImageText.clear();
+    }
+    // Rendered once per text and size and copied onto every picture: at the
+    // top right, 2 pixels from both edges, clear of the time stamp and name
+    // that cameras print at the bottom.
     const QImage& title = TitleImage();
     const int tw = title.width();
     const int th = title.height();
     const int x = FWidth - tw - 2;
-    const int y = (FWidth > FHeight) ? FHeight - th - 2 : FHeight / 2 - th - 2;
+    const int y = 2;
     const int left = std::max(0, -x);
     const int right = std::min(tw, image.width() - x);
     for (int row = std::max(0, -y); row < th && y + row < image.height() && left < right; ++row) {

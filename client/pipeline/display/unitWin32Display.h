@@ -84,6 +84,7 @@ class TWin32Display {
   TDDSurfaceDesc fddsd;
   bool FLocked = false;
   QFont HFONT;
+  int FTitleCell = 0;  // the cell height HFONT was made for, in picture pixels
   bool FCanDrawText = false;
   bool FSelected = false;
 };

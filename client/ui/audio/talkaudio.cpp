@@ -134,6 +134,23 @@ TTalkAudio::~TTalkAudio() {
     mvAudioDecoder_ = nullptr;
 }
 
+namespace {
+std::atomic<bool> gMicrophoneOpen{true};
+std::atomic<bool> gSpeakerOpen{true};
+}  // namespace
+
+TalkDevices TalkDevicesOpen() { return {gMicrophoneOpen.load(), gSpeakerOpen.load()}; }
+
+void SetTalkDevicesOpen(TalkDevices devices) {
+    gMicrophoneOpen.store(devices.microphone);
+    gSpeakerOpen.store(devices.speaker);
+}
+
+QString TalkPrompt() {
+    if (TalkDevicesOpen().microphone) return GetLangConst(QStringLiteral("TALK"), QStringLiteral("请说话"));
+    return GetLangConst(QStringLiteral("NOMICROPHONE"), QStringLiteral("没有可用的麦克风，对方听不到"));
+}
+
 void TTalkAudio::OpenDevices() { OpenDevices(QMediaDevices::defaultAudioInput(), QMediaDevices::defaultAudioOutput()); }
 
 void TTalkAudio::OpenDevices(const QAudioDevice& in, const QAudioDevice& out) {
@@ -150,6 +167,7 @@ void TTalkAudio::OpenDevices(const QAudioDevice& in, const QAudioDevice& out) {
             };
         }
     }
+    SetTalkDevicesOpen({audioIn_ != nullptr, audioOut_ != nullptr});
 }
 
 void TTalkAudio::SetPlaybackSink(std::function<void(const uint8_t*, int)> sink) {

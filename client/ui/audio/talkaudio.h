@@ -51,6 +51,19 @@ inline constexpr int kMicBlockBytes = 640;
 // The playback buffer of one DecodeAudio step.
 inline constexpr int kPlaybackBufferBytes = 4096;
 
+// Whether the microphone and the speaker of the program's talk audio are
+// open, as its OpenDevices left them; both count as open until then (talk
+// surfaces made without talk audio behave as with working devices).
+struct TalkDevices {
+    bool microphone = true;
+    bool speaker = true;
+};
+TalkDevices TalkDevicesOpen();
+void SetTalkDevicesOpen(TalkDevices devices);
+// The push-to-talk tip while the speak picture is held: TALK "请说话", or,
+// without a microphone, NOMICROPHONE (nothing reaches the camera).
+QString TalkPrompt();
+
 // A camera worker's SendAudio(block, size).
 using TalkSender = std::function<void(const uint8_t* alaw, int size)>;
 

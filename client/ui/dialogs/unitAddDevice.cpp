@@ -17,7 +17,7 @@ namespace tessel {
 TfrmAddDevice::TfrmAddDevice(TAddDeviceHooks hooks, QWidget* parent)
     : QDialog(parent), FHooks(std::move(hooks)), FWorkers(FHooks.Workers.WithDefaults()) {
     setObjectName(QStringLiteral("frmAddDevice"));
-    SetupFixedDialog(this, 304, 168, QStringLiteral("Device Properties"), false);
+    SetupFixedDialog(this, 304, 168, QStringLiteral("设备属性"), false);
 
     imgTitle = new QLabel(this);
     imgTitle->setObjectName(QStringLiteral("imgTitle"));
@@ -88,6 +88,8 @@ void TfrmAddDevice::FormShow() {
         lblPwd->setVisible(!channel);
         edtPwd->setVisible(!channel);
     }
+    // The window's title says what the dialog does, in the language file's words.
+    setWindowTitle(lblTitle->text());
 }
 
 void TfrmAddDevice::showEvent(QShowEvent* e) {

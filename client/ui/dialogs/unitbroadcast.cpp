@@ -15,6 +15,7 @@
 #include <algorithm>
 
 #include "languagefile.h"
+#include "talkaudio.h"
 #include "tracelog.h"
 #include "unitnexa.h"
 
@@ -265,7 +266,7 @@ void TfrmBroadCast::btnHangupClick() {
 
 void TfrmBroadCast::imgSpeekMouseDown() {
     SetPicture(imgSpeek, FHooks.Pictures.speakDown, "imgDown");
-    lblTips->setText(GetLangConst(QStringLiteral("TALK"), QStringLiteral("请说话")));
+    lblTips->setText(TalkPrompt());
     if (FHooks.SetSendAudio) FHooks.SetSendAudio(true);
 }
 

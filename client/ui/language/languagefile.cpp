@@ -7,13 +7,17 @@
 #include <QChart>
 #include <QChartView>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMenu>
 #include <QStringList>
 #include <QTabWidget>
 #include <QToolBox>
+#include <QTranslator>
 #include <QVariant>
 #include <QWidget>
 
@@ -165,6 +169,18 @@ void LoadLanguage(QWidget* form) { ProgramLanguage().LoadLanguage(form); }
 
 std::string GetLangConstUtf8(const std::string& key, const std::string& def) {
   return GetLangConst(QString::fromStdString(key), QString::fromStdString(def)).toStdString();
+}
+
+bool InstallQtTranslations(QCoreApplication& app) {
+  const QLocale chinese(QLocale::Chinese, QLocale::China);
+  QLocale::setDefault(chinese);
+  auto* translator = new QTranslator(&app);
+  if (!translator->load(QStringLiteral("qtbase_zh_CN"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)) ||
+      !QCoreApplication::installTranslator(translator)) {
+    delete translator;
+    return false;
+  }
+  return true;
 }
 
 QString FillPlaceholders(const QString& text,

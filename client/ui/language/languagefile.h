@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+class QCoreApplication;
 class QWidget;
 
 namespace tessel {
@@ -58,6 +59,13 @@ QString GetLangConst(const QString& key, const QString& def);
 void LoadLanguage(QWidget* form);
 // The same look-up for code that works on UTF-8 strings (the settings).
 std::string GetLangConstUtf8(const std::string& key, const std::string& def);
+
+// Qt's own texts (standard buttons, calendar month and day names, ...) in the
+// interface's language, Chinese: the default locale becomes Chinese (China)
+// and Qt's translations for it (qtbase_zh_CN.qm in Qt's translation folder)
+// are installed. False when the translations could not be loaded; the
+// locale is set either way.
+bool InstallQtTranslations(QCoreApplication& app);
 
 // Puts values in place of the placeholders of a language text ("%s", "%d"):
 // the first occurrence of each placeholder is replaced, in one pass, so a

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "languagefile.h"
 #include "tracelog.h"
 
 namespace tessel {
@@ -80,7 +81,10 @@ void InstallTerminateHook() {
   std::call_once(once, [] { gPreviousTerminate = std::set_terminate(TerminateHook); });
 }
 
-TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
+  // The interface is Chinese: so are Qt's own texts.
+  if (!InstallQtTranslations(*this)) TraceLog("Qt's Chinese translations (qtbase_zh_CN.qm) not found", 1);
+}
 
 bool TApplication::notify(QObject* receiver, QEvent* event) {
   try {

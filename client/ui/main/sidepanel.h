@@ -92,6 +92,9 @@ class TSidePanel {
   virtual void UpdateDefaultCameraStatus() {}
   // Redraws a camera's row from its online flag.
   virtual void UpdateItem(TZRCamera* /*cam*/) {}
+  // A connected camera shown without live video: its row shows it as
+  // reconnecting, or, with false, as its connection state again.
+  virtual void ShowReconnecting(TZRCamera* /*cam*/, bool /*on*/) {}
   // Loading completed: the search list, the device count and the root row.
   virtual void DataLoaded(int /*devCount*/, const std::vector<std::string>& /*captions*/) {}
   // Rows of a multi-channel device and of a camera; null when the panel has

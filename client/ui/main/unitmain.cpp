@@ -7,6 +7,7 @@
 #include <QFrame>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QScreen>
 #include <QTimer>
 
 #include <algorithm>
@@ -125,6 +126,13 @@ void TfrmMain::FormCreate() {
   QFont f(QStringLiteral("Segoe UI"));
   f.setPixelSize(12);
   setFont(f);
+  // The window is shown maximised; without a window manager nothing
+  // maximises it and its normal geometry is what shows: the screen's
+  // available area.
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    move(screen->availableGeometry().topLeft());
+    resize(screen->availableGeometry().size());
+  }
 
   FClientArea = new QWidget(this);
   setCentralWidget(FClientArea);
@@ -206,6 +214,11 @@ void TfrmMain::FormCreate() {
     mvFDD[i] = std::make_unique<TZRDecoderDisplay>();
     mvFDD[i]->SetHandle(tile->Handle());
   }
+
+  // Tiles whose camera delivers no pictures say so.
+  FLiveWatch = new TLiveWatch(this);
+  for (int i = 0; i < kTileCount; ++i) FLiveWatch->AddTile(mvVideo[i], mvFDD[i].get());
+  FLiveWatch->OnReconnecting = [this](TZRCamera* cam, bool on) { FSidePanel->ShowReconnecting(cam, on); };
 
   // 9. Tile 0 is the selected one.
   mvSelected = 0;

@@ -35,6 +35,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "livewatch.h"
 #include "optionsettings.h"
 #include "sidepanel.h"
 #include "uithread.h"
@@ -167,6 +168,8 @@ class TfrmMain : public QMainWindow {
   TOrielAPI& Oriel() const { return *mvOriel; }
   TVideoCtrl* Video(int i) const { return mvVideo.at(i); }
   TZRDecoderDisplay* FDD(int i) const { return mvFDD.at(i).get(); }
+  // Whether the tiles' cameras are live (tiles 0 to 63 in order).
+  TLiveWatch& LiveWatch() const { return *FLiveWatch; }
   int Mode() const { return mvMode.load(); }
   int Selected() const { return mvSelected; }
   bool WillClose() const { return mvWillClose; }
@@ -231,6 +234,9 @@ class TfrmMain : public QMainWindow {
   std::vector<std::pair<std::string, TZRGroup*>>& GroupList() { return mvGroupList; }
   std::vector<std::pair<std::string, TZRGroup*>>& DevGroupList() { return mvDevGroupList; }
   void RemoveIDEntries(const std::string& key);
+  // The camera list grew or shrank: the root row's count and the search
+  // list follow it.
+  void DeviceListChanged();
 
   // Dialogs and parts built elsewhere, reached through these hooks; an unset
   // hook does nothing.
@@ -316,6 +322,7 @@ class TfrmMain : public QMainWindow {
   QMenu* FpmOptions = nullptr;
   QAction* FmiFullscreen = nullptr;
   QTimer* FtmrRefreshVideo = nullptr;
+  TLiveWatch* FLiveWatch = nullptr;
 
   // Fields.
   std::unique_ptr<TOrielAPI> mvOriel;

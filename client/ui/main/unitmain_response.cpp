@@ -210,8 +210,12 @@ void TfrmMain::HandleSuccess(const std::string& command, const std::string& body
     FSidePanel->SetDevLoading(false);
     ShowMessage(Lang("DELDEVSUCC", "删除设备成功"));
     if (TZRCamera* tag = FSidePanel->SelectedDeviceTag()) {
+      // The device's own workers stop connecting to it.
+      for (const auto& e : mvIDList)
+        if (e.key == tag->ID && e.camera && e.camera->IsPreConnect && e.camera->Device) e.camera->Device->Disconnect();
       RemoveIDEntries(tag->ID);
       FSidePanel->RemoveSelectedDeviceRow();
+      DeviceListChanged();
     }
   } else if (command == "MODIDEV" || command == "MODIFYCAMERA") {
     if (Dialogs.addDeviceHideLoading) Dialogs.addDeviceHideLoading();
@@ -273,14 +277,11 @@ void TfrmMain::UpdateNotPreconnectStatus(const nlohmann::json& reply) {
 void TfrmMain::WMDataLoadCompleted() {
   PlaceWall();
   SetScreen(mvMode.load());
-  std::vector<std::string> captions;
-  captions.reserve(mvIDList.size());
-  for (const auto& e : mvIDList) captions.push_back(e.camera ? e.camera->Caption : std::string());
   if (Dialogs.createBroadcast) Dialogs.createBroadcast();
   FSidePanel->ShowDataArea();
   FpnlAll->show();
   FpnlAll->raise();
-  FSidePanel->DataLoaded(static_cast<int>(mvIDList.size()), captions);
+  DeviceListChanged();
   // The private store and the group file belong to the signed-in account.
   if (!mvOriel->IsLogined()) {
     TraceLog("data loaded without a sign-in: no private store", 1);
@@ -362,6 +363,14 @@ void TfrmMain::AddSingleDevice(const nlohmann::json& reply) {
     FCameraObjects.push_back(std::move(cam));
     AppendLoadedCamera(id, c, n > 1 ? parent : nullptr);
   }
+  DeviceListChanged();
+}
+
+void TfrmMain::DeviceListChanged() {
+  std::vector<std::string> captions;
+  captions.reserve(mvIDList.size());
+  for (const auto& e : mvIDList) captions.push_back(e.camera ? e.camera->Caption : std::string());
+  FSidePanel->DataLoaded(static_cast<int>(mvIDList.size()), captions);
 }
 
 QTreeWidgetItem* TfrmMain::AddNVRFrom(const TZRCamera& first, int32_t serverCount, int32_t registerCount) {
@@ -575,6 +584,9 @@ void TfrmMain::OnVideoPlayClick(TZRCamera& camera) {
     mvVideo[index]->SetShowLoading(true);
     worker->SetDD(mvFDD[index].get());
     worker->SetVideoIndex(index);
+    // The worker may still be marked from a tile it was selected in before:
+    // its pictures would carry a second red frame.
+    if (index != mvSelected) worker->SetSelected(false);
     mvFDD[index]->SetCamera(&camera);
     worker->OpenStream(1);
   }

@@ -103,14 +103,26 @@ void TVideoCtrl::SetShowLoading(bool v) {
 void TVideoCtrl::SetShowTips(bool v) {
   FShowTips = v;
   if (FTips) FTips->setVisible(v);
-  if (FRetry) FRetry->setVisible(v);
+  if (FRetry) FRetry->setVisible(v && FRetryShown);
   update();
 }
 
 void TVideoCtrl::SetShowTipsType(TShowRetryButtonType v) {
   FShowTipsType = v;
+  FRetryShown = true;
   if (FTips) FTips->setText(TipText(v));
   CtrlResize();
+}
+
+void TVideoCtrl::ShowNoLive(TZRCamera* camera, const QString& text, bool retry) {
+  FCamera = camera;
+  FShowTipsType = sbNoLive;
+  FRetryShown = retry;
+  if (FTips) FTips->setText(text);
+  CtrlResize();
+  if (FShowLoading) SetShowLoading(false);
+  SetShowTips(true);
+  Invalidate();
 }
 
 void TVideoCtrl::Invalidate() {
@@ -138,7 +150,7 @@ void TVideoCtrl::RetryClick() {
   TZRDecoderDisplay* dd = OnRetryDecoder ? OnRetryDecoder(this, FShowTipsType) : nullptr;
   if (dd) dd->SetCamera(FCamera);
   TNexaCamera* worker = FCamera ? FCamera->Device : nullptr;
-  if (FShowTipsType == sbHibernate) {
+  if (FShowTipsType == sbHibernate || FShowTipsType == sbNoLive) {
     if (worker) {
       worker->Connect();
       worker->OpenStream(1);

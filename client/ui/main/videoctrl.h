@@ -6,8 +6,9 @@
 // tile shows the newest one. Beneath the video the tile paints its idle
 // picture, stretched to its size, and over everything a one-pixel red frame
 // while it is the selected tile. On top it carries a centred tip text with a
-// retry button (a camera that went to sleep or hit the relay time limit) and
-// a loading animation while a stream is being opened.
+// retry button (a camera that went to sleep or hit the relay time limit, or
+// one without live video) and a loading animation while a stream is being
+// opened.
 //
 // Invalidate() drops the picture the tile holds, so the idle picture shows
 // again until the decoder presents a new one: that is what repainting a tile
@@ -30,7 +31,8 @@ class QTimer;
 class TZRCamera;
 class TZRDecoderDisplay;
 
-enum TShowRetryButtonType { sbServerLimited = 0, sbHibernate = 1 };
+// sbNoLive: the camera shown has no live video (its text is given with it).
+enum TShowRetryButtonType { sbServerLimited = 0, sbHibernate = 1, sbNoLive = 2 };
 
 // The loading animation: a ring of dots turning while it is shown.
 class TLoadingAnimation : public QWidget {
@@ -80,6 +82,10 @@ class TVideoCtrl : public TTileWindow {
   void SetShowTips(bool v);
   TShowRetryButtonType ShowTipsType() const { return FShowTipsType; }
   void SetShowTipsType(TShowRetryButtonType v);
+  // The tip of a camera without live video: the held picture is dropped (the
+  // idle picture shows), the loading animation goes, and the tip shows text,
+  // with the retry button when retry is set (it reconnects the camera).
+  void ShowNoLive(TZRCamera* camera, const QString& text, bool retry);
   TZRCamera* Camera() const { return FCamera; }
   void SetCamera(TZRCamera* camera) { FCamera = camera; }
 
@@ -114,6 +120,7 @@ class TVideoCtrl : public TTileWindow {
   QPushButton* FRetry = nullptr;
   TShowRetryButtonType FShowTipsType = sbServerLimited;
   bool FShowTips = false;
+  bool FRetryShown = true;  // the retry button comes with the tip
   bool FShowLoading = false;
   TLoadingAnimation* FLoading = nullptr;
   TZRCamera* FCamera = nullptr;

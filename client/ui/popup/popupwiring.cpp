@@ -35,6 +35,8 @@ TfrmPopupVideo* CreatePopupVideo(TfrmMain& main) {
     ShowPopupVideoModal(*popup, camera->ID, camera->Channel, QString::fromStdString(camera->Caption), true);
   };
   main.PopupDecoder = [popup]() -> TZRDecoderDisplay* { return popup->isVisible() ? popup->mvDD() : nullptr; };
+  // Its tile says so too when its camera sends no pictures.
+  main.LiveWatch().AddTile(popup->mvVideo(), popup->mvDD());
   // The window's own tile takes the server-limit tip for the camera it showed.
   main.OnPopupServerLimited = [popup](TZRCamera* camera) {
     TVideoCtrl* tile = popup->mvVideo();
@@ -54,7 +56,7 @@ void ShowPopupVideoModal(TfrmPopupVideo& popup, const std::string& id, int chann
   popup.mvID = id;
   popup.mvChannel = channel;
   popup.setWindowTitle(caption);
-  popup.setWindowState(maximized ? Qt::WindowMaximized : Qt::WindowNoState);
+  popup.SetOpenState(maximized);
   popup.exec();
 }
 

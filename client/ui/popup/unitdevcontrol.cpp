@@ -29,6 +29,7 @@
 
 #include "clock.h"
 #include "languagefile.h"
+#include "talkaudio.h"
 #include "tracelog.h"
 #include "unitnexa.h"
 #include "unitorielapi.h"
@@ -379,6 +380,8 @@ void TfrmDevControl::FormCreate() {
   FCal = new QCalendarWidget(FPlaybackTab);
   FCal->setObjectName("calPlayback");
   FCal->setVerticalHeaderFormat(QCalendarWidget::NoVerticalHeader);
+  // Weekends look like any other day: red marks the days with recordings.
+  for (Qt::DayOfWeek day : {Qt::Saturday, Qt::Sunday}) FCal->setWeekdayTextFormat(day, FCal->weekdayTextFormat(Qt::Monday));
   connect(FCal, &QCalendarWidget::clicked, this, [this](const QDate& d) { calPlaybackDaySelect(d); });
   play->addWidget(FCal);
   FAniPlayback = new QProgressBar(FPlaybackTab);
@@ -493,7 +496,7 @@ void TfrmDevControl::btnCallClick() {
   c->Device->Call();
   if (c->Device->GetIsTwoWayTalk()) {
     SetSpeekPressed(true);
-    FTips->setText(GetLangConst("TALK", QString::fromUtf8("请说话")));
+    FTips->setText(TalkPrompt());
     if (host.SetSendAudio) host.SetSendAudio(true);
     m_bTwoWayTalk = true;
   } else {
@@ -520,7 +523,7 @@ void TfrmDevControl::btnHangupClick() {
 void TfrmDevControl::imgSpeekMouseDown() {
   if (m_bTwoWayTalk) return;
   SetSpeekPressed(true);
-  FTips->setText(GetLangConst("TALK", QString::fromUtf8("请说话")));
+  FTips->setText(TalkPrompt());
   if (FPopupVideo && FPopupVideo->Host().SetSendAudio) FPopupVideo->Host().SetSendAudio(true);
 }
 

@@ -10,6 +10,8 @@
 #include <QChart>
 #include <QChartView>
 #include <QComboBox>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QShowEvent>
 #include <QSignalBlocker>
 #include <QDate>
@@ -191,6 +193,24 @@ void TfrmPopupVideo::Pause(int ms) const {
 TZRCamera* TfrmPopupVideo::ShownCamera() const {
   if (mvID.empty() || !FHost.GetCamera) return nullptr;
   return FHost.GetCamera(mvID, mvChannel);
+}
+
+void TfrmPopupVideo::SetOpenState(bool maximized) {
+  // Without a window manager nothing maximises a window and its normal
+  // geometry is what shows: a maximised opening gets the screen's
+  // available area as its normal geometry as well.
+  setWindowState(Qt::WindowNoState);
+  const QScreen* screen = parentWidget() ? parentWidget()->screen() : QGuiApplication::primaryScreen();
+  if (maximized && screen) {
+    move(screen->availableGeometry().topLeft());
+    resize(screen->availableGeometry().size());
+  } else {
+    resize(1088, 500);
+    const QRect around = parentWidget() ? parentWidget()->frameGeometry()
+                                        : (screen ? screen->availableGeometry() : QRect());
+    if (around.isValid()) move(around.center() - QPoint(width() / 2, height() / 2));
+  }
+  setWindowState(maximized ? Qt::WindowMaximized : Qt::WindowNoState);
 }
 
 int TfrmPopupVideo::StreamNow() const { return isMaximized() ? 0 : 1; }

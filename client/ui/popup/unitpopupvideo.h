@@ -64,6 +64,9 @@ class TfrmPopupVideo : public QDialog {
   int mvChannel = 1;
   // Unix seconds of the latest playback frame.
   uint32_t mvPlayTime = 0;
+  // Maximised (from a tile) or at its designed size centred on its parent
+  // (from an alarm); called by the opener while the window is hidden.
+  void SetOpenState(bool maximized);
 
   // The window's events (FormShow runs from showEvent, FormClose from
   // closing; both may be called directly).

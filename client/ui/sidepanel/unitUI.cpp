@@ -22,6 +22,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QStyledItemDelegate>
 #include <QStringListModel>
 #include <QTabWidget>
 #include <QTimer>
@@ -33,6 +34,7 @@
 #include "clock.h"
 #include "inifile.h"
 #include "languagefile.h"
+#include "talkaudio.h"
 #include "tracelog.h"
 #include "unitBackendService.h"
 #include "unitcheckupgrade.h"
@@ -97,6 +99,19 @@ QPixmap Dot(const QColor& c, const QString& mark = {}) {
   }
   return pm;
 }
+
+// The row widgets draw the rows; an item's caption is its data ("name:ID"),
+// never drawn itself (a selected row would show it in the highlight colour).
+class TRowDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+ protected:
+  void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+    QStyledItemDelegate::initStyleOption(option, index);
+    option->text.clear();
+  }
+};
 
 }  // namespace
 
@@ -200,17 +215,20 @@ namespace {
 struct HotSpot {
   int id;
   const char* name;
-  std::array<QPoint, 3> poly;  // inside the bounding box of the spot
+  std::array<QPoint, 3> poly;   // inside the bounding box of the spot
+  std::array<QPoint, 3> arrow;  // the arrow drawn in it, pointing outwards
 };
 
 // The four arrows point at the pad's centre; each triangle fills its
 // bounding box's outer edge.
 const std::array<HotSpot, 4>& HotSpots() {
   static const std::array<HotSpot, 4> spots = {{
-      {2, "Up", {QPoint(25, 3), QPoint(132, 3), QPoint(79, 58)}},
-      {3, "down", {QPoint(26, 155), QPoint(133, 155), QPoint(79, 99)}},
-      {4, "left", {QPoint(4, 26), QPoint(4, 132), QPoint(59, 79)}},
-      {5, "Right", {QPoint(154, 26), QPoint(154, 132), QPoint(99, 79)}},
+      {2, "Up", {QPoint(25, 3), QPoint(132, 3), QPoint(79, 58)}, {QPoint(79, 12), QPoint(58, 40), QPoint(100, 40)}},
+      {3, "down", {QPoint(26, 155), QPoint(133, 155), QPoint(79, 99)},
+       {QPoint(79, 146), QPoint(58, 118), QPoint(100, 118)}},
+      {4, "left", {QPoint(4, 26), QPoint(4, 132), QPoint(59, 79)}, {QPoint(12, 79), QPoint(40, 58), QPoint(40, 100)}},
+      {5, "Right", {QPoint(154, 26), QPoint(154, 132), QPoint(99, 79)},
+       {QPoint(146, 79), QPoint(118, 58), QPoint(118, 100)}},
   }};
   return spots;
 }
@@ -247,14 +265,18 @@ void TPTZPad::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   p.scale(width() / 158.0, height() / 158.0);
-  p.setBrush(QColor(0x2c, 0x35, 0x45));
+  // A round pad with an arrow towards each edge; the spot under the mouse
+  // lights up.
   p.setPen(Qt::NoPen);
+  p.setBrush(QColor(0x2c, 0x35, 0x45));
   p.drawEllipse(QRect(2, 2, 154, 154));
+  p.setBrush(QColor(0x3a, 0x45, 0x58));
+  p.drawEllipse(QRect(54, 54, 50, 50));
   for (const auto& s : HotSpots()) {
-    QPolygon poly;
-    for (const auto& pt : s.poly) poly << pt;
-    p.setBrush(s.id == FHover ? QColor(0x4d, 0x9d, 0xe0) : QColor(0x5a, 0x66, 0x7a));
-    p.drawPolygon(poly);
+    QPolygon arrow;
+    for (const auto& pt : s.arrow) arrow << pt;
+    p.setBrush(s.id == FHover ? QColor(0x4d, 0x9d, 0xe0) : QColor(0xd8, 0xde, 0xe6));
+    p.drawPolygon(arrow);
   }
 }
 
@@ -437,6 +459,7 @@ void TfrmUI::BuildLeft() {
     t->setIndentation(14);
     t->setContextMenuPolicy(Qt::CustomContextMenu);
     t->setStyleSheet("QTreeWidget { background: #262e3d; color: white; border: none; }");
+    t->setItemDelegate(new TRowDelegate(t));
     QObject::connect(t, &QWidget::customContextMenuRequested, this, [this, t](const QPoint& pos) {
       pmDevicesPopup();
       pmDevices->popup(t->viewport()->mapToGlobal(pos));
@@ -460,6 +483,7 @@ void TfrmUI::BuildLeft() {
                      // The completer writes the picked text after this signal.
                      QTimer::singleShot(0, edtSearch, [this, value] { edtSearch->setText(value); });
                    });
+  QObject::connect(edtSearch, &QLineEdit::returnPressed, this, [this] { edtSearchReturnPressed(); });
   dl->addWidget(edtSearch);
   auto* func = new QWidget;
   func->setObjectName("pnlfunc");
@@ -1167,6 +1191,23 @@ void TfrmUI::edtSearchLookupIndexSelect(QString& value) {
   }
 }
 
+void TfrmUI::edtSearchReturnPressed() {
+  QString value = edtSearch->text().trimmed();
+  if (value.isEmpty()) return;
+  const auto& list = FMain.IDList();
+  const auto named = [&](const TIDEntry& e) { return e.camera && Q(e.camera->Caption) == value; };
+  if (std::none_of(list.begin(), list.end(), named)) {
+    for (const auto& e : list) {
+      if (e.camera && Q(e.camera->Caption).contains(value, Qt::CaseInsensitive)) {
+        value = Q(e.camera->Caption);
+        break;
+      }
+    }
+  }
+  edtSearchLookupIndexSelect(value);
+  edtSearch->setText(value);
+}
+
 TZRCamera* TfrmUI::SelectedDeviceTag() const { return CameraTag(tvDevices->currentItem()); }
 
 void TfrmUI::RemoveSelectedDeviceRow() {
@@ -1320,6 +1361,7 @@ void TfrmUI::OnCameraPlaybackComplete(TNexaCamera*) {
 }
 
 void TfrmUI::CameraConnecting(TZRCamera* cam, bool battery) {
+  FMain.LiveWatch().Connecting(cam);
   if (!cam || !cam->TreeItem) return;
   if (cam->IsNVRCamera) {
     if (TTreeRow* dev = Row(DeviceRowOf(cam))) dev->SetPicture("image", "imgnvrconnecting", Picture("imgnvrconnecting"));
@@ -1433,6 +1475,8 @@ void TfrmUI::CameraDisconnected(TZRCamera* cam, bool battery, bool errorPwd, int
     CopyPictureToGroupRow(cam);
   }
   HideTileOverlays(cam, videoIndex, true);
+  FMain.LiveWatch().Disconnected(cam, errorPwd ? LangText("ERRORPWD", "密码错误")
+                                               : LangText("DEVOFFLINE", "设备离线，请检查设备后重新连接"));
   UpdateRootText();
 }
 
@@ -1491,7 +1535,11 @@ void TfrmUI::SnapshotSaved(const std::string& fn) {
   QPixmap pm(Q(fn));
   imgSnapView->setPixmap(pm);
   ppMsgFooter->setText(Q(fn));
-  const QPoint at = btnSnap->mapTo(this, QPoint(0, 0));
+  // The wall lies over this form: the panel belongs to the window itself,
+  // above the wall.
+  QWidget* top = window();
+  if (ppMsg->parentWidget() != top) ppMsg->setParent(top);
+  const QPoint at = btnSnap->mapTo(top, QPoint(0, 0));
   ppMsg->move(std::max(0, at.x() - ppMsg->width() / 2 + btnSnap->width() / 2), std::max(0, at.y() - ppMsg->height()));
   ppMsg->show();
   ppMsg->raise();
@@ -1523,6 +1571,24 @@ void TfrmUI::UpdateItem(TZRCamera* cam) {
     OnCameraRowStyle(cam->TreeItem);
   }
   UpdateRootText();
+}
+
+void TfrmUI::ShowReconnecting(TZRCamera* cam, bool on) {
+  if (!cam || !cam->TreeItem) return;
+  // The play button stays: the camera is on the wall and may be taken off.
+  TTreeRow* row = Row(cam->IsNVRCamera ? DeviceRowOf(cam) : cam->TreeItem);
+  if (!row) return;
+  const char* pic;
+  if (cam->IsNVRCamera) {
+    pic = on ? "imgnvrconnecting" : (cam->IsConnected ? "imgnvrconnected" : "imgnvrdisconnect");
+  } else if (cam->IsBatteryIPC) {
+    pic = on ? "imgbatteryipcconnecting" : (cam->IsConnected ? "imgbatteryipconline" : "imgbatteryipcoffline");
+  } else {
+    pic = on ? "imgcameraconnecting" : (cam->IsConnected ? "imgcameraonline" : "imgcameraoffline");
+  }
+  row->SetVisible("ani", on);
+  row->SetPicture("image", pic, Picture(pic));
+  if (!cam->IsNVRCamera) CopyPictureToGroupRow(cam);
 }
 
 void TfrmUI::UpdateNVRStatus(TZRNVR* pNvr) {
@@ -1639,6 +1705,11 @@ void TfrmUI::HideSnapshotPopup() { ppMsg->hide(); }
 
 void TfrmUI::btnAudioCtrlClick() {
   const bool on = FAudioTag.load() == 0;
+  if (on && !TalkDevicesOpen().speaker) {
+    // Nothing could be heard: say so instead of listening silently.
+    FMain.ShowMessage(LangText("NOSPEAKER", "没有可用的扬声器，无法收听"));
+    return;
+  }
   FAudioTag.store(on ? 1 : 0);
   const char* pic = on ? "imgAudio" : "imgDisAudio";
   btnAudioCtrl->setIcon(QIcon(Picture(pic)));

@@ -153,6 +153,7 @@ class TfrmUI : public QWidget, public TSidePanel {
   void SetGroupLoading(bool shown) override;
   void UpdateDefaultCameraStatus() override;
   void UpdateItem(TZRCamera* cam) override;
+  void ShowReconnecting(TZRCamera* cam, bool on) override;
   void DataLoaded(int devCount, const std::vector<std::string>& captions) override;
   QTreeWidgetItem* AddNVRItem(TZRNVR* nvr) override;
   void AddCameraItem(TZRCamera* pcam, QTreeWidgetItem* pParent, bool isNVRCamera) override;
@@ -200,6 +201,9 @@ class TfrmUI : public QWidget, public TSidePanel {
   void chkAutoLoginChange(bool checked);
   void imgLogoDblClick();
   void edtSearchLookupIndexSelect(QString& value);
+  // Enter in the search edit: the camera named by the text, else the first
+  // whose name contains it (ignoring case), as if picked from the list.
+  void edtSearchReturnPressed();
   void pmDevicesPopup();
   void miRefreshClick();
   void btn1Click(int tag);

@@ -247,6 +247,25 @@ std::vector<TZRTimebarTick> TZRTimebar::Ticks() {
   return ticks;
 }
 
+QFont TZRTimebar::LabelFont() const {
+  QFont labelFont = font();
+  labelFont.setPointSize(8);
+  labelFont.setBold(false);
+  return labelFont;
+}
+
+int TZRTimebar::LabelWidth(const QString& label) const { return QFontMetrics(LabelFont()).horizontalAdvance(label); }
+
+std::vector<TZRTimebarTick> TZRTimebar::ShownLabels() {
+  std::vector<TZRTimebarTick> shown;
+  for (const TZRTimebarTick& tick : Ticks()) {
+    if (tick.Label.isEmpty()) continue;
+    if (!shown.empty() && tick.LabelX < shown.back().LabelX + LabelWidth(shown.back().Label) + kLabelGap) continue;
+    shown.push_back(tick);
+  }
+  return shown;
+}
+
 std::optional<QRect> TZRTimebar::BlockRect(const TZRTimeBlock& block) const {
   const int blockBottom = height() - kBlockBottomGap;
   const int64_t span = FEndTime - FStartTime;
@@ -281,15 +300,12 @@ void TZRTimebar::paintEvent(QPaintEvent*) {
     if (auto box = BlockRect(*block)) painter.fillRect(*box, brush);
   }
 
-  QFont labelFont = font();
-  labelFont.setPointSize(8);
-  labelFont.setBold(false);
   for (const TZRTimebarTick& tick : ticks) {
     painter.setPen(TickColor());
     if (tick.Y2 > tick.Y1) painter.drawLine(tick.X, tick.Y1, tick.X, tick.Y2 - 1);
-    if (!tick.Label.isEmpty())
-      DrawOpaqueText(painter, labelFont, tick.LabelX, h - kLabelBottomGap, tick.Label, TickColor(), ControlColor());
   }
+  for (const TZRTimebarTick& tick : ShownLabels())
+    DrawOpaqueText(painter, LabelFont(), tick.LabelX, h - kLabelBottomGap, tick.Label, TickColor(), ControlColor());
 
   // The marker: an I-beam outline across the track.
   const int mx = MarkerX();

@@ -169,6 +169,13 @@ class TZRTimebar : public QWidget {
   int TimeToX(int64_t seconds) const;
   // The tick lines and labels a paint draws now.
   std::vector<TZRTimebarTick> Ticks();
+  // The ticks whose labels a paint writes, left to right: a label that would
+  // come closer than kLabelGap pixels to the one written before it is left
+  // out, so labels never run together on a narrow or crowded bar.
+  std::vector<TZRTimebarTick> ShownLabels();
+  // The width a label takes when written.
+  int LabelWidth(const QString& label) const;
+  static constexpr int kLabelGap = 6;
   // Where a block is filled, cut to the track; nothing when none of it shows.
   std::optional<QRect> BlockRect(const TZRTimeBlock& block) const;
 
@@ -200,6 +207,7 @@ class TZRTimebar : public QWidget {
   void leaveEvent(QEvent* event) override;
 
  private:
+  QFont LabelFont() const;
   // A tick spacing in pixels, kept as the fraction Num / Den so that tick
   // positions come out exact.
   struct TSpacing {

@@ -159,12 +159,11 @@ TEST(Win32Display, TitleAndInsetFollowThePictureShape) {
     display.SetShowTitle(true);
     ASSERT_TRUE(display.Flipbuffer(std::chrono::system_clock::now()));
 
-    // The title's white box ends 2 pixels from the right edge and from the
-    // bottom of the (upper) picture.
+    // The title's white box sits 2 pixels from the right edge and from the
+    // top of the (upper) picture, clear of what cameras print at the bottom.
     const TRect box = BoxOf(SurfaceImage(display), White);
-    const int pictureBottom = c.stacked ? c.h / 2 : c.h;
     EXPECT_EQ(box.right, c.w - 2);
-    EXPECT_EQ(box.bottom, pictureBottom - 2);
+    EXPECT_EQ(box.top, 2);
     EXPECT_GT(box.Width(), 40);
     EXPECT_GT(box.Height(), 10);
     EXPECT_LE(box.Height(), 25);
@@ -193,10 +192,37 @@ TEST(Win32Display, TitleAndInsetFollowThePictureShape) {
     EXPECT_EQ(Pixel(shown, midX, top - 1), Upper);
     EXPECT_EQ(Pixel(shown, midX, bottom), Upper);
     EXPECT_EQ(Pixel(shown, c.w / 4, c.h * 3 / 4), Upper);
-    // The title, stretched with the upper picture, ends at the tile's bottom right.
-    EXPECT_EQ(Pixel(shown, c.w - 3, c.h - 6), White);
-    EXPECT_EQ(Pixel(shown, c.w - 2, c.h - 6), Upper);
-    EXPECT_EQ(Pixel(shown, c.w - 3, c.h - 4), Upper);
+    // The title, stretched with the upper picture, sits at the tile's top right.
+    EXPECT_EQ(Pixel(shown, c.w - 3, 6), White);
+    EXPECT_EQ(Pixel(shown, c.w - 2, 6), Upper);
+    EXPECT_EQ(Pixel(shown, c.w - 3, 2), Upper);
+  }
+}
+
+TEST(Win32Display, TitleKeepsAReadableSizeOnTheTile) {
+  struct Case {
+    int w, h, tileW, tileH;
+  };
+  // A big picture on a small tile, a small one on a big tile, a stacked one.
+  const Case cases[] = {{1920, 1080, 480, 270}, {640, 360, 1280, 720}, {1280, 1440, 480, 270}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " on " + std::to_string(c.tileH));
+    auto window = std::make_shared<TVideoWindow>();
+    window->SetClientRect(TRect{0, 0, c.tileW, c.tileH});
+    TWin32Display display;
+    ASSERT_TRUE(display.Init(c.w, c.h, window));
+    Paint(display, Upper, Upper);
+    display.SetTitle("摄像机 Cam-01");
+    display.SetShowTitle(true);
+    ASSERT_TRUE(display.Flipbuffer({}));
+    const TRect box = BoxOf(SurfaceImage(display), White);
+    const int pictureHeight = c.w > c.h ? c.h : c.h / 2;
+    // Shown on the tile, the title is a tenth of the tile high (27 pixels).
+    const double onTile = box.Height() * static_cast<double>(c.tileH) / pictureHeight;
+    EXPECT_GE(onTile, 20.0);
+    EXPECT_LE(onTile, 28.0);
+    EXPECT_EQ(box.top, 2);
+    EXPECT_EQ(box.right, c.w - 2);
   }
 }
 

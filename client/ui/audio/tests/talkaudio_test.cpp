@@ -222,6 +222,19 @@ TEST(TalkAudio, NoDeviceIsTracedAndPlaybackFromWorkerThreadsIsHarmless) {
     audio.AudioInBufferFull(g711.data(), 2);  // one sample, no callee: nothing to do
 }
 
+TEST(TalkAudio, TheSurfacesLearnWhichDevicesAreMissing) {
+    ZR_Media_init();
+    TTalkAudio audio({});
+    SetTalkDevicesOpen({});  // as before any talk audio opened its devices
+    EXPECT_EQ(TalkPrompt().toStdString(), "请说话");
+    audio.OpenDevices(QAudioDevice(), QAudioDevice());  // neither device there
+    EXPECT_FALSE(TalkDevicesOpen().microphone);
+    EXPECT_FALSE(TalkDevicesOpen().speaker);
+    // Push-to-talk does not promise what it cannot do.
+    EXPECT_EQ(TalkPrompt().toStdString(), "没有可用的麦克风，对方听不到");
+    SetTalkDevicesOpen({});
+}
+
 TEST(TalkAudio, SpeakerQueueKeepsTheNewestAudioInOrder) {
     TPcmQueue q(8);
     q.open(QIODevice::ReadOnly);

@@ -126,13 +126,19 @@ TEST(AddDeviceDialog, MessagesComeFromTheLanguageFile) {
     QTemporaryDir dir;
     QFile f(QDir(dir.path()).filePath(QStringLiteral("language.dat")));
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write("[const]\nMUSTINPUTID=Enter the device ID\n[frmAddDevice]\nlblID=Device ID\n");
+    f.write("[const]\nMUSTINPUTID=Enter the device ID\nAddDevTitle=New device\nAddDevTitleEdit=Edit device\n"
+            "[frmAddDevice]\nlblID=Device ID\n");
     f.close();
     SetLanguageFolder(dir.path().toStdString());
     {
         AddDeviceRig rig;
         EXPECT_EQ(rig.dlg->lblID->text(), QStringLiteral("Device ID"));
+        // The window's title too.
+        rig.ShowForEdit("A1", 12, 0, "Dev", "pw");
+        EXPECT_EQ(rig.dlg->windowTitle(), QStringLiteral("Edit device"));
+        rig.dlg->hide();
         rig.ShowForAdd();
+        EXPECT_EQ(rig.dlg->windowTitle(), QStringLiteral("New device"));
         rig.dlg->imgAdd->click();
         EXPECT_EQ(rig.msgs.Last(), QStringLiteral("Enter the device ID"));
     }
@@ -170,6 +176,7 @@ TEST(AddDeviceDialog, ShowingSetsUpTheFieldsForAddingOrEditing) {
     EXPECT_TRUE(rig.dlg->edtDesc->text().isEmpty());
     EXPECT_TRUE(rig.dlg->edtPwd->text().isEmpty());
     EXPECT_EQ(rig.dlg->lblTitle->text(), QStringLiteral("设备属性"));
+    EXPECT_EQ(rig.dlg->windowTitle(), QStringLiteral("设备属性"));
 }
 
 TEST(AddDeviceDialog, RenamingWritesTheTitleOnTheCameraWhenTheOptionIsOn) {

@@ -5,6 +5,12 @@
 
 #include <unistd.h>
 
+#include <QAbstractButton>
+#include <QCalendarWidget>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QScreen>
+
 #include "mainwindow_fixture.h"
 #include "unitnexa.h"
 
@@ -64,6 +70,30 @@ TEST_F(StartupTest, SettingsGiveCaptionLogoAndWindowValues) {
   EXPECT_EQ(w.PreConnectMax(), 20);
   EXPECT_EQ(w.Debug(), 1);
   EXPECT_TRUE(Panel().OptionChecked(OptionItem::FullHD));
+}
+
+TEST_F(StartupTest, NormalGeometryFillsTheAvailableScreen) {
+  // Without a window manager the window shows at its normal geometry: it
+  // must fill the screen's available area, not sit small in a corner.
+  const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+  TfrmMain& w = Shown();
+  EXPECT_EQ(w.frameGeometry().topLeft(), available.topLeft());
+  EXPECT_EQ(w.size(), available.size());
+  w.showMaximized();
+  Process();
+  EXPECT_EQ(w.normalGeometry().size(), available.size());
+}
+
+TEST(QtTexts, QtsOwnTextsAreChineseToo) {
+  // The application object of the program (and of these tests) sets them.
+  QMessageBox box(QMessageBox::Question, QStringLiteral("t"), QStringLiteral("q"),
+                  QMessageBox::Yes | QMessageBox::No);
+  EXPECT_TRUE(box.button(QMessageBox::Yes)->text().contains(QStringLiteral("是")))
+      << box.button(QMessageBox::Yes)->text().toStdString();
+  EXPECT_TRUE(box.button(QMessageBox::No)->text().contains(QStringLiteral("否")));
+  QCalendarWidget calendar;
+  EXPECT_EQ(calendar.locale().standaloneMonthName(12).toStdString(), "十二月");
+  EXPECT_EQ(calendar.locale().dayName(1, QLocale::ShortFormat).toStdString(), "周一");
 }
 
 TEST_F(StartupTest, MissingLogoKeepsThePanelsOwn) {

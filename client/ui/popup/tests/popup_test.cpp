@@ -11,6 +11,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QLocale>
+#include <QScreen>
 #include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
@@ -24,6 +25,7 @@
 #include "devcontroltalk.h"
 #include "popup_test_clock.h"
 #include "scripted_sdk.h"
+#include "talkaudio.h"
 #include "unitdevcontrol.h"
 #include "unitoss.h"
 #include "unitpopupvideo.h"
@@ -232,6 +234,21 @@ TEST_F(PopupTest, MaximizingAndRestoringSwitchStreams) {
   EXPECT_EQ(SdkCalls("nexa_open_stream")[1].args, "0,1");
   w->WMSysCommand(0xF060);  // any other command: nothing
   EXPECT_EQ(pauses.size(), 1u);
+}
+
+TEST_F(PopupTest, AMaximisedOpeningFillsTheScreenWithoutAWindowManagerToo) {
+  // What shows without a window manager is the normal geometry.
+  const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+  w->SetOpenState(true);
+  Show();
+  EXPECT_TRUE(w->isMaximized());
+  EXPECT_EQ(w->normalGeometry().size(), available.size());
+  w->reject();
+  // Opened from an alarm: the designed size again.
+  w->SetOpenState(false);
+  Show();
+  EXPECT_FALSE(w->isMaximized());
+  EXPECT_EQ(w->size(), QSize(1088, 500));
 }
 
 TEST_F(PopupTest, SwitchingToAnotherDeviceMovesTheWindowsWorker) {
@@ -510,6 +527,9 @@ TEST_F(PopupTest, ThePlaybackTabMarksTheRecordingDays) {
   pane->UpdatePlaybackCal();
   ASSERT_EQ(pane->MarkedDays(), std::vector<QDate>{QDate(2026, 5, 3)});
   EXPECT_NE(pane->calPlayback()->dateTextFormat(QDate(2026, 5, 1)).foreground().color(), QColor(255, 0, 0));
+  // Only those days are red: not the weekends.
+  for (Qt::DayOfWeek day : {Qt::Saturday, Qt::Sunday})
+    EXPECT_NE(pane->calPlayback()->weekdayTextFormat(day).foreground().color(), QColor(255, 0, 0)) << day;
 }
 
 // ---- talk and PTZ ----
@@ -533,6 +553,17 @@ TEST_F(PopupTest, CallAndHangUp) {
   EXPECT_FALSE(sendAudio);  // the hang-up ends push-to-talk too
   EXPECT_FALSE(pane->SpeekPressed());
   EXPECT_EQ(pane->lblTips()->text(), QString::fromUtf8("请点击呼叫"));
+}
+
+TEST_F(PopupTest, WithoutAMicrophonePushToTalkSaysSo) {
+  SetTalkDevicesOpen({false, true});
+  Show();
+  pane->btnCall()->click();
+  pane->imgSpeekMouseDown();
+  EXPECT_EQ(pane->lblTips()->text(), QString::fromUtf8("没有可用的麦克风，对方听不到"));
+  pane->imgSpeekMouseUp();
+  EXPECT_EQ(pane->lblTips()->text(), QString::fromUtf8("请按下喊话"));
+  SetTalkDevicesOpen({});
 }
 
 TEST_F(PopupTest, CallStatesDriveThePaneButtons) {

@@ -1,6 +1,8 @@
 // The cloud reply handler: each command word and status leads to the next
 // step of the loading chain or to its message box.
 #include <QComboBox>
+#include <QStringListModel>
+#include <QCompleter>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QToolButton>
@@ -205,12 +207,22 @@ TEST_F(Dispatch, AddedDeviceBringsOneRowPerChannel) {
   for (const auto& e : window->IDList()) EXPECT_EQ(e.key, "D9");
   EXPECT_EQ(window->GetCamera("D9", 2)->CameraID, 2u);
   EXPECT_EQ(window->GetCamera("D9", 2)->Device_ID, 99u);
+  auto rootCount = [&] {
+    const QString text = p.mvRootItem->text(0);
+    return text.mid(text.lastIndexOf(' ')).trimmed().toStdString();
+  };
+  auto searchList = [&] {
+    return static_cast<QStringListModel*>(p.edtSearch->completer()->model())->stringList().join(',').toStdString();
+  };
+  EXPECT_EQ(rootCount(), "(0/3)");
+  EXPECT_EQ(searchList(), "East,West,North");
 
   id = "S1";
   Reply("GETCAMERAINFO", 200, R"({"list":[{"camera_id":7,"name":"ignored"}]})");
   ASSERT_EQ(p.mvRootItem->childCount(), 2);
   EXPECT_EQ(p.Row(p.mvRootItem->child(1))->Style().toStdString(), "alonecameraitem");
   EXPECT_EQ(p.Row(p.mvRootItem->child(1))->Text("name").toStdString(), "Hall");
+  EXPECT_EQ(rootCount(), "(0/4)");
 
   // Deleting the recorder removes all of its channels.
   TZRCamera* east = window->GetCamera("D9", 1);
@@ -223,6 +235,8 @@ TEST_F(Dispatch, AddedDeviceBringsOneRowPerChannel) {
   EXPECT_EQ(p.mvRootItem->childCount(), 1);
   EXPECT_EQ(window->GetCamera("D9", 1), nullptr);
   EXPECT_EQ(east->TreeItem, nullptr);
+  EXPECT_EQ(rootCount(), "(0/1)");
+  EXPECT_EQ(searchList(), "Hall");
 }
 
 TEST_F(Dispatch, RenamedCameraKeepsItsNameWhenRestyled) {

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "panel_fixture.h"
+#include "talkaudio.h"
 
 namespace tessel::testing {
 namespace {
@@ -36,6 +37,36 @@ TEST(PTZPad, HotSpotsOfThePicture) {
   EXPECT_EQ(TPTZPad::HotSpotName(0).toStdString(), "");
 }
 
+TEST(PTZPad, DrawsAnArrowPointingTowardsEachEdge) {
+  TPTZPad pad;
+  const QImage picture = pad.grab().toImage();
+  ASSERT_EQ(picture.size(), QSize(158, 158));
+  // Light pixels on the pad (inside its circle) at a distance from an edge.
+  auto across = [&](int direction, int depth) {
+    int n = 0;
+    for (int i = 0; i < 158; ++i) {
+      QPoint at;
+      switch (direction) {
+        case 2: at = QPoint(i, depth); break;
+        case 3: at = QPoint(i, 157 - depth); break;
+        case 4: at = QPoint(depth, i); break;
+        default: at = QPoint(157 - depth, i); break;
+      }
+      const QPoint off = at - QPoint(79, 79);
+      if (off.x() * off.x() + off.y() * off.y() < 74 * 74 && qGray(picture.pixel(at)) > 160) ++n;
+    }
+    return n;
+  };
+  for (int direction : {2, 3, 4, 5}) {
+    SCOPED_TRACE(direction);
+    // Narrow at the edge it points to, wide towards the centre; nothing
+    // from one edge to the other (no cross).
+    EXPECT_GT(across(direction, 16), 0);
+    EXPECT_LT(across(direction, 16), across(direction, 36));
+    EXPECT_EQ(across(direction, 4), 0);
+  }
+}
+
 TEST_F(Operations, ListenToggles) {
   Make();
   auto& p = Panel();
@@ -45,6 +76,18 @@ TEST_F(Operations, ListenToggles) {
   EXPECT_EQ(p.btnAudioCtrl->property("picture").toString().toStdString(), "imgAudio");
   p.btnAudioCtrlClick();
   EXPECT_FALSE(p.ListenOn());
+}
+
+TEST_F(Operations, ListeningWithoutASpeakerIsRefusedWithAMessage) {
+  Make();
+  auto& p = Panel();
+  SetTalkDevicesOpen({true, false});
+  p.btnAudioCtrlClick();
+  EXPECT_FALSE(p.ListenOn());
+  EXPECT_EQ(messages, std::vector<std::string>{"没有可用的扬声器，无法收听"});
+  SetTalkDevicesOpen({});
+  p.btnAudioCtrlClick();
+  EXPECT_TRUE(p.ListenOn());
 }
 
 TEST_F(Operations, SnapshotOpensThePopupWithTheFileName) {
@@ -60,6 +103,26 @@ TEST_F(Operations, SnapshotOpensThePopupWithTheFileName) {
   p.btnSnapClick();  // no camera on the selected tile: nothing is asked of a worker
   EXPECT_EQ(p.ppMsgHeader->text().toStdString(), "关闭");
   p.ppMsgHeaderButtonClick();
+  EXPECT_TRUE(p.ppMsg->isHidden());
+}
+
+TEST_F(Operations, SnapshotPopupOpensOverTheWall) {
+  Make();
+  auto& p = Panel();
+  p.ShowDataArea();
+  window->pnlAll()->show();
+  window->PlaceWall();
+  p.SnapshotSaved("/tmp/no-such-snapshot.bmp");
+  Process();
+  ASSERT_TRUE(p.ppMsg->isVisible());
+  // What the operator sees at the panel's centre is the panel, not a tile.
+  const QPoint centre = window->mapFromGlobal(p.ppMsg->mapToGlobal(p.ppMsg->rect().center()));
+  QWidget* seen = window->childAt(centre);
+  ASSERT_NE(seen, nullptr);
+  EXPECT_TRUE(seen == p.ppMsg || p.ppMsg->isAncestorOf(seen)) << seen->objectName().toStdString();
+  // Above the snapshot button.
+  EXPECT_LE(p.ppMsg->mapToGlobal(QPoint(0, p.ppMsg->height())).y(), p.btnSnap->mapToGlobal(QPoint(0, 0)).y());
+  window->pnlVideo1Click(window->Video(0));
   EXPECT_TRUE(p.ppMsg->isHidden());
 }
 

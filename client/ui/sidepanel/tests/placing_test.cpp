@@ -3,6 +3,7 @@
 // workers run against the scripted device SDK.
 #include <QPushButton>
 #include <QToolButton>
+#include <QTreeWidget>
 
 #include "p2pconnect.h"
 #include "panel_fixture.h"
@@ -119,6 +120,46 @@ TEST_F(Placing, PreConnectedCameraLeavesFromItsOwnTileAndStaysConnected) {
   ASSERT_FALSE(trap.posted.empty());
   EXPECT_EQ(trap.posted[0].wParam, 2);
   EXPECT_TRUE(own->Device->IsConnected());
+}
+
+TEST_F(Placing, OnlyTheSelectedTileCarriesTheSelectionFrame) {
+  // Shown in the selected tile 0 and clicked there: its worker draws the
+  // red frame into its pictures.
+  TZRCamera* own = AddOwn("P");
+  ASSERT_TRUE(WaitFor([own] { return own->Device->IsConnected(); }));
+  Click(own);
+  ASSERT_EQ(window->FDD(0)->Camera(), own);
+  window->pnlVideo1Click(window->Video(0));
+  ASSERT_TRUE(own->Device->Selected());
+  // Taken off, another tile selected and filled, then shown again in tile 0.
+  ASSERT_TRUE(Playing(own));
+  Click(own);
+  ASSERT_EQ(window->FDD(0)->Camera(), nullptr);
+  ASSERT_TRUE(WaitFor([own] { return !own->Device->IsOpenStream(); }));
+  window->pnlVideo1Click(window->Video(4));
+  window->FDD(4)->SetCamera(&dummy);
+  Click(own);
+  ASSERT_EQ(window->FDD(0)->Camera(), own);
+  EXPECT_FALSE(own->Device->Selected());
+  int framed = 0;
+  for (int i = 0; i < kTileCount; ++i) framed += window->Video(i)->Selected() ? 1 : 0;
+  EXPECT_EQ(framed, 1);
+}
+
+TEST_F(Placing, ADeletedDeviceIsDisconnectedAndLeavesTheCount) {
+  TZRCamera* kept = AddOwn("K");
+  TZRCamera* gone = AddOwn("G");
+  window->DeviceListChanged();
+  ASSERT_TRUE(WaitFor([&] { return kept->Device->IsConnected() && gone->Device->IsConnected(); }));
+  auto& p = Panel();
+  p.CameraConnected(kept, false, "");
+  p.CameraConnected(gone, false, "");
+  EXPECT_TRUE(p.mvRootItem->text(0).endsWith("(2/2)"));
+  p.tvDevices->setCurrentItem(gone->TreeItem);
+  Reply("DELDEV", 200, "{}");
+  EXPECT_TRUE(p.mvRootItem->text(0).endsWith("(1/1)")) << p.mvRootItem->text(0).toStdString();
+  EXPECT_TRUE(WaitFor([gone] { return !gone->Device->IsConnected(); }));
+  EXPECT_TRUE(kept->Device->IsConnected());
 }
 
 TEST_F(Placing, ClicksAreIgnoredWhileALoopRuns) {

@@ -1,13 +1,19 @@
 // Device-tree rows of a loaded account, the online count on the root row,
 // the search, the pop-up menu, the layout buttons and the worker events
 // that redraw the rows.
+#include <QAbstractItemView>
 #include <QAction>
+#include <QCompleter>
+#include <QTest>
+#include <QWindow>
+#include <QLabel>
 #include <QLineEdit>
 #include <QToolButton>
 #include <QTreeWidget>
 
 #include <fstream>
 
+#include "clock.h"
 #include "panel_fixture.h"
 #include "unitgroup.h"
 #include "unitzrmedia.h"
@@ -89,6 +95,24 @@ TEST_F(Rows, RootRowCountsOnlineChannels) {
   EXPECT_EQ(p.Row(p.mvGroupRootItem)->Text("text").toStdString(), "Devices");
 }
 
+TEST_F(Rows, ASelectedRowShowsOnlyItsRowWidgetNotItsCaption) {
+  Load();
+  auto& p = Panel();
+  p.tvDevices->expandAll();
+  for (TZRCamera* cam : {Cam("A1", 1), Cam("N3", 2)}) {
+    QTreeWidgetItem* item = cam->TreeItem;
+    p.tvDevices->setCurrentItem(item);
+    Process();
+    const QRect area = p.tvDevices->visualItemRect(item);
+    ASSERT_FALSE(area.isEmpty());
+    const QImage before = p.tvDevices->viewport()->grab(area).toImage();
+    // Another caption, the same row widget: nothing drawn may change.
+    item->setText(0, QStringLiteral("WWWWWWWWWWWWWWWWWWWWWWWW:9999999999"));
+    const QImage after = p.tvDevices->viewport()->grab(area).toImage();
+    EXPECT_EQ(before, after) << cam->ID;
+  }
+}
+
 TEST_F(Rows, SearchSelectsTheCamerasRowAndEmptiesThePick) {
   Load();
   auto& p = Panel();
@@ -100,6 +124,42 @@ TEST_F(Rows, SearchSelectsTheCamerasRowAndEmptiesThePick) {
   p.edtSearchLookupIndexSelect(unknown);
   EXPECT_EQ(unknown.toStdString(), "Nowhere");
   EXPECT_EQ(p.tvDevices->currentItem(), Cam("N3", 2)->TreeItem);
+}
+
+TEST_F(Rows, SearchListPicksWithTheKeyboardAsWithTheMouse) {
+  Load();
+  auto& p = Panel();
+  p.DataLoaded(4, {"Gate", "Shed", "Hall", "Yard"});
+  p.edtSearch->setFocus();
+  QTest::keyClicks(p.edtSearch, "a");  // Gate, Hall, Yard
+  QAbstractItemView* list = p.edtSearch->completer()->popup();
+  ASSERT_TRUE(WaitFor([list] { return list->isVisible(); }));
+  // Keys as the window system delivers them: to the open list.
+  QWindow* typedInto = window->windowHandle();
+  QTest::keyClick(typedInto, Qt::Key_Down);
+  QTest::keyClick(typedInto, Qt::Key_Down);
+  QTest::keyClick(typedInto, Qt::Key_Return);
+  Process();
+  EXPECT_EQ(p.tvDevices->currentItem(), Cam("N3", 1)->TreeItem);  // Hall
+  EXPECT_FALSE(list->isVisible());
+
+  // Enter without moving into the list: the camera the text names, else
+  // the first whose name holds it; the edit is emptied as after a pick.
+  struct Case {
+    const char* typed;
+    TZRCamera* row;
+    const char* left;
+  };
+  const Case cases[] = {{"yard", Cam("N3", 2), ""}, {"ed", Cam("B2", 1), ""}, {"Nowhere", Cam("B2", 1), "Nowhere"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    p.edtSearch->clear();
+    QTest::keyClicks(p.edtSearch, c.typed);
+    QTest::keyClick(typedInto, Qt::Key_Return);
+    Process();
+    EXPECT_EQ(p.tvDevices->currentItem(), c.row->TreeItem);
+    EXPECT_EQ(p.edtSearch->text().toStdString(), c.left);
+  }
 }
 
 TEST_F(Rows, ConnectShowsTheNetworkMarkOfTheModel) {
@@ -224,6 +284,50 @@ TEST_F(Rows, StreamEventsSwapThePlayPictureAndClearOnlyTheirOwnTile) {
   EXPECT_EQ(RowOf(gate)->Picture("btnplay").toStdString(), "imgstopvideo");
   p.CameraCloseStream(gate, 1);
   EXPECT_EQ(RowOf(gate)->Picture("btnplay").toStdString(), "imgPlay");
+}
+
+TEST_F(Rows, ASilentCameraOnTheWallShowsReconnectingInItsRowAndTile) {
+  Load();
+  FakeClock clock;
+  ScopedClock scoped(clock);
+  auto& p = Panel();
+  TZRCamera* gate = Cam("A1", 1);
+  TZRCamera* hall = Cam("N3", 1);
+  window->FDD(0)->SetCamera(gate);
+  window->FDD(1)->SetCamera(hall);
+  window->LiveWatch().Check();
+  // The device answers the connect but sends no picture.
+  p.CameraConnected(gate, false, "");
+  p.CameraConnected(hall, false, "");
+  clock.Advance(TLiveWatch::kNoPictureMs);
+  window->LiveWatch().Check();
+  EXPECT_TRUE(window->Video(0)->ShowTips());
+  EXPECT_EQ(RowOf(gate)->Picture("image").toStdString(), "imgcameraconnecting");
+  EXPECT_TRUE(RowOf(gate)->IsVisible("ani"));
+  EXPECT_TRUE(RowOf(gate)->IsVisible("btnplay"));  // it can still be taken off
+  QTreeWidgetItem* recorder = hall->TreeItem->parent();
+  EXPECT_EQ(p.Row(recorder)->Picture("image").toStdString(), "imgnvrconnecting");
+  // The worker's watchdog reconnects; the connect draws the row online, the
+  // next check shows it reconnecting again.
+  p.CameraConnecting(gate, false);
+  p.CameraConnected(gate, false, "");
+  EXPECT_EQ(RowOf(gate)->Picture("image").toStdString(), "imgcameraonline");
+  window->LiveWatch().Check();
+  EXPECT_EQ(RowOf(gate)->Picture("image").toStdString(), "imgcameraconnecting");
+  // Pictures again: online, no tip.
+  QImage picture(8, 8, QImage::Format_RGB32);
+  window->Video(0)->Handle()->Present(picture);
+  window->LiveWatch().Check();
+  EXPECT_EQ(RowOf(gate)->Picture("image").toStdString(), "imgcameraonline");
+  EXPECT_FALSE(RowOf(gate)->IsVisible("ani"));
+  EXPECT_FALSE(window->Video(0)->ShowTips());
+
+  // The worker gives up: offline row, and the tile says why.
+  p.CameraDisconnected(gate, false, true, 0);
+  EXPECT_TRUE(window->Video(0)->ShowTips());
+  EXPECT_EQ(window->Video(0)->Tips()->text().toStdString(), "密码错误");
+  window->LiveWatch().Check();
+  EXPECT_EQ(RowOf(gate)->Picture("image").toStdString(), "imgcameraoffline");
 }
 
 TEST_F(Rows, HibernateAndServerLimitPutTheirTipOnTheTile) {

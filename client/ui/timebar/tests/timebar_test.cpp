@@ -2,6 +2,8 @@
 // the marker and window setters, mouse drag and pan, and rendered blocks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QImage>
 #include <QMouseEvent>
@@ -261,6 +263,33 @@ TEST(Timebar, WholeDayAtWidth600HasEveryHourLabelledAndBareHalfHours) {
   EXPECT_EQ(plain->Y1, 35);
   EXPECT_EQ(plain->Y2, kH - 40);
   EXPECT_TRUE(plain->Label.isEmpty());
+}
+
+TEST(Timebar, LabelsNeverRunTogether) {
+  struct Case {
+    int width;
+    float scale;
+  };
+  const Case cases[] = {{300, 1.0f}, {600, 1.0f}, {1200, 1.0f}, {2400, 1.0f}, {400, 24.0f}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " x" + std::to_string(c.scale));
+    auto bar = MakeBar(c.width, c.scale);
+    const auto shown = bar->ShownLabels();
+    ASSERT_FALSE(shown.empty());
+    for (size_t i = 1; i < shown.size(); ++i) {
+      const int end = shown[i - 1].LabelX + bar->LabelWidth(shown[i - 1].Label);
+      EXPECT_GE(shown[i].LabelX - end, TZRTimebar::kLabelGap) << shown[i].Label.toStdString();
+    }
+    // The labels written are the ticks' own, in order, the first one always.
+    const auto ticks = bar->Ticks();
+    auto first = std::find_if(ticks.begin(), ticks.end(), [](const TZRTimebarTick& t) { return !t.Label.isEmpty(); });
+    ASSERT_NE(first, ticks.end());
+    EXPECT_EQ(shown.front(), *first);
+    for (const TZRTimebarTick& t : shown) EXPECT_NE(FindTick(ticks, t.Time), nullptr);
+  }
+  // Wide enough, every hour keeps its label.
+  auto wide = MakeBar(2400);
+  EXPECT_EQ(wide->ShownLabels().size(), 25u);
 }
 
 TEST(Timebar, TicksStartAtTheFirstStepMultipleInsideTheWindow) {
