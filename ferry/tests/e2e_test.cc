@@ -22,7 +22,9 @@ const char *transport_name(int t) { return t == KCP ? "kcp" : t == TCP1 ? "tcp_v
 
 std::vector<size_t> sizes_for(int transport)
 {
-    std::vector<size_t> s = {0, 16, 20, 125, 126, 65535, 65536, kLargestKcp, kLargestKcp + 1};
+    // Over KCP the message one byte too long is refused whole; the one after
+    // it must still arrive unchanged.
+    std::vector<size_t> s = {0, 16, 20, 125, 126, 65535, 65536, kLargestKcp + 1, kLargestKcp};
     if (transport != KCP)
         s.push_back(1048576);
     return s;
@@ -52,12 +54,15 @@ TEST_P(Exchange, OrderedMessagesBothWaysAndEvents)
     for (size_t n : sizes_for(transport)) {
         std::string m = pattern(n, seed++);
         int rc = arq_send(client.h, key, m.data(), static_cast<uint32_t>(m.size()));
-        size_t taken = transport == KCP ? std::min<size_t>(n, kLargestKcp) : n;
-        ASSERT_EQ(rc, static_cast<int>(taken)) << "size " << n;
+        if (transport == KCP && n > kLargestKcp) {
+            ASSERT_LT(rc, 0) << "size " << n;
+            continue;
+        }
+        ASSERT_EQ(rc, static_cast<int>(n)) << "size " << n;
         // An empty KCP message is consumed without delivery.
         if (transport == KCP && n == 0)
             continue;
-        expected.push_back(m.substr(0, taken));
+        expected.push_back(m);
     }
 
     ASSERT_TRUE(client.wait_messages(expected.size()))

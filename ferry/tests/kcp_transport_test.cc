@@ -82,6 +82,8 @@ TEST(KcpTransport, InitTunesTheEngine)
 TEST(KcpTransport, SendTakesAtMost255Segments)
 {
     std::vector<char> data(113730 + 1, 'd');
+    // A message longer than 255 segments is refused whole: nothing of it is
+    // queued, so the peer never sees a truncated message.
     struct Case {
         uint32_t len;
         int32_t result;
@@ -91,13 +93,16 @@ TEST(KcpTransport, SendTakesAtMost255Segments)
         {446, 446, 1},
         {447, 447, 2},
         {113730, 113730, 255},
-        {113731, 113730, 255},
-        {0xFFFFFFFFu, 113730, 255},  // the count must not wrap around
+        {113731, ARQ_ERR_TOOLONG, 0},
+        {120000, ARQ_ERR_TOOLONG, 0},
+        {0xFFFFFFFFu, ARQ_ERR_TOOLONG, 0},  // the count must not wrap around
     };
     for (const Case& c : cases) {
         KcpConn k;
         EXPECT_EQ(k.conn.ops->send(&k.conn, data.data(), c.len, 0), c.result) << c.len;
         EXPECT_EQ(k.conn.kcp->nsnd_que, c.segments) << c.len;
+        if (c.segments == 0)
+            continue;
         // All of it is one message: the first fragment counts the rest.
         ikcp_segment* first = reinterpret_cast<ikcp_segment*>(k.conn.kcp->snd_queue.next);
         EXPECT_EQ(first->frg, c.segments - 1) << c.len;

@@ -63,11 +63,13 @@ static int32_t kcp_send(arq_conn *c, const char *data, uint32_t len, uint32_t pr
         return 1;
     if (kcp->nsnd_que > ARQ_KCP_QUEUE_LIMIT && priority == 0)
         return ARQ_KCP_QUEUE_FULL;
-    /* Counted in 64 bits: a length near 4 GiB must not wrap to a small count. */
+    /* Counted in 64 bits: a length near 4 GiB must not wrap to a small count.
+       A message the engine cannot carry whole is refused: taking only its
+       head would hand the peer a truncated message as if it were complete. */
     uint64_t count = ((uint64_t)len + kcp->mss - 1) / kcp->mss;
-    uint32_t take = len;
     if (count > IKCP_FRAGMENTS_MAX)
-        take = IKCP_FRAGMENTS_MAX * kcp->mss;
+        return ARQ_ERR_TOOLONG;
+    uint32_t take = len;
     uint32_t queued_before = kcp->nsnd_que;
     if (ikcp_send(kcp, data, (int32_t)take, priority) != 0) {
         /* Half a message must never reach the peer: take back the fragments
