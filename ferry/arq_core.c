@@ -39,6 +39,7 @@ arq_rec *arq_conn_create(arq_inst *in, uint32_t key, uint32_t ipv4, uint16_t por
     arq_conn *c = &r->c;
     atomic_init(&r->refs, 1);
     pthread_mutex_init(&r->send_lock, NULL);
+    c->write_lock = &r->send_lock;
     c->key = key;
     c->peer_addr.family = family ? family : ARQ_AF_INET;
     arq_addr_set_ipv4(&c->peer_addr, ipv4);

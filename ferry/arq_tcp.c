@@ -228,7 +228,11 @@ static void tcp_recv_loop(arq_inst *in, arq_rec *r)
         if (rc != 0)
             break;
         uint32_t started = arq_now_ms();
-        int n = arq_tcp_read_one(c, buf, ARQ_OWN_READER_BUF, 0);
+        /* Nothing may be left once the control frames that woke the wait
+           were served (a ping answered): wait again then. */
+        int n = arq_tcp_read_one(c, buf, ARQ_OWN_READER_BUF, 1);
+        if (n == ARQ_ERR_WOULDBLOCK)
+            continue;
         if (n < 0)
             break;
         ARQ_SET(c->last_active, arq_now_ms());

@@ -127,6 +127,10 @@ typedef struct arq_conn {
     uint32_t wsframe;
     volatile uint32_t closing;
     uint32_t ver;
+    /* Serialises writes on a stream that the sender and the reader (answering
+       a ping or a close) share, so that frames never interleave; NULL when
+       the owner has only one writer. */
+    pthread_mutex_t *write_lock;
 } arq_conn;
 
 #ifdef __cplusplus
