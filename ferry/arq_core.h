@@ -39,6 +39,9 @@ extern "C" {
 /* Incoming KCP connections one instance keeps at most; greetings beyond it
    are dropped, so a flood of conversation numbers cannot exhaust memory. */
 #define ARQ_MAX_INCOMING_KCP 1024
+/* Accepted connections one instance lets sit in their handshakes at a time,
+   each in a thread of its own; further ones are closed at once. */
+#define ARQ_MAX_HANDSHAKES 256
 /* Environment setting naming the public IPv4 address the local-address
    refresh routes towards (nothing is sent to it). */
 #define ARQ_PROBE_ENV "ARQ_PROBE_ADDR"
