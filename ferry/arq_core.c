@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -482,10 +483,8 @@ static void kcp_service(arq_inst *in)
         arq_rec *r = arq_table_get_locked(in, key);
         int gone = r && outgoing_peer_gone(in, r, now);
         pthread_mutex_unlock(&h->lock);
-        if (!r) {
-            arq_sleep_ms(1);
+        if (!r)
             continue;
-        }
         arq_conn *c = &r->c;
         if (!is_reserved(key) && !(c->server_side & ARQ_FLAG_THREAD_PER_CONN) &&
             (arq_idle_ms(now, ARQ_GET(c->last_active)) > h->conn_timeout || gone)) {
@@ -498,9 +497,10 @@ static void kcp_service(arq_inst *in)
             arq_rec_put(r);
             continue;
         }
+        /* Nothing to serve here; no pause either, or every pass would take
+           a millisecond per listener, port record and TCP connection. */
         if (c->server_side != 0 || c->istcp) {
             arq_rec_put(r);
-            arq_sleep_ms(1);
             continue;
         }
         pthread_mutex_lock(&h->lock);
@@ -536,7 +536,11 @@ void *udp_thread(void *arg)
     while (arq_state(h) != 0) {
         udp_recv(in);
         kcp_service(in);
-        arq_sleep_ms(1);
+        /* At most a millisecond until the next pass, which keeps the KCP
+           timers; a datagram that arrives meanwhile starts it at once. */
+        struct pollfd p = {h->_udp_sockfd, POLLIN, 0};
+        if (poll(&p, 1, 1) < 0)
+            arq_sleep_ms(1);
     }
     if (port_rec) {
         arq_conn_destroy_rec(in, port_rec);

@@ -205,7 +205,9 @@ int arq_core_send(arq_handle *h, uint32_t key, const char *data, uint32_t len, u
     }
     arq_conn *c = &r->c;
     if (!c->istcp) {
-        int rc = c->ops->send(c, data, len, priority);
+        /* Flushed at once: waiting for the next service pass would add up to
+           a flush interval to every message. */
+        int rc = arq_kcp_send_now(c, data, len, priority);
         pthread_mutex_unlock(&h->lock);
         arq_rec_put(r);
         return rc;

@@ -153,6 +153,46 @@ TEST(KcpTransport, DatagramsFitTheMtuAndReachThePeer)
     }
 }
 
+// What must not wait leaves at the next update even when the flush interval
+// is far off: an acknowledgement (its delay would count as round-trip time
+// at the peer) and a queued message.
+TEST(KcpTransport, UpdateSendsAcknowledgementsAndMessagesAtOnce)
+{
+    struct Case {
+        const char* name;
+        bool data_in;
+        uint32_t cmd;
+    } cases[] = {{"acknowledgement", true, IKCP_CMD_ACK}, {"message", false, IKCP_CMD_PUSH}};
+    for (const Case& c : cases) {
+        KcpConn k(6);
+        ikcp_nodelay(k.conn.kcp, -1, 5000, -1, -1);  // the next periodic flush is 5 s away
+        ASSERT_EQ(k.conn.ops->update(&k.conn), 0);
+        if (c.data_in) {
+            ikcpcb* peer = ikcp_create(6, nullptr);
+            std::vector<std::string> out;
+            ikcp_setoutput(peer, [](const char* buf, int len, ikcpcb*, void* user) {
+                static_cast<std::vector<std::string>*>(user)->emplace_back(buf, static_cast<size_t>(len));
+                return 0;
+            });
+            peer->user = &out;
+            ikcp_nodelay(peer, 1, 10, 2, 1);
+            ikcp_send(peer, "hello", 5, 0);
+            ikcp_update(peer, arq_now_ms());
+            ASSERT_EQ(out.size(), 1u);
+            EXPECT_EQ(k.conn.ops->input(&k.conn, out[0].data(), static_cast<uint32_t>(out[0].size())), 0);
+            ikcp_release(peer);
+        } else {
+            ASSERT_EQ(k.conn.ops->send(&k.conn, "hello", 5, 0), 5);
+        }
+        ASSERT_EQ(k.conn.ops->update(&k.conn), 0);
+        std::vector<std::string> got = k.datagrams();
+        ASSERT_EQ(got.size(), 1u) << c.name;
+        ikcp_header h;
+        ikcp_header_decode(reinterpret_cast<const unsigned char*>(got[0].data()), &h);
+        EXPECT_EQ(h.cmd, c.cmd) << c.name;
+    }
+}
+
 TEST(KcpTransport, ReceiveLeavesAMessageThatDoesNotFit)
 {
     KcpConn k(5);

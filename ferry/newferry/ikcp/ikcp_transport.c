@@ -110,16 +110,36 @@ static int32_t kcp_writable(arq_conn *c)
     return c->kcp && ikcp_waitsnd(c->kcp) < ARQ_KCP_WRITABLE_BELOW ? 1 : 0;
 }
 
+/* Whether a flush has work that must not wait for the next interval:
+   acknowledgements to send, messages waiting for a sequence number, a window
+   to tell, or a segment that later acknowledgements call lost (checked at the
+   head of snd_buf, the oldest segment, where a loss shows first). */
+static int flush_wanted(const ikcpcb *kcp)
+{
+    if (kcp->ackcount > 0 || kcp->nsnd_que > 0 || kcp->probe)
+        return 1;
+    if (kcp->nsnd_buf == 0 || kcp->fastresend <= 0)
+        return 0;
+    const ikcp_segment *first = (const ikcp_segment *)kcp->snd_buf.next;
+    return first->fastack >= (uint32_t)kcp->fastresend;
+}
+
 static int32_t kcp_update(arq_conn *c)
 {
     uint32_t now = arq_now_ms();
-    if (!c->kcp)
+    ikcpcb *kcp = c->kcp;
+    if (!kcp)
         return 1;
-    /* The check keeps the engine's work to its flush interval although the
-       service pass runs every millisecond or so. */
-    if ((int32_t)(now - ikcp_check(c->kcp, now)) < 0)
-        return 0;
-    ikcp_update(c->kcp, now);
+    /* The interval paces only what can wait (window probes, the periodic
+       flush); an acknowledgement or a retransmission that is due leaves in
+       the pass that finds it, or the peer measures our pause as round-trip
+       time and every loss costs a whole interval more. */
+    if (!kcp->updated || (int32_t)(now - kcp->ts_flush) >= 0) {
+        ikcp_update(kcp, now);
+    } else if (flush_wanted(kcp) || (int32_t)(now - ikcp_check(kcp, now)) >= 0) {
+        kcp->current = now;
+        ikcp_flush(kcp);
+    }
     return 0;
 }
 
@@ -127,6 +147,9 @@ static int32_t kcp_input(arq_conn *c, const char *data, uint32_t len)
 {
     if (!c->kcp)
         return 1;
+    /* Round-trip samples are taken against the engine's time: it must be the
+       time of arrival, not that of the last flush. */
+    c->kcp->current = arq_now_ms();
     return ikcp_input(c->kcp, data, (long)len);
 }
 
