@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "arq_core.h"
+#include "arq_frame.h"
 #include "newferry/thirdpart/epoll/arq_epoll.h"
 #include "newferry/websocket/websocket.h"
 
@@ -80,7 +81,7 @@ static void tcp_read_message(arq_inst *in, arq_rec *r, char *buf, uint32_t cap)
     arq_conn_info info;
     arq_fill_info(c, &info, 0);
     for (;;) {
-        int n = arq_tcp_read_one(c, buf, cap, 1);
+        int n = arq_frame_read(c, buf, cap, 1);
         if (n == ARQ_ERR_WOULDBLOCK)
             return;
         if (n < 0) {
@@ -245,7 +246,7 @@ static void tcp_recv_loop(arq_inst *in, arq_rec *r)
         uint32_t started = arq_now_ms();
         /* Nothing may be left once the control frames that woke the wait
            were served (a ping answered): wait again then. */
-        int n = arq_tcp_read_one(c, buf, ARQ_OWN_READER_BUF, 1);
+        int n = arq_frame_read(c, buf, ARQ_OWN_READER_BUF, 1);
         if (n == ARQ_ERR_WOULDBLOCK)
             continue;
         if (n < 0)
@@ -395,12 +396,6 @@ static int read_first_message(int fd, char *buf, size_t size, int *is_upgrade, u
     return (int)got;
 }
 
-static uint32_t greeting_key(const char *g)
-{
-    const unsigned char *p = (const unsigned char *)g + ARQ_TOKEN_LEN;
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
 int arq_server_handshake(arq_rec *r)
 {
     arq_conn *c = &r->c;
@@ -441,7 +436,7 @@ int arq_server_handshake(arq_rec *r)
     if (c->ver == 1) {
         if (memcmp(greeting, ARQ_TOKEN_CONNECT, ARQ_TOKEN_LEN) != 0)
             return -6;
-        key = greeting_key(greeting);
+        key = arq_greeting_key(greeting);
     }
     /* Neither reserved key may name a peer's connection: it would replace
        the listener or the UDP port's record. Refused before any answer. */
