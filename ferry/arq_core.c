@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "arq_core.h"
+#include "arq_diag.h"
 #include "newferry/ikcp/ikcp.h"
 #include "newferry/thirdpart/epoll/arq_epoll.h"
 
@@ -255,13 +256,13 @@ int arq_get_local_addr(arq_inst *in, arq_addr *out, int listen_fd, uint16_t *tcp
         inet_pton(AF_INET, ARQ_PROBE_DEFAULT, &sa.sin_addr);
     int rc = connect(probe, (struct sockaddr *)&sa, sizeof(sa));
     if (rc != 0) {
-        fprintf(stderr, "network is bad %s\n", strerror(errno));
+        arq_diag(ARQ_DIAG_ERROR, "network is bad %s\n", strerror(errno));
         close(probe);
         return rc;
     }
     socklen_t len = sizeof(sa);
     if ((rc = getsockname(probe, (struct sockaddr *)&sa, &len)) != 0) {
-        fprintf(stderr, "getsockname:dummysock %s\n", strerror(errno));
+        arq_diag(ARQ_DIAG_ERROR, "getsockname:dummysock %s\n", strerror(errno));
         close(probe);
         return rc;
     }
@@ -273,7 +274,7 @@ int arq_get_local_addr(arq_inst *in, arq_addr *out, int listen_fd, uint16_t *tcp
     if (listen_fd > 0) {
         len = sizeof(b);
         if ((rc = getsockname(listen_fd, (struct sockaddr *)&b, &len)) != 0) {
-            fprintf(stderr, "getsockname:tcp %s\n", strerror(errno));
+            arq_diag(ARQ_DIAG_ERROR, "getsockname:tcp %s\n", strerror(errno));
             close(probe);
             return rc;
         }
@@ -282,7 +283,7 @@ int arq_get_local_addr(arq_inst *in, arq_addr *out, int listen_fd, uint16_t *tcp
     if (udp_fd > 0) {
         len = sizeof(b);
         if ((rc = getsockname(udp_fd, (struct sockaddr *)&b, &len)) != 0) {
-            fprintf(stderr, "getsockname:udp %s\n", strerror(errno));
+            arq_diag(ARQ_DIAG_ERROR, "getsockname:udp %s\n", strerror(errno));
             close(probe);
             return rc;
         }
@@ -409,7 +410,7 @@ static void kcp_drain(arq_inst *in, arq_rec *r)
             arq_fill_info(c, &info, 0);
             arq_unlink_locked(in, r, 1);
             pthread_mutex_unlock(&h->lock);
-            fprintf(stdout, "kcp message larger than %u bytes, key %u closed\n", h->kcp_buf_size, info.key);
+            arq_diag(ARQ_DIAG_INFO, "kcp message larger than %u bytes, key %u closed\n", h->kcp_buf_size, info.key);
             arq_raise_info(in, &info, ArqConnClose);
             return;
         }
@@ -720,7 +721,7 @@ void arq_core_release(arq_handle *h)
 {
     arq_inst *in = arq_inst_of(h);
     __atomic_store_n(&h->state, 0, __ATOMIC_SEQ_CST);
-    printf("updthread:%d, tcpthread:%d\n", in->udp_started, in->tcp_started);
+    arq_diag(ARQ_DIAG_INFO, "updthread:%d, tcpthread:%d\n", in->udp_started, in->tcp_started);
     /* Shutting the listener down wakes a blocking accept; its descriptor is
        closed with the listener's record when the TCP thread ends. */
     int lfd = ARQ_GET(h->listen_sockfd);
@@ -740,9 +741,9 @@ void arq_core_release(arq_handle *h)
             continue;
         ARQ_SET(r->c.closing, 1);
         if (r->c.istcp && r->c.sockfd > 2) {
-            printf("%s %d _tcpclient_sockfd:%d\n", "destroy_connection", __LINE__, r->c.sockfd);
+            arq_diag(ARQ_DIAG_INFO, "%s %d _tcpclient_sockfd:%d\n", "destroy_connection", __LINE__, r->c.sockfd);
             shutdown(r->c.sockfd, SHUT_RDWR);
-            printf("%s %d _tcpclient_sockfd:%d\n", "destroy_connection", __LINE__, r->c.sockfd);
+            arq_diag(ARQ_DIAG_INFO, "%s %d _tcpclient_sockfd:%d\n", "destroy_connection", __LINE__, r->c.sockfd);
         }
     }
     for (int i = 0; i < in->pending->count; ++i) {
@@ -758,10 +759,10 @@ void arq_core_release(arq_handle *h)
        close tokens leave. */
     remove_unserved(in);
     if (h->_udp_sockfd > 2) {
-        printf("%s %d _udp_sockfd:%d\n", "destroy_connection", __LINE__, h->_udp_sockfd);
+        arq_diag(ARQ_DIAG_INFO, "%s %d _udp_sockfd:%d\n", "destroy_connection", __LINE__, h->_udp_sockfd);
         shutdown(h->_udp_sockfd, SHUT_RDWR);
         close(h->_udp_sockfd);
-        printf("%s %d _udp_sockfd:%d\n", "destroy_connection", __LINE__, h->_udp_sockfd);
+        arq_diag(ARQ_DIAG_INFO, "%s %d _udp_sockfd:%d\n", "destroy_connection", __LINE__, h->_udp_sockfd);
     }
     h->_udp_sockfd = -1;
     for (;;) {
@@ -785,7 +786,7 @@ void arq_core_release(arq_handle *h)
     if (h->epfd > 0)
         arq_epoll_close(h->epfd);
     h->epfd = 0;
-    printf("destory conn_handle->client_size %d\n", arq_table_count(in));
-    printf("%s %d \n", "destroy_connection", __LINE__);
+    arq_diag(ARQ_DIAG_INFO, "destory conn_handle->client_size %d\n", arq_table_count(in));
+    arq_diag(ARQ_DIAG_INFO, "%s %d \n", "destroy_connection", __LINE__);
     free_instance(in);
 }

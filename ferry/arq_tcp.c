@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "arq_core.h"
+#include "arq_diag.h"
 #include "arq_frame.h"
 #include "newferry/thirdpart/epoll/arq_epoll.h"
 #include "newferry/websocket/websocket.h"
@@ -188,7 +189,7 @@ static void accept_loop(arq_inst *in)
            a peer that connects and says nothing holds up only itself, never
            a worker and with it the other connections' handshakes and reads. */
         if (!pending_add(in, r)) {
-            fprintf(stdout, "handshakes pending: %d, socket %d closed\n", ARQ_MAX_HANDSHAKES, fd);
+            arq_diag(ARQ_DIAG_INFO, "handshakes pending: %d, socket %d closed\n", ARQ_MAX_HANDSHAKES, fd);
             arq_rec_put(r);
         } else if (arq_start_conn_thread(in, r) != 0) {
             arq_pending_remove(in, r);
@@ -210,7 +211,7 @@ static int watch_locked(arq_inst *in, arq_conn *c, uint32_t key)
     arq_epoll_event ev = {ARQ_EPOLLIN, poll_data(c->sockfd, key)};
     if (in->h.epfd > 0 && arq_epoll_ctl(in->h.epfd, ARQ_EPOLL_CTL_ADD, c->sockfd, &ev) == 0)
         return 0;
-    fprintf(stdout, "poll set full, socket %d of key %u closed\n", c->sockfd, key);
+    arq_diag(ARQ_DIAG_INFO, "poll set full, socket %d of key %u closed\n", c->sockfd, key);
     return -1;
 }
 
@@ -478,8 +479,7 @@ void *tcp_thread(void *arg)
     arq_inst *in = (arq_inst *)arg;
     arq_handle *h = &in->h;
     int polling = !(h->flags & ARQ_FLAG_THREAD_PER_CONN);
-    printf("tcp_thread enter.\n");
-    fflush(stdout);
+    arq_diag(ARQ_DIAG_INFO, "tcp_thread enter.\n");
     arq_epoll_event events[ARQ_POLL_EVENTS];
     if (polling)
         h->epfd = arq_epoll_create(ARQ_EPOLL_MAX);

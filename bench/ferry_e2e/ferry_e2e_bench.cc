@@ -53,8 +53,8 @@
 
 namespace {
 
-// Figures go here; the library's own diagnostics keep standard output.
-FILE *g_out = stderr;
+// Figures go here.
+FILE *g_out = stdout;
 #define say(...) std::fprintf(g_out, __VA_ARGS__)
 
 using Clock = std::chrono::steady_clock;
@@ -682,12 +682,10 @@ int main(int argc, char **argv)
     // The local-address refresh routes towards this address; it is reachable
     // inside the private namespace too, so the bound ports are read back.
     setenv("ARQ_PROBE_ADDR", "127.0.0.1", 1);
-    // The library prints its diagnostics to standard output; the figures
-    // keep the original standard output and the diagnostics go nowhere.
-    int out = dup(STDOUT_FILENO);
-    int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, STDOUT_FILENO);
-    g_out = fdopen(out, "w");
+    // The library's diagnostics would mix with the figures: they are
+    // silenced, and the figures go to standard output.
+    arq_set_diag([](int, const char *, void *) {}, nullptr);
+    g_out = stdout;
     std::setvbuf(g_out, nullptr, _IOLBF, 0);
     loopback_figures();
     idle_rtt_figures(rounds);

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "../../arq_diag.h"
 #include "../../arq_sock.h"
 #include "../../arq_transport.h"
 #include "websocket.h"
@@ -25,7 +26,7 @@ static int32_t ws_init(arq_conn *c)
 {
     int v6 = c->peer_addr.family == ARQ_AF_INET6;
     int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    printf("NEWFERRY _ws_init:af :%s sockfd:%d conn %p errno %d\n", v6 ? "AF_INET6" : "AF_INET", fd, (void *)c,
+    arq_diag(ARQ_DIAG_INFO, "NEWFERRY _ws_init:af :%s sockfd:%d conn %p errno %d\n", v6 ? "AF_INET6" : "AF_INET", fd, (void *)c,
            errno);
     if (fd < 0) {
         c->sockfd = -1;
@@ -34,15 +35,15 @@ static int32_t ws_init(arq_conn *c)
     c->sockfd = fd;
     int one = 1;
     if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0)
-        printf("setsockopt TCP_NODELAY error %d\n", errno);
+        arq_diag(ARQ_DIAG_INFO, "setsockopt TCP_NODELAY error %d\n", errno);
     else
-        printf("setsockopt TCP_NODELAY ok\n");
+        arq_diag(ARQ_DIAG_INFO, "setsockopt TCP_NODELAY ok\n");
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     int tos = WS_TOS;
     int tos_rc = v6 ? setsockopt(fd, IPPROTO_IPV6, IPV6_TCLASS, &tos, sizeof(tos))
                     : setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof(tos));
     if (tos_rc != 0)
-        printf("NEWFERRY setsockopt(IP_TOS) failed:\n");
+        arq_diag(ARQ_DIAG_INFO, "NEWFERRY setsockopt(IP_TOS) failed:\n");
     return 0;
 }
 
@@ -52,7 +53,7 @@ static int32_t ws_listen(arq_conn *c)
         return -1;
     int one = 1;
     if (setsockopt(c->sockfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) {
-        perror("setsockopt");
+        arq_diag(ARQ_DIAG_ERROR, "%s: %s\n", "setsockopt", strerror(errno));
         return -1;
     }
     struct sockaddr_in sa;
@@ -61,11 +62,11 @@ static int32_t ws_listen(arq_conn *c)
     sa.sin_addr.s_addr = htonl(arq_addr_ipv4(&c->peer_addr));
     sa.sin_port = htons(c->handle ? c->handle->tcp_port : 0);
     if (bind(c->sockfd, (struct sockaddr *)&sa, sizeof(sa)) != 0) {
-        perror("bind");
+        arq_diag(ARQ_DIAG_ERROR, "%s: %s\n", "bind", strerror(errno));
         return -1;
     }
     if (listen(c->sockfd, WS_BACKLOG) != 0) {
-        perror("listen");
+        arq_diag(ARQ_DIAG_ERROR, "%s: %s\n", "listen", strerror(errno));
         return -1;
     }
     return 0;
@@ -106,7 +107,7 @@ static int32_t ws_open(arq_conn *c, const arq_addr *addr, uint16_t port, const c
     int rc = _ws_safesend(c->sockfd, request, strlen(request));
     if (rc != 0)
         return rc;
-    printf("_ws_safesend\n%s\n", request);
+    arq_diag(ARQ_DIAG_INFO, "_ws_safesend\n%s\n", request);
 
     /* The answer is read up to its blank line and no further: a first frame
        that arrives in the same segment stays in the socket for the reader. */
