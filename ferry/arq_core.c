@@ -14,6 +14,7 @@
 #include "arq_core.h"
 #include "arq_diag.h"
 #include "newferry/ikcp/ikcp.h"
+#include "newferry/ikcp/ikcp_transport.h"
 #include "newferry/thirdpart/epoll/arq_epoll.h"
 
 const char ARQ_TOKEN_CONNECT[ARQ_TOKEN_LEN] = {'A', 'R', 'Q', '-', 'C', 'O', 'N', 'N',
@@ -111,13 +112,7 @@ int arq_kcp_send_now(arq_conn *c, const char *data, uint32_t len, uint32_t prior
     if (kcp) {
         /* The engine's own update flushes only when its interval is due; a
            token must leave now, also right before the block is released. */
-        uint32_t now = arq_now_ms();
-        if (!kcp->updated) {
-            ikcp_update(kcp, now);
-        } else {
-            kcp->current = now;
-            ikcp_flush(kcp);
-        }
+        ikcp_transport_flush(kcp, arq_now_ms());
     }
     return rc;
 }

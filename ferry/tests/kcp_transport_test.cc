@@ -193,6 +193,53 @@ TEST(KcpTransport, UpdateSendsAcknowledgementsAndMessagesAtOnce)
     }
 }
 
+// Acknowledgements that were on their way before a fast retransmission do
+// not call the same segment lost again: it is resent on that ground at most
+// once a round trip (at least the flush interval), so a burst of losses is
+// not resent over and over.
+TEST(KcpTransport, FastRetransmissionAtMostOnceARoundTrip)
+{
+    KcpConn k(8);
+    // Loopback datagrams are waiting as soon as they were sent: read without
+    // waiting, so that no time-out passes in between.
+    auto sent_now = [&] {
+        std::vector<ikcp_header> out;
+        char buf[2048];
+        ssize_t n;
+        while ((n = recv(k.peer_fd, buf, sizeof(buf), MSG_DONTWAIT)) >= IKCP_OVERHEAD) {
+            ikcp_header h;
+            ikcp_header_decode(reinterpret_cast<const unsigned char*>(buf), &h);
+            out.push_back(h);
+        }
+        return out;
+    };
+    std::string m(446, 'm');  // one segment each
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(k.conn.ops->send(&k.conn, m.data(), 446, 0), 446);
+    ASSERT_EQ(k.conn.ops->update(&k.conn), 0);
+    ASSERT_EQ(sent_now().size(), 5u);
+    auto ack = [&](uint32_t sn) {
+        ikcp_header h{8, IKCP_CMD_ACK, 0, 5120, arq_now_ms(), sn, 0, 0};
+        unsigned char d[IKCP_OVERHEAD];
+        ikcp_header_encode(&h, d);
+        EXPECT_EQ(k.conn.ops->input(&k.conn, reinterpret_cast<const char*>(d), IKCP_OVERHEAD), 0);
+    };
+    ikcp_segment* first = reinterpret_cast<ikcp_segment*>(k.conn.kcp->snd_buf.next);
+    first->ts -= 1000;  // sent long ago: two later acknowledgements call it lost
+    ack(1);
+    ack(2);
+    ASSERT_EQ(k.conn.ops->update(&k.conn), 0);
+    std::vector<ikcp_header> got = sent_now();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].sn, 0u);
+    // Two more, from segments sent before that retransmission: held.
+    ack(3);
+    ack(4);
+    ASSERT_EQ(k.conn.ops->update(&k.conn), 0);
+    EXPECT_EQ(sent_now().size(), 0u);
+    EXPECT_EQ(first->xmit, 2u);
+}
+
 TEST(KcpTransport, ReceiveLeavesAMessageThatDoesNotFit)
 {
     KcpConn k(5);

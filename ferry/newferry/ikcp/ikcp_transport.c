@@ -124,6 +124,36 @@ static int flush_wanted(const ikcpcb *kcp)
     return first->fastack >= (uint32_t)kcp->fastresend;
 }
 
+/* Fast retransmission counts acknowledgements of later segments. Sent at
+   once, as they are, the acknowledgements still on their way from before a
+   retransmission would call the same segment lost again right away, and a
+   burst of losses would be resent over and over. A segment is therefore
+   resent on that ground at most once a round trip, and never more often than
+   the flush interval. */
+static void hold_early_fast_resends(ikcpcb *kcp, uint32_t now)
+{
+    if (kcp->fastresend <= 0)
+        return;
+    uint32_t resent = (uint32_t)kcp->fastresend;
+    int32_t guard = kcp->rx_srtt > (int32_t)kcp->interval ? kcp->rx_srtt : (int32_t)kcp->interval;
+    for (ikcp_link *l = kcp->snd_buf.next; l != &kcp->snd_buf; l = l->next) {
+        ikcp_segment *seg = (ikcp_segment *)l;
+        if (seg->xmit > 0 && seg->fastack >= resent && (int32_t)(now - seg->ts) < guard)
+            seg->fastack = resent - 1;
+    }
+}
+
+void ikcp_transport_flush(ikcpcb *kcp, uint32_t now)
+{
+    hold_early_fast_resends(kcp, now);
+    if (!kcp->updated || (int32_t)(now - kcp->ts_flush) >= 0) {
+        ikcp_update(kcp, now);
+    } else {
+        kcp->current = now;
+        ikcp_flush(kcp);
+    }
+}
+
 static int32_t kcp_update(arq_conn *c)
 {
     uint32_t now = arq_now_ms();
@@ -134,12 +164,9 @@ static int32_t kcp_update(arq_conn *c)
        flush); an acknowledgement or a retransmission that is due leaves in
        the pass that finds it, or the peer measures our pause as round-trip
        time and every loss costs a whole interval more. */
-    if (!kcp->updated || (int32_t)(now - kcp->ts_flush) >= 0) {
-        ikcp_update(kcp, now);
-    } else if (flush_wanted(kcp) || (int32_t)(now - ikcp_check(kcp, now)) >= 0) {
-        kcp->current = now;
-        ikcp_flush(kcp);
-    }
+    if (!kcp->updated || (int32_t)(now - kcp->ts_flush) >= 0 || flush_wanted(kcp) ||
+        (int32_t)(now - ikcp_check(kcp, now)) >= 0)
+        ikcp_transport_flush(kcp, now);
     return 0;
 }
 
