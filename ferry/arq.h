@@ -20,6 +20,10 @@ ARQ_API arq_handle *arq_create_v2(uint8_t flags, uint16_t port, arq_data_cb data
                                   void *event_arg, uint32_t extra_size);
 ARQ_API void arq_set_conn_timeout(arq_handle *h, uint32_t ms);
 ARQ_API void arq_set_zlog(arq_handle *h, void *logger);
+/* Takes over the library's diagnostic lines, process-wide: fn receives each
+   one; a function that ignores them silences the library. NULL restores the
+   default: standard output, and standard error for socket errors. */
+ARQ_API void arq_set_diag(arq_diag_fn fn, void *arg);
 
 ARQ_API int arq_add_conn(arq_handle *h, uint32_t key, const arq_addr *addr, uint16_t port, uint32_t istcp);
 ARQ_API int arq_add_conn_v3(arq_handle *h, uint32_t key, const arq_addr *addr, uint16_t port, int32_t istcp,

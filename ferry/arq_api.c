@@ -4,6 +4,7 @@
 
 #include "arq.h"
 #include "arq_core.h"
+#include "arq_diag.h"
 
 /* The two records that cross the boundary, byte for byte. */
 _Static_assert(sizeof(arq_addr) == 84, "arq_addr is 84 bytes");
@@ -43,6 +44,11 @@ void arq_set_zlog(arq_handle *h, void *logger)
 {
     if (h)
         h->zlog = logger;
+}
+
+void arq_set_diag(arq_diag_fn fn, void *arg)
+{
+    arq_diag_set(fn, arg);
 }
 
 int arq_add_conn(arq_handle *h, uint32_t key, const arq_addr *addr, uint16_t port, uint32_t istcp)

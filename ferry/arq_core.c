@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,7 +12,9 @@
 #include <unistd.h>
 
 #include "arq_core.h"
+#include "arq_diag.h"
 #include "newferry/ikcp/ikcp.h"
+#include "newferry/ikcp/ikcp_transport.h"
 #include "newferry/thirdpart/epoll/arq_epoll.h"
 
 const char ARQ_TOKEN_CONNECT[ARQ_TOKEN_LEN] = {'A', 'R', 'Q', '-', 'C', 'O', 'N', 'N',
@@ -39,6 +42,7 @@ arq_rec *arq_conn_create(arq_inst *in, uint32_t key, uint32_t ipv4, uint16_t por
     arq_conn *c = &r->c;
     atomic_init(&r->refs, 1);
     pthread_mutex_init(&r->send_lock, NULL);
+    c->write_lock = &r->send_lock;
     c->key = key;
     c->peer_addr.family = family ? family : ARQ_AF_INET;
     arq_addr_set_ipv4(&c->peer_addr, ipv4);
@@ -108,13 +112,7 @@ int arq_kcp_send_now(arq_conn *c, const char *data, uint32_t len, uint32_t prior
     if (kcp) {
         /* The engine's own update flushes only when its interval is due; a
            token must leave now, also right before the block is released. */
-        uint32_t now = arq_now_ms();
-        if (!kcp->updated) {
-            ikcp_update(kcp, now);
-        } else {
-            kcp->current = now;
-            ikcp_flush(kcp);
-        }
+        ikcp_transport_flush(kcp, arq_now_ms());
     }
     return rc;
 }
@@ -253,13 +251,13 @@ int arq_get_local_addr(arq_inst *in, arq_addr *out, int listen_fd, uint16_t *tcp
         inet_pton(AF_INET, ARQ_PROBE_DEFAULT, &sa.sin_addr);
     int rc = connect(probe, (struct sockaddr *)&sa, sizeof(sa));
     if (rc != 0) {
-        fprintf(stderr, "network is bad %s\n", strerror(errno));
+        arq_diag(ARQ_DIAG_ERROR, "network is bad %s\n", strerror(errno));
         close(probe);
         return rc;
     }
     socklen_t len = sizeof(sa);
     if ((rc = getsockname(probe, (struct sockaddr *)&sa, &len)) != 0) {
-        fprintf(stderr, "getsockname:dummysock %s\n", strerror(errno));
+        arq_diag(ARQ_DIAG_ERROR, "getsockname:dummysock %s\n", strerror(errno));
         close(probe);
         return rc;
     }
@@ -271,7 +269,7 @@ int arq_get_local_addr(arq_inst *in, arq_addr *out, int listen_fd, uint16_t *tcp
     if (listen_fd > 0) {
         len = sizeof(b);
         if ((rc = getsockname(listen_fd, (struct sockaddr *)&b, &len)) != 0) {
-            fprintf(stderr, "getsockname:tcp %s\n", strerror(errno));
+            arq_diag(ARQ_DIAG_ERROR, "getsockname:tcp %s\n", strerror(errno));
             close(probe);
             return rc;
         }
@@ -280,7 +278,7 @@ int arq_get_local_addr(arq_inst *in, arq_addr *out, int listen_fd, uint16_t *tcp
     if (udp_fd > 0) {
         len = sizeof(b);
         if ((rc = getsockname(udp_fd, (struct sockaddr *)&b, &len)) != 0) {
-            fprintf(stderr, "getsockname:udp %s\n", strerror(errno));
+            arq_diag(ARQ_DIAG_ERROR, "getsockname:udp %s\n", strerror(errno));
             close(probe);
             return rc;
         }
@@ -407,7 +405,7 @@ static void kcp_drain(arq_inst *in, arq_rec *r)
             arq_fill_info(c, &info, 0);
             arq_unlink_locked(in, r, 1);
             pthread_mutex_unlock(&h->lock);
-            fprintf(stdout, "kcp message larger than %u bytes, key %u closed\n", h->kcp_buf_size, info.key);
+            arq_diag(ARQ_DIAG_INFO, "kcp message larger than %u bytes, key %u closed\n", h->kcp_buf_size, info.key);
             arq_raise_info(in, &info, ArqConnClose);
             return;
         }
@@ -481,10 +479,8 @@ static void kcp_service(arq_inst *in)
         arq_rec *r = arq_table_get_locked(in, key);
         int gone = r && outgoing_peer_gone(in, r, now);
         pthread_mutex_unlock(&h->lock);
-        if (!r) {
-            arq_sleep_ms(1);
+        if (!r)
             continue;
-        }
         arq_conn *c = &r->c;
         if (!is_reserved(key) && !(c->server_side & ARQ_FLAG_THREAD_PER_CONN) &&
             (arq_idle_ms(now, ARQ_GET(c->last_active)) > h->conn_timeout || gone)) {
@@ -497,9 +493,10 @@ static void kcp_service(arq_inst *in)
             arq_rec_put(r);
             continue;
         }
+        /* Nothing to serve here; no pause either, or every pass would take
+           a millisecond per listener, port record and TCP connection. */
         if (c->server_side != 0 || c->istcp) {
             arq_rec_put(r);
-            arq_sleep_ms(1);
             continue;
         }
         pthread_mutex_lock(&h->lock);
@@ -535,7 +532,11 @@ void *udp_thread(void *arg)
     while (arq_state(h) != 0) {
         udp_recv(in);
         kcp_service(in);
-        arq_sleep_ms(1);
+        /* At most a millisecond until the next pass, which keeps the KCP
+           timers; a datagram that arrives meanwhile starts it at once. */
+        struct pollfd p = {h->_udp_sockfd, POLLIN, 0};
+        if (poll(&p, 1, 1) < 0)
+            arq_sleep_ms(1);
     }
     if (port_rec) {
         arq_conn_destroy_rec(in, port_rec);
@@ -715,7 +716,7 @@ void arq_core_release(arq_handle *h)
 {
     arq_inst *in = arq_inst_of(h);
     __atomic_store_n(&h->state, 0, __ATOMIC_SEQ_CST);
-    printf("updthread:%d, tcpthread:%d\n", in->udp_started, in->tcp_started);
+    arq_diag(ARQ_DIAG_INFO, "updthread:%d, tcpthread:%d\n", in->udp_started, in->tcp_started);
     /* Shutting the listener down wakes a blocking accept; its descriptor is
        closed with the listener's record when the TCP thread ends. */
     int lfd = ARQ_GET(h->listen_sockfd);
@@ -735,9 +736,9 @@ void arq_core_release(arq_handle *h)
             continue;
         ARQ_SET(r->c.closing, 1);
         if (r->c.istcp && r->c.sockfd > 2) {
-            printf("%s %d _tcpclient_sockfd:%d\n", "destroy_connection", __LINE__, r->c.sockfd);
+            arq_diag(ARQ_DIAG_INFO, "%s %d _tcpclient_sockfd:%d\n", "destroy_connection", __LINE__, r->c.sockfd);
             shutdown(r->c.sockfd, SHUT_RDWR);
-            printf("%s %d _tcpclient_sockfd:%d\n", "destroy_connection", __LINE__, r->c.sockfd);
+            arq_diag(ARQ_DIAG_INFO, "%s %d _tcpclient_sockfd:%d\n", "destroy_connection", __LINE__, r->c.sockfd);
         }
     }
     for (int i = 0; i < in->pending->count; ++i) {
@@ -753,10 +754,10 @@ void arq_core_release(arq_handle *h)
        close tokens leave. */
     remove_unserved(in);
     if (h->_udp_sockfd > 2) {
-        printf("%s %d _udp_sockfd:%d\n", "destroy_connection", __LINE__, h->_udp_sockfd);
+        arq_diag(ARQ_DIAG_INFO, "%s %d _udp_sockfd:%d\n", "destroy_connection", __LINE__, h->_udp_sockfd);
         shutdown(h->_udp_sockfd, SHUT_RDWR);
         close(h->_udp_sockfd);
-        printf("%s %d _udp_sockfd:%d\n", "destroy_connection", __LINE__, h->_udp_sockfd);
+        arq_diag(ARQ_DIAG_INFO, "%s %d _udp_sockfd:%d\n", "destroy_connection", __LINE__, h->_udp_sockfd);
     }
     h->_udp_sockfd = -1;
     for (;;) {
@@ -780,7 +781,7 @@ void arq_core_release(arq_handle *h)
     if (h->epfd > 0)
         arq_epoll_close(h->epfd);
     h->epfd = 0;
-    printf("destory conn_handle->client_size %d\n", arq_table_count(in));
-    printf("%s %d \n", "destroy_connection", __LINE__);
+    arq_diag(ARQ_DIAG_INFO, "destory conn_handle->client_size %d\n", arq_table_count(in));
+    arq_diag(ARQ_DIAG_INFO, "%s %d \n", "destroy_connection", __LINE__);
     free_instance(in);
 }

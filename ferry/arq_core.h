@@ -39,6 +39,9 @@ extern "C" {
 /* Incoming KCP connections one instance keeps at most; greetings beyond it
    are dropped, so a flood of conversation numbers cannot exhaust memory. */
 #define ARQ_MAX_INCOMING_KCP 1024
+/* Accepted connections one instance lets sit in their handshakes at a time,
+   each in a thread of its own; further ones are closed at once. */
+#define ARQ_MAX_HANDSHAKES 256
 /* Environment setting naming the public IPv4 address the local-address
    refresh routes towards (nothing is sent to it). */
 #define ARQ_PROBE_ENV "ARQ_PROBE_ADDR"
@@ -160,9 +163,6 @@ int arq_core_add_conn_v3(arq_handle *h, uint32_t key, const arq_addr *addr, uint
 int arq_core_send(arq_handle *h, uint32_t key, const char *data, uint32_t len, uint32_t priority);
 int arq_core_del_conn(arq_handle *h, uint32_t key);
 int arq_core_udp_send(arq_handle *h, const char *data, uint32_t len, const arq_addr *addr, uint16_t port);
-/* Reads one library message of a TCP connection: its length, or negative.
-   The first read is non-blocking when asked (ARQ_ERR_WOULDBLOCK: nothing). */
-int arq_tcp_read_one(arq_conn *c, char *buf, uint32_t cap, int nonblock);
 
 /* TCP side (arq_tcp.c). */
 void *tcp_thread(void *arg);

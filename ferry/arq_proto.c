@@ -9,58 +9,7 @@
 #include <sys/socket.h>
 
 #include "arq_core.h"
-
-static void put_le32(char *p, uint32_t v)
-{
-    p[0] = (char)(v & 0xFF);
-    p[1] = (char)(v >> 8 & 0xFF);
-    p[2] = (char)(v >> 16 & 0xFF);
-    p[3] = (char)(v >> 24 & 0xFF);
-}
-
-static uint32_t get_le32(const char *p)
-{
-    const unsigned char *u = (const unsigned char *)p;
-    return (uint32_t)u[0] | (uint32_t)u[1] << 8 | (uint32_t)u[2] << 16 | (uint32_t)u[3] << 24;
-}
-
-/* One frame whose payload must be exactly want bytes (framed stream), or
-   exactly want raw bytes. */
-static int read_exact(arq_conn *c, char *buf, uint32_t want, int nonblock)
-{
-    if (!c->wsframe)
-        return c->ops->recv(c, buf, want, NULL, NULL, (uint32_t)nonblock);
-    int cap = want > INT32_MAX ? INT32_MAX : (int)want;
-    int n = c->ops->recv(c, buf, 0, NULL, &cap, (uint32_t)nonblock);
-    if (n >= 0 && (uint32_t)n != want)
-        return ARQ_ERR_TOOLONG;
-    return n;
-}
-
-int arq_tcp_read_one(arq_conn *c, char *buf, uint32_t cap, int nonblock)
-{
-    if (c->ver == 2) {
-        int limit = cap > INT32_MAX ? INT32_MAX : (int)cap;
-        return c->ops->recv(c, buf, 0, NULL, &limit, (uint32_t)nonblock);
-    }
-    char hdr[ARQ_HDR_LEN];
-    int n = read_exact(c, hdr, ARQ_HDR_LEN, nonblock);
-    if (n < 0)
-        return n;
-    if (get_le32(hdr) != ARQ_FRAME_MAGIC)
-        return ARQ_ERR_RECV;
-    uint32_t len = get_le32(hdr + 4);
-    if (len > cap)
-        return ARQ_ERR_TOOLONG;
-    n = read_exact(c, buf, len, 0);
-    return n < 0 ? n : (int)len;
-}
-
-static void build_greeting(char *g, uint32_t key)
-{
-    memcpy(g, ARQ_TOKEN_CONNECT, ARQ_TOKEN_LEN);
-    put_le32(g + ARQ_TOKEN_LEN, key);
-}
+#include "arq_frame.h"
 
 static arq_rec *new_outgoing(arq_inst *in, uint32_t key, const arq_addr *addr, uint16_t port, uint32_t istcp,
                              uint32_t ver)
@@ -111,7 +60,7 @@ int arq_core_add_conn(arq_handle *h, uint32_t key, const arq_addr *addr, uint16_
         return rc;
     }
     char greeting[ARQ_GREETING_LEN];
-    build_greeting(greeting, key);
+    arq_greeting_make(greeting, key);
     ARQ_SET(c->connecting, 1);
     ARQ_SET(c->alive, 1);
     if (!istcp) {
@@ -205,7 +154,9 @@ int arq_core_send(arq_handle *h, uint32_t key, const char *data, uint32_t len, u
     }
     arq_conn *c = &r->c;
     if (!c->istcp) {
-        int rc = c->ops->send(c, data, len, priority);
+        /* Flushed at once: waiting for the next service pass would add up to
+           a flush interval to every message. */
+        int rc = arq_kcp_send_now(c, data, len, priority);
         pthread_mutex_unlock(&h->lock);
         arq_rec_put(r);
         return rc;
@@ -214,19 +165,7 @@ int arq_core_send(arq_handle *h, uint32_t key, const char *data, uint32_t len, u
     /* A TCP write may wait up to 20 s for a slow peer: it holds only this
        connection's send lock, never the instance lock. */
     pthread_mutex_lock(&r->send_lock);
-    int rc;
-    if (c->ver == 1) {
-        char hdr[ARQ_HDR_LEN];
-        put_le32(hdr, ARQ_FRAME_MAGIC);
-        put_le32(hdr + 4, len);
-        rc = c->ops->send(c, hdr, ARQ_HDR_LEN, 0);
-        if (rc == ARQ_HDR_LEN)
-            rc = c->ops->send(c, data, len, 0);
-        else if (rc >= 0)
-            rc = ARQ_ERR_CLOSED;
-    } else {
-        rc = c->ops->send(c, data, len, 0);
-    }
+    int rc = arq_frame_write(c, data, len);
     if (rc < 0 && c->sockfd >= 0) {
         /* Part of a message may be on the wire: the stream cannot carry
            another one, so the connection is shut down; its reader then ends

@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include "arq_core.h"
+#include "arq_diag.h"
+#include "arq_frame.h"
 #include "newferry/thirdpart/epoll/arq_epoll.h"
 #include "newferry/websocket/websocket.h"
 
@@ -80,7 +82,7 @@ static void tcp_read_message(arq_inst *in, arq_rec *r, char *buf, uint32_t cap)
     arq_conn_info info;
     arq_fill_info(c, &info, 0);
     for (;;) {
-        int n = arq_tcp_read_one(c, buf, cap, 1);
+        int n = arq_frame_read(c, buf, cap, 1);
         if (n == ARQ_ERR_WOULDBLOCK)
             return;
         if (n < 0) {
@@ -131,16 +133,22 @@ void *epoll_worker(void *arg)
 
 /* ---- accepting ---- */
 
-static void pending_add(arq_inst *in, arq_rec *r)
+/* Records a connection that enters its handshake; 0 when too many are
+   already in theirs. */
+static int pending_add(arq_inst *in, arq_rec *r)
 {
     pthread_mutex_lock(&in->h.lock);
-    ds_vector_push(in->pending, r);
+    if (in->pending->count >= ARQ_MAX_HANDSHAKES || ds_vector_push(in->pending, r) != 0) {
+        pthread_mutex_unlock(&in->h.lock);
+        return 0;
+    }
     /* Accepted while release was sweeping: end the handshake at once. */
     if (arq_state(&in->h) == 0) {
         ARQ_SET(r->c.closing, 1);
         shutdown(r->c.sockfd, SHUT_RDWR);
     }
     pthread_mutex_unlock(&in->h.lock);
+    return 1;
 }
 
 void arq_pending_remove(arq_inst *in, arq_rec *r)
@@ -177,31 +185,40 @@ static void accept_loop(arq_inst *in)
         }
         r->c.server_side = h->flags;
         r->c.wsframe = 0;
-        pending_add(in, r);
-        if (per_conn) {
-            if (arq_start_conn_thread(in, r) != 0) {
-                arq_pending_remove(in, r);
-                arq_rec_put(r);
-            }
+        /* Every handshake runs in a thread of its own, also in polling mode:
+           a peer that connects and says nothing holds up only itself, never
+           a worker and with it the other connections' handshakes and reads. */
+        if (!pending_add(in, r)) {
+            arq_diag(ARQ_DIAG_INFO, "handshakes pending: %d, socket %d closed\n", ARQ_MAX_HANDSHAKES, fd);
+            arq_rec_put(r);
+        } else if (arq_start_conn_thread(in, r) != 0) {
+            arq_pending_remove(in, r);
+            arq_rec_put(r);
+        }
+        if (per_conn)
             return;
-        }
-        int rc = arq_server_handshake(r);
-        arq_pending_remove(in, r);
-        if (rc == 0) {
-            arq_set_nonblocking(r->c.sockfd);
-            r->c.poll_data.sockfd = (uint32_t)r->c.sockfd;
-            r->c.poll_data.key = r->c.key;
-            arq_epoll_event ev = {ARQ_EPOLLIN, poll_data(r->c.sockfd, r->c.key)};
-            pthread_mutex_lock(&h->lock);
-            /* Registered only while it is still in the table: a connection
-               ended from its own success callback must not leave its socket
-               in the set. A full set leaves it unread; the idle check ends it. */
-            if (ARQ_GET(r->c.alive) && h->epfd > 0)
-                arq_epoll_ctl(h->epfd, ARQ_EPOLL_CTL_ADD, r->c.sockfd, &ev);
-            pthread_mutex_unlock(&h->lock);
-        }
-        arq_rec_put(r);
     }
+}
+
+/* Puts a worker-served connection's socket into the polling set before the
+   connection is announced (lock held). 0, or -1 when the set has no room:
+   a socket that nobody watches would never be read. */
+static int watch_locked(arq_inst *in, arq_conn *c, uint32_t key)
+{
+    arq_set_nonblocking(c->sockfd);
+    c->poll_data.sockfd = (uint32_t)c->sockfd;
+    c->poll_data.key = key;
+    arq_epoll_event ev = {ARQ_EPOLLIN, poll_data(c->sockfd, key)};
+    if (in->h.epfd > 0 && arq_epoll_ctl(in->h.epfd, ARQ_EPOLL_CTL_ADD, c->sockfd, &ev) == 0)
+        return 0;
+    arq_diag(ARQ_DIAG_INFO, "poll set full, socket %d of key %u closed\n", c->sockfd, key);
+    return -1;
+}
+
+static void unwatch_locked(arq_inst *in, arq_conn *c)
+{
+    if (!c->_isblock && in->h.epfd > 0 && c->sockfd >= 0)
+        arq_epoll_ctl(in->h.epfd, ARQ_EPOLL_CTL_DEL, c->sockfd, NULL);
 }
 
 /* ---- own-thread connections ---- */
@@ -228,7 +245,11 @@ static void tcp_recv_loop(arq_inst *in, arq_rec *r)
         if (rc != 0)
             break;
         uint32_t started = arq_now_ms();
-        int n = arq_tcp_read_one(c, buf, ARQ_OWN_READER_BUF, 0);
+        /* Nothing may be left once the control frames that woke the wait
+           were served (a ping answered): wait again then. */
+        int n = arq_frame_read(c, buf, ARQ_OWN_READER_BUF, 1);
+        if (n == ARQ_ERR_WOULDBLOCK)
+            continue;
         if (n < 0)
             break;
         ARQ_SET(c->last_active, arq_now_ms());
@@ -255,7 +276,8 @@ static void *arq_conn_thread(void *arg)
     if (a.r->c.server_side != 0) {
         int rc = arq_server_handshake(a.r);
         arq_pending_remove(a.in, a.r);
-        if (rc == 0)
+        /* A worker-served connection is read by the workers from now on. */
+        if (rc == 0 && a.r->c._isblock)
             tcp_recv_loop(a.in, a.r);
     } else {
         tcp_recv_loop(a.in, a.r);
@@ -375,12 +397,6 @@ static int read_first_message(int fd, char *buf, size_t size, int *is_upgrade, u
     return (int)got;
 }
 
-static uint32_t greeting_key(const char *g)
-{
-    const unsigned char *p = (const unsigned char *)g + ARQ_TOKEN_LEN;
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
 int arq_server_handshake(arq_rec *r)
 {
     arq_conn *c = &r->c;
@@ -421,23 +437,37 @@ int arq_server_handshake(arq_rec *r)
     if (c->ver == 1) {
         if (memcmp(greeting, ARQ_TOKEN_CONNECT, ARQ_TOKEN_LEN) != 0)
             return -6;
-        key = greeting_key(greeting);
+        key = arq_greeting_key(greeting);
     }
     /* Neither reserved key may name a peer's connection: it would replace
        the listener or the UDP port's record. Refused before any answer. */
     if (key == ARQ_KEY_LISTENER || key == ARQ_KEY_UDP_PORT)
         return -1;
+    /* A worker-served socket is watched before the peer learns it was
+       accepted; one the polling set cannot take is refused here. */
+    if (!c->_isblock) {
+        pthread_mutex_lock(&in->h.lock);
+        int watched = watch_locked(in, c, key);
+        pthread_mutex_unlock(&in->h.lock);
+        if (watched != 0)
+            return -9;
+    }
+    int rc = 0;
     if (c->ver == 1 && c->ops->send(c, ARQ_TOKEN_ACCEPT, ARQ_TOKEN_LEN, 0) != ARQ_TOKEN_LEN)
-        return -8;
+        rc = -8;
     pthread_mutex_lock(&in->h.lock);
-    c->key = key;
-    c->server_side = in->h.flags;
-    ARQ_SET(c->alive, 1);
-    ARQ_SET(c->last_active, arq_now_ms());
-    int rc = arq_state(&in->h) == 0 ? -1 : arq_table_put_locked(in, r);
+    if (rc == 0) {
+        c->key = key;
+        c->server_side = in->h.flags;
+        ARQ_SET(c->alive, 1);
+        ARQ_SET(c->last_active, arq_now_ms());
+        rc = arq_state(&in->h) == 0 ? -1 : arq_table_put_locked(in, r);
+    }
+    if (rc != 0)
+        unwatch_locked(in, c);
     pthread_mutex_unlock(&in->h.lock);
     if (rc != 0)
-        return -1;
+        return rc;
     arq_raise_event(in, r, ArqConnSuccss);
     return 0;
 }
@@ -449,8 +479,7 @@ void *tcp_thread(void *arg)
     arq_inst *in = (arq_inst *)arg;
     arq_handle *h = &in->h;
     int polling = !(h->flags & ARQ_FLAG_THREAD_PER_CONN);
-    printf("tcp_thread enter.\n");
-    fflush(stdout);
+    arq_diag(ARQ_DIAG_INFO, "tcp_thread enter.\n");
     arq_epoll_event events[ARQ_POLL_EVENTS];
     if (polling)
         h->epfd = arq_epoll_create(ARQ_EPOLL_MAX);

@@ -74,6 +74,13 @@ typedef struct arq_conn_info {
     uint16_t pad2;
 } arq_conn_info;
 
+/* Kinds of diagnostic line handed to arq_diag_fn. */
+#define ARQ_DIAG_INFO 1  /* printed to standard output by default */
+#define ARQ_DIAG_ERROR 2 /* a socket error: standard error by default */
+
+/* Receives one diagnostic line of the library, newline included. */
+typedef void (*arq_diag_fn)(int kind, const char *text, void *arg);
+
 typedef void (*arq_data_cb)(const char *data, int len, const arq_conn_info *info, void *event_arg);
 typedef void (*arq_event_cb)(int event, const arq_conn_info *info, void *event_arg);
 
@@ -127,6 +134,10 @@ typedef struct arq_conn {
     uint32_t wsframe;
     volatile uint32_t closing;
     uint32_t ver;
+    /* Serialises writes on a stream that the sender and the reader (answering
+       a ping or a close) share, so that frames never interleave; NULL when
+       the owner has only one writer. */
+    pthread_mutex_t *write_lock;
 } arq_conn;
 
 #ifdef __cplusplus

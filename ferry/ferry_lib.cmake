@@ -3,6 +3,7 @@
 tessel_shared_library(ferry
   arq_api.c
   arq_core.c
+  arq_frame.c
   arq_proto.c
   arq_tcp.c
 )

@@ -4,7 +4,7 @@ set(expected
   arq_add_conn arq_add_conn_v3 arq_create arq_create_v2 arq_del_conn
   arq_get_conn_stats arq_get_cur_queue_size arq_get_event_name arq_get_localaddr
   arq_get_net_flow arq_get_sockfd arq_get_stats arq_getversion arq_release
-  arq_send arq_send_priority arq_set_conn_timeout arq_set_max_queue_size
+  arq_send arq_send_priority arq_set_conn_timeout arq_set_diag arq_set_max_queue_size
   arq_set_recvbuf_size arq_set_zlog arq_udp_send arq_version)
 execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)

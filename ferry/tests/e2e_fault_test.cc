@@ -205,6 +205,87 @@ TEST(Release, WaitsForHandshakes)
     }
 }
 
+// Peers that connect and then say nothing hold up no one else's handshake,
+// and the server goes on accepting.
+TEST(SilentPeers, NeverHoldUpOthersHandshakes)
+{
+    for (uint8_t flags : {1, 3}) {
+        SCOPED_TRACE("flags " + std::to_string(flags));
+        Endpoint server(flags);
+        std::vector<int> silent;
+        for (int i = 0; i < 40; ++i) {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            timeval tv{2, 0}; // bounds a connect that finds the backlog full
+            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+            sockaddr_in sa = loopback_sa(server.tcp_port);
+            ::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa));
+            silent.push_back(fd);
+            if (i % 5 == 4) // lets the listener's short backlog drain
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+        for (uint32_t k : {41u, 42u}) {
+            Endpoint client(0);
+            ASSERT_EQ(client.connect(k, server, k == 41 ? 1 : 2), 0);
+            ASSERT_EQ(arq_send(client.h, k, "through", 7), 7);
+            EXPECT_TRUE(has_message(server, "through"));
+            server.take_messages();
+            std::lock_guard<std::mutex> lk(server.mu);
+            server.messages.clear();
+        }
+        for (int fd : silent)
+            close(fd);
+    }
+}
+
+// A version-2 client by hand: upgrade with its key in the query; true when
+// the 101 answer came.
+bool raw_version2(int fd, uint32_t key)
+{
+    return send_all(fd, upgrade_request("/?key=" + std::to_string(key) + "&version=2&TEST=true")) &&
+           read_header(fd).rfind("HTTP/1.1 101 ", 0) == 0;
+}
+
+// A polling-mode server watches at most 64 sockets, its listener among them.
+// A connection it cannot watch is closed at once rather than left unread
+// until it idles out, and the server goes on serving the others and takes
+// new connections once a place is free.
+TEST(PollSet, ConnectionItCannotWatchIsClosed)
+{
+    Endpoint server(1);
+    std::vector<int> fds;
+    for (uint32_t i = 0; i < 63; ++i) {
+        int fd = tcp_connect(server.tcp_port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(raw_version2(fd, 1000 + i));
+        fds.push_back(fd);
+    }
+    ASSERT_TRUE(server.wait([&] {
+        int n = 0;
+        for (auto &e : server.events)
+            n += e.event == ArqConnSuccss;
+        return n == 63;
+    }));
+    int extra = tcp_connect(server.tcp_port);
+    ASSERT_GE(extra, 0);
+    raw_version2(extra, 2000);
+    char c;
+    EXPECT_EQ(recv(extra, &c, 1, 0), 0) << "the connection that does not fit is closed";
+    close(extra);
+    EXPECT_EQ(server.count_event(ArqConnSuccss, 2000), 0);
+
+    ASSERT_TRUE(send_all(fds[62], small_frame("last one served")));
+    EXPECT_TRUE(has_message(server, "last one served"));
+    close(fds[0]);
+    ASSERT_TRUE(server.wait_event(ArqConnClose, 1000));
+    int again = tcp_connect(server.tcp_port);
+    ASSERT_TRUE(raw_version2(again, 2001));
+    ASSERT_TRUE(send_all(again, small_frame("in the free place")));
+    EXPECT_TRUE(has_message(server, "in the free place"));
+    close(again);
+    for (size_t i = 1; i < fds.size(); ++i)
+        close(fds[i]);
+}
+
 // Accepts one connection and plays a ferry version-1 server up to its accept
 // token.
 int accept_version1(int lfd)

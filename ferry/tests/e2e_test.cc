@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -22,7 +25,9 @@ const char *transport_name(int t) { return t == KCP ? "kcp" : t == TCP1 ? "tcp_v
 
 std::vector<size_t> sizes_for(int transport)
 {
-    std::vector<size_t> s = {0, 16, 20, 125, 126, 65535, 65536, kLargestKcp, kLargestKcp + 1};
+    // Over KCP the message one byte too long is refused whole; the one after
+    // it must still arrive unchanged.
+    std::vector<size_t> s = {0, 16, 20, 125, 126, 65535, 65536, kLargestKcp + 1, kLargestKcp};
     if (transport != KCP)
         s.push_back(1048576);
     return s;
@@ -52,12 +57,15 @@ TEST_P(Exchange, OrderedMessagesBothWaysAndEvents)
     for (size_t n : sizes_for(transport)) {
         std::string m = pattern(n, seed++);
         int rc = arq_send(client.h, key, m.data(), static_cast<uint32_t>(m.size()));
-        size_t taken = transport == KCP ? std::min<size_t>(n, kLargestKcp) : n;
-        ASSERT_EQ(rc, static_cast<int>(taken)) << "size " << n;
+        if (transport == KCP && n > kLargestKcp) {
+            ASSERT_LT(rc, 0) << "size " << n;
+            continue;
+        }
+        ASSERT_EQ(rc, static_cast<int>(n)) << "size " << n;
         // An empty KCP message is consumed without delivery.
         if (transport == KCP && n == 0)
             continue;
-        expected.push_back(m.substr(0, taken));
+        expected.push_back(m);
     }
 
     ASSERT_TRUE(client.wait_messages(expected.size()))
@@ -344,6 +352,92 @@ TEST(OutgoingKcp, SilentPeerTimesOutAndFreesTheKey)
     EXPECT_EQ(arq_send(client.h, 3, "x", 1), -2);
     EXPECT_EQ(client.events_of(3), std::vector<int>{ArqLocalAddr});
     close(silent);
+}
+
+// The library's diagnostic lines reach the host's function when it installs
+// one (and nothing is printed then), nowhere when that function ignores
+// them, and standard output or, for socket errors, standard error by default.
+struct Diagnostics {
+    std::mutex mu;
+    std::vector<std::pair<int, std::string>> lines;
+    static void take(int kind, const char *text, void *arg)
+    {
+        auto *self = static_cast<Diagnostics *>(arg);
+        std::lock_guard<std::mutex> lk(self->mu);
+        self->lines.emplace_back(kind, text);
+    }
+    static void ignore(int, const char *, void *) {}
+    bool has(int kind, const std::string &text)
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        return std::find(lines.begin(), lines.end(), std::make_pair(kind, text)) != lines.end();
+    }
+};
+
+// Runs f with standard output and standard error going to two files; gives
+// what was written to each.
+std::pair<std::string, std::string> printed_during(const std::function<void()> &f)
+{
+    char out_path[] = "/tmp/ferry_diag_outXXXXXX", err_path[] = "/tmp/ferry_diag_errXXXXXX";
+    int out = mkstemp(out_path), err = mkstemp(err_path);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    int saved_out = dup(STDOUT_FILENO), saved_err = dup(STDERR_FILENO);
+    dup2(out, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    f();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    dup2(saved_out, STDOUT_FILENO);
+    dup2(saved_err, STDERR_FILENO);
+    close(saved_out);
+    close(saved_err);
+    auto slurp = [](int fd) {
+        std::string text;
+        char buf[4096];
+        lseek(fd, 0, SEEK_SET);
+        for (ssize_t n; (n = read(fd, buf, sizeof(buf))) > 0;)
+            text.append(buf, static_cast<size_t>(n));
+        close(fd);
+        return text;
+    };
+    std::pair<std::string, std::string> got{slurp(out), slurp(err)};
+    unlink(out_path);
+    unlink(err_path);
+    return got;
+}
+
+TEST(Diagnostics, HostTakesThemOverOrSilencesThem)
+{
+    const std::string enter = "tcp_thread enter.\n", bind_error = "bind: Address already in use\n";
+    struct Case {
+        const char *name;
+        arq_diag_fn fn;
+        bool to_host, to_std;
+    } cases[] = {
+        {"taken over", &Diagnostics::take, true, false},
+        {"silenced", &Diagnostics::ignore, false, false},
+        {"default", nullptr, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Diagnostics diag;
+        arq_set_diag(c.fn, &diag);
+        auto [out, err] = printed_during([] {
+            Endpoint server(1);
+            // The TCP port is taken: the second listener's bind fails.
+            Endpoint clash(1, 0, server.tcp_port);
+        });
+        arq_set_diag(nullptr, nullptr);
+        EXPECT_EQ(diag.has(ARQ_DIAG_INFO, enter), c.to_host);
+        EXPECT_EQ(diag.has(ARQ_DIAG_ERROR, bind_error), c.to_host);
+        EXPECT_EQ(out.find(enter) != std::string::npos, c.to_std) << out;
+        EXPECT_EQ(err.find(bind_error) != std::string::npos, c.to_std) << err;
+        if (!c.to_std) {
+            EXPECT_EQ(out, "");
+            EXPECT_EQ(err, "");
+        }
+    }
 }
 
 TEST(Create, BusyUdpPortGivesNull)

@@ -89,15 +89,76 @@ TEST(StandardClient, SpeaksBothVersionsToBothServerModes)
             std::string out = run_client(server.tcp_port, version, key);
             EXPECT_NE(out.find("OK 8"), std::string::npos) << out;
             ASSERT_TRUE(server.wait_event(ArqConnSuccss, key));
+            // The client's closing frame is answered, never delivered: the
+            // eight messages are all the application sees.
+            EXPECT_TRUE(server.wait_event(ArqConnClose, key));
             auto got = server.take_messages();
-            // The client's closing frame, if read before the stream ends,
-            // comes last; the eight messages come first and whole.
-            ASSERT_GE(got.size(), 8u);
+            ASSERT_EQ(got.size(), 8u);
             EXPECT_EQ(got[0].data.size(), 0u);
             EXPECT_EQ(got[7].data.size(), 300000u);
             EXPECT_EQ(got[7].info.key, key);
-            EXPECT_TRUE(server.wait_event(ArqConnClose, key));
         }
+    }
+}
+
+// A client frame as a standard client sends it: masked, final unless said.
+std::string client_frame(const std::string &payload, int opcode, bool fin = true)
+{
+    static const uint8_t mask[4] = {0x37, 0xFA, 0x21, 0x3D};
+    std::string f(1, static_cast<char>((fin ? 0x80 : 0) | opcode));
+    f += static_cast<char>(0x80 | payload.size()); // up to 125 bytes here
+    f.append(reinterpret_cast<const char *>(mask), 4);
+    for (size_t i = 0; i < payload.size(); ++i)
+        f += static_cast<char>(payload[i] ^ mask[i % 4]);
+    return f;
+}
+
+// Opcode and payload of one frame the server wrote (unmasked, short).
+std::pair<int, std::string> server_frame(int fd)
+{
+    unsigned char head[2];
+    if (recv(fd, head, 2, MSG_WAITALL) != 2)
+        return {-1, ""};
+    std::string body(head[1] & 0x7F, '\0');
+    if (!body.empty() && recv(fd, &body[0], body.size(), MSG_WAITALL) != static_cast<ssize_t>(body.size()))
+        return {-1, ""};
+    return {head[0] & 0x0F, body};
+}
+
+// What a browser-grade client or a proxy does on a connection: header names
+// in lower case, pings, a message split into fragments, an unasked pong and a
+// closing handshake. The application sees only the two messages; the pings
+// are answered with pongs and the close with a close.
+TEST(StandardClient, ControlFramesAndLowerCaseHeaders)
+{
+    for (uint8_t flags : {1, 3}) {
+        SCOPED_TRACE("flags " + std::to_string(flags));
+        Endpoint server(flags);
+        const uint32_t key = 710;
+        int fd = tcp_connect(server.tcp_port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_all(fd, "GET /?key=710&version=2&timeout=60&TEST=true HTTP/1.1\r\n"
+                                 "host: 127.0.0.1\r\nconnection: Upgrade\r\nupgrade: websocket\r\n"
+                                 "sec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\nsec-websocket-version: 13\r\n\r\n"));
+        std::string answer = read_header(fd);
+        ASSERT_EQ(answer.rfind("HTTP/1.1 101 ", 0), 0u) << answer;
+        ASSERT_TRUE(server.wait_event(ArqConnSuccss, key));
+
+        ASSERT_TRUE(send_all(fd, client_frame("ping-1", 0x9) + client_frame("frag", 0x2, false) +
+                                     client_frame("ping-2", 0x9) + client_frame("mented", 0x0) +
+                                     client_frame("unasked", 0xA) + client_frame("whole", 0x2)));
+        EXPECT_EQ(server_frame(fd), std::make_pair(0xA, std::string("ping-1")));
+        EXPECT_EQ(server_frame(fd), std::make_pair(0xA, std::string("ping-2")));
+        ASSERT_TRUE(server.wait_messages(2));
+
+        ASSERT_TRUE(send_all(fd, client_frame(std::string("\x03\xe8", 2) + "done", 0x8)));
+        EXPECT_EQ(server_frame(fd), std::make_pair(0x8, std::string("\x03\xe8", 2)));
+        EXPECT_TRUE(server.wait_event(ArqConnClose, key));
+        close(fd);
+        auto got = server.take_messages();
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0].data, "fragmented");
+        EXPECT_EQ(got[1].data, "whole");
     }
 }
 

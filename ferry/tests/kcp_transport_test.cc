@@ -82,6 +82,8 @@ TEST(KcpTransport, InitTunesTheEngine)
 TEST(KcpTransport, SendTakesAtMost255Segments)
 {
     std::vector<char> data(113730 + 1, 'd');
+    // A message longer than 255 segments is refused whole: nothing of it is
+    // queued, so the peer never sees a truncated message.
     struct Case {
         uint32_t len;
         int32_t result;
@@ -91,13 +93,16 @@ TEST(KcpTransport, SendTakesAtMost255Segments)
         {446, 446, 1},
         {447, 447, 2},
         {113730, 113730, 255},
-        {113731, 113730, 255},
-        {0xFFFFFFFFu, 113730, 255},  // the count must not wrap around
+        {113731, ARQ_ERR_TOOLONG, 0},
+        {120000, ARQ_ERR_TOOLONG, 0},
+        {0xFFFFFFFFu, ARQ_ERR_TOOLONG, 0},  // the count must not wrap around
     };
     for (const Case& c : cases) {
         KcpConn k;
         EXPECT_EQ(k.conn.ops->send(&k.conn, data.data(), c.len, 0), c.result) << c.len;
         EXPECT_EQ(k.conn.kcp->nsnd_que, c.segments) << c.len;
+        if (c.segments == 0)
+            continue;
         // All of it is one message: the first fragment counts the rest.
         ikcp_segment* first = reinterpret_cast<ikcp_segment*>(k.conn.kcp->snd_queue.next);
         EXPECT_EQ(first->frg, c.segments - 1) << c.len;
@@ -146,6 +151,93 @@ TEST(KcpTransport, DatagramsFitTheMtuAndReachThePeer)
         EXPECT_EQ(h.len, 5u);
         EXPECT_EQ(h.frg, 0u);
     }
+}
+
+// What must not wait leaves at the next update even when the flush interval
+// is far off: an acknowledgement (its delay would count as round-trip time
+// at the peer) and a queued message.
+TEST(KcpTransport, UpdateSendsAcknowledgementsAndMessagesAtOnce)
+{
+    struct Case {
+        const char* name;
+        bool data_in;
+        uint32_t cmd;
+    } cases[] = {{"acknowledgement", true, IKCP_CMD_ACK}, {"message", false, IKCP_CMD_PUSH}};
+    for (const Case& c : cases) {
+        KcpConn k(6);
+        ikcp_nodelay(k.conn.kcp, -1, 5000, -1, -1);  // the next periodic flush is 5 s away
+        ASSERT_EQ(k.conn.ops->update(&k.conn), 0);
+        if (c.data_in) {
+            ikcpcb* peer = ikcp_create(6, nullptr);
+            std::vector<std::string> out;
+            ikcp_setoutput(peer, [](const char* buf, int len, ikcpcb*, void* user) {
+                static_cast<std::vector<std::string>*>(user)->emplace_back(buf, static_cast<size_t>(len));
+                return 0;
+            });
+            peer->user = &out;
+            ikcp_nodelay(peer, 1, 10, 2, 1);
+            ikcp_send(peer, "hello", 5, 0);
+            ikcp_update(peer, arq_now_ms());
+            ASSERT_EQ(out.size(), 1u);
+            EXPECT_EQ(k.conn.ops->input(&k.conn, out[0].data(), static_cast<uint32_t>(out[0].size())), 0);
+            ikcp_release(peer);
+        } else {
+            ASSERT_EQ(k.conn.ops->send(&k.conn, "hello", 5, 0), 5);
+        }
+        ASSERT_EQ(k.conn.ops->update(&k.conn), 0);
+        std::vector<std::string> got = k.datagrams();
+        ASSERT_EQ(got.size(), 1u) << c.name;
+        ikcp_header h;
+        ikcp_header_decode(reinterpret_cast<const unsigned char*>(got[0].data()), &h);
+        EXPECT_EQ(h.cmd, c.cmd) << c.name;
+    }
+}
+
+// Acknowledgements that were on their way before a fast retransmission do
+// not call the same segment lost again: it is resent on that ground at most
+// once a round trip (at least the flush interval), so a burst of losses is
+// not resent over and over.
+TEST(KcpTransport, FastRetransmissionAtMostOnceARoundTrip)
+{
+    KcpConn k(8);
+    // Loopback datagrams are waiting as soon as they were sent: read without
+    // waiting, so that no time-out passes in between.
+    auto sent_now = [&] {
+        std::vector<ikcp_header> out;
+        char buf[2048];
+        ssize_t n;
+        while ((n = recv(k.peer_fd, buf, sizeof(buf), MSG_DONTWAIT)) >= IKCP_OVERHEAD) {
+            ikcp_header h;
+            ikcp_header_decode(reinterpret_cast<const unsigned char*>(buf), &h);
+            out.push_back(h);
+        }
+        return out;
+    };
+    std::string m(446, 'm');  // one segment each
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(k.conn.ops->send(&k.conn, m.data(), 446, 0), 446);
+    ASSERT_EQ(k.conn.ops->update(&k.conn), 0);
+    ASSERT_EQ(sent_now().size(), 5u);
+    auto ack = [&](uint32_t sn) {
+        ikcp_header h{8, IKCP_CMD_ACK, 0, 5120, arq_now_ms(), sn, 0, 0};
+        unsigned char d[IKCP_OVERHEAD];
+        ikcp_header_encode(&h, d);
+        EXPECT_EQ(k.conn.ops->input(&k.conn, reinterpret_cast<const char*>(d), IKCP_OVERHEAD), 0);
+    };
+    ikcp_segment* first = reinterpret_cast<ikcp_segment*>(k.conn.kcp->snd_buf.next);
+    first->ts -= 1000;  // sent long ago: two later acknowledgements call it lost
+    ack(1);
+    ack(2);
+    ASSERT_EQ(k.conn.ops->update(&k.conn), 0);
+    std::vector<ikcp_header> got = sent_now();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].sn, 0u);
+    // Two more, from segments sent before that retransmission: held.
+    ack(3);
+    ack(4);
+    ASSERT_EQ(k.conn.ops->update(&k.conn), 0);
+    EXPECT_EQ(sent_now().size(), 0u);
+    EXPECT_EQ(first->xmit, 2u);
 }
 
 TEST(KcpTransport, ReceiveLeavesAMessageThatDoesNotFit)

@@ -55,10 +55,11 @@ struct Served {
     std::vector<size_t> sizes;
     std::vector<bool> masked;
     bool answered = false;
+    bool closed_by_client = false;
 };
 
 // Serves one client: upgrade, then echoes every binary frame until a close
-// frame arrives, which is answered with a close frame.
+// frame arrives.
 Served serve(int lfd)
 {
     Served out;
@@ -92,15 +93,11 @@ Served serve(int lfd)
         if (recv(s, head, 2, MSG_PEEK | MSG_WAITALL) != 2)
             break;
         int cap = static_cast<int>(buf.size());
+        // The client's close frame is answered by the transport itself, which
+        // then reports the end of the stream.
         int32_t n = c.conn.ops->recv(&c.conn, buf.data(), 0, nullptr, &cap, 0);
-        if (n < 0)
-            break;
-        if ((head[0] & 0x0F) == 0x8) {
-            uint8_t h[10];
-            size_t hl = sizeof(h);
-            ws_frame_head_make(h, &hl, static_cast<uint64_t>(n), 0x8);
-            _ws_safesend(s, h, hl);
-            _ws_safesend(s, buf.data(), static_cast<size_t>(n));
+        if (n < 0) {
+            out.closed_by_client = n == ARQ_ERR_CLOSED;
             break;
         }
         out.sizes.push_back(static_cast<size_t>(n));
@@ -143,6 +140,7 @@ TEST(WsInterop, StandardClientAgainstTheServerPath)
     EXPECT_EQ(status, 0) << output;
     EXPECT_NE(output.find("ECHO-OK"), std::string::npos) << output;
     EXPECT_TRUE(served.answered) << served.request;
+    EXPECT_TRUE(served.closed_by_client);
     EXPECT_EQ(served.sizes, (std::vector<size_t>{0, 5, 125, 126, 300, 65535, 65536, 70000}));
     for (bool m : served.masked)
         EXPECT_TRUE(m) << "client frames arrive masked";

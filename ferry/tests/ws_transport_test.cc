@@ -230,7 +230,7 @@ TEST(WsTransport, ReceivesWholeFramesMaskedOrNot)
         uint8_t opcode;
     } cases[] = {
         {"hello", false, 2}, {"hello", true, 2}, {std::string(300, 'm'), true, 2}, {big, true, 2},
-        {big, false, 2},     {"", true, 2},      {"text frame", false, 1},         {"\x03\xe8", true, 8},  // close frame: data
+        {big, false, 2},     {"", true, 2},      {"text frame", false, 1},
     };
     for (const Case& c : cases) {
         auto writer = std::async(std::launch::async,
@@ -241,6 +241,95 @@ TEST(WsTransport, ReceivesWholeFramesMaskedOrNot)
         EXPECT_EQ(got, c.payload);
     }
     close(a);
+}
+
+// A frame with the final bit cleared: the first part of a fragmented message.
+std::string fragment(const std::string& payload, uint8_t opcode, const uint8_t* mask = nullptr)
+{
+    std::string f = frame(payload, mask, opcode);
+    f[0] = static_cast<char>(f[0] & 0x7F);
+    return f;
+}
+
+// Reads one frame the transport wrote (always unmasked, up to 125 bytes):
+// opcode and payload.
+std::pair<int, std::string> read_small_frame(int fd)
+{
+    std::string head = read_exact(fd, 2);
+    if (head.size() != 2)
+        return {-1, ""};
+    return {head[0] & 0x0F, read_exact(fd, static_cast<size_t>(head[1] & 0x7F))};
+}
+
+// Ping, pong and close are served by the transport and never reach the
+// caller as data; a fragmented message arrives whole.
+TEST(WsTransport, ControlFramesAreServedNeverDelivered)
+{
+    auto [a, b] = ferry_test::tcp_pair();
+    WsConn w;
+    w.adopt(b, 1);
+    timeval tv{5, 0};  // an answer that never comes fails the test, not hangs it
+    setsockopt(a, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    setsockopt(b, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    const uint8_t mask[4] = {0x11, 0x22, 0x33, 0x44};
+    write_all(a, frame("p1", mask, 9) + fragment("hel", 2, mask) + frame("p2", mask, 9) + frame("lo", mask, 0) +
+                     frame("unasked", mask, 10) + frame("next", mask, 2));
+    std::string got;
+    EXPECT_EQ(w.recv_frame(got, 64), 5);
+    EXPECT_EQ(got, "hello");
+    EXPECT_EQ(read_small_frame(a), std::make_pair(10, std::string("p1")));
+    EXPECT_EQ(read_small_frame(a), std::make_pair(10, std::string("p2")));
+    EXPECT_EQ(w.recv_frame(got, 64), 4);
+    EXPECT_EQ(got, "next");
+
+    // A lone ping on a blocking socket: answered, and a non-blocking read then
+    // reports that nothing is waiting instead of blocking for the next frame.
+    write_all(a, frame("p3", mask, 9));
+    while (w.conn.ops->readable(&w.conn) != 0) {
+    }
+    EXPECT_EQ(w.recv_frame(got, 64, 1), ARQ_ERR_WOULDBLOCK);
+    EXPECT_EQ(read_small_frame(a), std::make_pair(10, std::string("p3")));
+    // Known-length reads serve them too.
+    write_all(a, frame("p4", mask, 9) + frame("12345678", mask, 2));
+    char buf[8];
+    EXPECT_EQ(w.conn.ops->recv(&w.conn, buf, 8, nullptr, nullptr, 0), 8);
+    EXPECT_EQ(std::string(buf, 8), "12345678");
+    EXPECT_EQ(read_small_frame(a), std::make_pair(10, std::string("p4")));
+
+    // A close is answered with a close carrying its status code and ends the
+    // stream.
+    write_all(a, frame(std::string("\x03\xe8", 2) + "bye", mask, 8));
+    EXPECT_EQ(w.recv_frame(got, 64), ARQ_ERR_CLOSED);
+    EXPECT_EQ(read_small_frame(a), std::make_pair(8, std::string("\x03\xe8", 2)));
+    close(a);
+}
+
+TEST(WsTransport, FramesThatBreakTheRulesEndTheRead)
+{
+    const uint8_t mask[4] = {5, 6, 7, 8};
+    struct Case {
+        const char* name;
+        std::string stream;
+        int32_t result;
+    } cases[] = {
+        {"continuation without a first frame", frame("x", mask, 0), ARQ_ERR_PROTOCOL},
+        {"new message inside a fragmented one", fragment("ab", 2) + frame("cd", nullptr, 2), ARQ_ERR_PROTOCOL},
+        {"fragmented ping", fragment("p", 9), ARQ_ERR_PROTOCOL},
+        {"ping longer than 125 bytes", frame(std::string(126, 'p'), nullptr, 9), ARQ_ERR_PROTOCOL},
+        {"reserved data opcode", frame("r", nullptr, 3), ARQ_ERR_PROTOCOL},
+        {"reserved control opcode", frame("r", nullptr, 11), ARQ_ERR_PROTOCOL},
+        {"fragments longer than the buffer", fragment(std::string(40, 'a'), 2) + frame(std::string(40, 'b'), nullptr, 0),
+         ARQ_ERR_TOOLONG},
+    };
+    for (const Case& c : cases) {
+        auto [a, b] = ferry_test::tcp_pair();
+        WsConn w;
+        w.adopt(b, 1);
+        write_all(a, c.stream);
+        std::string got;
+        EXPECT_EQ(w.recv_frame(got, 64), c.result) << c.name;
+        close(a);
+    }
 }
 
 TEST(WsTransport, KnownLengthReadsTakeTheHeaderByTheLength)

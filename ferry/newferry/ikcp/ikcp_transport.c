@@ -63,11 +63,13 @@ static int32_t kcp_send(arq_conn *c, const char *data, uint32_t len, uint32_t pr
         return 1;
     if (kcp->nsnd_que > ARQ_KCP_QUEUE_LIMIT && priority == 0)
         return ARQ_KCP_QUEUE_FULL;
-    /* Counted in 64 bits: a length near 4 GiB must not wrap to a small count. */
+    /* Counted in 64 bits: a length near 4 GiB must not wrap to a small count.
+       A message the engine cannot carry whole is refused: taking only its
+       head would hand the peer a truncated message as if it were complete. */
     uint64_t count = ((uint64_t)len + kcp->mss - 1) / kcp->mss;
-    uint32_t take = len;
     if (count > IKCP_FRAGMENTS_MAX)
-        take = IKCP_FRAGMENTS_MAX * kcp->mss;
+        return ARQ_ERR_TOOLONG;
+    uint32_t take = len;
     uint32_t queued_before = kcp->nsnd_que;
     if (ikcp_send(kcp, data, (int32_t)take, priority) != 0) {
         /* Half a message must never reach the peer: take back the fragments
@@ -108,16 +110,63 @@ static int32_t kcp_writable(arq_conn *c)
     return c->kcp && ikcp_waitsnd(c->kcp) < ARQ_KCP_WRITABLE_BELOW ? 1 : 0;
 }
 
+/* Whether a flush has work that must not wait for the next interval:
+   acknowledgements to send, messages waiting for a sequence number, a window
+   to tell, or a segment that later acknowledgements call lost (checked at the
+   head of snd_buf, the oldest segment, where a loss shows first). */
+static int flush_wanted(const ikcpcb *kcp)
+{
+    if (kcp->ackcount > 0 || kcp->nsnd_que > 0 || kcp->probe)
+        return 1;
+    if (kcp->nsnd_buf == 0 || kcp->fastresend <= 0)
+        return 0;
+    const ikcp_segment *first = (const ikcp_segment *)kcp->snd_buf.next;
+    return first->fastack >= (uint32_t)kcp->fastresend;
+}
+
+/* Fast retransmission counts acknowledgements of later segments. Sent at
+   once, as they are, the acknowledgements still on their way from before a
+   retransmission would call the same segment lost again right away, and a
+   burst of losses would be resent over and over. A segment is therefore
+   resent on that ground at most once a round trip, and never more often than
+   the flush interval. */
+static void hold_early_fast_resends(ikcpcb *kcp, uint32_t now)
+{
+    if (kcp->fastresend <= 0)
+        return;
+    uint32_t resent = (uint32_t)kcp->fastresend;
+    int32_t guard = kcp->rx_srtt > (int32_t)kcp->interval ? kcp->rx_srtt : (int32_t)kcp->interval;
+    for (ikcp_link *l = kcp->snd_buf.next; l != &kcp->snd_buf; l = l->next) {
+        ikcp_segment *seg = (ikcp_segment *)l;
+        if (seg->xmit > 0 && seg->fastack >= resent && (int32_t)(now - seg->ts) < guard)
+            seg->fastack = resent - 1;
+    }
+}
+
+void ikcp_transport_flush(ikcpcb *kcp, uint32_t now)
+{
+    hold_early_fast_resends(kcp, now);
+    if (!kcp->updated || (int32_t)(now - kcp->ts_flush) >= 0) {
+        ikcp_update(kcp, now);
+    } else {
+        kcp->current = now;
+        ikcp_flush(kcp);
+    }
+}
+
 static int32_t kcp_update(arq_conn *c)
 {
     uint32_t now = arq_now_ms();
-    if (!c->kcp)
+    ikcpcb *kcp = c->kcp;
+    if (!kcp)
         return 1;
-    /* The check keeps the engine's work to its flush interval although the
-       service pass runs every millisecond or so. */
-    if ((int32_t)(now - ikcp_check(c->kcp, now)) < 0)
-        return 0;
-    ikcp_update(c->kcp, now);
+    /* The interval paces only what can wait (window probes, the periodic
+       flush); an acknowledgement or a retransmission that is due leaves in
+       the pass that finds it, or the peer measures our pause as round-trip
+       time and every loss costs a whole interval more. */
+    if (!kcp->updated || (int32_t)(now - kcp->ts_flush) >= 0 || flush_wanted(kcp) ||
+        (int32_t)(now - ikcp_check(kcp, now)) >= 0)
+        ikcp_transport_flush(kcp, now);
     return 0;
 }
 
@@ -125,6 +174,9 @@ static int32_t kcp_input(arq_conn *c, const char *data, uint32_t len)
 {
     if (!c->kcp)
         return 1;
+    /* Round-trip samples are taken against the engine's time: it must be the
+       time of arrival, not that of the last flush. */
+    c->kcp->current = arq_now_ms();
     return ikcp_input(c->kcp, data, (long)len);
 }
 

@@ -12,4 +12,11 @@
 #define ARQ_KCP_WRITABLE_BELOW 65
 #define ARQ_KCP_QUEUE_FULL (-3)
 
+#include <stdint.h>
+
+struct ikcpcb;
+/* Flushes the engine now: at its interval as update does, or at once for
+   what must not wait (acknowledgements, new messages, due retransmissions). */
+void ikcp_transport_flush(struct ikcpcb *kcp, uint32_t now);
+
 #endif

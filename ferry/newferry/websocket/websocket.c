@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 static const char WS_GUID[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
@@ -160,6 +161,22 @@ static int starts_with(const char *p, const char *end, const char *prefix)
     return (size_t)(end - p) >= n && memcmp(p, prefix, n) == 0;
 }
 
+/* A header line "name: value" whose name equals the given one in any case
+   (header names are case-insensitive in HTTP); the value starts after the
+   colon and the blanks that follow it. */
+static int header_is(const char *p, const char *eol, const char *name, const char **value, size_t *vlen)
+{
+    size_t n = strlen(name);
+    if ((size_t)(eol - p) <= n || strncasecmp(p, name, n) != 0 || p[n] != ':')
+        return 0;
+    const char *v = p + n + 1;
+    while (v < eol && (*v == ' ' || *v == '\t'))
+        ++v;
+    *value = v;
+    *vlen = (size_t)(eol - v);
+    return 1;
+}
+
 int ws_handshake_parse(const char *text, size_t len, ws_handshake *hs)
 {
     const char *end = text + len;
@@ -185,27 +202,27 @@ int ws_handshake_parse(const char *text, size_t len, ws_handshake *hs)
             break;
         const char *value;
         size_t vlen;
-#define HEADER(name) (starts_with(p, eol, name) && ((value = p + sizeof(name) - 1), (vlen = (size_t)(eol - value)), 1))
-        if (HEADER("Host: ")) {
+#define HEADER(name) header_is(p, eol, name, &value, &vlen)
+        if (HEADER("Host")) {
             replace_text(&hs->host, value, vlen);
-        } else if (HEADER("Origin: ")) {
+        } else if (HEADER("Origin")) {
             replace_text(&hs->origin, value, vlen);
-        } else if (HEADER("Sec-WebSocket-Key: ")) {
+        } else if (HEADER("Sec-WebSocket-Key")) {
             replace_text(&hs->key, value, vlen);
-        } else if (HEADER("Sec-WebSocket-Version: ")) {
+        } else if (HEADER("Sec-WebSocket-Version")) {
             if (vlen < 2 || memcmp(value, "13", 2) != 0)
                 version_bad = 1;
-        } else if (HEADER("Connection: ")) {
+        } else if (HEADER("Connection")) {
             char *v = lower_copy(value, vlen);
             if (v && strstr(v, "upgrade"))
                 connection_ok = 1;
             free(v);
-        } else if (HEADER("Upgrade: ")) {
+        } else if (HEADER("Upgrade")) {
             char *v = lower_copy(value, vlen);
             if (v && strncmp(v, "websocket", 9) == 0)
                 upgrade_ok = 1;
             free(v);
-        } else if (HEADER("Sec-WebSocket-Protocol: ")) {
+        } else if (HEADER("Sec-WebSocket-Protocol")) {
             /* recognised; no subprotocol is ever chosen */
         }
 #undef HEADER

@@ -17,7 +17,14 @@ extern "C" {
 #define WS_INCOMPLETE_FRAME 0xF2
 #define WS_OPENING_FRAME 0xF3
 
+#define WS_OPCODE_CONTINUATION 0x0
+#define WS_OPCODE_TEXT 0x1
 #define WS_OPCODE_BINARY 0x2
+#define WS_OPCODE_CLOSE 0x8
+#define WS_OPCODE_PING 0x9
+#define WS_OPCODE_PONG 0xA
+/* Control frames (opcode 8 and above) carry at most this many bytes. */
+#define WS_CONTROL_MAX 125
 #define WS_FRAME_HEAD_MAX 10
 #define WS_ANSWER_LEN 129
 

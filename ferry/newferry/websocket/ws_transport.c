@@ -6,11 +6,13 @@
 #include <netinet/ip.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "../../arq_diag.h"
 #include "../../arq_sock.h"
 #include "../../arq_transport.h"
 #include "websocket.h"
@@ -24,7 +26,7 @@ static int32_t ws_init(arq_conn *c)
 {
     int v6 = c->peer_addr.family == ARQ_AF_INET6;
     int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    printf("NEWFERRY _ws_init:af :%s sockfd:%d conn %p errno %d\n", v6 ? "AF_INET6" : "AF_INET", fd, (void *)c,
+    arq_diag(ARQ_DIAG_INFO, "NEWFERRY _ws_init:af :%s sockfd:%d conn %p errno %d\n", v6 ? "AF_INET6" : "AF_INET", fd, (void *)c,
            errno);
     if (fd < 0) {
         c->sockfd = -1;
@@ -33,15 +35,15 @@ static int32_t ws_init(arq_conn *c)
     c->sockfd = fd;
     int one = 1;
     if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0)
-        printf("setsockopt TCP_NODELAY error %d\n", errno);
+        arq_diag(ARQ_DIAG_INFO, "setsockopt TCP_NODELAY error %d\n", errno);
     else
-        printf("setsockopt TCP_NODELAY ok\n");
+        arq_diag(ARQ_DIAG_INFO, "setsockopt TCP_NODELAY ok\n");
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     int tos = WS_TOS;
     int tos_rc = v6 ? setsockopt(fd, IPPROTO_IPV6, IPV6_TCLASS, &tos, sizeof(tos))
                     : setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof(tos));
     if (tos_rc != 0)
-        printf("NEWFERRY setsockopt(IP_TOS) failed:\n");
+        arq_diag(ARQ_DIAG_INFO, "NEWFERRY setsockopt(IP_TOS) failed:\n");
     return 0;
 }
 
@@ -51,7 +53,7 @@ static int32_t ws_listen(arq_conn *c)
         return -1;
     int one = 1;
     if (setsockopt(c->sockfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) {
-        perror("setsockopt");
+        arq_diag(ARQ_DIAG_ERROR, "%s: %s\n", "setsockopt", strerror(errno));
         return -1;
     }
     struct sockaddr_in sa;
@@ -60,11 +62,11 @@ static int32_t ws_listen(arq_conn *c)
     sa.sin_addr.s_addr = htonl(arq_addr_ipv4(&c->peer_addr));
     sa.sin_port = htons(c->handle ? c->handle->tcp_port : 0);
     if (bind(c->sockfd, (struct sockaddr *)&sa, sizeof(sa)) != 0) {
-        perror("bind");
+        arq_diag(ARQ_DIAG_ERROR, "%s: %s\n", "bind", strerror(errno));
         return -1;
     }
     if (listen(c->sockfd, WS_BACKLOG) != 0) {
-        perror("listen");
+        arq_diag(ARQ_DIAG_ERROR, "%s: %s\n", "listen", strerror(errno));
         return -1;
     }
     return 0;
@@ -105,7 +107,7 @@ static int32_t ws_open(arq_conn *c, const arq_addr *addr, uint16_t port, const c
     int rc = _ws_safesend(c->sockfd, request, strlen(request));
     if (rc != 0)
         return rc;
-    printf("_ws_safesend\n%s\n", request);
+    arq_diag(ARQ_DIAG_INFO, "_ws_safesend\n%s\n", request);
 
     /* The answer is read up to its blank line and no further: a first frame
        that arrives in the same segment stays in the socket for the reader. */
@@ -158,6 +160,121 @@ static int32_t read_payload(arq_conn *c, int masked, char *buf, uint32_t len)
     return (int32_t)len;
 }
 
+/* A frame header as it came off the stream. */
+typedef struct ws_head {
+    int fin;
+    int opcode;
+    int masked;
+    uint64_t size;
+} ws_head;
+
+/* With nonblock set, a stream with nothing waiting answers
+   ARQ_ERR_WOULDBLOCK and stays untouched, on a blocking socket too. */
+static int32_t read_head(arq_conn *c, ws_head *h, int nonblock)
+{
+    uint8_t b[8];
+    int rc;
+    if (nonblock) {
+        struct pollfd p = {c->sockfd, POLLIN, 0};
+        if (poll(&p, 1, 0) == 0)
+            return ARQ_ERR_WOULDBLOCK;
+    }
+    if ((rc = arq_recv_all(NULL, c->sockfd, b, 2, nonblock)) != 0)
+        return rc;
+    h->fin = (b[0] & 0x80) != 0;
+    h->opcode = b[0] & 0x0F;
+    h->masked = (b[1] & 0x80) != 0;
+    h->size = b[1] & 0x7F;
+    if (h->size == 126) {
+        if ((rc = arq_recv_all(NULL, c->sockfd, b, 2, 0)) != 0)
+            return rc;
+        h->size = (uint64_t)b[0] << 8 | b[1];
+    } else if (h->size == 127) {
+        if ((rc = arq_recv_all(NULL, c->sockfd, b, 8, 0)) != 0)
+            return rc;
+        h->size = 0;
+        for (int i = 0; i < 8; ++i)
+            h->size = h->size << 8 | b[i];
+    }
+    return 0;
+}
+
+/* One unmasked frame, header and payload together under the stream's write
+   lock so that it never lands inside a message being sent. */
+static int32_t write_frame(arq_conn *c, int opcode, const uint8_t *payload, size_t len)
+{
+    uint8_t head[WS_FRAME_HEAD_MAX];
+    size_t head_len = sizeof(head);
+    ws_frame_head_make(head, &head_len, len, opcode);
+    if (c->write_lock)
+        pthread_mutex_lock(c->write_lock);
+    int rc = _ws_safesend(c->sockfd, head, head_len);
+    if (rc == 0 && len > 0)
+        rc = _ws_safesend(c->sockfd, payload, len);
+    if (c->write_lock)
+        pthread_mutex_unlock(c->write_lock);
+    return rc;
+}
+
+/* Serves a control frame (RFC 6455, 5.5): a ping is answered with a pong
+   carrying its payload, a pong is dropped, and a close is answered with a
+   close carrying its status code and ends the stream (ARQ_ERR_CLOSED). None
+   of them is ever a message. */
+static int32_t serve_control(arq_conn *c, const ws_head *h)
+{
+    uint8_t body[WS_CONTROL_MAX];
+    if (!h->fin || h->size > WS_CONTROL_MAX)
+        return ARQ_ERR_PROTOCOL;
+    int32_t n = read_payload(c, h->masked, (char *)body, (uint32_t)h->size);
+    if (n < 0)
+        return n;
+    switch (h->opcode) {
+    case WS_OPCODE_PING:
+        return write_frame(c, WS_OPCODE_PONG, body, (size_t)n);
+    case WS_OPCODE_PONG:
+        return 0;
+    case WS_OPCODE_CLOSE:
+        write_frame(c, WS_OPCODE_CLOSE, body, n >= 2 ? 2 : 0);
+        return ARQ_ERR_CLOSED;
+    default:
+        return ARQ_ERR_PROTOCOL;
+    }
+}
+
+/* Reads one message into buf (at most cap bytes): a text or binary frame and,
+   when it is not final, the continuation frames up to the final one, serving
+   the control frames that come before or between them. Only the first header
+   honours nonblock; once a message has begun the rest is waited for. */
+static int32_t read_message(arq_conn *c, char *buf, uint64_t cap, int nonblock)
+{
+    uint64_t total = 0;
+    int started = 0;
+    for (;;) {
+        ws_head h;
+        int32_t rc = read_head(c, &h, nonblock && !started);
+        if (rc != 0)
+            return rc;
+        if (h.opcode >= WS_OPCODE_CLOSE) {
+            if ((rc = serve_control(c, &h)) != 0)
+                return rc;
+            continue;
+        }
+        int first = h.opcode == WS_OPCODE_TEXT || h.opcode == WS_OPCODE_BINARY;
+        if (h.opcode == WS_OPCODE_CONTINUATION ? !started : (started || !first))
+            return ARQ_ERR_PROTOCOL;
+        /* Compared in 64 bits before any narrowing: a message longer than the
+           buffer is refused and never read into it. */
+        if (h.size > cap - total || total + h.size > INT32_MAX)
+            return ARQ_ERR_TOOLONG;
+        if ((rc = read_payload(c, h.masked, buf + total, (uint32_t)h.size)) < 0)
+            return rc;
+        total += h.size;
+        started = 1;
+        if (h.fin)
+            return (int32_t)total;
+    }
+}
+
 static int32_t ws_recv(arq_conn *c, char *buf, uint32_t len, void *from, int *from_len, uint32_t nonblock)
 {
     (void)from;
@@ -170,39 +287,15 @@ static int32_t ws_recv(arq_conn *c, char *buf, uint32_t len, void *from, int *fr
     }
     if (len > INT32_MAX)
         return ARQ_ERR_TOOLONG;
-
-    uint8_t head[10];
     if (len > 0) {
-        /* The caller knows the payload length; the header's length field is not
-           compared with it. */
-        size_t head_len = len <= 125 ? 2 : len <= 65535 ? 4 : 10;
-        if ((rc = arq_recv_all(NULL, c->sockfd, head, head_len, (int)nonblock)) != 0)
-            return rc;
-        return read_payload(c, head[1] & 0x80, buf, len);
+        /* The caller knows the payload length: the message must have exactly
+           that many bytes. */
+        rc = read_message(c, buf, len, (int)nonblock);
+        return rc >= 0 && (uint32_t)rc != len ? ARQ_ERR_PROTOCOL : rc;
     }
-
-    /* One whole frame: its announced length decides, against the capacity the
-       caller gave in *from_len. */
+    /* One whole message, against the capacity the caller gave in *from_len. */
     uint64_t capacity = from_len && *from_len > 0 ? (uint64_t)*from_len : 0;
-    if ((rc = arq_recv_all(NULL, c->sockfd, head, 2, (int)nonblock)) != 0)
-        return rc;
-    uint64_t size = head[1] & 0x7F;
-    if (size == 126) {
-        if ((rc = arq_recv_all(NULL, c->sockfd, head + 2, 2, 0)) != 0)
-            return rc;
-        size = (uint64_t)head[2] << 8 | head[3];
-    } else if (size == 127) {
-        if ((rc = arq_recv_all(NULL, c->sockfd, head + 2, 8, 0)) != 0)
-            return rc;
-        size = 0;
-        for (int i = 0; i < 8; ++i)
-            size = size << 8 | head[2 + i];
-    }
-    /* Compared in 64 bits before any narrowing: a frame longer than the buffer
-       is refused and never read into it. */
-    if (size > capacity || size > INT32_MAX)
-        return ARQ_ERR_TOOLONG;
-    return read_payload(c, head[1] & 0x80, buf, (uint32_t)size);
+    return read_message(c, buf, capacity, (int)nonblock);
 }
 
 static int32_t ws_close(arq_conn *c)
