@@ -2,8 +2,8 @@
 // (N = 1, 16, 64 unless given) connect through the NexaClient SDK to the in-process device
 // simulator (loopback, system-picked ports) and open their sub streams
 // (640x360, 25 frames/s, H.264); each writes into its tile's ring buffer, and
-// each tile's decoder and display reads, decodes into its surface and flips
-// to its window, all tiles under the one process-wide decoder lock.
+// each tile's decoder and display thread (the program's own) reads, decodes
+// into its surface and flips to its window.
 //
 // Per N it prints:
 //  - the time until every worker was connected and every ring had a frame;
@@ -91,32 +91,48 @@ bool WaitUntil(const std::function<bool()>& pred, int seconds) {
     return true;
 }
 
-// One tile's reader: the decoder and display thread's own loop (one pass,
-// then the poll delay its result asks for), counting what it shows.
+// One tile: its decoder and display thread runs as in the program (started
+// when the tile is made); the frames it shows are counted at its window.
 struct Tile {
-    std::unique_ptr<TZRDecoderDisplay> dd = std::make_unique<TZRDecoderDisplay>(true);
-    std::thread thread;
-    std::atomic<bool> counting{false};
-    std::atomic<bool> caughtUp{false};  // the ring was found empty
-    std::atomic<int64_t> read{0};
-    std::mutex latencyLock;
-    std::vector<int> latencyMs;
-
-    void Run(const std::atomic<bool>& stop) {
-        while (!stop.load()) {
-            const int r = dd->ReadAndShow();
-            if (r == MB_NO_DATA) caughtUp.store(true);
-            if (r == MB_OK && counting.load()) {
-                read.fetch_add(1);
-                const uint64_t ts = dd->ShownTimeStamp();
-                if (ts != 0) {
-                    std::lock_guard g(latencyLock);
-                    latencyMs.push_back(static_cast<int>(WallMs() - static_cast<int64_t>(ts)));
-                }
-            }
-            if (const int delay = PollDelayMs(r)) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-        }
+    TWindowHandle window = std::make_shared<TVideoWindow>();
+    std::unique_ptr<TZRDecoderDisplay> dd;
+    uint64_t lastStamp = 0;
+    Tile() {
+        dd = std::make_unique<TZRDecoderDisplay>(true);
+        dd->SetHandle(window);
+        dd->Start();
     }
+};
+
+// Latency of the flips: every 2 ms the time stamp of each tile's newest
+// shown frame is looked at; a new one is a frame shown since (so a sample
+// is at most 2 ms late).
+class LatencySampler {
+public:
+    void Start(std::vector<std::unique_ptr<Tile>>& tiles) {
+        for (auto& t : tiles) t->lastStamp = t->dd->ShownTimeStamp();
+        thread_ = std::thread([this, &tiles] {
+            while (!stop_.load()) {
+                for (auto& t : tiles) {
+                    const uint64_t ts = t->dd->ShownTimeStamp();
+                    if (ts == t->lastStamp || ts == 0) continue;
+                    t->lastStamp = ts;
+                    ms_.push_back(static_cast<int>(WallMs() - static_cast<int64_t>(ts)));
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+    }
+    std::vector<int> Stop() {
+        stop_.store(true);
+        thread_.join();
+        return ms_;
+    }
+
+private:
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::vector<int> ms_;
 };
 
 // How often DecoderLock is found held, sampled every millisecond.
@@ -175,7 +191,6 @@ int RunWall(int n, int seconds) {
     std::vector<std::unique_ptr<TNexaCamera>> workers;
     for (int i = 0; i < n; ++i) {
         tiles.push_back(std::make_unique<Tile>());
-        tiles.back()->dd->SetHandle(std::make_shared<TVideoWindow>());
         auto w = std::make_unique<TNexaCamera>();
         w->SetID("BENCH" + std::to_string(i));
         w->SetPassword("pw");
@@ -212,36 +227,31 @@ int RunWall(int n, int seconds) {
         return 1;
     }
 
-    // The wall: every tile reads, decodes and flips. First the decoders open
-    // and the tiles work off what the rings gathered since the streams
-    // opened (until each found its ring empty once, 15 seconds at the most),
-    // then the measurement.
-    std::atomic<bool> stop{false};
-    for (auto& t : tiles) t->thread = std::thread([&t, &stop] { t->Run(stop); });
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    for (auto& t : tiles) t->caughtUp.store(false);
-    WaitUntil(
-        [&] {
-            for (auto& t : tiles)
-                if (!t->caughtUp.load()) return false;
-            return true;
-        },
-        15);
+    // The wall: every tile reads, decodes and flips as frames arrive. First
+    // the decoders open and settle, then the measurement.
+    auto presented = [&] {
+        int64_t sum = 0;
+        for (auto& t : tiles) sum += static_cast<int64_t>(t->window->PresentCount());
+        return sum;
+    };
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     LockSampler sampler;
+    LatencySampler latencies;
     int64_t w0 = written();
-    for (auto& t : tiles) t->counting.store(true);
+    const int64_t p0 = presented();
     const auto m0 = Clock::now();
     double c0 = CpuSeconds();
     sampler.Start();
+    latencies.Start(tiles);
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const int threads = ThreadCount();
-    for (auto& t : tiles) t->counting.store(false);
     const double cpu = CpuSeconds() - c0;
     const double span = std::chrono::duration<double>(Clock::now() - m0).count();
     const int64_t wallWritten = written() - w0;
+    const int64_t shown = presented() - p0;
     const double lockBusy = sampler.Stop();
-    stop.store(true);
-    for (auto& t : tiles) t->thread.join();
+    std::vector<int> latency = latencies.Stop();
+    for (auto& t : tiles) t->dd->Terminate();
 
     // Receive only: the rings fill and overwrite, nobody reads.
     const int recvSeconds = std::max(2, seconds / 2);
@@ -251,12 +261,6 @@ int RunWall(int n, int seconds) {
     const int64_t recvFrames = written() - w0;
     const double recvCpuPerFrame = recvFrames ? (CpuSeconds() - c0) / static_cast<double>(recvFrames) : 0.0;
 
-    int64_t shown = 0;
-    std::vector<int> latency;
-    for (auto& t : tiles) {
-        shown += t->read.load();
-        latency.insert(latency.end(), t->latencyMs.begin(), t->latencyMs.end());
-    }
     const int64_t dropped = std::max<int64_t>(0, wallWritten - shown);
     const double cpuPerShown = shown ? cpu * 1e6 / static_cast<double>(shown) : 0.0;
     const double decodePart =

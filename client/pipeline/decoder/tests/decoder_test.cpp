@@ -80,10 +80,10 @@ class DecoderDisplay : public ::testing::Test {
   TZRDecoderDisplay dd{true};
 };
 
-TEST(DecoderHelpers, PollOnlyWhenNoFrameCame) {
-  const std::pair<int, int> cases[] = {{MB_OK, 0},           {MB_NO_DATA, 5},        {MB_INVALID_HANDLE, 5},
-                                       {MB_INVALID_READER, 5}, {MB_INVALID_FRAME, 5}, {MB_BUFFER_TOO_SMALL, 5}};
-  for (const auto& [result, delay] : cases) EXPECT_EQ(PollDelayMs(result), delay) << result;
+TEST(DecoderHelpers, WaitForTheWriterOnlyWhenNoFrameCame) {
+  const std::pair<int, bool> cases[] = {{MB_OK, false},           {MB_NO_DATA, true},        {MB_INVALID_HANDLE, true},
+                                        {MB_INVALID_READER, true}, {MB_INVALID_FRAME, true}, {MB_BUFFER_TOO_SMALL, true}};
+  for (const auto& [result, waits] : cases) EXPECT_EQ(WaitsForWriter(result), waits) << result;
   EXPECT_EQ(CodecIdOf("H264"), ZR_MEDIA_CODEC_H264);
   EXPECT_EQ(CodecIdOf("H265"), ZR_MEDIA_CODEC_H265);
   EXPECT_EQ(CodecIdOf("HEVC"), ZR_MEDIA_CODEC_H265);
