@@ -210,16 +210,19 @@ void TZRDecoderDisplay::DecodeAndShow(const std::uint8_t* data, int length) {
   TWin32Display& display = *entry.Display;
   void* buffer = nullptr;
   int size = 0;
-  if (display.GetDisplayBuffer(buffer, size)) {
+  // The decoder converts straight into the picture the window will show;
+  // when no picture comes out, the surface keeps the one it has.
+  if (display.GetDisplayBuffer(buffer, size, true)) {
     std::int32_t decoderResult = size;
+    bool written = false;
     try {
-      ZR_Media_VideoDecoderDecode(entry.Decoder, data, length, static_cast<std::uint8_t*>(buffer), &decoderResult,
-                                  display.DDS().lPitch, ZR_MEDIA_OUT_BGRA);
+      written = ZR_Media_VideoDecoderDecode(entry.Decoder, data, length, static_cast<std::uint8_t*>(buffer),
+                                            &decoderResult, display.DDS().lPitch, ZR_MEDIA_OUT_BGRA) == 0;
     } catch (...) {
-      display.UnLockDDS();
+      display.UnLockDDS(false);
       throw;
     }
-    display.UnLockDDS();
+    display.UnLockDDS(written);
   }
   std::string title;
   bool selected;
