@@ -14,8 +14,9 @@
 //    left after the receive path's share, how busy the decoder lock was
 //    (sampled), and the latency from the simulator's time stamp to the flip;
 //  - the process's thread count while the wall runs.
-// Then the ffmpeg tool decodes the same 64 streams' bytes to BGRA (the work
-// that must be done at least once per frame), with its CPU per frame.
+// After each wall the ffmpeg tool decodes as many of the same streams' bytes
+// to BGRA (the work that must be done at least once per frame), with its CPU
+// per frame and the wall's ratios to it.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -60,6 +61,13 @@ double CpuSeconds() {
 int64_t WallMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
+}
+
+// CPU seconds of the calling thread.
+double ThreadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 int ThreadCount() {
@@ -121,6 +129,7 @@ public:
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
+            cpu_ = ThreadCpuSeconds();
         });
     }
     std::vector<int> Stop() {
@@ -128,11 +137,14 @@ public:
         thread_.join();
         return ms_;
     }
+    // The sampler's own CPU, which is not the wall's (after Stop).
+    double Cpu() const { return cpu_; }
 
 private:
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::vector<int> ms_;
+    double cpu_ = 0;
 };
 
 // How often DecoderLock is found held, sampled every millisecond.
@@ -149,8 +161,11 @@ public:
                 samples_.fetch_add(1);
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
+            cpu_ = ThreadCpuSeconds();
         });
     }
+    // The sampler's own CPU, which is not the wall's (after Stop).
+    double Cpu() const { return cpu_; }
     double Stop() {
         stop_.store(true);
         thread_.join();
@@ -162,6 +177,7 @@ private:
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<int64_t> samples_{0}, held_{0};
+    double cpu_ = 0;
 };
 
 double Percentile(std::vector<int>& v, double p) {
@@ -171,7 +187,7 @@ double Percentile(std::vector<int>& v, double p) {
     return v[i];
 }
 
-int RunWall(int n, int seconds) {
+int RunWall(int n, int seconds, double* cpuPerShownOut, double* decodePartOut) {
     devsim::SimConfig cfg;
     std::string error;
     if (!devsim::parseConfig(Config(n), static_cast<int64_t>(std::time(nullptr)), cfg, error)) {
@@ -245,12 +261,13 @@ int RunWall(int n, int seconds) {
     latencies.Start(tiles);
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const int threads = ThreadCount();
-    const double cpu = CpuSeconds() - c0;
+    double cpu = CpuSeconds() - c0;
     const double span = std::chrono::duration<double>(Clock::now() - m0).count();
     const int64_t wallWritten = written() - w0;
     const int64_t shown = presented() - p0;
     const double lockBusy = sampler.Stop();
     std::vector<int> latency = latencies.Stop();
+    cpu -= sampler.Cpu() + latencies.Cpu();  // the bench's own sampling
     for (auto& t : tiles) t->dd->Terminate();
 
     // Receive only: the rings fill and overwrite, nobody reads.
@@ -276,6 +293,8 @@ int RunWall(int n, int seconds) {
                 static_cast<double>(shown) / span / n, static_cast<long long>(dropped), cpuPerShown, decodePart,
                 lockBusy, mean, p50, p99, worst, threads);
     std::fflush(stdout);
+    *cpuPerShownOut = cpuPerShown;
+    *decodePartOut = decodePart;
 
     for (auto& w : workers) w->Disconnect();
     WaitUntil(
@@ -292,20 +311,20 @@ int RunWall(int n, int seconds) {
     return 0;
 }
 
-int RunToolOnce(const std::vector<std::string>& files, int64_t perStream, const std::string& threads);
+double RunToolOnce(const std::vector<std::string>& files, int64_t perStream, const std::string& threads);
 
 // The ffmpeg tool decodes the streams' bytes (one file per stream, the
-// simulator's loop repeated for the given seconds) to BGRA in one process;
-// prints its CPU per frame and its frames per second, with its own choice of
-// decoding threads and with one per stream as the tiles' decoders have.
-int RunTool(int streams, int seconds) {
+// simulator's loop repeated for the given seconds) to BGRA in one process
+// ("-threads 1 ... -vf format=bgra -f null -", one decoding thread per stream
+// as the tiles' sub-stream decoders have); its CPU per frame, 0 on failure.
+double RunTool(int streams, int seconds) {
     std::string error;
     // The simulator's streams: the same loop, made by the same encoder with
     // the same settings and label, for every device of the wall.
     auto loop = devsim::encodeLoop("H264", kWidth, kHeight, kFps, "CH1", kLoopSeconds, error);
     if (!loop) {
         std::fprintf(stderr, "encode: %s\n", error.c_str());
-        return 1;
+        return 0;
     }
     const std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("nexa-bench-" + std::to_string(::getpid()));
@@ -320,34 +339,36 @@ int RunTool(int streams, int seconds) {
             out.write(reinterpret_cast<const char*>(p.data.data()), static_cast<std::streamsize>(p.data.size()));
         }
     }
-    int result = 0;
-    for (const char* threads : {"auto", "1"})
-        if (result == 0) result = RunToolOnce(files, perStream, threads);
+    const double result = RunToolOnce(files, perStream, "1");
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     return result;
 }
 
-int RunToolOnce(const std::vector<std::string>& files, int64_t perStream, const std::string& threads) {
+double RunToolOnce(const std::vector<std::string>& files, int64_t perStream, const std::string& threads) {
     const int streams = static_cast<int>(files.size());
-    std::vector<std::string> args{"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin"};
+    // -benchmark reports the CPU of the decoding loop, without the tool's
+    // start-up and probing, on standard error.
+    std::vector<std::string> args{"ffmpeg", "-hide_banner", "-nostats", "-benchmark", "-nostdin"};
     for (const auto& file : files)
         args.insert(args.end(), {"-threads", threads, "-f", "h264", "-framerate", std::to_string(kFps), "-i", file});
     for (int i = 0; i < streams; ++i)
-        args.insert(args.end(), {"-map", std::to_string(i) + ":v", "-pix_fmt", "bgra", "-f", "null", "-"});
+        args.insert(args.end(), {"-map", std::to_string(i) + ":v", "-vf", "format=bgra", "-f", "null", "-"});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    const std::string errFile = files.front() + ".log";
+    posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = -1;
     const auto t0 = Clock::now();
     const int rc = posix_spawnp(&pid, "ffmpeg", &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) {
         std::fprintf(stderr, "ffmpeg: cannot start\n");
-        return 1;
+        return 0;
     }
     int status = 0;
     rusage ru{};
@@ -355,14 +376,21 @@ int RunToolOnce(const std::vector<std::string>& files, int64_t perStream, const 
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "ffmpeg failed\n");
-        return 1;
+        return 0;
     }
-    const double cpu = ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    const double whole = ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    std::ifstream log(errFile);
+    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    const auto u = text.find("utime="), st = text.find("stime=");
+    const double cpu = (u != std::string::npos && st != std::string::npos)
+                           ? std::atof(text.c_str() + u + 6) + std::atof(text.c_str() + st + 6)
+                           : whole;
     const double frames = static_cast<double>(perStream) * streams;
-    std::printf("ffmpeg tool, %d streams x %lld frames to BGRA, decoding threads %s: CPU %.1f us/frame, %.0f frames/s "
-                "(%.1f s wall)\n",
-                streams, static_cast<long long>(perStream), threads.c_str(), cpu * 1e6 / frames, frames / wall, wall);
-    return 0;
+    std::printf("      ffmpeg tool, %d streams x %lld frames to BGRA, decoding threads %s: CPU %.1f us/frame "
+                "(decoding loop; %.1f with start-up), %.0f frames/s (%.1f s wall)\n",
+                streams, static_cast<long long>(perStream), threads.c_str(), cpu * 1e6 / frames, whole * 1e6 / frames,
+                frames / wall, wall);
+    return cpu * 1e6 / frames;
 }
 
 }  // namespace
@@ -378,7 +406,18 @@ int main(int argc, char** argv) {
     std::vector<int> counts;
     for (int i = 2; i < argc; ++i) counts.push_back(std::max(1, std::atoi(argv[i])));
     if (counts.empty()) counts = {1, 16, 64};
-    for (int n : counts)
-        if (RunWall(n, seconds) != 0) return 1;
-    return RunTool(*std::max_element(counts.begin(), counts.end()), seconds);
+    // Per tile count: the wall, then the ffmpeg tool on as many streams in the
+    // same run, and the ratios of the wall's CPU per shown frame (all of it,
+    // the simulator included, and the part left after the receive path) to
+    // the tool's CPU per frame.
+    for (int n : counts) {
+        double perShown = 0, decodePart = 0;
+        if (RunWall(n, seconds, &perShown, &decodePart) != 0) return 1;
+        const double tool = RunTool(n, seconds);
+        if (tool > 0)
+            std::printf("      %d tiles: CPU per shown frame / ffmpeg tool's CPU per frame: %.2f (decode part %.2f)\n",
+                        n, perShown / tool, decodePart / tool);
+        std::fflush(stdout);
+    }
+    return 0;
 }
