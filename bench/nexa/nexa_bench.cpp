@@ -1,4 +1,5 @@
-// nexa_bench [seconds [tiles...]]: the video wall's path end to end. N camera workers
+// nexa_bench [seconds [tiles...]]: the video wall's path end to end.
+// (NEXA_BENCH_SIZE=WxH changes the streams' size.) N camera workers
 // (N = 1, 16, 64 unless given) connect through the NexaClient SDK to the in-process device
 // simulator (loopback, system-picked ports) and open their sub streams
 // (640x360, 25 frames/s, H.264); each writes into its tile's ring buffer, and
@@ -50,7 +51,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kWidth = 640, kHeight = 360, kFps = 25, kLoopSeconds = 2;
+constexpr int kFps = 25, kLoopSeconds = 2;
+// The streams' picture size: 640x360 (a sub stream) unless NEXA_BENCH_SIZE
+// says otherwise, e.g. NEXA_BENCH_SIZE=1280x720.
+int kWidth = 640, kHeight = 360;
 
 double CpuSeconds() {
     rusage ru{};
@@ -397,6 +401,14 @@ double RunToolOnce(const std::vector<std::string>& files, int64_t perStream, con
 
 int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    if (const char* size = std::getenv("NEXA_BENCH_SIZE")) {
+        int w = 0, h = 0;
+        if (std::sscanf(size, "%dx%d", &w, &h) == 2 && w > 0 && h > 0) {
+            kWidth = w;
+            kHeight = h;
+        }
+    }
+    std::printf("streams %dx%d H.264 at %d frames/s\n", kWidth, kHeight, kFps);
     tessel::SetTraceSink({});
     std::printf("%5s %8s %8s | %7s %8s | %7s %8s %9s %9s %7s | %6s %5s %5s %5s | %5s\n", "", "connect", "first",
                 "receive", "", "wall", "", "", "", "lock", "latency", "", "", "", "");
