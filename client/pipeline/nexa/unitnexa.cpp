@@ -172,7 +172,7 @@ void TNexaCamera::SetID(const std::string& v) {
         std::lock_guard g(FPropLock);
         FID = v;
     }
-    Wake();  // a connected worker moves to the new device
+    if (FIsConnected.load()) Wake();  // a connected worker moves to the new device
 }
 void TNexaCamera::SetPassword(const std::string& v) {
     std::lock_guard g(FPropLock);
@@ -392,8 +392,9 @@ bool TNexaCamera::WorkPending() {
 }
 
 int64_t TNexaCamera::NextPassDeadline(int64_t now) {
-    // A pending request is carried out after the usual pass interval.
-    if (WorkPending()) return now + kPassMs;
+    // A pending request is carried out after the usual pass interval, and
+    // so is the end of the cycle when it is due.
+    if (WorkPending() || FConnect.load() == 0 || !FIsConnected.load() || ID() != FCycleID) return now + kPassMs;
     // Otherwise nothing changes until a request, a state change (both wake
     // the thread) or a watchdog: the watchdogs fire once the silence exceeds
     // their limit, that is 1 ms after the limit is reached.

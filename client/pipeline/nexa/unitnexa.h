@@ -106,7 +106,7 @@ public:
     bool IsBatteryIPC() const { return FIsBatteryIPC.load(); }
     void SetIsBatteryIPC(bool v) {
         FIsBatteryIPC.store(v);
-        Wake();  // the live watchdog's deadline depends on it
+        if (FHaveOpenStream.load() == 1) Wake();  // the live watchdog's deadline depends on it
     }
     bool ServerLimited() const { return FServerLimited.load(); }
     void SetServerLimited(bool v) { FServerLimited.store(v); }
@@ -190,7 +190,7 @@ public:
     void DoRemoteSetupResult(const char* data, int length);
     void SetIsConnectedFlag(bool v) {
         FIsConnected.store(v);
-        Wake();
+        if (!v) Wake();  // a connected worker notices the loss at once
     }
     void CallbackEnter() { FCallbackRefs.fetch_add(1); }
     // Makes the worker thread look at its request flags and state at once;
