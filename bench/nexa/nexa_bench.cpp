@@ -1,9 +1,10 @@
-// nexa_bench [seconds [tiles...]]: the video wall's path end to end. N camera workers
+// nexa_bench [seconds [tiles...]]: the video wall's path end to end.
+// (NEXA_BENCH_SIZE=WxH changes the streams' size.) N camera workers
 // (N = 1, 16, 64 unless given) connect through the NexaClient SDK to the in-process device
 // simulator (loopback, system-picked ports) and open their sub streams
 // (640x360, 25 frames/s, H.264); each writes into its tile's ring buffer, and
-// each tile's decoder and display reads, decodes into its surface and flips
-// to its window, all tiles under the one process-wide decoder lock.
+// each tile's decoder and display thread (the program's own) reads, decodes
+// into its surface and flips to its window.
 //
 // Per N it prints:
 //  - the time until every worker was connected and every ring had a frame;
@@ -14,8 +15,9 @@
 //    left after the receive path's share, how busy the decoder lock was
 //    (sampled), and the latency from the simulator's time stamp to the flip;
 //  - the process's thread count while the wall runs.
-// Then the ffmpeg tool decodes the same 64 streams' bytes to BGRA (the work
-// that must be done at least once per frame), with its CPU per frame.
+// After each wall the ffmpeg tool decodes as many of the same streams' bytes
+// to BGRA (the work that must be done at least once per frame), with its CPU
+// per frame and the wall's ratios to it.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -49,7 +51,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kWidth = 640, kHeight = 360, kFps = 25, kLoopSeconds = 2;
+constexpr int kFps = 25, kLoopSeconds = 2;
+// The streams' picture size: 640x360 (a sub stream) unless NEXA_BENCH_SIZE
+// says otherwise, e.g. NEXA_BENCH_SIZE=1280x720.
+int kWidth = 640, kHeight = 360;
 
 double CpuSeconds() {
     rusage ru{};
@@ -60,6 +65,13 @@ double CpuSeconds() {
 int64_t WallMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
+}
+
+// CPU seconds of the calling thread.
+double ThreadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 int ThreadCount() {
@@ -91,32 +103,52 @@ bool WaitUntil(const std::function<bool()>& pred, int seconds) {
     return true;
 }
 
-// One tile's reader: the decoder and display thread's own loop (one pass,
-// then the poll delay its result asks for), counting what it shows.
+// One tile: its decoder and display thread runs as in the program (started
+// when the tile is made); the frames it shows are counted at its window.
 struct Tile {
-    std::unique_ptr<TZRDecoderDisplay> dd = std::make_unique<TZRDecoderDisplay>(true);
-    std::thread thread;
-    std::atomic<bool> counting{false};
-    std::atomic<bool> caughtUp{false};  // the ring was found empty
-    std::atomic<int64_t> read{0};
-    std::mutex latencyLock;
-    std::vector<int> latencyMs;
-
-    void Run(const std::atomic<bool>& stop) {
-        while (!stop.load()) {
-            const int r = dd->ReadAndShow();
-            if (r == MB_NO_DATA) caughtUp.store(true);
-            if (r == MB_OK && counting.load()) {
-                read.fetch_add(1);
-                const uint64_t ts = dd->ShownTimeStamp();
-                if (ts != 0) {
-                    std::lock_guard g(latencyLock);
-                    latencyMs.push_back(static_cast<int>(WallMs() - static_cast<int64_t>(ts)));
-                }
-            }
-            if (const int delay = PollDelayMs(r)) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-        }
+    TWindowHandle window = std::make_shared<TVideoWindow>();
+    std::unique_ptr<TZRDecoderDisplay> dd;
+    uint64_t lastStamp = 0;
+    Tile() {
+        dd = std::make_unique<TZRDecoderDisplay>(true);
+        dd->SetHandle(window);
+        dd->Start();
     }
+};
+
+// Latency of the flips: every 2 ms the time stamp of each tile's newest
+// shown frame is looked at; a new one is a frame shown since (so a sample
+// is at most 2 ms late).
+class LatencySampler {
+public:
+    void Start(std::vector<std::unique_ptr<Tile>>& tiles) {
+        for (auto& t : tiles) t->lastStamp = t->dd->ShownTimeStamp();
+        thread_ = std::thread([this, &tiles] {
+            while (!stop_.load()) {
+                for (auto& t : tiles) {
+                    const uint64_t ts = t->dd->ShownTimeStamp();
+                    if (ts == t->lastStamp || ts == 0) continue;
+                    t->lastStamp = ts;
+                    ms_.push_back(static_cast<int>(WallMs() - static_cast<int64_t>(ts)));
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            cpu_ = ThreadCpuSeconds();
+        });
+    }
+    std::vector<int> Stop() {
+        stop_.store(true);
+        thread_.join();
+        return ms_;
+    }
+    // The sampler's own CPU, which is not the wall's (after Stop).
+    double Cpu() const { return cpu_; }
+
+private:
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::vector<int> ms_;
+    double cpu_ = 0;
 };
 
 // How often DecoderLock is found held, sampled every millisecond.
@@ -133,8 +165,11 @@ public:
                 samples_.fetch_add(1);
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
+            cpu_ = ThreadCpuSeconds();
         });
     }
+    // The sampler's own CPU, which is not the wall's (after Stop).
+    double Cpu() const { return cpu_; }
     double Stop() {
         stop_.store(true);
         thread_.join();
@@ -146,6 +181,7 @@ private:
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<int64_t> samples_{0}, held_{0};
+    double cpu_ = 0;
 };
 
 double Percentile(std::vector<int>& v, double p) {
@@ -155,7 +191,7 @@ double Percentile(std::vector<int>& v, double p) {
     return v[i];
 }
 
-int RunWall(int n, int seconds) {
+int RunWall(int n, int seconds, double* cpuPerShownOut, double* decodePartOut) {
     devsim::SimConfig cfg;
     std::string error;
     if (!devsim::parseConfig(Config(n), static_cast<int64_t>(std::time(nullptr)), cfg, error)) {
@@ -175,7 +211,6 @@ int RunWall(int n, int seconds) {
     std::vector<std::unique_ptr<TNexaCamera>> workers;
     for (int i = 0; i < n; ++i) {
         tiles.push_back(std::make_unique<Tile>());
-        tiles.back()->dd->SetHandle(std::make_shared<TVideoWindow>());
         auto w = std::make_unique<TNexaCamera>();
         w->SetID("BENCH" + std::to_string(i));
         w->SetPassword("pw");
@@ -212,36 +247,32 @@ int RunWall(int n, int seconds) {
         return 1;
     }
 
-    // The wall: every tile reads, decodes and flips. First the decoders open
-    // and the tiles work off what the rings gathered since the streams
-    // opened (until each found its ring empty once, 15 seconds at the most),
-    // then the measurement.
-    std::atomic<bool> stop{false};
-    for (auto& t : tiles) t->thread = std::thread([&t, &stop] { t->Run(stop); });
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    for (auto& t : tiles) t->caughtUp.store(false);
-    WaitUntil(
-        [&] {
-            for (auto& t : tiles)
-                if (!t->caughtUp.load()) return false;
-            return true;
-        },
-        15);
+    // The wall: every tile reads, decodes and flips as frames arrive. First
+    // the decoders open and settle, then the measurement.
+    auto presented = [&] {
+        int64_t sum = 0;
+        for (auto& t : tiles) sum += static_cast<int64_t>(t->window->PresentCount());
+        return sum;
+    };
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     LockSampler sampler;
+    LatencySampler latencies;
     int64_t w0 = written();
-    for (auto& t : tiles) t->counting.store(true);
+    const int64_t p0 = presented();
     const auto m0 = Clock::now();
     double c0 = CpuSeconds();
     sampler.Start();
+    latencies.Start(tiles);
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const int threads = ThreadCount();
-    for (auto& t : tiles) t->counting.store(false);
-    const double cpu = CpuSeconds() - c0;
+    double cpu = CpuSeconds() - c0;
     const double span = std::chrono::duration<double>(Clock::now() - m0).count();
     const int64_t wallWritten = written() - w0;
+    const int64_t shown = presented() - p0;
     const double lockBusy = sampler.Stop();
-    stop.store(true);
-    for (auto& t : tiles) t->thread.join();
+    std::vector<int> latency = latencies.Stop();
+    cpu -= sampler.Cpu() + latencies.Cpu();  // the bench's own sampling
+    for (auto& t : tiles) t->dd->Terminate();
 
     // Receive only: the rings fill and overwrite, nobody reads.
     const int recvSeconds = std::max(2, seconds / 2);
@@ -251,12 +282,6 @@ int RunWall(int n, int seconds) {
     const int64_t recvFrames = written() - w0;
     const double recvCpuPerFrame = recvFrames ? (CpuSeconds() - c0) / static_cast<double>(recvFrames) : 0.0;
 
-    int64_t shown = 0;
-    std::vector<int> latency;
-    for (auto& t : tiles) {
-        shown += t->read.load();
-        latency.insert(latency.end(), t->latencyMs.begin(), t->latencyMs.end());
-    }
     const int64_t dropped = std::max<int64_t>(0, wallWritten - shown);
     const double cpuPerShown = shown ? cpu * 1e6 / static_cast<double>(shown) : 0.0;
     const double decodePart =
@@ -272,6 +297,8 @@ int RunWall(int n, int seconds) {
                 static_cast<double>(shown) / span / n, static_cast<long long>(dropped), cpuPerShown, decodePart,
                 lockBusy, mean, p50, p99, worst, threads);
     std::fflush(stdout);
+    *cpuPerShownOut = cpuPerShown;
+    *decodePartOut = decodePart;
 
     for (auto& w : workers) w->Disconnect();
     WaitUntil(
@@ -288,20 +315,20 @@ int RunWall(int n, int seconds) {
     return 0;
 }
 
-int RunToolOnce(const std::vector<std::string>& files, int64_t perStream, const std::string& threads);
+double RunToolOnce(const std::vector<std::string>& files, int64_t perStream, const std::string& threads);
 
 // The ffmpeg tool decodes the streams' bytes (one file per stream, the
-// simulator's loop repeated for the given seconds) to BGRA in one process;
-// prints its CPU per frame and its frames per second, with its own choice of
-// decoding threads and with one per stream as the tiles' decoders have.
-int RunTool(int streams, int seconds) {
+// simulator's loop repeated for the given seconds) to BGRA in one process
+// ("-threads 1 ... -vf format=bgra -f null -", one decoding thread per stream
+// as the tiles' sub-stream decoders have); its CPU per frame, 0 on failure.
+double RunTool(int streams, int seconds) {
     std::string error;
     // The simulator's streams: the same loop, made by the same encoder with
     // the same settings and label, for every device of the wall.
     auto loop = devsim::encodeLoop("H264", kWidth, kHeight, kFps, "CH1", kLoopSeconds, error);
     if (!loop) {
         std::fprintf(stderr, "encode: %s\n", error.c_str());
-        return 1;
+        return 0;
     }
     const std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("nexa-bench-" + std::to_string(::getpid()));
@@ -316,34 +343,36 @@ int RunTool(int streams, int seconds) {
             out.write(reinterpret_cast<const char*>(p.data.data()), static_cast<std::streamsize>(p.data.size()));
         }
     }
-    int result = 0;
-    for (const char* threads : {"auto", "1"})
-        if (result == 0) result = RunToolOnce(files, perStream, threads);
+    const double result = RunToolOnce(files, perStream, "1");
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     return result;
 }
 
-int RunToolOnce(const std::vector<std::string>& files, int64_t perStream, const std::string& threads) {
+double RunToolOnce(const std::vector<std::string>& files, int64_t perStream, const std::string& threads) {
     const int streams = static_cast<int>(files.size());
-    std::vector<std::string> args{"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin"};
+    // -benchmark reports the CPU of the decoding loop, without the tool's
+    // start-up and probing, on standard error.
+    std::vector<std::string> args{"ffmpeg", "-hide_banner", "-nostats", "-benchmark", "-nostdin"};
     for (const auto& file : files)
         args.insert(args.end(), {"-threads", threads, "-f", "h264", "-framerate", std::to_string(kFps), "-i", file});
     for (int i = 0; i < streams; ++i)
-        args.insert(args.end(), {"-map", std::to_string(i) + ":v", "-pix_fmt", "bgra", "-f", "null", "-"});
+        args.insert(args.end(), {"-map", std::to_string(i) + ":v", "-vf", "format=bgra", "-f", "null", "-"});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    const std::string errFile = files.front() + ".log";
+    posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = -1;
     const auto t0 = Clock::now();
     const int rc = posix_spawnp(&pid, "ffmpeg", &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) {
         std::fprintf(stderr, "ffmpeg: cannot start\n");
-        return 1;
+        return 0;
     }
     int status = 0;
     rusage ru{};
@@ -351,20 +380,35 @@ int RunToolOnce(const std::vector<std::string>& files, int64_t perStream, const 
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "ffmpeg failed\n");
-        return 1;
+        return 0;
     }
-    const double cpu = ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    const double whole = ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    std::ifstream log(errFile);
+    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    const auto u = text.find("utime="), st = text.find("stime=");
+    const double cpu = (u != std::string::npos && st != std::string::npos)
+                           ? std::atof(text.c_str() + u + 6) + std::atof(text.c_str() + st + 6)
+                           : whole;
     const double frames = static_cast<double>(perStream) * streams;
-    std::printf("ffmpeg tool, %d streams x %lld frames to BGRA, decoding threads %s: CPU %.1f us/frame, %.0f frames/s "
-                "(%.1f s wall)\n",
-                streams, static_cast<long long>(perStream), threads.c_str(), cpu * 1e6 / frames, frames / wall, wall);
-    return 0;
+    std::printf("      ffmpeg tool, %d streams x %lld frames to BGRA, decoding threads %s: CPU %.1f us/frame "
+                "(decoding loop; %.1f with start-up), %.0f frames/s (%.1f s wall)\n",
+                streams, static_cast<long long>(perStream), threads.c_str(), cpu * 1e6 / frames, whole * 1e6 / frames,
+                frames / wall, wall);
+    return cpu * 1e6 / frames;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    if (const char* size = std::getenv("NEXA_BENCH_SIZE")) {
+        int w = 0, h = 0;
+        if (std::sscanf(size, "%dx%d", &w, &h) == 2 && w > 0 && h > 0) {
+            kWidth = w;
+            kHeight = h;
+        }
+    }
+    std::printf("streams %dx%d H.264 at %d frames/s\n", kWidth, kHeight, kFps);
     tessel::SetTraceSink({});
     std::printf("%5s %8s %8s | %7s %8s | %7s %8s %9s %9s %7s | %6s %5s %5s %5s | %5s\n", "", "connect", "first",
                 "receive", "", "wall", "", "", "", "lock", "latency", "", "", "", "");
@@ -374,7 +418,18 @@ int main(int argc, char** argv) {
     std::vector<int> counts;
     for (int i = 2; i < argc; ++i) counts.push_back(std::max(1, std::atoi(argv[i])));
     if (counts.empty()) counts = {1, 16, 64};
-    for (int n : counts)
-        if (RunWall(n, seconds) != 0) return 1;
-    return RunTool(*std::max_element(counts.begin(), counts.end()), seconds);
+    // Per tile count: the wall, then the ffmpeg tool on as many streams in the
+    // same run, and the ratios of the wall's CPU per shown frame (all of it,
+    // the simulator included, and the part left after the receive path) to
+    // the tool's CPU per frame.
+    for (int n : counts) {
+        double perShown = 0, decodePart = 0;
+        if (RunWall(n, seconds, &perShown, &decodePart) != 0) return 1;
+        const double tool = RunTool(n, seconds);
+        if (tool > 0)
+            std::printf("      %d tiles: CPU per shown frame / ffmpeg tool's CPU per frame: %.2f (decode part %.2f)\n",
+                        n, perShown / tool, decodePart / tool);
+        std::fflush(stdout);
+    }
+    return 0;
 }

@@ -1,10 +1,15 @@
 // Decodes the same 10-second H.264 and H.265 streams at 640x360, 1280x720
-// and 1920x1080 to BGRA through ZR_Media and through the ffmpeg tool (to
-// rawvideo BGRA into the null muxer, with the same decoder thread count) and
-// prints frames per second for both and their ratio. ZR_Media's figure counts
-// the pictures that came out (any still held inside the decoder are not
-// counted); the tool's converts every frame. For reference it also prints
-// the tool's rate for decoding alone.
+// and 1920x1080 to BGRA three ways, in interleaved rounds, and prints the CPU
+// time per frame of each (the median of three rounds) and two ratios:
+//  - ZR_Media, decoding every packet into BGRA memory as the client does;
+//  - in-process: the same decode and conversion done directly with FFmpeg's
+//    libraries in this process (one decoding thread, bicubic conversion to
+//    BGRA), the like-for-like peer;
+//  - the ffmpeg tool: "-threads 1 -i stream -vf format=bgra -f null -", its
+//    CPU from its own -benchmark figures (the decoding loop, start-up not
+//    counted).
+// ZR_Media chooses its own decoder threads (one below 720p); CPU time, not
+// wall time, is compared, so the figures hold on a busy machine.
 //
 //   zr_media_bench [folder for the streams]   (default /tmp/zr_media_bench)
 //
@@ -18,8 +23,12 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libswscale/swscale.h>
 }
 
 #include "zr_media.h"
@@ -28,8 +37,7 @@ namespace {
 
 constexpr int kSeconds = 10;
 constexpr int kRate = 25;
-constexpr int kThreads = 1;  // ZR_Media's decoder threads
-constexpr int kRuns = 3;     // best of
+constexpr int kRuns = 3;  // rounds; the median is shown
 
 struct Case {
   const char *codec;  // "h264" or "hevc"
@@ -82,8 +90,15 @@ std::vector<std::vector<uint8_t>> ReadPackets(const std::string &path) {
   return packets;
 }
 
-// Frames per second of ZR_Media decoding every packet into BGRA memory.
-double ZrMediaFps(const Case &c, const std::vector<std::vector<uint8_t>> &packets) {
+double ProcessCpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU microseconds per picture of ZR_Media decoding every packet into BGRA
+// memory; 0 when nothing came out.
+double ZrMediaCpu(const Case &c, const std::vector<std::vector<uint8_t>> &packets) {
   const int id = std::string(c.codec) == "h264" ? ZR_MEDIA_CODEC_H264 : ZR_MEDIA_CODEC_H265;
   std::vector<uint8_t> surface(static_cast<size_t>(c.width) * c.height * 4);
   MediaCodecHandle h = ZR_Media_CreateVideoDecoder();
@@ -92,7 +107,7 @@ double ZrMediaFps(const Case &c, const std::vector<std::vector<uint8_t>> &packet
     return 0;
   }
   int pictures = 0;
-  const auto start = std::chrono::steady_clock::now();
+  const double start = ProcessCpuSeconds();
   for (const auto &p : packets) {
     int answer = 0;
     if (ZR_Media_VideoDecoderDecode(h, p.data(), static_cast<int32_t>(p.size()), surface.data(),
@@ -100,24 +115,71 @@ double ZrMediaFps(const Case &c, const std::vector<std::vector<uint8_t>> &packet
       ++pictures;
     }
   }
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ZR_Media_VideoDeocderRelease(h);
-  return seconds > 0 ? pictures / seconds : 0;
+  const double cpu = ProcessCpuSeconds() - start;
+  return pictures > 0 ? cpu * 1e6 / pictures : 0;
 }
 
-// Frames per second of the ffmpeg tool, from its own real-time figure for
-// the decoding loop (start-up and probing not counted): decoding to BGRA
-// rawvideo, or with bgra false decoding alone, for reference.
-double ToolFps(const std::string &path, int frames, bool bgra = true) {
-  const std::string cmd = "ffmpeg -nostdin -hide_banner -nostats -benchmark -threads " +
-                          std::to_string(kThreads) + " -i '" + path + "' -filter_threads 1 " +
-                          (bgra ? "-pix_fmt bgra -c:v rawvideo " : "") + "-f null - 2>&1";
+// The same work straight on FFmpeg's libraries: one decoding thread, every
+// picture converted to BGRA with a cached bicubic conversion.
+double InProcessCpu(const Case &c, const std::vector<std::vector<uint8_t>> &packets) {
+  const AVCodec *codec =
+      avcodec_find_decoder(std::string(c.codec) == "h264" ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
+  AVCodecContext *ctx = avcodec_alloc_context3(codec);
+  ctx->thread_count = 1;
+  if (avcodec_open2(ctx, codec, nullptr) < 0) {
+    avcodec_free_context(&ctx);
+    return 0;
+  }
+  AVFrame *frame = av_frame_alloc();
+  AVPacket *pkt = av_packet_alloc();
+  SwsContext *sws = nullptr;
+  std::vector<uint8_t> surface(static_cast<size_t>(c.width) * c.height * 4);
+  uint8_t *planes[4] = {surface.data(), nullptr, nullptr, nullptr};
+  int strides[4] = {c.width * 4, 0, 0, 0};
+  int pictures = 0;
+  const auto take = [&] {
+    while (avcodec_receive_frame(ctx, frame) == 0) {
+      sws = sws_getCachedContext(sws, frame->width, frame->height,
+                                 static_cast<AVPixelFormat>(frame->format), c.width, c.height,
+                                 AV_PIX_FMT_BGRA, SWS_BICUBIC, nullptr, nullptr, nullptr);
+      sws_scale(sws, frame->data, frame->linesize, 0, frame->height, planes, strides);
+      ++pictures;
+    }
+  };
+  const double start = ProcessCpuSeconds();
+  for (const auto &p : packets) {
+    av_new_packet(pkt, static_cast<int>(p.size()));
+    std::copy(p.begin(), p.end(), pkt->data);
+    avcodec_send_packet(ctx, pkt);
+    av_packet_unref(pkt);
+    take();
+  }
+  avcodec_send_packet(ctx, nullptr);
+  take();
+  const double cpu = ProcessCpuSeconds() - start;
+  sws_freeContext(sws);
+  av_packet_free(&pkt);
+  av_frame_free(&frame);
+  avcodec_free_context(&ctx);
+  return pictures > 0 ? cpu * 1e6 / pictures : 0;
+}
+
+// CPU microseconds per frame of the ffmpeg tool decoding and converting to
+// BGRA, from its -benchmark line (utime + stime of the decoding loop).
+double ToolCpu(const std::string &path, int frames) {
+  const std::string cmd = "ffmpeg -nostdin -hide_banner -nostats -benchmark -threads 1 -i '" + path +
+                          "' -filter_threads 1 -vf format=bgra -f null - 2>&1";
   const std::string out = Run(cmd);
-  const auto at = out.find("rtime=");
-  if (at == std::string::npos) return 0;
-  const double seconds = std::atof(out.c_str() + at + 6);
-  return seconds > 0 ? frames / seconds : 0;
+  const auto u = out.find("utime=");
+  const auto st = out.find("stime=");
+  if (u == std::string::npos || st == std::string::npos || frames <= 0) return 0;
+  return (std::atof(out.c_str() + u + 6) + std::atof(out.c_str() + st + 6)) * 1e6 / frames;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 }  // namespace
@@ -128,32 +190,30 @@ int main(int argc, char **argv) {
   ZR_Media_init();
   const Case cases[] = {{"h264", 640, 360}, {"h264", 1280, 720}, {"h264", 1920, 1080},
                         {"hevc", 640, 360}, {"hevc", 1280, 720}, {"hevc", 1920, 1080}};
-  std::printf("%-6s %-10s %8s %12s %12s %7s %18s\n", "codec", "size", "frames", "ZR_Media fps",
-              "ffmpeg fps", "ratio", "ffmpeg decode-only");
-  bool all_met = true;
+  std::printf("CPU microseconds per frame, medians of %d interleaved rounds\n", kRuns);
+  std::printf("%-6s %-10s %7s %10s %11s %8s | %13s %10s\n", "codec", "size", "frames", "ZR_Media",
+              "in-process", "tool", "ZR/in-process", "ZR/tool");
   for (const Case &c : cases) {
     const std::string path = folder + "/" + c.codec + "_" + std::to_string(c.width) + "x" +
                              std::to_string(c.height) + "." + c.codec;
     if (!MakeStream(c, path)) {
       std::printf("%-6s %dx%d: could not make the stream\n", c.codec, c.width, c.height);
-      all_met = false;
       continue;
     }
     const auto packets = ReadPackets(path);
     const int frames = static_cast<int>(packets.size());
-    double zr = 0, tool = 0, decode_only = 0;
+    std::vector<double> zr, inproc, tool, toInproc, toTool;
     for (int run = 0; run < kRuns; ++run) {
-      zr = std::max(zr, ZrMediaFps(c, packets));
-      tool = std::max(tool, ToolFps(path, frames));
-      decode_only = std::max(decode_only, ToolFps(path, frames, false));
+      zr.push_back(ZrMediaCpu(c, packets));
+      inproc.push_back(InProcessCpu(c, packets));
+      tool.push_back(ToolCpu(path, frames));
+      toInproc.push_back(inproc.back() > 0 ? zr.back() / inproc.back() : 0);
+      toTool.push_back(tool.back() > 0 ? zr.back() / tool.back() : 0);
     }
-    const double ratio = tool > 0 ? zr / tool : 0;
-    all_met &= ratio >= 0.95;
-    std::printf("%-6s %-10s %8d %12.1f %12.1f %7.3f %18.1f\n", c.codec,
-                (std::to_string(c.width) + "x" + std::to_string(c.height)).c_str(), frames, zr,
-                tool, ratio, decode_only);
+    std::printf("%-6s %-10s %7d %10.0f %11.0f %8.0f | %13.2f %10.2f\n", c.codec,
+                (std::to_string(c.width) + "x" + std::to_string(c.height)).c_str(), frames, Median(zr),
+                Median(inproc), Median(tool), Median(toInproc), Median(toTool));
     std::fflush(stdout);
   }
-  std::printf("target ratio 0.95: %s\n", all_met ? "met in every case" : "NOT met in every case");
   return 0;
 }

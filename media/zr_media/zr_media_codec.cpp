@@ -41,7 +41,10 @@ AVCodecID MapCodecId(int32_t id) {
   }
 }
 
+std::atomic<int> g_openVideoDecoders{0};
+
 void ClearHandle(ZR_MediaCodec *h) {
+  if (h->ctx && h->codec && h->width > 0) g_openVideoDecoders.fetch_sub(1);
   avcodec_free_context(&h->ctx);
   av_frame_free(&h->frame);
   av_packet_free(&h->packet);

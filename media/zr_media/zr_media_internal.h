@@ -7,6 +7,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include <atomic>
 #include <cstdint>
 
 struct SwsContext;
@@ -23,6 +24,9 @@ struct ZR_MediaCodec {
 };
 
 namespace zr_media {
+
+// Video decoders open in the process (they choose their thread count by it).
+extern std::atomic<int> g_openVideoDecoders;
 
 // Maps this interface's codec numbers to FFmpeg's; AV_CODEC_ID_NONE for any
 // other number.

@@ -10,7 +10,9 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 
 using namespace zr_media;
 
@@ -19,8 +21,18 @@ namespace {
 // Largest picture side a decoder accepts for its output memory.
 constexpr int kMaxSide = 16384;
 
-// Decoding threads of one decoder (see ZR_Media_VideoDecoderInit).
-constexpr int kDecoderThreads = 1;
+// Pictures of at least this many pixels (a camera's main stream, 720p and
+// up) may be decoded by several threads.
+constexpr int64_t kMainStreamPixels = 1280 * 720;
+constexpr int kMaxDecoderThreads = 4;
+
+// Decoding threads for a new decoder (see ZR_Media_VideoDecoderInit).
+int DecoderThreads(int width, int height) {
+  if (int64_t{width} * height < kMainStreamPixels) return 1;
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int share = cores / (g_openVideoDecoders.load() + 1);
+  return std::clamp(share, 1, kMaxDecoderThreads);
+}
 
 // Receives one picture into h->frame; true when one came out. Any error
 // other than "needs more input" lowers *answer.
@@ -109,13 +121,13 @@ int32_t ZR_Media_VideoDecoderInit(MediaCodecHandle h, int32_t codec_id, int32_t 
   if (!AllocateDecoder(h, codec)) return -2;
   h->ctx->width = width;
   h->ctx->height = height;
-  // One decoding thread per handle. A wall runs one decoder per tile and
-  // decodes under the client's process-wide decoder lock; with several frame
-  // threads per decoder a decode call waits under that lock for frames queued
-  // earlier, every picture comes out frames late, and 64 tiles start hundreds
-  // of threads. Measured with 64 tiles (bench/nexa), one thread gave ten times
-  // the frames shown at a tenth of the CPU per frame.
-  h->ctx->thread_count = kDecoderThreads;
+  // A wall runs one decoder per tile, each on its tile's own thread, so the
+  // tiles already keep the cores busy: a sub stream (below 720p) decodes on
+  // one thread, which costs the least CPU per picture and brings every
+  // picture out at once. A main stream may use more threads, as many as the
+  // cores left per open decoder allow (up to 4), so that a single large
+  // picture keeps up; each extra frame thread delays its pictures by one.
+  h->ctx->thread_count = DecoderThreads(width, height);
   h->ctx->pix_fmt = AV_PIX_FMT_YUV420P;
   if (avcodec_open2(h->ctx, codec, nullptr) < 0) {
     ClearHandle(h);
@@ -124,6 +136,7 @@ int32_t ZR_Media_VideoDecoderInit(MediaCodecHandle h, int32_t codec_id, int32_t 
   h->codec = codec;
   h->width = width;
   h->height = height;
+  g_openVideoDecoders.fetch_add(1);
   return 0;
 }
 

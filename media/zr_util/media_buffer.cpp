@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+
+#include <pthread.h>
 #include <new>
 
 #include "ms_clock.h"
@@ -75,6 +77,30 @@ int32_t Padded(int32_t length) { return (length + 3) & ~3; }
 
 bool ValidReader(int index) { return index >= 0 && index < MB_MAX_READERS; }
 
+// A reader-writer lock that lets a waiting writer in before new readers:
+// readers that read in a tight loop never keep the writer out.
+class RingLock {
+public:
+    RingLock()
+    {
+        pthread_rwlockattr_t attr;
+        pthread_rwlockattr_init(&attr);
+        pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+        pthread_rwlock_init(&lock_, &attr);
+        pthread_rwlockattr_destroy(&attr);
+    }
+    ~RingLock() { pthread_rwlock_destroy(&lock_); }
+    RingLock(const RingLock&) = delete;
+    RingLock& operator=(const RingLock&) = delete;
+    void lock() { pthread_rwlock_wrlock(&lock_); }
+    void unlock() { pthread_rwlock_unlock(&lock_); }
+    void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+    void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+private:
+    pthread_rwlock_t lock_;
+};
+
 }  // namespace
 
 struct MediaBuffer {
@@ -93,7 +119,11 @@ struct MediaBuffer {
     std::atomic<uint64_t> firstWrite;
     std::atomic<int64_t> totalBytes;  // 64 bits: a long stream passes 2 GiB
     std::atomic<bool> holding[MB_MAX_READERS];  // reader holds the lock after a read
-    std::mutex lock;
+    // Shared by the readers between a read and its unlockRead (each reader
+    // changes only its own slot's fields), held alone by the writer and by
+    // a reset: the readers copy their frames out in parallel, and the writer
+    // waits until every reader has let go of the frame it holds.
+    RingLock lock;
 
     // Everything but the data area, its size, the in-use flags and the lock.
     void Clear()
@@ -191,7 +221,7 @@ ZR_UTIL_API int WrtieBuffer(MediaBuffer* mb, const void* payload, int length, in
     const int32_t padded = Padded(length);
 
     {
-        std::lock_guard<std::mutex> guard(mb->lock);
+        std::lock_guard<RingLock> guard(mb->lock);
         if (mb->firstWrite.load() == 0) mb->firstWrite = ClockNow();
 
         const int32_t p = mb->writePos.load();
@@ -254,7 +284,7 @@ ZR_UTIL_API int ReadBuffer(MediaBuffer* mb, unsigned char** payload, int* length
     const int i = readerIndex;
     if (mb->resync[i].load() == 0 && mb->readPos[i].load() == mb->writePos.load()) return MB_NO_DATA;
 
-    mb->lock.lock();
+    mb->lock.lock_shared();
     int32_t at = -1;
     for (int attempt = 0; attempt < 3 && at < 0; ++attempt) {
         if (mb->resync[i].load() != 0) {
@@ -273,14 +303,14 @@ ZR_UTIL_API int ReadBuffer(MediaBuffer* mb, unsigned char** payload, int* length
             mb->resync[i] = 1;  // nothing intact at 0 either: resume at the newest key frame
     }
     if (at < 0) {
-        mb->lock.unlock();
+        mb->lock.unlock_shared();
         return MB_NO_DATA;
     }
 
     const unsigned char* h = mb->data + at;
     const int32_t padded = GetInt(h + kPaddedAt);
     if (length == nullptr || *length < padded) {
-        mb->lock.unlock();
+        mb->lock.unlock_shared();
         return MB_BUFFER_TOO_SMALL;
     }
     const uint64_t stamp = Get64(h + kTimestampAt);
@@ -311,7 +341,7 @@ ZR_UTIL_API int unlockRead(MediaBuffer* mb, int readerIndex)
     // flag is only ever set and cleared by the thread holding the lock.
     if (!mb->holding[readerIndex]) return MB_NO_DATA;
     mb->holding[readerIndex] = false;
-    mb->lock.unlock();
+    mb->lock.unlock_shared();
     return MB_OK;
 }
 
@@ -337,7 +367,7 @@ ZR_UTIL_API void ReleaseReader(MediaBuffer* mb, int readerIndex)
 ZR_UTIL_API void ResetMediaBuffer(MediaBuffer* mb)
 {
     if (mb == nullptr) return;
-    std::lock_guard<std::mutex> guard(mb->lock);
+    std::lock_guard<RingLock> guard(mb->lock);
     mb->Clear();
 }
 
@@ -345,7 +375,7 @@ ZR_UTIL_API void ReleaseBuffer(MediaBuffer* mb)
 {
     if (mb == nullptr) return;
     {
-        std::lock_guard<std::mutex> guard(mb->lock);
+        std::lock_guard<RingLock> guard(mb->lock);
         delete[] mb->data;
         mb->data = nullptr;
     }

@@ -14,7 +14,6 @@ namespace {
 std::once_flag g_mediaInit;
 std::atomic<bool> g_displayOSD{false};
 
-constexpr int PollIntervalMs = 5;
 constexpr int KeyFrame = 1;
 
 // The codec name as text: blanks and zero bytes trimmed from both ends.
@@ -46,11 +45,11 @@ int RemapHeight(int height) {
 
 int CodecIdOf(const std::string& enc) { return enc == "H264" ? ZR_MEDIA_CODEC_H264 : ZR_MEDIA_CODEC_H265; }
 
-int PollDelayMs(int readResult) {
+bool WaitsForWriter(int readResult) {
   // Only a frame is followed by the next read at once: nothing to read, and
-  // any failure of the ring as well, waits for the poll so that a broken ring
-  // cannot spin the thread at full speed.
-  return readResult == MB_OK ? 0 : PollIntervalMs;
+  // any failure of the ring as well, waits for the next write so that a
+  // broken ring cannot spin the thread at full speed.
+  return readResult != MB_OK;
 }
 
 TZRDecoderDisplay::TZRDecoderDisplay(bool CreateSuspended) {
@@ -63,6 +62,7 @@ TZRDecoderDisplay::TZRDecoderDisplay(bool CreateSuspended) {
 TZRDecoderDisplay::~TZRDecoderDisplay() {
   Terminate();
   std::lock_guard<std::recursive_mutex> guard(DecoderLock);
+  std::lock_guard<std::recursive_mutex> tile(FTileLock);
   for (TZRDD& entry : FDD) ReleaseEntry(entry);
   FDD.clear();
   FCurrentIndex = -1;
@@ -90,16 +90,31 @@ void TZRDecoderDisplay::Terminate() {
 
 void TZRDecoderDisplay::Execute() {
   for (;;) {
-    const int delay = PollDelayMs(ReadAndShow());
+    {
+      // A write from here on wakes the wait below.
+      std::lock_guard<std::mutex> lock(FWaitLock);
+      if (FTerminated) return;
+      FWritten = false;
+    }
+    if (!WaitsForWriter(ReadAndShow())) continue;
     std::unique_lock<std::mutex> lock(FWaitLock);
+    FWaiting = true;
+    FWake.wait(lock, [this] { return FWritten || FTerminated; });
+    FWaiting = false;
     if (FTerminated) return;
-    if (delay > 0 && FWake.wait_for(lock, std::chrono::milliseconds(delay), [this] { return FTerminated; })) return;
   }
 }
 
 void TZRDecoderDisplay::AddBuffer(const void* buf, int Bufsize, const char* enc, int frametype, int width,
                                   int height, int channel, std::uint64_t timestamp) {
   WrtieBuffer(FMediaBuf, buf, Bufsize, frametype, timestamp, 0, enc, width, height, channel);
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(FWaitLock);
+    FWritten = true;
+    wake = FWaiting;
+  }
+  if (wake) FWake.notify_one();
 }
 
 int TZRDecoderDisplay::ReadAndShow() {
@@ -130,20 +145,27 @@ int TZRDecoderDisplay::ReadAndShow() {
   if (length > 0) std::memcpy(FBuffer.data(), data, length);
   unlockRead(FMediaBuf, FReadIndex);
 
-  std::lock_guard<std::recursive_mutex> guard(DecoderLock);
   // Only a key frame may switch the decoder and surface: the other frames
   // of a stream belong to the picture its last key frame opened, whatever
-  // size they are labelled with.
-  if (frameType == KeyFrame && width != 0 && height != 0)
-    SetDecoderDisplay(width, RemapHeight(height), CodecName(codec));
+  // size they are labelled with. The current entry is always the table's
+  // last, so a key frame of the current size and codec changes nothing and
+  // needs no lock (only this thread changes the table).
+  if (frameType == KeyFrame && width != 0 && height != 0) {
+    const int h = RemapHeight(height);
+    const std::string enc = CodecName(codec);
+    const bool current = FCurrentIndex >= 0 && FDD[FCurrentIndex].VW == width && FDD[FCurrentIndex].VH == h &&
+                         FDD[FCurrentIndex].ENC == enc;
+    if (!current) SetDecoderDisplay(width, h, enc);
+  }
+  std::lock_guard<std::recursive_mutex> tile(FTileLock);
   if (FCurrentIndex < 0) return r;
   try {
     DecodeAndShow(FBuffer.data(), length);
     FShownTimeStamp.store(timestamp);
   } catch (const std::exception& e) {
-    tessel::TraceLog("DecodeAndShow " + FOSDString + ": " + e.what(), 1);
+    tessel::TraceLog("DecodeAndShow " + OSDString() + ": " + e.what(), 1);
   } catch (...) {
-    tessel::TraceLog("DecodeAndShow " + FOSDString + ": unknown error", 1);
+    tessel::TraceLog("DecodeAndShow " + OSDString() + ": unknown error", 1);
   }
   return r;
 }
@@ -157,6 +179,7 @@ void TZRDecoderDisplay::ReleaseEntry(TZRDD& entry) {
 
 void TZRDecoderDisplay::SetDecoderDisplay(int w, int h, const std::string& enc) {
   std::lock_guard<std::recursive_mutex> guard(DecoderLock);
+  std::lock_guard<std::recursive_mutex> tile(FTileLock);
   FCurrentIndex = -1;
   for (std::size_t i = 0; i < FDD.size(); ++i) {
     if (FDD[i].VW == w && FDD[i].VH == h && FDD[i].ENC == enc) {
@@ -187,19 +210,29 @@ void TZRDecoderDisplay::DecodeAndShow(const std::uint8_t* data, int length) {
   TWin32Display& display = *entry.Display;
   void* buffer = nullptr;
   int size = 0;
-  if (display.GetDisplayBuffer(buffer, size)) {
+  // The decoder converts straight into the picture the window will show;
+  // when no picture comes out, the surface keeps the one it has.
+  if (display.GetDisplayBuffer(buffer, size, true)) {
     std::int32_t decoderResult = size;
+    bool written = false;
     try {
-      ZR_Media_VideoDecoderDecode(entry.Decoder, data, length, static_cast<std::uint8_t*>(buffer), &decoderResult,
-                                  display.DDS().lPitch, ZR_MEDIA_OUT_BGRA);
+      written = ZR_Media_VideoDecoderDecode(entry.Decoder, data, length, static_cast<std::uint8_t*>(buffer),
+                                            &decoderResult, display.DDS().lPitch, ZR_MEDIA_OUT_BGRA) == 0;
     } catch (...) {
-      display.UnLockDDS();
+      display.UnLockDDS(false);
       throw;
     }
-    display.UnLockDDS();
+    display.UnLockDDS(written);
   }
-  display.SetSelected(FSelected);
-  if (display.Title() != FOSDString) display.SetTitle(FOSDString);
+  std::string title;
+  bool selected;
+  {
+    std::lock_guard<std::mutex> osd(FOSDLock);
+    title = FOSDString;
+    selected = FSelected;
+  }
+  display.SetSelected(selected);
+  if (display.Title() != title) display.SetTitle(title);
   const bool osd = DisplayOSD();
   if (display.ShowTitle() != osd) display.SetShowTitle(osd);
   // Shown whether or not a new picture came out.
@@ -208,6 +241,7 @@ void TZRDecoderDisplay::DecodeAndShow(const std::uint8_t* data, int length) {
 
 std::string TZRDecoderDisplay::SaveSnapshot(const std::function<std::string()>& MakeFileName) {
   std::lock_guard<std::recursive_mutex> guard(DecoderLock);
+  std::lock_guard<std::recursive_mutex> tile(FTileLock);
   TWin32Display* display = Display();
   if (!display || !display->Surface()) return std::string();
   std::string fn = MakeFileName();
@@ -216,7 +250,7 @@ std::string TZRDecoderDisplay::SaveSnapshot(const std::function<std::string()>& 
 }
 
 void TZRDecoderDisplay::SetOSD(const std::string& title, bool selected) {
-  std::lock_guard<std::recursive_mutex> guard(DecoderLock);
+  std::lock_guard<std::mutex> guard(FOSDLock);
   FOSDString = title;
   FSelected = selected;
 }
@@ -232,22 +266,22 @@ void TZRDecoderDisplay::SetHandle(const TWindowHandle& handle) {
 }
 
 std::string TZRDecoderDisplay::OSDString() const {
-  std::lock_guard<std::recursive_mutex> guard(DecoderLock);
+  std::lock_guard<std::mutex> guard(FOSDLock);
   return FOSDString;
 }
 
 void TZRDecoderDisplay::SetOSDString(const std::string& v) {
-  std::lock_guard<std::recursive_mutex> guard(DecoderLock);
+  std::lock_guard<std::mutex> guard(FOSDLock);
   FOSDString = v;
 }
 
 bool TZRDecoderDisplay::Selected() const {
-  std::lock_guard<std::recursive_mutex> guard(DecoderLock);
+  std::lock_guard<std::mutex> guard(FOSDLock);
   return FSelected;
 }
 
 void TZRDecoderDisplay::SetSelected(bool v) {
-  std::lock_guard<std::recursive_mutex> guard(DecoderLock);
+  std::lock_guard<std::mutex> guard(FOSDLock);
   FSelected = v;
 }
 

@@ -7,11 +7,16 @@
 // codec, decodes straight into the locked surface and shows it in the tile's
 // window.
 //
-// DecoderLock is one lock for the whole process. It is held while an entry
-// is chosen and a frame is decoded and shown, by the worker when it attaches a
-// decoder and display, by the snapshot and by the title and selection
-// hand-over; so at most one tile decodes at a time and decoders and surfaces
-// never change under a reader.
+// The thread blocks while its ring is empty; AddBuffer wakes it after every
+// write, so a tile without frames costs nothing.
+//
+// DecoderLock is one lock for the whole process. It guards what must not run
+// at the same time as another tile's or the worker's use of the table: the
+// choice of an entry (opening and closing decoders, making and closing
+// surfaces), the worker attaching a decoder and display, and the snapshot; so
+// decoders and surfaces never change under a reader that holds it. Decoding
+// is not serialised by it: each tile decodes and shows under a lock of its
+// own, so the tiles decode in parallel.
 #pragma once
 
 #include "mediabuffer.h"
@@ -49,9 +54,10 @@ int RemapHeight(int height);
 // Codec identifier for a codec name: H.264 for "H264", H.265 for any other.
 int CodecIdOf(const std::string& enc);
 
-// How long the thread waits before its next read after a read result:
-// at once after a frame, a short poll otherwise.
-int PollDelayMs(int readResult);
+// Whether the thread waits for the writer's next frame after a read result:
+// it reads again at once after a frame; after anything else (nothing to
+// read, or a ring that cannot be read) it blocks until the next write.
+bool WaitsForWriter(int readResult);
 
 // One decoder and surface per picture size and codec met.
 struct TZRDD {
@@ -77,23 +83,27 @@ class TZRDecoderDisplay {
   void Start();
   void Terminate();
 
-  // Writes one frame into the ring (the camera worker's SDK threads).
+  // Writes one frame into the ring and wakes the thread (the camera
+  // worker's SDK threads).
   void AddBuffer(const void* buf, int Bufsize, const char* enc, int frametype, int width, int height, int channel,
                  std::uint64_t timestamp);
-  // Chooses or makes the entry for a size and codec; under DecoderLock.
+  // Chooses or makes the entry for a size and codec; under DecoderLock and
+  // the tile's own lock.
   void SetDecoderDisplay(int w, int h, const std::string& enc);
   // One pass of the thread: reads one frame and, when one came, decodes and
   // shows it. The read's result (a frame too large for the capacity is read
   // with a larger one, so -3 never comes back).
   int ReadAndShow();
 
-  // The snapshot: under DecoderLock and only when there is a current
+  // The snapshot: under DecoderLock (and the tile's lock, so never in the
+  // middle of a decode) and only when there is a current
   // surface, asks MakeFileName for the file (it may make folders) and saves
   // the surface there as a bitmap. The file name, or "" when nothing was
   // saved. The caller raises its event after this returns.
   std::string SaveSnapshot(const std::function<std::string()>& MakeFileName);
 
-  // Title and selection from the worker's receive path, under DecoderLock.
+  // Title and selection from the worker's receive path; never waits for a
+  // decode.
   void SetOSD(const std::string& title, bool selected);
 
   TZRCamera* Camera() const { return FCamera.load(); }
@@ -124,6 +134,12 @@ class TZRDecoderDisplay {
   void DecodeAndShow(const std::uint8_t* data, int length);
   static void ReleaseEntry(TZRDD& entry);
 
+  // Guards the current entry's decoder and surface while a frame is decoded
+  // and shown; taken after DecoderLock when both are needed.
+  mutable std::recursive_mutex FTileLock;
+  // Guards the title and selection.
+  mutable std::mutex FOSDLock;
+
   int FCurrentIndex = -1;
   std::vector<TZRDD> FDD;
   std::atomic<TZRCamera*> FCamera{nullptr};
@@ -140,4 +156,6 @@ class TZRDecoderDisplay {
   std::mutex FWaitLock;
   std::condition_variable FWake;
   bool FTerminated = false;
+  bool FWritten = false;  // a frame was written since the thread's last read
+  bool FWaiting = false;  // the thread blocks for the writer
 };

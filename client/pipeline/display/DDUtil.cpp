@@ -7,6 +7,11 @@ namespace {
 
 constexpr std::uint32_t OpaqueBlack = 0xFF000000u;
 
+// Spare pictures a surface keeps: one on the screen, one handed to the
+// window and not yet shown, one being written, and one for a window slow to
+// let go.
+constexpr std::size_t MaxSpares = 3;
+
 TRect WholeRect(int w, int h) { return TRect{0, 0, w, h}; }
 
 }  // namespace
@@ -67,20 +72,59 @@ HRESULT TDirectDrawSurface::GetSurfaceDesc(TDDSurfaceDesc& desc) const {
   return S_OK;
 }
 
-HRESULT TDirectDrawSurface::Lock(TDDSurfaceDesc& desc) {
+QImage TDirectDrawSurface::TakeSpare() {
+  for (auto it = FSpares.begin(); it != FSpares.end(); ++it) {
+    if (it->isDetached() && it->size() == FImage.size() && it->format() == FImage.format()) {
+      QImage spare = std::move(*it);
+      FSpares.erase(it);
+      return spare;
+    }
+  }
+  return QImage(FImage.size(), FImage.format());
+}
+
+bool TDirectDrawSurface::MakeWritable(bool keep) {
+  if (FImage.isDetached()) return true;
+  QImage spare = TakeSpare();
+  if (spare.isNull()) return false;
+  if (keep) std::memcpy(spare.bits(), FImage.constBits(), static_cast<std::size_t>(FImage.sizeInBytes()));
+  FSpares.push_back(std::move(FImage));
+  FImage = std::move(spare);
+  while (FSpares.size() > MaxSpares) FSpares.erase(FSpares.begin());
+  return true;
+}
+
+HRESULT TDirectDrawSurface::Lock(TDDSurfaceDesc& desc, std::uint32_t flags) {
   if (IsPrimary()) return E_INVALIDARG;
   if (FImage.isNull()) return E_OUTOFMEMORY;
   if (FLocked) return DDERR_SURFACEBUSY;
+  uchar* bits = nullptr;
+  if ((flags & DDLOCK_DISCARDCONTENTS) && !FImage.isDetached()) {
+    // The current picture is shared with the window: the new one goes to a
+    // spare, and the current one stays until the writer says it wrote.
+    FWriting = TakeSpare();
+    if (FWriting.isNull()) return E_OUTOFMEMORY;
+    bits = FWriting.bits();
+  } else {
+    if (!MakeWritable(true)) return E_OUTOFMEMORY;
+    bits = FImage.bits();
+  }
   GetSurfaceDesc(desc);
   desc.dwFlags |= DDSD_LPSURFACE;
-  desc.lpSurface = FImage.bits();
+  desc.lpSurface = bits;
   FLocked = true;
   return S_OK;
 }
 
-HRESULT TDirectDrawSurface::Unlock() {
+HRESULT TDirectDrawSurface::Unlock(bool written) {
   if (!FLocked) return DDERR_NOTLOCKED;
   FLocked = false;
+  if (!FWriting.isNull()) {
+    if (written) std::swap(FImage, FWriting);
+    FSpares.push_back(std::move(FWriting));
+    FWriting = QImage();
+    while (FSpares.size() > MaxSpares) FSpares.erase(FSpares.begin());
+  }
   return S_OK;
 }
 
@@ -99,6 +143,7 @@ HRESULT TDirectDrawSurface::ColorFill(const TRect* rc, std::uint32_t color) {
   if (FLocked) return DDERR_SURFACEBUSY;
   const TRect area = rc ? *rc : WholeRect(Width(), Height());
   if (!Inside(area)) return DDERR_INVALIDRECT;
+  if (!MakeWritable(!(area == WholeRect(Width(), Height())))) return E_OUTOFMEMORY;
   // The unused top byte is set so the pixels count as opaque when shown.
   const std::uint32_t pixel = color | OpaqueBlack;
   for (int y = area.top; y < area.bottom; ++y) {
@@ -114,6 +159,7 @@ HRESULT TDirectDrawSurface::BltFast(int x, int y, TDirectDrawSurface& src, const
   if (FLocked || src.FLocked) return DDERR_SURFACEBUSY;
   const TRect dstRect{x, y, x + srcRect.Width(), y + srcRect.Height()};
   if (!src.Inside(srcRect) || !Inside(dstRect)) return DDERR_INVALIDRECT;
+  if (!MakeWritable(!(dstRect == WholeRect(Width(), Height())))) return E_OUTOFMEMORY;
   const std::size_t bytes = static_cast<std::size_t>(srcRect.Width()) * 4;
   for (int row = 0; row < srcRect.Height(); ++row) {
     const uchar* from = src.FImage.constScanLine(srcRect.top + row) + srcRect.left * 4;
@@ -134,18 +180,18 @@ HRESULT TDirectDrawSurface::Blt(const TRect& dst, TDirectDrawSurface& src, const
     // whole source goes over; the clipper's window is the only target.
     if (!(srcRect == WholeRect(src.Width(), src.Height()))) return DDERR_INVALIDRECT;
     if (!FWindow) return S_OK;
-    const QSize size = src.FImage.size();
-    FWindow->Present(src.FImage);
-    if (src.FImage.size() != size || src.FImage.format() != QImage::Format_RGB32) {
-      src.FImage = QImage(size, QImage::Format_RGB32);
-      if (src.FImage.isNull()) return E_OUTOFMEMORY;
-    }
+    // The window gets the source's pixels themselves; what it hands back
+    // (the picture it held before) is let go here, which frees it for the
+    // source's next picture.
+    QImage frame = src.FImage;
+    FWindow->Present(frame);
     return S_OK;
   }
 
   if (FImage.isNull()) return E_OUTOFMEMORY;
   if (FLocked) return DDERR_SURFACEBUSY;
   if (!Inside(dst)) return DDERR_INVALIDRECT;
+  if (!MakeWritable(!(dst == WholeRect(Width(), Height())))) return E_OUTOFMEMORY;
   // Nearest-pixel stretch, sampling at the centre of each target pixel, in
   // 16.16 fixed point.
   const std::int64_t stepX = (static_cast<std::int64_t>(srcRect.Width()) << 16) / dst.Width();
@@ -237,12 +283,9 @@ HRESULT TDisplay::CreateWindowedDisplay(const TWindowHandle& h_Wnd, int dwWidth,
   primary.dwCaps = DDSCAPS_PRIMARYSURFACE;
   if (m_pDD->CreateSurface(primary, m_pddsFrontBuffer) != S_OK) return E_FAIL;
 
-  TDDSurfaceDesc back;
-  back.dwFlags = DDSD_CAPS | DDSD_WIDTH | DDSD_HEIGHT;
-  back.dwCaps = DDSCAPS_OFFSCREENPLAIN | DDSCAPS_3DDEVICE;
-  back.dwWidth = static_cast<std::uint32_t>(std::max(dwWidth, 0));
-  back.dwHeight = static_cast<std::uint32_t>(std::max(dwHeight, 0));
-  if (m_pDD->CreateSurface(back, m_pddsBackBuffer) != S_OK) return E_FAIL;
+  // The back buffer of the picture size is made when first needed; its
+  // size must be one a surface can have.
+  if (dwWidth < 1 || dwHeight < 1 || dwWidth > MaxSurfaceSide || dwHeight > MaxSurfaceSide) return E_FAIL;
 
   if (m_pddsFrontBuffer->SetClipper(h_Wnd) != S_OK) return E_FAIL;
 
@@ -252,6 +295,18 @@ HRESULT TDisplay::CreateWindowedDisplay(const TWindowHandle& h_Wnd, int dwWidth,
   FWidth = dwWidth;
   FHeight = dwHeight;
   return S_OK;
+}
+
+IDirectDrawSurface7 TDisplay::GetBackBuffer() {
+  if (!m_pddsBackBuffer && m_pDD && m_bWindowed) {
+    TDDSurfaceDesc back;
+    back.dwFlags = DDSD_CAPS | DDSD_WIDTH | DDSD_HEIGHT;
+    back.dwCaps = DDSCAPS_OFFSCREENPLAIN | DDSCAPS_3DDEVICE;
+    back.dwWidth = static_cast<std::uint32_t>(FWidth);
+    back.dwHeight = static_cast<std::uint32_t>(FHeight);
+    m_pDD->CreateSurface(back, m_pddsBackBuffer);
+  }
+  return m_pddsBackBuffer;
 }
 
 HRESULT TDisplay::CreateSurface(std::unique_ptr<TSurface>* ppSurface, int dwWidth, int dwHeight) {
@@ -280,13 +335,13 @@ HRESULT TDisplay::UpdateBounds() {
 }
 
 HRESULT TDisplay::Clear(std::uint32_t dwColor) {
-  if (!m_pddsBackBuffer) return E_POINTER;
+  if (!GetBackBuffer()) return E_POINTER;
   return m_pddsBackBuffer->ColorFill(nullptr, dwColor);
 }
 
 HRESULT TDisplay::Blt(int x, int y, TSurface* pSurface, const TRect* prc) {
   if (!pSurface || !pSurface->GetDDrawSurface()) return E_INVALIDARG;
-  if (!m_pddsBackBuffer) return E_POINTER;
+  if (!GetBackBuffer()) return E_POINTER;
   TRect src = prc ? *prc : WholeRect(pSurface->Width(), pSurface->Height());
   TRect dst{x, y, x + src.Width(), y + src.Height()};
   ClipRect(dst, src, WholeRect(FWidth, FHeight), WholeRect(pSurface->Width(), pSurface->Height()));
@@ -295,14 +350,21 @@ HRESULT TDisplay::Blt(int x, int y, TSurface* pSurface, const TRect* prc) {
 }
 
 HRESULT TDisplay::Blt(TSurface* pSurface, const TRect* dst, const TRect* src) {
-  if (!m_pddsBackBuffer) return E_POINTER;
+  if (!GetBackBuffer()) return E_POINTER;
   if (!pSurface || !pSurface->GetDDrawSurface()) return E_INVALIDARG;
   const TRect whole = WholeRect(pSurface->Width(), pSurface->Height());
   return m_pddsBackBuffer->Blt(dst ? *dst : whole, *pSurface->GetDDrawSurface(), src ? *src : whole);
 }
 
+HRESULT TDisplay::Show(TSurface* pSurface) {
+  if (!m_pddsFrontBuffer) return E_POINTER;
+  if (!pSurface || !pSurface->GetDDrawSurface()) return E_INVALIDARG;
+  TDirectDrawSurface& src = *pSurface->GetDDrawSurface();
+  return m_pddsFrontBuffer->Blt(m_rcWindow, src, WholeRect(src.Width(), src.Height()));
+}
+
 HRESULT TDisplay::Flip() {
-  if (!m_pddsFrontBuffer || !m_pddsBackBuffer) return E_POINTER;
+  if (!m_pddsFrontBuffer || !GetBackBuffer()) return E_POINTER;
   HRESULT hr;
   do {
     hr = m_pddsFrontBuffer->Blt(m_rcWindow, *m_pddsBackBuffer,

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 // Pixel layout of a surface.
 enum TRGBMode { rgbmNone, rgbm555, rgbm565, rgbm16, rgbm24, rgbm32 };
@@ -38,6 +39,12 @@ struct TDDPixelFormat {
   std::uint32_t dwRBitMask = 0;
   std::uint32_t dwGBitMask = 0;
   std::uint32_t dwBBitMask = 0;
+};
+
+// Lock flags: the writer overwrites the whole surface, so what it held
+// before need not be kept in the memory the lock hands out.
+enum : std::uint32_t {
+  DDLOCK_DISCARDCONTENTS = 0x00002000,
 };
 
 // A surface description: what a lock returns (address, pitch, size).
@@ -69,14 +76,27 @@ class TDirectDraw;
 // One surface: 32-bit BGRA memory (X8R8G8B8 in a little-endian word), or the
 // primary surface, which has no memory of its own and stands for the window
 // its clipper is bound to.
+//
+// A blit to the primary surface hands the window the source's pixels
+// themselves (shared, not copied). The source keeps showing the same
+// picture; the next write into it that replaces the whole picture goes to a
+// spare picture of its own (one the window has let go of, or a new one), so
+// the window's picture is never written while it may be on the screen and
+// no picture is copied on the way.
 class TDirectDrawSurface {
  public:
   TDirectDrawSurface(const TDDSurfaceDesc& desc, QImage image);
 
   HRESULT GetSurfaceDesc(TDDSurfaceDesc& desc) const;
   // Locks the whole surface for writing; fails while it is already locked.
-  HRESULT Lock(TDDSurfaceDesc& desc);
-  HRESULT Unlock();
+  // With DDLOCK_DISCARDCONTENTS the writer promises to write every pixel:
+  // the memory handed out may hold any older picture, and the surface goes
+  // on showing its current picture until Unlock.
+  HRESULT Lock(TDDSurfaceDesc& desc, std::uint32_t flags = 0);
+  // Ends a lock. After a discarding lock, `written` tells whether the writer
+  // wrote the new picture (it becomes the surface's) or wrote nothing (the
+  // surface keeps the picture it had).
+  HRESULT Unlock(bool written = true);
   bool IsLocked() const { return FLocked; }
   // Memory surfaces are never lost; kept so callers read as usual.
   HRESULT Restore() { return S_OK; }
@@ -99,12 +119,24 @@ class TDirectDrawSurface {
   // The pixels, for drawing with QPainter and for saving. Not while locked.
   QImage& Image() { return FImage; }
   const QImage& Image() const { return FImage; }
+  // How many pictures of its own the surface holds (its current one and its
+  // spares).
+  int PictureCount() const { return 1 + static_cast<int>(FSpares.size()); }
 
  private:
   bool Inside(const TRect& rc) const;
+  // Makes the current picture one that no window shares, so it can be
+  // written: in place when nobody shares it, else a spare (keeping the
+  // content only when `keep`).
+  bool MakeWritable(bool keep);
+  // A picture of the surface's size that nobody else holds; null when
+  // memory is short.
+  QImage TakeSpare();
 
   TDDSurfaceDesc FDesc;
   QImage FImage;
+  QImage FWriting;  // the picture a discarding lock writes, until Unlock
+  std::vector<QImage> FSpares;
   bool FLocked = false;
   TWindowHandle FWindow;
 };
@@ -173,13 +205,18 @@ class TDisplay {
   // Shows the back buffer in the window. Afterwards the back buffer's content
   // is undefined: every caller redraws it whole before the next flip.
   HRESULT Flip();
+  // Shows a surface of the display's size in the window as it is, without
+  // the back buffer (and so without a copy).
+  HRESULT Show(TSurface* pSurface);
 
   bool IsWindowed() const { return m_bWindowed; }
   const TRect& WindowRect() const { return m_rcWindow; }
   int Width() const { return FWidth; }
   int Height() const { return FHeight; }
   IDirectDraw7 GetDirectDraw() const { return m_pDD; }
-  IDirectDrawSurface7 GetBackBuffer() const { return m_pddsBackBuffer; }
+  // The back buffer is made on first use: a display that only ever shows
+  // its picture surface directly has none.
+  IDirectDrawSurface7 GetBackBuffer();
   IDirectDrawSurface7 GetFrontBuffer() const { return m_pddsFrontBuffer; }
 
  private:

@@ -85,11 +85,11 @@ bool TWin32Display::Init(int w, int h, const TWindowHandle& WinCtrl) {
   return true;
 }
 
-bool TWin32Display::GetDisplayBuffer(void*& Buffer, int& OutSize) {
+bool TWin32Display::GetDisplayBuffer(void*& Buffer, int& OutSize, bool Discard) {
   if (!FSurface) return false;
   if (pDDS->Restore() != S_OK) return false;
   TDDSurfaceDesc desc;
-  if (pDDS->Lock(desc) != S_OK) return false;
+  if (pDDS->Lock(desc, Discard ? DDLOCK_DISCARDCONTENTS : 0) != S_OK) return false;
   fddsd = desc;
   Buffer = fddsd.lpSurface;
   OutSize = fddsd.lPitch * static_cast<int>(fddsd.dwHeight);
@@ -97,8 +97,8 @@ bool TWin32Display::GetDisplayBuffer(void*& Buffer, int& OutSize) {
   return true;
 }
 
-void TWin32Display::UnLockDDS() {
-  if (FLocked && pDDS) pDDS->Unlock();
+void TWin32Display::UnLockDDS(bool Written) {
+  if (FLocked && pDDS) pDDS->Unlock(Written);
 }
 
 const QImage& TWin32Display::TitleImage() {
@@ -170,21 +170,22 @@ void TWin32Display::DrawOverlays() {
 
 void TWin32Display::ShowSurface() {
   FDisplay->UpdateBounds();
-  // The picture covers the whole back buffer (both have the picture size),
-  // so it is not cleared first.
   if (FWidth > FHeight) {
-    FDisplay->Blt(0, 0, FSurface.get());
-  } else {
-    // Two pictures stacked: the upper one over the whole tile, the lower one
-    // in the inset between 55 % and 95 % of the width, 5 % and 45 % of the height.
-    const TRect upper{0, 0, FWidth, FHeight / 2};
-    const TRect lower{0, FHeight / 2, FWidth, FHeight};
-    const TRect whole{0, 0, FWidth, FHeight};
-    const TRect inset{FWidth - static_cast<int>(0.45 * FWidth), static_cast<int>(0.05 * FHeight),
-                      FWidth - static_cast<int>(0.05 * FWidth), static_cast<int>(0.45 * FHeight)};
-    FDisplay->Blt(FSurface.get(), &whole, &upper);
-    FDisplay->Blt(FSurface.get(), &inset, &lower);
+    // The picture as it is: the window shows the surface's own pixels.
+    FDisplay->Show(FSurface.get());
+    return;
   }
+  // Two pictures stacked, composed in the back buffer (which the upper one
+  // covers whole, so it is not cleared first): the upper one over the whole
+  // tile, the lower one in the inset between 55 % and 95 % of the width, 5 %
+  // and 45 % of the height.
+  const TRect upper{0, 0, FWidth, FHeight / 2};
+  const TRect lower{0, FHeight / 2, FWidth, FHeight};
+  const TRect whole{0, 0, FWidth, FHeight};
+  const TRect inset{FWidth - static_cast<int>(0.45 * FWidth), static_cast<int>(0.05 * FHeight),
+                    FWidth - static_cast<int>(0.05 * FWidth), static_cast<int>(0.45 * FHeight)};
+  FDisplay->Blt(FSurface.get(), &whole, &upper);
+  FDisplay->Blt(FSurface.get(), &inset, &lower);
   FDisplay->Flip();
 }
 

@@ -31,8 +31,13 @@ class TWin32Display {
   // when a surface already exists or a step fails.
   bool Init(int w, int h, const TWindowHandle& WinCtrl);
   // Locks the surface for writing: the pixel address and pitch x height.
-  bool GetDisplayBuffer(void*& Buffer, int& OutSize);
-  void UnLockDDS();
+  // With Discard the caller writes the whole picture (a decoder does): the
+  // memory may hold an older picture, and the surface keeps showing its
+  // current one until UnLockDDS says a new one was written.
+  bool GetDisplayBuffer(void*& Buffer, int& OutSize, bool Discard = false);
+  // Unlocks the surface; Written false after a discarding lock in which
+  // nothing was written keeps the current picture.
+  void UnLockDDS(bool Written = true);
   // Draws the overlays into the surface and shows it in the window.
   bool Flipbuffer(std::chrono::system_clock::time_point TimeStamp);
   // Writes the surface as a 32-bit Windows bitmap of the Init size. False

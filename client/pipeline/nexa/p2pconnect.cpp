@@ -421,7 +421,10 @@ void TNexaConnector::DoFrame(bool playback, int frameType, const void* data, int
 void TNexaConnector::DoTalkResult(int result) {
     const int channel = FCurrentChannel.load();
     std::vector<TNexaCamera*> cams = Pick([channel](TNexaCamera* c) { return c->Channel() == channel; });
-    for (TNexaCamera* c : cams) c->DoCallResult(result);
+    for (TNexaCamera* c : cams) {
+        c->DoCallResult(result);
+        c->Wake();  // a failed call's sender is cleaned up by the worker
+    }
     Release(cams);
 }
 

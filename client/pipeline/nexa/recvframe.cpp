@@ -155,8 +155,10 @@ void TNexaCamera::DoRecvFrame(int frame_type, const void* frame, int frame_size,
         // clock since it was opened. One resync request at a time; the worker
         // closes and reopens in one pass, which restarts both references.
         const int64_t wall = (FLastFrameTime.load() - FLiveStartTime.load()) / 1000;
-        if (FHaveOpenStream.load() == 1 && wall - tt > 15 && FResyncStream.exchange(1) == 0)
+        if (FHaveOpenStream.load() == 1 && wall - tt > 15 && FResyncStream.exchange(1) == 0) {
             TraceLog(ID() + " stream lags " + std::to_string(wall - tt) + " s, reopening", 1);
+            Wake();
+        }
     } catch (...) {
         TraceLog("DoRecvFrame exception", 1);
     }

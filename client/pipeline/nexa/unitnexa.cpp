@@ -1,6 +1,7 @@
 #include "unitnexa.h"
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <exception>
@@ -16,6 +17,16 @@
 #include "unitzrmedia.h"
 
 using tessel::TraceLog;
+
+namespace {
+// The pass interval while a request waits for a later pass.
+constexpr int64_t kPassMs = 10;
+// The longest a worker with nothing to do blocks before it looks again.
+constexpr int64_t kIdleWaitMs = 60000;
+// Silence after which the live (and playback) and the battery watchdogs act.
+constexpr int64_t kLiveSilenceMs = 10000;
+constexpr int64_t kBatterySilenceMs = 30000;
+}  // namespace
 
 
 // ---------------------------------------------------------------------------
@@ -157,8 +168,11 @@ NEXA_PROP(SnapshotFileName, FSnapshotFileName)
 #undef NEXA_PROP
 
 void TNexaCamera::SetID(const std::string& v) {
-    std::lock_guard g(FPropLock);
-    FID = v;
+    {
+        std::lock_guard g(FPropLock);
+        FID = v;
+    }
+    if (FIsConnected.load()) Wake();  // a connected worker moves to the new device
 }
 void TNexaCamera::SetPassword(const std::string& v) {
     std::lock_guard g(FPropLock);
@@ -191,11 +205,23 @@ void TNexaCamera::SetDD(TZRDecoderDisplay* dd) {
 // ---------------------------------------------------------------------------
 // Requests
 
-void TNexaCamera::Connect() { FConnect.exchange(1); }
+void TNexaCamera::Wake() {
+    {
+        std::lock_guard g(FWaitLock);
+        FWakeRequested = true;
+    }
+    FWaitCv.notify_all();
+}
+
+void TNexaCamera::Connect() {
+    FConnect.exchange(1);
+    Wake();
+}
 
 void TNexaCamera::Disconnect() {
     FOpenStream.exchange(0);
     FConnect.exchange(0);
+    Wake();
 }
 
 void TNexaCamera::OpenStream(int streamid) {
@@ -204,12 +230,14 @@ void TNexaCamera::OpenStream(int streamid) {
     FOpenStream.exchange(1);
     FCanDecoder.exchange(1);
     FHaveOpenStream.exchange(0);
+    Wake();
 }
 
 void TNexaCamera::CloseStream() {
     if (FCloseStream.load() == 1) return;
     FCloseStream.exchange(1);
     FCanDecoder.exchange(0);
+    Wake();
 }
 
 void TNexaCamera::StopDecoder() { FCanDecoder.exchange(0); }
@@ -218,11 +246,13 @@ void TNexaCamera::SaveBmp() { FSaveSnapshot.exchange(1); }
 void TNexaCamera::Call() {
     if (FCallStatus.load() || FCall.load() == 1) return;
     FCall.exchange(1);
+    Wake();
 }
 
 void TNexaCamera::hangup() {
     if (FCall.load() == 2) return;
     FCall.exchange(2);
+    Wake();
 }
 
 void TNexaCamera::SendAudio(const void* Data, int Size) {
@@ -234,6 +264,7 @@ void TNexaCamera::GetRecordList(uint32_t st, uint32_t et) {
     FGetRecordStartTime.store(st);
     FGetRecordEndTime.store(et);
     FGetRecordList.exchange(1);
+    Wake();
 }
 
 void TNexaCamera::StartPlayback(int64_t st, int64_t et) {
@@ -241,9 +272,13 @@ void TNexaCamera::StartPlayback(int64_t st, int64_t et) {
     FPlaybackEnd.store(et);
     FCanDecoder.exchange(1);
     FStartPlayBack.exchange(1);
+    Wake();
 }
 
-void TNexaCamera::StopPlayback() { FStopPlayback.exchange(1); }
+void TNexaCamera::StopPlayback() {
+    FStopPlayback.exchange(1);
+    Wake();
+}
 
 void TNexaCamera::StartRecord(const std::string& fn) {
     if (!IsPlayBack()) return;
@@ -276,9 +311,13 @@ void TNexaCamera::SetFaceFeature(const std::string& pName, const std::string& pF
         FFaceType = pType;
     }
     FSetFaceFeature.exchange(1);
+    Wake();
 }
 
-void TNexaCamera::GetFaceCount() { FGetFacecount.exchange(1); }
+void TNexaCamera::GetFaceCount() {
+    FGetFacecount.exchange(1);
+    Wake();
+}
 
 void TNexaCamera::CtrlPTZ(int cmd) {
     if (TNexaConnector* c = FConnector.load()) c->ptz_ctrl(Channel(), cmd, 7, 0);
@@ -330,6 +369,44 @@ bool TNexaCamera::Sleep(int64_t ms) {
     return !Terminated();
 }
 
+bool TNexaCamera::WaitForWork(int64_t deadlineMs) {
+    tessel::CurrentClock().WaitUntil(FWaitLock, FWaitCv, deadlineMs,
+                                     [this] { return FWakeRequested || FTerminated.load(); });
+    std::lock_guard g(FWaitLock);
+    FWakeRequested = false;
+    return !Terminated();
+}
+
+bool TNexaCamera::WorkPending() {
+    if (FResyncStream.load() == 1 || FOpenStream.load() == 1 || FCloseStream.load() == 1) return true;
+    if (FCall.load() == 1 && !FCallStatus.load()) return true;
+    if (FCall.load() == 2 && FCallStatus.load()) return true;
+    if (!FCallStatus.load() && FCall.load() != 1) {
+        std::lock_guard g(FSenderLock);
+        if (FSendAudio) return true;  // a failed call's sender to clean up
+    }
+    if (FGetRecordList.load() == 1 || FSetFaceFeature.load() == 1 || FGetFacecount.load() == 1) return true;
+    if (FStartPlayBack.load() == 1 && FIsPlayback.load() == nullptr) return true;
+    if (FStopPlayback.load() == 1 && FIsPlayback.load() != nullptr) return true;
+    return false;
+}
+
+int64_t TNexaCamera::NextPassDeadline(int64_t now) {
+    // A pending request is carried out after the usual pass interval, and
+    // so is the end of the cycle when it is due.
+    if (WorkPending() || FConnect.load() == 0 || !FIsConnected.load() || ID() != FCycleID) return now + kPassMs;
+    // Otherwise nothing changes until a request, a state change (both wake
+    // the thread) or a watchdog: the watchdogs fire once the silence exceeds
+    // their limit, that is 1 ms after the limit is reached.
+    int64_t deadline = now + kIdleWaitMs;
+    if (FHaveOpenStream.load() == 1) {
+        const int64_t limit = IsBatteryIPC() ? kBatterySilenceMs : kLiveSilenceMs;
+        deadline = std::min(deadline, FLastFrameTime.load() + limit + 1);
+    }
+    if (FIsPlayback.load() != nullptr) deadline = std::min(deadline, FLastRecFrameTime.load() + kLiveSilenceMs + 1);
+    return std::max(deadline, now + 1);
+}
+
 // ---------------------------------------------------------------------------
 // The thread
 
@@ -338,7 +415,8 @@ void TNexaCamera::Execute() {
     while (!Terminated()) {
         if (FConnect.load() == 0) {
             if (FIsConnected.load()) FIsConnected.store(false);
-            Sleep(10);
+            // Idle until a request or a state change wakes the thread.
+            if (FConnect.load() == 0) WaitForWork(tessel::NowMs() + kIdleWaitMs);
             continue;
         }
         ConnectionCycle(failCount);
@@ -509,9 +587,9 @@ bool TNexaCamera::InnerPass() {
     // 3. live watchdog
     const int64_t now = tessel::NowMs();
     const int64_t silence = now - FLastFrameTime.load();
-    if (silence > 10000 && FHaveOpenStream.load() == 1) {
+    if (silence > kLiveSilenceMs && FHaveOpenStream.load() == 1) {
         if (IsBatteryIPC()) {
-            if (silence > 30000) {
+            if (silence > kBatterySilenceMs) {
                 TraceLog("30s loss frame .........." + ID() + ":" + OSDString(), 0);
                 if (nexahost::miBatteryIPCWakeup()) return false;
                 FConnect.exchange(0);
@@ -565,7 +643,7 @@ bool TNexaCamera::InnerPass() {
         RecordSearch();
     }
     // 7. playback watchdog
-    if (tessel::NowMs() - FLastRecFrameTime.load() > 10000 && FIsPlayback.load() != nullptr) {
+    if (tessel::NowMs() - FLastRecFrameTime.load() > kLiveSilenceMs && FIsPlayback.load() != nullptr) {
         StopPlayback();
         RaiseOnUi([this] {
             if (OnPlaybackComplete) OnPlaybackComplete(this);
@@ -614,8 +692,8 @@ bool TNexaCamera::InnerPass() {
         FGetFacecount.exchange(0);
         RunFaceCount();
     }
-    // 12.
-    if (!Sleep(10)) return false;
+    // 12. Wait for the next request, state change or watchdog deadline.
+    if (!WaitForWork(NextPassDeadline(tessel::NowMs()))) return false;
     if (FConnect.load() == 0) return false;
     if (ID() != FCycleID) {
         FNeedGetRecordDay = true;  // the next cycle connects to the new device

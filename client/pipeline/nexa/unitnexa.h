@@ -104,7 +104,10 @@ public:
     std::string OSDString() const;
     void SetOSDString(const std::string& v);
     bool IsBatteryIPC() const { return FIsBatteryIPC.load(); }
-    void SetIsBatteryIPC(bool v) { FIsBatteryIPC.store(v); }
+    void SetIsBatteryIPC(bool v) {
+        FIsBatteryIPC.store(v);
+        if (FHaveOpenStream.load() == 1) Wake();  // the live watchdog's deadline depends on it
+    }
     bool ServerLimited() const { return FServerLimited.load(); }
     void SetServerLimited(bool v) { FServerLimited.store(v); }
     TZRCamera* Camera() const { return FCamera.load(); }
@@ -185,8 +188,15 @@ public:
                         uint32_t gen_time, const char* enc);
     void DoCallResult(int rt);
     void DoRemoteSetupResult(const char* data, int length);
-    void SetIsConnectedFlag(bool v) { FIsConnected.store(v); }
+    void SetIsConnectedFlag(bool v) {
+        FIsConnected.store(v);
+        if (!v) Wake();  // a connected worker notices the loss at once
+    }
     void CallbackEnter() { FCallbackRefs.fetch_add(1); }
+    // Makes the worker thread look at its request flags and state at once;
+    // the request methods and setters call it themselves. A worker with
+    // nothing to do blocks until then or until its next watchdog deadline.
+    void Wake();
     void CallbackLeave() { FCallbackRefs.fetch_sub(1); }
 
     // The folder snapshots and downloads go under (default: beside the
@@ -237,6 +247,14 @@ private:
     void RaiseOnUi(const std::function<void()>& fn);
     // Sleeps on the clock; false when the thread was told to end.
     bool Sleep(int64_t ms);
+    // Blocks until Wake, the end of the thread or the clock reaching
+    // deadlineMs; false when the thread was told to end.
+    bool WaitForWork(int64_t deadlineMs);
+    // A request flag that the next inner pass would act on is set.
+    bool WorkPending();
+    // When the inner loop must look again although nothing woke it: the
+    // earliest watchdog deadline, or a short pass while work is pending.
+    int64_t NextPassDeadline(int64_t now);
     bool Terminated() const { return FTerminated.load(); }
 
     mutable std::mutex FPropLock;  // the strings and lists below
@@ -304,6 +322,7 @@ private:
     std::atomic<bool> FExited{false};  // Execute has returned
     std::mutex FWaitLock;
     std::condition_variable FWaitCv;
+    bool FWakeRequested = false;  // under FWaitLock
     std::thread FThread;
 };
 

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -80,10 +81,10 @@ class DecoderDisplay : public ::testing::Test {
   TZRDecoderDisplay dd{true};
 };
 
-TEST(DecoderHelpers, PollOnlyWhenNoFrameCame) {
-  const std::pair<int, int> cases[] = {{MB_OK, 0},           {MB_NO_DATA, 5},        {MB_INVALID_HANDLE, 5},
-                                       {MB_INVALID_READER, 5}, {MB_INVALID_FRAME, 5}, {MB_BUFFER_TOO_SMALL, 5}};
-  for (const auto& [result, delay] : cases) EXPECT_EQ(PollDelayMs(result), delay) << result;
+TEST(DecoderHelpers, WaitForTheWriterOnlyWhenNoFrameCame) {
+  const std::pair<int, bool> cases[] = {{MB_OK, false},           {MB_NO_DATA, true},        {MB_INVALID_HANDLE, true},
+                                        {MB_INVALID_READER, true}, {MB_INVALID_FRAME, true}, {MB_BUFFER_TOO_SMALL, true}};
+  for (const auto& [result, waits] : cases) EXPECT_EQ(WaitsForWriter(result), waits) << result;
   EXPECT_EQ(CodecIdOf("H264"), ZR_MEDIA_CODEC_H264);
   EXPECT_EQ(CodecIdOf("H265"), ZR_MEDIA_CODEC_H265);
   EXPECT_EQ(CodecIdOf("HEVC"), ZR_MEDIA_CODEC_H265);
@@ -289,6 +290,31 @@ TEST(DecoderThread, DecodesWhatTheWorkerWritesAndEndsWhenDestroyed) {
   QImage last;
   window->TakeFrame(last);
   EXPECT_EQ(last.pixel(48, 32), qRgb(0, 0, 0));
+}
+
+TEST(DecoderThread, DecodesWhileAnotherThreadHoldsTheDecoderLock) {
+  const auto& a = Stream("libx264", 96, 64);
+  ASSERT_GE(a.size(), 4u);
+  auto window = std::make_shared<TVideoWindow>();
+  TZRDecoderDisplay dd;
+  dd.SetHandle(window);
+  const auto waitFor = [&](std::uint64_t presents) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (window->PresentCount() < presents && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return window->PresentCount() >= presents;
+  };
+  // The key frame opens the decoder and surface (under the decoder lock).
+  dd.AddBuffer(a[0].data(), static_cast<int>(a[0].size()), "H264", KeyFrame, 96, 64, 0, 1000);
+  ASSERT_TRUE(waitFor(1));
+  // The rest of the stream is decoded and shown while the lock is held
+  // elsewhere (another tile choosing its decoder, a snapshot): decoding
+  // does not wait for it.
+  std::lock_guard<std::recursive_mutex> busy(DecoderLock);
+  for (std::size_t i = 1; i < a.size(); ++i)
+    dd.AddBuffer(a[i].data(), static_cast<int>(a[i].size()), "H264", OtherFrame, 96, 64, 0, 1000 + 40 * i);
+  EXPECT_TRUE(waitFor(a.size()));
+  EXPECT_EQ(dd.ShownTimeStamp(), 1000 + 40 * (a.size() - 1));
 }
 
 }  // namespace

@@ -293,6 +293,52 @@ TEST(Win32Display, InitTwiceCloseAndLockAfterClose) {
   EXPECT_EQ(size, 640 * 4 * 360);
 }
 
+// Writes the whole picture in one colour through a discarding lock, as the
+// decoder does; `written` false stands for a decode that gave no picture.
+void Decode(TWin32Display& display, std::uint32_t colour, bool written = true) {
+  void* buffer = nullptr;
+  int size = 0;
+  ASSERT_TRUE(display.GetDisplayBuffer(buffer, size, true));
+  if (written) {
+    auto* pixels = static_cast<std::uint32_t*>(buffer);
+    std::fill(pixels, pixels + size / 4, colour);
+  }
+  display.UnLockDDS(written);
+}
+
+TEST(Win32Display, TheWindowShowsTheDecodedPictureItselfAndItIsNeverOverwritten) {
+  auto window = std::make_shared<TVideoWindow>();
+  TWin32Display display;
+  ASSERT_TRUE(display.Init(64, 36, window));
+  // No copy: the window gets the surface's own pixels.
+  Decode(display, Upper);
+  display.Flipbuffer({});
+  QImage onScreen = Presented(window);
+  EXPECT_EQ(onScreen.constBits(), SurfaceImage(display).constBits());
+  // The next picture is written elsewhere while the first one is shown.
+  Decode(display, Lower);
+  EXPECT_EQ(Pixel(onScreen, 10, 10), Upper);
+  display.Flipbuffer({});
+  QImage next = Presented(window);
+  EXPECT_EQ(Pixel(next, 10, 10), Lower);
+  EXPECT_EQ(Pixel(onScreen, 10, 10), Upper);
+  EXPECT_EQ(next.constBits(), SurfaceImage(display).constBits());
+  // A decode that gives no picture keeps the current one, on the surface
+  // and in the window.
+  Decode(display, Red, false);
+  display.Flipbuffer({});
+  EXPECT_EQ(Pixel(SurfaceImage(display), 10, 10), Lower);
+  EXPECT_EQ(Pixel(Presented(window), 10, 10), Lower);
+  // A long run settles on a few pictures that take turns.
+  for (int i = 0; i < 50; ++i) {
+    Decode(display, i % 2 ? Upper : Lower);
+    display.Flipbuffer({});
+    if (i % 3 == 0) onScreen = Presented(window);  // a widget repainting now and then
+    EXPECT_EQ(Pixel(SurfaceImage(display), 5, 5), i % 2 ? Upper : Lower);
+  }
+  EXPECT_LE(display.Surface()->GetDDrawSurface()->PictureCount(), 4);
+}
+
 TEST(Win32Display, InitRefusesUnusableSizes) {
   for (const QSize size : {QSize(0, 360), QSize(640, 0), QSize(-4, 4), QSize(MaxSurfaceSide + 1, 16)}) {
     TWin32Display display;

@@ -234,6 +234,7 @@ bool DriveClock::WaitUntil(std::mutex& m, std::condition_variable& cv, int64_t d
         if (now_.load() >= deadlineMs) return false;
     }
     Waiter self{&m, &cv, deadlineMs, &pred};
+    sleeps_.fetch_add(1);
     {
         std::lock_guard g(reg_);
         waiters_.push_back(&self);

@@ -102,6 +102,9 @@ public:
     bool WaitBlocked(size_t n);
     // The same, but gives up (false) as soon as stop() holds.
     bool WaitBlocked(size_t n, const std::function<bool()>& stop);
+    // How many times a thread went to sleep on this clock (each wake-up
+    // followed by another sleep counts once).
+    size_t Sleeps() const { return sleeps_.load(); }
 
 private:
     struct Waiter {
@@ -115,4 +118,5 @@ private:
     std::vector<Waiter*> waiters_;
     std::atomic<int64_t> now_;
     std::atomic<int64_t> unixMs_;
+    std::atomic<size_t> sleeps_{0};
 };

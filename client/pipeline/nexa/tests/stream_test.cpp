@@ -89,6 +89,33 @@ TEST_F(StreamTest, LiveWatchdog) {
     }
 }
 
+TEST_F(StreamTest, AWorkerWithNothingToDoSleepsUntilARequestOrItsWatchdog) {
+    TNexaCamera* idle = Make(NewId("IDLE"));
+    TNexaCamera* w = Streaming(NewId("REST"));
+    // 9 s of clock time in 10 ms steps without frames: neither the idle nor
+    // the streaming worker wakes (the old loop passed every 10 ms).
+    size_t before = clock.Sleeps();
+    Pass(9000);
+    EXPECT_LE(clock.Sleeps() - before, 2u);
+    // A request is carried out at once, with no clock time passing.
+    const int64_t t = clock.NowMs();
+    w->CloseStream();
+    ASSERT_TRUE(Run([&] { return log.Count("CloseStream", w) == 1; }, 1000));
+    EXPECT_EQ(clock.NowMs(), t);
+    idle->Connect();
+    ASSERT_TRUE(Run([&] { return log.Count("Connect", idle) == 1; }, 1000));
+    EXPECT_LE(clock.NowMs() - t, 100);  // the connect stagger only (the second attempt: 100 ms)
+    // A stream without frames still meets its watchdog after 10 s of silence.
+    w->OpenStream(1);
+    ASSERT_TRUE(Run([&] { return log.Count("OpenStream", w) == 2; }, 1000));
+    const int64_t opened = clock.NowMs();
+    before = clock.Sleeps();
+    ASSERT_TRUE(Run([&] { return log.Count("Connecting", w) == 2; }, 12000));
+    EXPECT_GT(clock.NowMs() - opened, 10000);
+    EXPECT_LE(clock.NowMs() - opened, 10020);
+    EXPECT_LE(clock.Sleeps() - before, 8u);
+}
+
 TEST_F(StreamTest, DisconnectThenConnectReopensTheStream) {
     TNexaCamera* w = Streaming(NewId("RE"));
     w->Disconnect();
