@@ -14,6 +14,7 @@
 
 #include "clock.h"
 #include "nexahost.h"
+#include "timeutil.h"
 #include "tracelog.h"
 #include "unitnexa.h"
 #include "unitzrmedia.h"
@@ -175,7 +176,7 @@ void TNexaCamera::DoRecvRecFrame(int frame_type, const void* frame, int frame_si
         const int64_t previous = FPlayTime.load();
         const int64_t playTime = (time_stamp - FFirstRecFrameTime.load()) / 1000;
         FPlayTime.store(playTime);
-        FTimeStamp.store(time_stamp / 1000 + (nexahost::IsNVRCamera(Camera()) ? 0 : LocalUTCOffsetSeconds()));
+        FTimeStamp.store(time_stamp / 1000 + (nexahost::IsNVRCamera(Camera()) ? 0 : tessel::GetUTCOffsetSeconds()));
         if (frame_type != NEXA_FRAME_AUDIO) {
             if (frame_type == NEXA_FRAME_KEY) {
                 ParseSize(frame, frame_size, enc, width, height);

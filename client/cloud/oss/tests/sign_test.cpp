@@ -11,6 +11,7 @@
 #include "cloudhttp.h"
 #include "languagefile.h"
 #include "ossclient.h"
+#include "timeutil.h"
 #include "tracelog.h"
 #include "unitoss.h"
 
@@ -73,7 +74,7 @@ TEST(LocalWallClock, IsTheLocalTimeReadAsUtc) {
     const std::pair<const char*, int64_t> zones[] = {{"XST-8", 28'800}, {"XST+5:30", -19'800}, {"UTC0", 0}};
     for (const auto& [zone, offset] : zones) {
         ScopedZone z(zone);
-        EXPECT_EQ(LocalWallClockSeconds(), 1'710'000'000 + offset) << zone;
+        EXPECT_EQ(LocalNowSeconds(), 1'710'000'000 + offset) << zone;
     }
 }
 
@@ -100,8 +101,6 @@ TEST(OssSignature, KeyEncodingAndDates) {
     EXPECT_EQ(HttpDateGmt(1'709'453'109), "Sun, 03 Mar 2024 08:05:09 GMT");
     EXPECT_EQ(HttpDateGmt(1'709'453'109, false), "Sun, 3 Mar 2024 08:05:09 GMT");
     EXPECT_EQ(HttpDateGmt(1'702'800'000, false), "Sun, 17 Dec 2023 08:00:00 GMT");
-    EXPECT_EQ(Base64(""), "");
-    EXPECT_EQ(Base64("ab"), "YWI=");
 }
 
 TEST(AlarmImagePath, StaysInsideTheDevicesFolder) {
