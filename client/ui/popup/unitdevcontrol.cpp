@@ -731,7 +731,7 @@ void TfrmDevControl::UpdateMessage(const nlohmann::json& pJSON) {
         const std::string type = FieldText(msg, "type");
         auto* item = new QListWidgetItem(FMessages);
         const QString when = FormatLocalSeconds(ParseWholeNumber(devTime).value_or(0) + offset);
-        QString detail = GetAlarmTypeText(type);
+        QString detail = GetAlarmTypeText(type, GetLangConst);
         const bool faceList = type == "fd_gray_list" || type == "fd_white_list" || type == "fd_black_list";
         if (faceList) {
           std::string name;

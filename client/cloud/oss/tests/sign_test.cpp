@@ -181,7 +181,7 @@ TEST(AlarmTypeText, BuiltInTextsAndLanguageFile) {
         SetLanguageFolder(dir->path().toStdString());
         for (const AlarmText& t : kAlarmTexts) {
             TraceCapture trace;
-            EXPECT_EQ(GetAlarmTypeText(t.word).toStdString(), fromFile ? t.fromFile : t.builtIn) << t.word;
+            EXPECT_EQ(GetAlarmTypeText(t.word, GetLangConst).toStdString(), fromFile ? t.fromFile : t.builtIn) << t.word;
             auto lines = trace.Lines();
             if (t.traced) {
                 ASSERT_EQ(lines.size(), 1u) << t.word;
@@ -193,6 +193,14 @@ TEST(AlarmTypeText, BuiltInTextsAndLanguageFile) {
         }
     }
     SetLanguageFolder({});
+}
+
+TEST(AlarmTypeText, KeysGoToTheGivenTextsAndBuiltInTextsWithoutThem) {
+    for (const AlarmText& t : kAlarmTexts) EXPECT_EQ(GetAlarmTypeText(t.word).toStdString(), t.builtIn) << t.word;
+    const LangText keys = [](const QString& key, const QString& builtIn) { return key + "|" + builtIn; };
+    EXPECT_EQ(GetAlarmTypeText("md", keys), QStringLiteral("ALARMMD|移动侦测"));
+    EXPECT_EQ(GetAlarmTypeText("fd_black_list", keys), QStringLiteral("GRAYFACE|黑名单:%s出现"));
+    EXPECT_EQ(GetAlarmTypeText("unknown", keys), QString());
 }
 
 }  // namespace
