@@ -68,7 +68,7 @@ TEST(OssSignedUrl, ExpiresAnHourAfterNowInUtcWhateverTheZone) {
     }
 }
 
-TEST(LocalWallClock, IsTheLocalTimeReadAsUtc) {
+TEST(LocalNowSeconds, IsTheLocalTimeReadAsUtc) {
     FakeClock clock(1'000, 1'710'000'000);
     ScopedClock use(clock);
     const std::pair<const char*, int64_t> zones[] = {{"XST-8", 28'800}, {"XST+5:30", -19'800}, {"UTC0", 0}};
