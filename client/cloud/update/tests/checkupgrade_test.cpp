@@ -55,8 +55,12 @@ Outcome RunChecks(const CheckUpgradeConfig& config, int count = 1) {
   hooks.text = GetLangConst;
   for (int i = 0; i < count; ++i) TZRCheckUpgrade::CreateThread(config, hooks);
   // The bound only keeps a broken test from hanging.
-  for (int i = 0; i < 20000 && finished < count; ++i)
+  // processEvents returns at once when nothing is pending, so each round
+  // also yields a little: on a busy machine a check may take seconds.
+  for (int i = 0; i < 20000 && finished < count; ++i) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    if (finished < count) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   EXPECT_EQ(finished, count) << "a check did not finish";
   return o;
 }
