@@ -166,6 +166,13 @@ ZR_MEDIA_API int32_t GetWidthHeight(const uint8_t *buf, int32_t length, int32_t 
 ZR_MEDIA_API int32_t H265GetWidthHeight(const uint8_t *buf, int32_t length, int32_t *width,
                                         int32_t *height);
 
+/* Takes over the library's diagnostic texts, process-wide: fn receives each
+ * one as it would be printed (line end included where the text has one) with
+ * arg; a function that ignores them silences the library. NULL restores the
+ * default: standard output. */
+typedef void (*ZR_Media_diag_fn)(const char *text, void *arg);
+ZR_MEDIA_API void ZR_Media_set_diag(ZR_Media_diag_fn fn, void *arg);
+
 #ifdef __cplusplus
 }
 #endif

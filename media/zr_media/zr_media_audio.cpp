@@ -76,8 +76,7 @@ int32_t ZR_Media_AudioDecoderInit(MediaCodecHandle h, int32_t codec_id, int32_t 
     return -2;
   }
   h->codec = codec;
-  std::printf("open decodec!\n");
-  std::fflush(stdout);
+  Diag("open decodec!\n");
   return 0;
 }
 
@@ -93,8 +92,7 @@ int32_t ZR_Media_AudioDecoderDecode(MediaCodecHandle h, const uint8_t *data, int
     const int r = avcodec_send_packet(h->ctx, h->packet);
     av_packet_unref(h->packet);
     if (r < 0) {
-      std::printf("error decode audio........\n");
-      std::fflush(stdout);
+      Diag("error decode audio........\n");
       return -2;
     }
     // One packet may carry several frames; all of them go out, as far as

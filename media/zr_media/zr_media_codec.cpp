@@ -206,23 +206,20 @@ int32_t ZR_Media_write_frame(MediaFileHandle, const uint8_t *, int32_t, int32_t,
 int32_t ZR_Media_closewritefile(MediaFileHandle) { return -1; }
 
 int64_t ZR_Media_get_playPos(MediaFileHandle f) {
-  std::printf("ZR_Media_closefile:%d\n", static_cast<int>(reinterpret_cast<intptr_t>(f)));
-  std::fflush(stdout);
+  Diag("ZR_Media_closefile:%d\n", static_cast<int>(reinterpret_cast<intptr_t>(f)));
   if (!f) return -2;
   return f->last_pos;
 }
 
 int32_t ZR_Media_seek_file(MediaFileHandle f, int32_t pos) {
-  std::printf("ZR_Media_closefile:%d\n", static_cast<int>(reinterpret_cast<intptr_t>(f)));
-  std::fflush(stdout);
+  Diag("ZR_Media_closefile:%d\n", static_cast<int>(reinterpret_cast<intptr_t>(f)));
   if (!f) return -2;
   const AVRational tb = f->format->streams[f->stream]->time_base;
   const long long ts = static_cast<long long>(pos) * 1000;
   const long long ts1 = (static_cast<long long>(pos) - 15) * 1000;
   const long long ts2 = (static_cast<long long>(pos) + 15) * 1000;
-  std::printf("pos:%d,time_base.num:%d,time_base.den:%d\n", pos, tb.num, tb.den);
-  std::printf("ts:%lld, ts1:%lld, ts2:%lld", ts, ts1, ts2);
-  std::fflush(stdout);
+  Diag("pos:%d,time_base.num:%d,time_base.den:%d\n", pos, tb.num, tb.den);
+  Diag("ts:%lld, ts1:%lld, ts2:%lld", ts, ts1, ts2);
   const int r = avformat_seek_file(f->format, -1, ts1, ts, ts2, AVSEEK_FLAG_ANY);
   if (f->ctx) avcodec_flush_buffers(f->ctx);
   return r;

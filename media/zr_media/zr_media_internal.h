@@ -28,6 +28,10 @@ namespace zr_media {
 // Video decoders open in the process (they choose their thread count by it).
 extern std::atomic<int> g_openVideoDecoders;
 
+// Prints one diagnostic text (printf format, the line end part of the text)
+// to standard output, or hands it to the host's function (ZR_Media_set_diag).
+void Diag(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
 // Maps this interface's codec numbers to FFmpeg's; AV_CODEC_ID_NONE for any
 // other number.
 AVCodecID MapCodecId(int32_t id);

@@ -161,7 +161,8 @@ ExecResult StartProgram(const fs::path& program, const std::vector<std::string>&
   // A relative program path names a file relative to the caller's folder,
   // whatever folder the program is started in.
   std::error_code ec;
-  const fs::path exe = program.is_absolute() ? program : fs::absolute(program, ec);
+  const bool lookUp = options.searchPath && program.string().find('/') == std::string::npos;
+  const fs::path exe = program.is_absolute() || lookUp ? program : fs::absolute(program, ec);
   std::vector<std::string> argvStrings;
   argvStrings.reserve(args.size() + 1);
   argvStrings.push_back(exe.string());
@@ -171,7 +172,8 @@ ExecResult StartProgram(const fs::path& program, const std::vector<std::string>&
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
+  const int rc = lookUp ? ::posix_spawnp(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ)
+                        : ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     r.error = "cannot start " + exe.string() + ": " + std::strerror(rc);
@@ -193,8 +195,10 @@ ExecResult StartProgram(const fs::path& program, const std::vector<std::string>&
   }
   if (WIFEXITED(status))
     r.exitCode = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status))
-    r.exitCode = 128 + WTERMSIG(status);
+  else if (WIFSIGNALED(status)) {
+    r.signal = WTERMSIG(status);
+    r.exitCode = 128 + r.signal;
+  }
   return r;
 }
 

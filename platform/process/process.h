@@ -52,6 +52,8 @@ struct ExecOptions {
   // /dev/null. Otherwise the program inherits the caller's.
   std::filesystem::path outputFile;
   bool appendOutput = false;
+  // A program given by a bare name (no '/') is looked up in PATH.
+  bool searchPath = false;
 };
 
 struct ExecResult {
@@ -59,11 +61,14 @@ struct ExecResult {
   pid_t pid = -1;
   // With wait: the exit code, or 128 + signal number when a signal ended it.
   int exitCode = -1;
+  // With wait: the signal that ended the program, 0 when it exited.
+  int signal = 0;
   std::string error;  // why it did not start (or could not be waited for)
 };
 
-// Starts program (a path; not looked up in PATH) with args as its arguments
-// (argv[0] is the program path). It inherits standard input, output and error
+// Starts program (a path; looked up in PATH only when it is a bare name and
+// options.searchPath is set) with args as its arguments (argv[0] is the
+// program path). It inherits standard input, output and error
 // (unless redirected) and no other open file of the caller. A program that is not waited for is reaped
 // in the background when it ends, so it never lingers as a zombie.
 ExecResult StartProgram(const std::filesystem::path& program, const std::vector<std::string>& args,

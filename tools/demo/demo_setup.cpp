@@ -34,6 +34,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base64.h"
 #include "cloudhttp.h"
 #include "inifile.h"
 #include "optionsettings.h"
@@ -196,7 +197,7 @@ int main(int argc, char** argv) {
       const auto bytes = ReadBytes(arg["pictures"] + "/" + m.picture);
       if (!bytes) return std::cerr << "tessel-demo-setup: no picture " << m.picture << "\n", 1;
       objects[m.message["bucket"].get<std::string>() + "/" + m.message["project_name"].get<std::string>()] = {
-          {"b64", tessel::Base64(*bytes)}};
+          {"b64", tessel::Base64Encode(*bytes)}};
     }
     if (!WriteJson(arg["oss-out"], *scenario)) return 1;
     did = true;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "clock.h"
+#include "timeutil.h"
 #include "tracelog.h"
 #include "unitorielapi.h"
 
@@ -203,7 +204,7 @@ void TZRGet4Gtraffic::Execute() {
                  1);
         return;
     }
-    const SimTraffic t = EvaluateSimTraffic(r.status, r.body, LocalWallClockSeconds());
+    const SimTraffic t = EvaluateSimTraffic(r.status, r.body, LocalNowSeconds());
     if (!t.report) {
         TraceLog("SIM traffic " + FID + ": the reply lacks a field", 1);
         return;

@@ -186,13 +186,4 @@ std::string ReplaceUrlHost(const std::string& url, const std::string& node) {
     return url.substr(0, hostStart) + replacement + url.substr(hostEnd);
 }
 
-int64_t GetUTCOffsetSeconds() {
-    std::time_t now = static_cast<std::time_t>(CurrentClock().UnixSeconds());
-    std::tm local{};
-    localtime_r(&now, &local);
-    return local.tm_gmtoff;
-}
-
-int64_t GetUTCOffsetHours() { return GetUTCOffsetSeconds() / 3600; }
-
 }  // namespace tessel

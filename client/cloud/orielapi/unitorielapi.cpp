@@ -9,6 +9,7 @@
 
 #include "clock.h"
 #include "curldefaults.h"
+#include "timeutil.h"
 #include "tracelog.h"
 #include "uithread.h"
 

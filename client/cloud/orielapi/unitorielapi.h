@@ -111,14 +111,6 @@ bool IsValidNodeHost(const std::string& node);
 // a port in node replaces the url's port as well.
 std::string ReplaceUrlHost(const std::string& url, const std::string& node);
 
-// ---- UTC offset ----
-
-// The local zone's offset from UTC in force now (per CurrentClock()), in
-// seconds, positive east of UTC.
-int64_t GetUTCOffsetSeconds();
-// GetUTCOffsetSeconds() / 3600, truncated towards zero.
-int64_t GetUTCOffsetHours();
-
 // ---- the client ----
 
 class TOrielAPI {

@@ -13,8 +13,10 @@
 #include <mutex>
 #include <thread>
 
+#include "base64.h"
 #include "clock.h"
 #include "curldefaults.h"
+#include "timeutil.h"
 #include "tracelog.h"
 #include "uithread.h"
 #include "unitorielapi.h"
@@ -91,20 +93,12 @@ HttpResponse HttpExchange(const HttpRequest& request) {
     return r;
 }
 
-std::string Base64(const std::string& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(n);
-    return out;
-}
-
 std::string HmacSha1Base64(const std::string& key, const std::string& data) {
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
          data.size(), mac, &len);
-    return Base64(std::string(reinterpret_cast<const char*>(mac), len));
+    return Base64Encode(std::string_view(reinterpret_cast<const char*>(mac), len));
 }
 
 std::string HttpDateGmt(int64_t unixSeconds, bool dayTwoDigits) {
@@ -119,8 +113,6 @@ std::string HttpDateGmt(int64_t unixSeconds, bool dayTwoDigits) {
                   days[g.tm_wday], g.tm_mday, months[g.tm_mon], g.tm_year + 1900, g.tm_hour, g.tm_min, g.tm_sec);
     return buf;
 }
-
-int64_t LocalWallClockSeconds() { return CurrentClock().UnixSeconds() + GetUTCOffsetSeconds(); }
 
 // ---- one-shot threads ----
 

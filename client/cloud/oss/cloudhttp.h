@@ -38,18 +38,12 @@ struct HttpResponse {
 // not followed.
 HttpResponse HttpExchange(const HttpRequest& request);
 
-// Standard Base64 (with padding) of bytes.
-std::string Base64(const std::string& bytes);
 // Base64 of the HMAC-SHA1 of data under key.
 std::string HmacSha1Base64(const std::string& key, const std::string& data);
 
 // An HTTP date in GMT: "Thu, 07 Mar 2024 08:05:09 GMT". With dayTwoDigits
 // false the day of the month carries no leading zero ("Thu, 7 Mar ...").
 std::string HttpDateGmt(int64_t unixSeconds, bool dayTwoDigits = true);
-
-// The local wall-clock time read as if it were UTC, in Unix seconds
-// (CurrentClock() plus the zone's offset in force now).
-int64_t LocalWallClockSeconds();
 
 // A thread that runs Execute() once and then deletes itself. Start() hands
 // the object over to its thread: the caller must not touch it afterwards.

@@ -11,7 +11,6 @@
 #include <system_error>
 
 #include "clock.h"
-#include "languagefile.h"
 #include "ossclient.h"
 #include "tracelog.h"
 #include "unitorielapi.h"
@@ -258,7 +257,7 @@ int TZROSSFile::Transfer() {
 
 // ---- alarm words ----
 
-QString GetAlarmTypeText(const std::string& word) {
+QString GetAlarmTypeText(const std::string& word, const LangText& lang) {
     struct Row {
         const char* word;
         const char* key;
@@ -276,7 +275,7 @@ QString GetAlarmTypeText(const std::string& word) {
     for (const Row& r : rows) {
         if (word != r.word) continue;
         if (r.trace) TraceLog(r.trace, 1);
-        return GetLangConst(QString::fromLatin1(r.key), QString::fromUtf8(r.def));
+        return TextOf(lang, QString::fromLatin1(r.key), QString::fromUtf8(r.def));
     }
     return {};
 }

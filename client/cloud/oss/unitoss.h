@@ -22,6 +22,7 @@
 #include <string>
 
 #include "cloudhttp.h"
+#include "langtext.h"
 
 namespace tessel {
 
@@ -145,8 +146,9 @@ private:
 
 // ---- alarm words ----
 
-// The display text of an alarm word through the language texts; face-list
-// words keep their "%s" for the name. Any other word gives an empty text.
-QString GetAlarmTypeText(const std::string& word);
+// The display text of an alarm word through the language texts lang gives
+// (the built-in texts when unset); face-list words keep their "%s" for the
+// name. Any other word gives an empty text.
+QString GetAlarmTypeText(const std::string& word, const LangText& lang = {});
 
 }  // namespace tessel

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "inifile.h"
-#include "languagefile.h"
 #include "tracelog.h"
 #include "uithread.h"
 
@@ -116,8 +115,8 @@ void TZRCheckUpgrade::DoCheckResult() {
   }
   // A check that failed says so, with the reason, rather than "no update".
   const QString text = FFailure.empty()
-                           ? GetLangConst("NOUPGRADE", QStringLiteral("没有可用的版本更新"))
-                           : GetLangConst("CHECKUPGRADEFAIL", QStringLiteral("检查更新失败")) +
+                           ? TextOf(hooks_.text, "NOUPGRADE", QStringLiteral("没有可用的版本更新"))
+                           : TextOf(hooks_.text, "CHECKUPGRADEFAIL", QStringLiteral("检查更新失败")) +
                                  QStringLiteral("\r\n") + QString::fromStdString(FFailure);
   if (hooks_.showMessage)
     hooks_.showMessage(text);
@@ -125,11 +124,11 @@ void TZRCheckUpgrade::DoCheckResult() {
     QMessageBox::information(nullptr, QApplication::applicationDisplayName(), text);
 }
 
-QString UpgradePromptText(const std::string& version, const std::string& description) {
+QString UpgradePromptText(const std::string& version, const std::string& description, const LangText& lang) {
   const QString crlf = QStringLiteral("\r\n");
-  return GetLangConst("HAVEUPGRADE", QStringLiteral("有新版本")) + QString::fromStdString(version) + crlf +
-         GetLangConst("UPDATEPOINT", QStringLiteral("更新点：")) + crlf + QString::fromStdString(description) +
-         crlf + GetLangConst("CONFIRMUPDATE", QStringLiteral("是否确认更新?"));
+  return TextOf(lang, "HAVEUPGRADE", QStringLiteral("有新版本")) + QString::fromStdString(version) + crlf +
+         TextOf(lang, "UPDATEPOINT", QStringLiteral("更新点：")) + crlf + QString::fromStdString(description) +
+         crlf + TextOf(lang, "CONFIRMUPDATE", QStringLiteral("是否确认更新?"));
 }
 
 process::ExecResult StartUpgrader(const std::string& fileName, const std::filesystem::path& folder) {

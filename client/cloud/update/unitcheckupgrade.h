@@ -7,7 +7,8 @@
 // result, DoCheckResult, runs on the UI thread: with a newer version it calls
 // hooks.upgrade (the side panel's confirmation prompt, TfrmUI.Upgrade, plugs
 // in here) with the version, description and file name; when the service
-// says there is none, the language text "NOUPGRADE"; when the check failed
+// says there is none, the language text "NOUPGRADE" (language texts come
+// through hooks.text, the built-in ones when unset); when the check failed
 // (no connection, a name that does not resolve, an error status, a reply that
 // is not as expected, a "code" other than 200) the language text
 // "CHECKUPGRADEFAIL" ("检查更新失败") and the reason on a second line, never
@@ -24,6 +25,7 @@
 #include <functional>
 #include <string>
 
+#include "langtext.h"
 #include "process.h"
 #include "updateprotocol.h"
 
@@ -46,6 +48,9 @@ struct CheckUpgradeHooks {
   std::function<void(const QString& text)> showMessage;
   // Called on the check's thread as its very last step, result or not.
   std::function<void()> finished;
+  // The language texts of the messages (GetLangConst in the client); unset:
+  // the built-in texts.
+  LangText text;
 };
 
 class TZRCheckUpgrade {
@@ -76,8 +81,9 @@ class TZRCheckUpgrade {
 };
 
 // The confirmation text: "HAVEUPGRADE" + version, "UPDATEPOINT", the
-// description and "CONFIRMUPDATE", on lines ended by CR LF.
-QString UpgradePromptText(const std::string& version, const std::string& description);
+// description and "CONFIRMUPDATE", on lines ended by CR LF; the texts come
+// from lang (the built-in texts when unset).
+QString UpgradePromptText(const std::string& version, const std::string& description, const LangText& lang = {});
 
 // Starts the upgrader from folder (the client's program folder by default)
 // with the client's process identifier and the update's file name, without

@@ -2,9 +2,7 @@
 // threads into the attached display's ring buffer, the lag resync, playback
 // progress, recording of the raw streams into MP4, and snapshots.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,11 +12,11 @@
 
 #include "clock.h"
 #include "nexahost.h"
+#include "process.h"
+#include "timeutil.h"
 #include "tracelog.h"
 #include "unitnexa.h"
 #include "unitzrmedia.h"
-
-extern char** environ;
 
 using tessel::TraceLog;
 
@@ -50,23 +48,12 @@ bool ParseSize(const void* frame, int size, const char* enc, int& width, int& he
 // Runs a program with its arguments (each one argument, whatever it holds),
 // output to /dev/null, and waits for it. Its exit status, or -1.
 int RunAndWait(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    tessel::process::ExecOptions options;
+    options.wait = true;
+    options.outputFile = "/dev/null";
+    options.searchPath = true;
+    const auto r = tessel::process::StartProgram(args[0], {args.begin() + 1, args.end()}, options);
+    return r.started && r.error.empty() && r.signal == 0 ? r.exitCode : -1;
 }
 
 }  // namespace
@@ -177,7 +164,7 @@ void TNexaCamera::DoRecvRecFrame(int frame_type, const void* frame, int frame_si
         const int64_t previous = FPlayTime.load();
         const int64_t playTime = (time_stamp - FFirstRecFrameTime.load()) / 1000;
         FPlayTime.store(playTime);
-        FTimeStamp.store(time_stamp / 1000 + (nexahost::IsNVRCamera(Camera()) ? 0 : LocalUTCOffsetSeconds()));
+        FTimeStamp.store(time_stamp / 1000 + (nexahost::IsNVRCamera(Camera()) ? 0 : tessel::GetUTCOffsetSeconds()));
         if (frame_type != NEXA_FRAME_AUDIO) {
             if (frame_type == NEXA_FRAME_KEY) {
                 ParseSize(frame, frame_size, enc, width, height);

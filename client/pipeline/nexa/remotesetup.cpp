@@ -5,10 +5,12 @@
 #include <cctype>
 #include <ctime>
 
+#include "base64.h"
 #include "clock.h"
 #include "nexahost.h"
 #include "nexasdk.h"
 #include "p2pconnect.h"
+#include "timeutil.h"
 #include "tracelog.h"
 #include "unitnexa.h"
 
@@ -184,7 +186,7 @@ std::string TNexaCamera::RecordDayRequest(int64_t beginS, int64_t endS) const {
 }
 
 void TNexaCamera::RecordDayQuery() {
-    const int64_t now = LocalNowSeconds();
+    const int64_t now = tessel::LocalNowSeconds();
     std::time_t t = static_cast<std::time_t>(now);
     std::tm tm{};
     gmtime_r(&t, &tm);
@@ -360,7 +362,7 @@ void TNexaCamera::NVRStatusQuery() {
                                  "\",\"Method\":\"Get\",\"Authorization\":{\"UserName\":\"admin\", "
                                  "\"Type\":\"Basic\",\"Digest\":\"";
         masked = head + "***\"}}";
-        return head + Base64Encode(api + ":admin:" + Password()) + "\"}}";
+        return head + tessel::Base64Encode(api + ":admin:" + Password()) + "\"}}";
     };
     std::string masked, reply;
     const std::string first = request("$.Channel", masked);

@@ -12,6 +12,7 @@
 #include "nexahost.h"
 #include "nexasdk.h"
 #include "p2pconnect.h"
+#include "timeutil.h"
 #include "tracelog.h"
 #include "uithread.h"
 #include "unitzrmedia.h"
@@ -86,41 +87,6 @@ std::string FormatDay(int year, int month, int day) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", year, month, day);
     return buf;
-}
-
-int64_t LocalUTCOffsetSeconds() {
-    std::time_t now = static_cast<std::time_t>(tessel::CurrentClock().UnixSeconds());
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    return tm.tm_gmtoff;
-}
-
-int64_t LocalNowSeconds() { return tessel::CurrentClock().UnixSeconds() + LocalUTCOffsetSeconds(); }
-
-std::string Base64Encode(const std::string& in) {
-    static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-        out += tbl[v >> 18];
-        out += tbl[(v >> 12) & 63];
-        out += tbl[(v >> 6) & 63];
-        out += tbl[v & 63];
-    }
-    if (i + 1 == in.size()) {
-        uint32_t v = uint8_t(in[i]) << 16;
-        out += tbl[v >> 18];
-        out += tbl[(v >> 12) & 63];
-        out += "==";
-    } else if (i + 2 == in.size()) {
-        uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-        out += tbl[v >> 18];
-        out += tbl[(v >> 12) & 63];
-        out += tbl[(v >> 6) & 63];
-        out += '=';
-    }
-    return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -484,7 +450,7 @@ void TNexaCamera::ConnectionCycle(int& failCount) {
             failCount = 0;
             FIsConnected.store(true);
             if (FConnect.load() != 0) {
-                std::time_t now = static_cast<std::time_t>(LocalNowSeconds());
+                std::time_t now = static_cast<std::time_t>(tessel::LocalNowSeconds());
                 std::tm tm{};
                 gmtime_r(&now, &tm);
                 const std::string today = FormatDay(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
@@ -651,14 +617,7 @@ bool TNexaCamera::InnerPass() {
     }
     // 8. playback start
     if (FStartPlayBack.load() == 1 && FIsPlayback.load() == nullptr) {
-        auto local = [](int64_t s) {
-            std::time_t t = static_cast<std::time_t>(s);
-            std::tm tm{};
-            localtime_r(&t, &tm);
-            char buf[40];
-            std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-            return std::string(buf);
-        };
+        auto local = [](int64_t s) { return tessel::FormatLocalDateTime(s); };
         TraceLog(ID() + " Start Playback-----" + local(FPlaybackStart.load()) + "~" + local(FPlaybackEnd.load()) +
                      "   isDownload:0",
                  1);

@@ -328,9 +328,3 @@ private:
 
 // "%0.4d-%0.2d-%0.2d" of a local date.
 std::string FormatDay(int year, int month, int day);
-// The local offset from UTC in seconds now (positive east of UTC).
-int64_t LocalUTCOffsetSeconds();
-// Local date and time now, counted as seconds since 1970 without zone conversion.
-int64_t LocalNowSeconds();
-// Standard Base64.
-std::string Base64Encode(const std::string& in);

@@ -16,6 +16,7 @@
 
 #include "clock.h"
 #include "languagefile.h"
+#include "timeutil.h"
 #include "tracelog.h"
 #include "uithread.h"
 #include "unitorielapi.h"
@@ -118,13 +119,7 @@ std::optional<AlarmMessage> ParseAlarmMessage(std::string_view text, std::string
 }
 
 std::string FormatAlarmTime(int64_t utcSeconds, int64_t offsetSeconds) {
-    const std::time_t t = static_cast<std::time_t>(utcSeconds + offsetSeconds);
-    std::tm tm{};
-    if (!gmtime_r(&t, &tm)) return {};
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return buf;
+    return FormatDateTime(utcSeconds + offsetSeconds);
 }
 
 QString AlarmText(const std::string& warningMsg) {

@@ -5,6 +5,8 @@
 #include <ctime>
 #include <system_error>
 
+#include "timeutil.h"
+
 namespace tessel {
 
 TraceFileSink::TraceFileSink(std::filesystem::path file, bool toStderr, std::uintmax_t maxBytes)
@@ -50,10 +52,9 @@ std::string TraceFileSink::FormatLine(const std::string& msg, int level) {
   const int ms = static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
   std::tm local{};
   localtime_r(&t, &local);
-  char stamp[48];
-  const size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-  std::snprintf(stamp + n, sizeof stamp - n, ".%03d [%d] ", ms, level);
-  std::string line = stamp;
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, ".%03d [%d] ", ms, level);
+  std::string line = FormatDateTime(local) + stamp;
   line += MaskSecrets(msg);
   line += '\n';
   return line;

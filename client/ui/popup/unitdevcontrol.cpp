@@ -30,6 +30,7 @@
 #include "clock.h"
 #include "languagefile.h"
 #include "talkaudio.h"
+#include "timeutil.h"
 #include "tracelog.h"
 #include "unitnexa.h"
 #include "unitorielapi.h"
@@ -153,13 +154,7 @@ int ControlTag(const QObject* control) { return control->property("Tag").toInt()
 void SetControlTag(QObject* control, int tag) { control->setProperty("Tag", tag); }
 
 QString FormatLocalSeconds(int64_t localSeconds) {
-  const std::time_t t = static_cast<std::time_t>(localSeconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return QString::fromLatin1(buf);
+  return QString::fromStdString(FormatDateTime(localSeconds));
 }
 
 // ---- the pad ----
@@ -736,7 +731,7 @@ void TfrmDevControl::UpdateMessage(const nlohmann::json& pJSON) {
         const std::string type = FieldText(msg, "type");
         auto* item = new QListWidgetItem(FMessages);
         const QString when = FormatLocalSeconds(ParseWholeNumber(devTime).value_or(0) + offset);
-        QString detail = GetAlarmTypeText(type);
+        QString detail = GetAlarmTypeText(type, GetLangConst);
         const bool faceList = type == "fd_gray_list" || type == "fd_white_list" || type == "fd_black_list";
         if (faceList) {
           std::string name;

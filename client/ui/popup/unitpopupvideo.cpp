@@ -29,6 +29,7 @@
 
 #include "clock.h"
 #include "languagefile.h"
+#include "timeutil.h"
 #include "tracelog.h"
 #include "unitdevcontrol.h"
 #include "unitorielapi.h"

@@ -1869,11 +1869,12 @@ void TfrmUI::miCheckUpdateClick() {
   update::CheckUpgradeHooks hooks;
   hooks.upgrade = [this](const std::string& v, const std::string& d, const std::string& f) { Upgrade(v, d, f); };
   hooks.showMessage = [this](const QString& text) { FMain.ShowMessage(text); };
+  hooks.text = GetLangConst;
   update::TZRCheckUpgrade::CreateThread(std::move(config), std::move(hooks));
 }
 
 void TfrmUI::Upgrade(const std::string& version, const std::string& description, const std::string& fileName) {
-  if (!FMain.Confirm(update::UpgradePromptText(version, description))) return;
+  if (!FMain.Confirm(update::UpgradePromptText(version, description, GetLangConst))) return;
   const auto result = update::StartUpgrader(fileName);
   TraceLog("start upgrader for " + fileName + ": " + (result.started ? "started" : result.error), 1);
 }

@@ -13,7 +13,7 @@
 #include <climits>
 #include <cmath>
 
-#include "unitorielapi.h"
+#include "timeutil.h"
 
 namespace {
 

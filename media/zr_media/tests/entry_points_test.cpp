@@ -73,6 +73,20 @@ TEST_F(EntryPointsTest, FileEntryPoints) {
   EXPECT_EQ(ZR_Media_getcapframe(nullptr, buf), -1);
 }
 
+TEST_F(EntryPointsTest, DiagnosticsGoToTheHostsFunctionOrAreSilenced) {
+  std::string seen;
+  ZR_Media_set_diag([](const char *text, void *arg) { *static_cast<std::string *>(arg) += text; }, &seen);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(ZR_Media_get_playPos(nullptr), -2);
+  EXPECT_EQ(ZR_Media_seek_file(nullptr, 30), -2);
+  ZR_Media_set_diag([](const char *, void *) {}, nullptr);
+  EXPECT_EQ(ZR_Media_get_playPos(nullptr), -2);
+  ZR_Media_set_diag(nullptr, nullptr);
+  EXPECT_EQ(ZR_Media_get_playPos(nullptr), -2);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "ZR_Media_closefile:0\n");
+  EXPECT_EQ(seen, "ZR_Media_closefile:0\nZR_Media_closefile:0\n");
+}
+
 // The library carries the logging class for its callers, but no GetLog.
 TEST(ZrMediaExportsTest, LoggingClassIsExported) {
   void *lib = dlopen("libZR_Media.so", RTLD_NOW | RTLD_NOLOAD);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <regex>
 
 #include "standin_support.h"
@@ -188,6 +189,36 @@ TEST(StartProgram, ReportsWhatCannotStart) {
     EXPECT_FALSE(r.started) << c.what;
     EXPECT_FALSE(r.error.empty()) << c.what;
   }
+}
+
+TEST(StartProgram, BareNamesAreLookedUpInPathOnlyWhenAsked) {
+  TempFolder dir;
+  testing::CopyStandin(TESSEL_STANDIN, dir.path(), "tessel-probe");
+  const char* oldPath = std::getenv("PATH");
+  const std::string saved = oldPath ? oldPath : "";
+  setenv("PATH", (dir.path().string() + ":" + saved).c_str(), 1);
+  ExecOptions o;
+  o.wait = true;
+  o.outputFile = dir / "out.txt";
+  const ExecResult notLookedUp = StartProgram("tessel-probe", {"--print", "x"}, o);
+  o.searchPath = true;
+  const ExecResult r = StartProgram("tessel-probe", {"--print", "x"}, o);
+  setenv("PATH", saved.c_str(), 1);
+  EXPECT_FALSE(notLookedUp.started);
+  ASSERT_TRUE(r.started) << r.error;
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(testing::ReadText(dir / "out.txt"), "x\ndone\n");
+}
+
+TEST(StartProgram, SaysWhichSignalEndedTheProgram) {
+  ExecOptions o;
+  o.wait = true;
+  o.searchPath = true;
+  const ExecResult r = StartProgram("sh", {"-c", "kill -TERM $$"}, o);
+  ASSERT_TRUE(r.started) << r.error;
+  EXPECT_EQ(r.signal, SIGTERM);
+  EXPECT_EQ(r.exitCode, 128 + SIGTERM);
 }
 
 TEST(GetAppVersion, FourNumbersOfTheBuild) {

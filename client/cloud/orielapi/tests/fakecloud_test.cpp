@@ -11,6 +11,7 @@
 
 #include "clock.h"
 #include "fakecloud_fixture.h"
+#include "timeutil.h"
 #include "tracelog.h"
 #include "unitorielapi.h"
 

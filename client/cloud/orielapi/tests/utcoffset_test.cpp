@@ -5,6 +5,7 @@
 #include <map>
 
 #include "clock.h"
+#include "timeutil.h"
 #include "unitorielapi.h"
 
 namespace tessel {

@@ -11,6 +11,7 @@
 #include "cloudhttp.h"
 #include "languagefile.h"
 #include "ossclient.h"
+#include "timeutil.h"
 #include "tracelog.h"
 #include "unitoss.h"
 
@@ -67,13 +68,13 @@ TEST(OssSignedUrl, ExpiresAnHourAfterNowInUtcWhateverTheZone) {
     }
 }
 
-TEST(LocalWallClock, IsTheLocalTimeReadAsUtc) {
+TEST(LocalNowSeconds, IsTheLocalTimeReadAsUtc) {
     FakeClock clock(1'000, 1'710'000'000);
     ScopedClock use(clock);
     const std::pair<const char*, int64_t> zones[] = {{"XST-8", 28'800}, {"XST+5:30", -19'800}, {"UTC0", 0}};
     for (const auto& [zone, offset] : zones) {
         ScopedZone z(zone);
-        EXPECT_EQ(LocalWallClockSeconds(), 1'710'000'000 + offset) << zone;
+        EXPECT_EQ(LocalNowSeconds(), 1'710'000'000 + offset) << zone;
     }
 }
 
@@ -100,8 +101,6 @@ TEST(OssSignature, KeyEncodingAndDates) {
     EXPECT_EQ(HttpDateGmt(1'709'453'109), "Sun, 03 Mar 2024 08:05:09 GMT");
     EXPECT_EQ(HttpDateGmt(1'709'453'109, false), "Sun, 3 Mar 2024 08:05:09 GMT");
     EXPECT_EQ(HttpDateGmt(1'702'800'000, false), "Sun, 17 Dec 2023 08:00:00 GMT");
-    EXPECT_EQ(Base64(""), "");
-    EXPECT_EQ(Base64("ab"), "YWI=");
 }
 
 TEST(AlarmImagePath, StaysInsideTheDevicesFolder) {
@@ -182,7 +181,7 @@ TEST(AlarmTypeText, BuiltInTextsAndLanguageFile) {
         SetLanguageFolder(dir->path().toStdString());
         for (const AlarmText& t : kAlarmTexts) {
             TraceCapture trace;
-            EXPECT_EQ(GetAlarmTypeText(t.word).toStdString(), fromFile ? t.fromFile : t.builtIn) << t.word;
+            EXPECT_EQ(GetAlarmTypeText(t.word, GetLangConst).toStdString(), fromFile ? t.fromFile : t.builtIn) << t.word;
             auto lines = trace.Lines();
             if (t.traced) {
                 ASSERT_EQ(lines.size(), 1u) << t.word;
@@ -194,6 +193,14 @@ TEST(AlarmTypeText, BuiltInTextsAndLanguageFile) {
         }
     }
     SetLanguageFolder({});
+}
+
+TEST(AlarmTypeText, KeysGoToTheGivenTextsAndBuiltInTextsWithoutThem) {
+    for (const AlarmText& t : kAlarmTexts) EXPECT_EQ(GetAlarmTypeText(t.word).toStdString(), t.builtIn) << t.word;
+    const LangText keys = [](const QString& key, const QString& builtIn) { return key + "|" + builtIn; };
+    EXPECT_EQ(GetAlarmTypeText("md", keys), QStringLiteral("ALARMMD|移动侦测"));
+    EXPECT_EQ(GetAlarmTypeText("fd_black_list", keys), QStringLiteral("GRAYFACE|黑名单:%s出现"));
+    EXPECT_EQ(GetAlarmTypeText("unknown", keys), QString());
 }
 
 }  // namespace

@@ -52,10 +52,15 @@ Outcome RunChecks(const CheckUpgradeConfig& config, int count = 1) {
     o.messages.push_back(text);
   };
   hooks.finished = [&] { ++finished; };
+  hooks.text = GetLangConst;
   for (int i = 0; i < count; ++i) TZRCheckUpgrade::CreateThread(config, hooks);
   // The bound only keeps a broken test from hanging.
-  for (int i = 0; i < 20000 && finished < count; ++i)
+  // processEvents returns at once when nothing is pending, so each round
+  // also yields a little: on a busy machine a check may take seconds.
+  for (int i = 0; i < 20000 && finished < count; ++i) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    if (finished < count) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   EXPECT_EQ(finished, count) << "a check did not finish";
   return o;
 }
@@ -206,9 +211,16 @@ TEST_F(CheckUpgrade, TheLanguageFileReplacesTheMessages) {
 TEST(UpgradePrompt, TextAroundTheDescription) {
   TempFolder language;
   SetLanguageFolder(language.path());
-  EXPECT_EQ(UpgradePromptText("1.2.0.0", "line 1\r\nline 2"),
+  EXPECT_EQ(UpgradePromptText("1.2.0.0", "line 1\r\nline 2", GetLangConst),
             QStringLiteral("有新版本1.2.0.0\r\n更新点：\r\nline 1\r\nline 2\r\n是否确认更新?"));
   SetLanguageFolder({});
+}
+
+TEST(UpgradePrompt, TextsComeFromTheGivenLanguageOrAreBuiltIn) {
+  const LangText keys = [](const QString& key, const QString&) { return "<" + key + ">"; };
+  EXPECT_EQ(UpgradePromptText("1.2.0.0", "d", keys),
+            QStringLiteral("<HAVEUPGRADE>1.2.0.0\r\n<UPDATEPOINT>\r\nd\r\n<CONFIRMUPDATE>"));
+  EXPECT_EQ(UpgradePromptText("1.2.0.0", "d"), QStringLiteral("有新版本1.2.0.0\r\n更新点：\r\nd\r\n是否确认更新?"));
 }
 
 TEST(StartUpgrader, PassesTheClientIdentifierAndTheFileName) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "timeutil.h"
 #include "unitzrmedia.h"
 #include "worker_fixture.h"
 
@@ -127,7 +128,7 @@ TEST_F(RecvTest, PlaybackProgressOncePerSecondWithLocalOrDeviceTime) {
         Rec(w, NEXA_FRAME_VIDEO, Bytes(3), t0 + 2040);  // play time 2 s
         EXPECT_EQ(log.Count("Progress", w), 2);
         EXPECT_EQ(w->PlayTime(), 2);
-        EXPECT_EQ(w->TimeStamp(), 1700000002 + (recorder ? 0 : LocalUTCOffsetSeconds()));
+        EXPECT_EQ(w->TimeStamp(), 1700000002 + (recorder ? 0 : tessel::GetUTCOffsetSeconds()));
         EXPECT_EQ(Decoded(), 1u);
         Reset();
         std::lock_guard g(audioLock);

@@ -1,6 +1,7 @@
 // The remote set-up exchanges of the worker against the scripted SDK.
 #include <thread>
 
+#include "base64.h"
 #include "worker_fixture.h"
 
 namespace {
@@ -273,9 +274,9 @@ TEST_F(SetupTest, RecorderChannelStatus) {
     const auto reqs = sdk.SetupRequests();
     const std::string first = reqs[reqs.size() - 2];
     EXPECT_EQ(first, R"({"DEV":"XVR", "VER":"1.0","API":"$.Channel","Method":"Get","Authorization":{"UserName":"admin", "Type":"Basic","Digest":")" +
-                         Base64Encode("$.Channel:admin:pass") + R"("}})");
-    EXPECT_NE(reqs.back().find(Base64Encode("$.Stat.IPC:admin:pass")), std::string::npos);
-    EXPECT_FALSE(trace.Contains(Base64Encode("$.Channel:admin:pass")));
+                         tessel::Base64Encode("$.Channel:admin:pass") + R"("}})");
+    EXPECT_NE(reqs.back().find(tessel::Base64Encode("$.Stat.IPC:admin:pass")), std::string::npos);
+    EXPECT_FALSE(trace.Contains(tessel::Base64Encode("$.Channel:admin:pass")));
     EXPECT_TRUE(trace.Contains("ConnectToNVR[2]=True"));
     // A recorder's other channels do not query.
     TNexaCamera* w1 = Make(known, 1, "pass");
@@ -329,14 +330,6 @@ TEST_F(SetupTest, TitleAndRecorderStatusWithoutAnswer) {
     int statusRequests = 0;
     for (const auto& r : sdk.SetupRequests()) statusRequests += r.find("\"DEV\":\"XVR\"") != std::string::npos;
     EXPECT_EQ(statusRequests, 2);
-}
-
-TEST(Base64, StandardAlphabetAndPadding) {
-    EXPECT_EQ(Base64Encode(""), "");
-    EXPECT_EQ(Base64Encode("f"), "Zg==");
-    EXPECT_EQ(Base64Encode("fo"), "Zm8=");
-    EXPECT_EQ(Base64Encode("foo"), "Zm9v");
-    EXPECT_EQ(Base64Encode("$.Channel:admin:123456"), "JC5DaGFubmVsOmFkbWluOjEyMzQ1Ng==");
 }
 
 TEST_F(SetupTest, LateReplyIsDroppedAndExchangesOfADeviceDoNotOverlap) {
