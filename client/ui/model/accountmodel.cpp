@@ -295,6 +295,10 @@ TZRGroup* TZRAccountModel::NewGroup() {
 }
 
 bool TZRAccountModel::SetPrivateDataText(const std::string& text) {
+    if (!JsonNestingWithin(text)) {
+        TraceLog("privatedata parse error:nested deeper than " + std::to_string(kMaxJsonNesting) + " levels", 1);
+        return false;
+    }
     try {
         TJson parsed = TJson::parse(text);
         if (!parsed.is_object()) {
