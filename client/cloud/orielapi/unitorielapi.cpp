@@ -11,6 +11,7 @@
 #include "curldefaults.h"
 #include "tracelog.h"
 #include "uithread.h"
+#include "zr_util.h"
 
 namespace tessel {
 
@@ -110,7 +111,10 @@ TOrielAPI::TOrielAPI(OrielConfig config)
       fAppBundle_(config_.appBundle),
       fAPI_Code_(config_.apiCode),
       http_(std::make_unique<Http>(config_, terminated_)) {
-    thread_ = std::thread([this] { Execute(); });
+    thread_ = std::thread([this] {
+        InstallThreadCrashStack();
+        Execute();
+    });
 }
 
 TOrielAPI::~TOrielAPI() {

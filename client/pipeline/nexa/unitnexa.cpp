@@ -10,6 +10,7 @@
 #include "clock.h"
 #include "nexahost.h"
 #include "nexasdk.h"
+#include "zr_util.h"
 #include "p2pconnect.h"
 #include "tracelog.h"
 #include "uithread.h"
@@ -116,7 +117,10 @@ std::string Base64Encode(const std::string& in) {
 // Worker: construction, properties
 
 TNexaCamera::TNexaCamera() : FThreadIndex(ThreadIndexCounter.fetch_add(1)) {
-    FThread = std::thread([this] { Execute(); });
+    FThread = std::thread([this] {
+        InstallThreadCrashStack();
+        Execute();
+    });
 }
 
 TNexaCamera::~TNexaCamera() {
