@@ -186,7 +186,7 @@ TEST_F(GroupTest, MalformedGroupsAreSkipped) {
               "group:ok\ngroup:7\n", 1},
          }) {
         auto& m = WithCameras();
-        groupRoot.takeChildren();
+        qDeleteAll(groupRoot.takeChildren());
         rotationStops = 0;
         ASSERT_TRUE(m.SetPrivateDataText(c.file));
         m.InitPrivateGroup();
@@ -228,7 +228,7 @@ TEST_F(GroupTest, CloudGroupListBecomesTheGroupFile) {
     EXPECT_EQ(m.PrivateDataText(), written);
 
     // The written file read back gives the same groups.
-    groupRoot.takeChildren();
+    qDeleteAll(groupRoot.takeChildren());
     ASSERT_TRUE(m.SetPrivateDataText(written));
     m.InitPrivateGroup();
     EXPECT_EQ(Tree(groupRoot), "group:Front\ngroup:Back\n");
