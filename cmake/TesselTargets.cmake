@@ -14,6 +14,22 @@ elseif(TESSEL_SANITIZE STREQUAL "thread")
   add_link_options(-fsanitize=thread)
 endif()
 
+# Gives a test its sanitizer's run-time options: LSAN_OPTIONS with
+# cmake/sanitizers/lsan.supp in the address build (leaks inside system
+# libraries that cache for the life of the process), TSAN_OPTIONS with
+# cmake/sanitizers/tsan.supp in the thread build. A module that needs a file
+# of its own appends its TSAN_OPTIONS afterwards, which then wins. Call it
+# after any set_tests_properties(... ENVIRONMENT ...) of the test.
+function(tessel_sanitizer_environment test)
+  if(TESSEL_SANITIZE STREQUAL "address")
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
+                 "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/sanitizers/lsan.supp")
+  elseif(TESSEL_SANITIZE STREQUAL "thread")
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
+                 "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/sanitizers/tsan.supp")
+  endif()
+endfunction()
+
 set(TESSEL_WARNINGS -Wall -Wextra -Wno-unused-parameter)
 
 # Applies the project's warnings to a target.
@@ -43,6 +59,7 @@ function(tessel_gtest)
   # would be split into separate arguments.
   set_tests_properties(${T_NAME} PROPERTIES
     ENVIRONMENT "TESSEL_PYTHON=${TESSEL_PYTHON};QT_QPA_PLATFORM=offscreen")
+  tessel_sanitizer_environment(${T_NAME})
   if(T_LABELS)
     set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
   endif()

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 
 namespace tessel {
@@ -19,10 +20,96 @@ std::shared_ptr<const TraceSink> CurrentSink() {
 
 }  // namespace
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at the start of s, 0 when
+// there is none (stray continuation bytes, overlong forms, surrogates, code
+// points above U+10FFFF, cut-off sequences).
+size_t Utf8Length(std::string_view s, uint32_t* codePoint) {
+    const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char c = b(0);
+    size_t n;
+    uint32_t cp;
+    unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
+    if (c < 0x80) {
+        *codePoint = c;
+        return 1;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+        cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        cp = c & 0x0F;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        cp = c & 0x07;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (s.size() < n) return 0;
+    for (size_t i = 1; i < n; ++i) {
+        const unsigned char lower = i == 1 ? lo : 0x80;
+        const unsigned char upper = i == 1 ? hi : 0xBF;
+        if (b(i) < lower || b(i) > upper) return 0;
+        cp = (cp << 6) | (b(i) & 0x3F);
+    }
+    *codePoint = cp;
+    return n;
+}
+
+bool NeedsEscape(uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029; }
+
+}  // namespace
+
+std::string EscapeTraceText(std::string_view text) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        uint32_t cp = 0;
+        const size_t n = Utf8Length(text, &cp);
+        if (n == 0) {
+            const auto c = static_cast<unsigned char>(text[0]);
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+            text.remove_prefix(1);
+            continue;
+        }
+        if (!NeedsEscape(cp)) {
+            out.append(text.data(), n);
+        } else if (cp == '\n') {
+            out += "\\n";
+        } else if (cp == '\r') {
+            out += "\\r";
+        } else if (cp == '\t') {
+            out += "\\t";
+        } else if (cp < 0x80) {
+            out += "\\x";
+            out += hex[cp >> 4];
+            out += hex[cp & 15];
+        } else {
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) out += hex[(cp >> shift) & 15];
+        }
+        text.remove_prefix(n);
+    }
+    return out;
+}
+
 void TraceLog(const std::string& msg, int level) {
     if (level <= 0) return;
     auto sink = CurrentSink();
-    if (sink && *sink) (*sink)(msg, level);
+    if (!sink || !*sink) return;
+    const bool plain = std::all_of(msg.begin(), msg.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u >= 0x20 && u < 0x7F;
+    });
+    (*sink)(plain ? msg : EscapeTraceText(msg), level);
 }
 
 TraceSink SetTraceSink(TraceSink sink) {

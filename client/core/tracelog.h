@@ -1,8 +1,10 @@
 // tracelog.h - the client's trace routine.
 //
 // TraceLog(msg, level) may be called from any thread. Lines of level 0 or
-// below are dropped; others go unchanged to the current sink, one call per
-// line. The main window installs its log-viewer sink with SetTraceSink(); until
+// below are dropped; others go to the current sink, one call per line. Lines
+// carry text from outside (cloud and device replies, alarm messages, names),
+// so each goes through EscapeTraceText first: whoever wrote that text cannot
+// start a line of their own or hide bytes in the log. The main window installs its log-viewer sink with SetTraceSink(); until
 // then lines go to standard error. TraceCapture collects lines for tests.
 //
 // No trace line may carry a password, a digest made from one, an access token
@@ -22,6 +24,12 @@ namespace tessel {
 using TraceSink = std::function<void(const std::string& msg, int level)>;
 
 void TraceLog(const std::string& msg, int level);
+
+// The text made fit for one trace line: control characters (C0, DEL, C1) and
+// the line and paragraph separators U+2028 and U+2029 are written as \n, \r,
+// \t, \xNN or \uNNNN; bytes that are not well-formed UTF-8 as \xNN; all else
+// stays as it is (a backslash too, so JSON text keeps its look).
+std::string EscapeTraceText(std::string_view text);
 
 // Installs a sink (an empty function drops every line); returns the previous one.
 TraceSink SetTraceSink(TraceSink sink);

@@ -8,6 +8,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <ucontext.h>
@@ -261,3 +262,43 @@ void zr::InstallCrashDump()
 }
 
 const char* zr::CrashDumpPath() { return g_dumpPath; }
+
+namespace {
+
+// A thread's own alternate signal stack, mapped on first use and given back
+// when the thread ends.
+struct ThreadCrashStack {
+    void* base = nullptr;
+
+    ~ThreadCrashStack()
+    {
+        if (base == nullptr) return;
+        // Only taken down while it is the thread's current signal stack.
+        stack_t current{};
+        if (::sigaltstack(nullptr, &current) == 0 && current.ss_sp == base && (current.ss_flags & SS_ONSTACK) == 0) {
+            stack_t off{};
+            off.ss_flags = SS_DISABLE;
+            if (::sigaltstack(&off, nullptr) == 0) ::munmap(base, kAltStackSize);
+        }
+    }
+};
+
+thread_local ThreadCrashStack t_crashStack;
+
+}  // namespace
+
+int zr::InstallThreadCrashStack()
+{
+    if (t_crashStack.base != nullptr) return 0;
+    void* base = ::mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (base == MAP_FAILED) return -1;
+    stack_t stack{};
+    stack.ss_sp = base;
+    stack.ss_size = kAltStackSize;
+    if (::sigaltstack(&stack, nullptr) != 0) {
+        ::munmap(base, kAltStackSize);
+        return -1;
+    }
+    t_crashStack.base = base;
+    return 0;
+}

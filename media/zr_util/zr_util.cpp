@@ -16,3 +16,5 @@ struct CrashDumpInstaller {
 }  // namespace
 
 ZR_UTIL_API M_LOG_LIB GetLog() { return g_log; }
+
+ZR_UTIL_API int InstallThreadCrashStack(void) { return zr::InstallThreadCrashStack(); }

@@ -69,6 +69,14 @@ ZR_UTIL_API int GetCurrentBitrate(MediaBuffer* mb);
 // wraps in 32 bits. Only differences are meaningful.
 ZR_UTIL_API int clock_ms(void);
 
+// Gives the calling thread a signal stack of its own for the crash dump, so
+// that a stack overflow on it is written to the dump like any other fault
+// (a fault handler cannot run on a stack that has overflowed). The thread
+// that loaded the library has one already; every thread the program starts
+// calls this first thing. Once per thread is enough (later calls do nothing);
+// the stack is freed when the thread ends. 0 when the thread has its stack.
+ZR_UTIL_API int InstallThreadCrashStack(void);
+
 #ifdef __cplusplus
 }
 

@@ -1,6 +1,8 @@
 #include "inifile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -301,6 +303,48 @@ Document ReadFile(const std::filesystem::path& path) {
   return r.status == LoadStatus::Ok ? std::move(r.document) : Document();
 }
 
+namespace {
+
+// A write's temporary file: "." + the file's name + "." + six characters
+// from mkstemp.
+bool IsTemporaryOf(std::string_view entry, std::string_view name) {
+  const size_t stem = 1 + name.size() + 1;
+  if (entry.size() != stem + 6 || entry[0] != '.' || entry.substr(1, name.size()) != name ||
+      entry[stem - 1] != '.') {
+    return false;
+  }
+  for (char c : entry.substr(stem)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+  }
+  return true;
+}
+
+// Removes the temporary files that writes of this file left behind when the
+// process died part-way. A live write holds a lock on its temporary file
+// from creation to rename, so a file whose lock can be taken is left over.
+void RemoveLeftTemporaries(const std::filesystem::path& folder, const std::string& name) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  const int dfd = ::dirfd(dir);
+  while (const dirent* e = ::readdir(dir)) {
+    if (!IsTemporaryOf(e->d_name, name)) continue;
+    const int fd = ::openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::fstatat(dfd, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_ino == held.st_ino &&
+        named.st_dev == held.st_dev) {
+      ::unlinkat(dfd, e->d_name, 0);
+    }
+    ::close(fd);
+  }
+  ::closedir(dir);
+}
+
+}  // namespace
+
 bool SaveFile(const std::filesystem::path& path, const Document& document,
               const WriteOptions& options, std::string* error) {
   mode_t mode = 0644;
@@ -313,8 +357,23 @@ bool SaveFile(const std::filesystem::path& path, const Document& document,
 
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
-  std::string tmpl = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkstemp(tmpl.data());
+  RemoveLeftTemporaries(folder, path.filename().string());
+  const std::string pattern = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+  std::string tmpl;
+  int fd = -1;
+  // The lock marks the temporary file as in use. Another process's clean-up
+  // may have removed the file between its creation and the lock; then it is
+  // made again.
+  for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
+    tmpl = pattern;
+    fd = ::mkstemp(tmpl.data());
+    if (fd < 0) break;
+    struct stat st {};
+    if (::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &st) != 0 || st.st_nlink == 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
   if (fd < 0) {
     SetError(error, ErrnoText("cannot create a temporary file beside", path));
     return false;
@@ -337,15 +396,14 @@ bool SaveFile(const std::filesystem::path& path, const Document& document,
     ok = false;
     SetError(error, ErrnoText("cannot flush the temporary file for", path));
   }
-  ::close(fd);
+  // Renamed while still locked, so no clean-up takes it for left over.
   if (ok && ::rename(tmpl.c_str(), path.c_str()) != 0) {
     ok = false;
     SetError(error, ErrnoText("cannot replace", path));
   }
-  if (!ok) {
-    ::unlink(tmpl.c_str());
-    return false;
-  }
+  if (!ok) ::unlink(tmpl.c_str());
+  ::close(fd);
+  if (!ok) return false;
   // Make the rename itself durable.
   const int dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
   if (dirfd >= 0) {

@@ -9,7 +9,8 @@
 //     unchanged when the file is written back;
 //   - every write reads the file, changes one key and replaces the whole file
 //     through a temporary file and a rename, so other sections and keys survive
-//     and a crash never leaves a half-written file.
+//     and a crash never leaves a half-written file; the temporary files of
+//     writes that were killed part-way are removed by the next write.
 #pragma once
 
 #include <filesystem>
@@ -120,7 +121,9 @@ bool WriteValues(const std::filesystem::path& path, const std::vector<Document::
                  const WriteOptions& options = {}, std::string* error = nullptr);
 
 // Replaces a file with the document's text through a temporary file in the
-// same folder and a rename.
+// same folder (".<name>.XXXXXX", locked while the write is under way) and a
+// rename. Temporary files of the same name that no write holds are removed
+// first.
 bool SaveFile(const std::filesystem::path& path, const Document& document,
               const WriteOptions& options = {}, std::string* error = nullptr);
 

@@ -12,6 +12,7 @@
 #include "timeutil.h"
 #include "tracelog.h"
 #include "uithread.h"
+#include "zr_util.h"
 
 namespace tessel {
 
@@ -111,7 +112,10 @@ TOrielAPI::TOrielAPI(OrielConfig config)
       fAppBundle_(config_.appBundle),
       fAPI_Code_(config_.apiCode),
       http_(std::make_unique<Http>(config_, terminated_)) {
-    thread_ = std::thread([this] { Execute(); });
+    thread_ = std::thread([this] {
+        InstallThreadCrashStack();
+        Execute();
+    });
 }
 
 TOrielAPI::~TOrielAPI() {
@@ -328,10 +332,25 @@ void TOrielAPI::Execute() {
             fResp_.clear();
             fRespCode_ = 0;
         }
+        handedOver_ = false;
+        std::optional<std::string> failure;
         try {
             Process(req);
         } catch (const std::exception& e) {
-            TraceLog(std::string("OrielAPI: ") + req.cmd + " failed: " + e.what(), 1);
+            failure = e.what();
+        } catch (...) {
+            failure = "unknown exception";
+        }
+        if (failure) {
+            TraceLog(std::string("OrielAPI: ") + req.cmd + " failed: " + *failure, 1);
+            // A dialog may wait for this reply: it is reported all the same.
+            if (!handedOver_ && !terminated_) {
+                {
+                    std::lock_guard g(m_);
+                    if (fRespCode_ == 0) fRespCode_ = kStatusNoReply;
+                }
+                HandOver(req.cmd);
+            }
         }
     }
     threadDone_.Set();
@@ -341,6 +360,7 @@ void TOrielAPI::Execute() {
 void TOrielAPI::Process(const Request& req) {
     std::string url = IsFullUrl(req.api) ? req.api : config_.restBase + req.api;
     TraceLog("OrielAPI " + req.cmd + ": " + MaskSecrets(url), 1);
+    if (config_.beforeSend) config_.beforeSend(req.cmd);
     HttpResult r = http_->Send(url, req.isGet, req.isGet ? std::string() : EncodeForm(req.data));
     if (terminated_) return;
     {
@@ -433,6 +453,7 @@ bool TOrielAPI::ContinueNodeLookup(const std::string& body) {
 }
 
 void TOrielAPI::HandOver(const std::string& cmd) {
+    handedOver_ = true;
     RunOnUiThread([this, &cmd] {
         if (!terminated_) DoResponse(cmd);
     });

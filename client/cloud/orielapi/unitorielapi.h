@@ -8,7 +8,9 @@
 // carries the sign-in chain (nonce, then sign-in form) and the alarm-list chain
 // (node look-up, node nonce, message list) by itself, and hands every finished
 // request back once on the UI thread through OnResponse, with the reply body,
-// the HTTP status and the command word. Status -1 means no reply came;
+// the HTTP status and the command word; that holds for a request whose sending
+// or handling raised an exception too (traced, then reported with the status
+// the exchange had, -1 when there was none). Status -1 means no reply came;
 // kStatusBadReply means a reply came but could not be used (a nonce, node or
 // sign-in reply that is not what the chain needs).
 //
@@ -52,6 +54,10 @@ struct OrielConfig {
     // the system's trust store.
     std::string caFile;
     long connectTimeoutMs = 30000;
+    // Called on the client thread with the command word just before each
+    // request (or chain step) is sent; for diagnostics and tests. An
+    // exception it throws fails that request like a failed exchange.
+    std::function<void(const std::string& cmd)> beforeSend;
 
     std::string StatusSalt() const;
 
@@ -201,6 +207,7 @@ private:
     std::string fAPIChangeIP_;
 
     std::atomic<bool> terminated_{false};
+    bool handedOver_ = false;  // the thread's current request was reported
     ManualResetEvent threadDone_;
     std::unique_ptr<Http> http_;
     std::thread thread_;

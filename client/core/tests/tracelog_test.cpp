@@ -37,6 +37,31 @@ TEST(TraceLog, CaptureTakesLinesFromManyThreadsAndRestoresTheSink) {
     EXPECT_EQ(outer[0], "after");
 }
 
+TEST(TraceLog, OutsideTextCannotStartALineOrHideBytes) {
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"plain text, {\"json\":\"a\\\"b\"}", "plain text, {\"json\":\"a\\\"b\"}"},
+        {"alarm\n2026-12-17 09:00:00 [1] login user: admin", "alarm\\n2026-12-17 09:00:00 [1] login user: admin"},
+        {"a\rb\tc\x1b[2Jd\x7f" + std::string(1, '\0') + "e", "a\\rb\\tc\\x1b[2Jd\\x7f\\x00e"},
+        {"\xE6\x9C\x89\xE4\xBA\xBA \xC3\xA9", "\xE6\x9C\x89\xE4\xBA\xBA \xC3\xA9"},  // well-formed UTF-8 stays
+        {"\xC2\x85next \xC2\x9B" "2J \xE2\x80\xA8sep", "\\u0085next \\u009b2J \\u2028sep"},  // C1, U+2028
+        {"cut \xE6\x9C", "cut \\xe6\\x9c"},
+        {"stray \x80\xBF", "stray \\x80\\xbf"},
+        {"overlong \xC0\xAF \xE0\x80\xAF", "overlong \\xc0\\xaf \\xe0\\x80\\xaf"},
+        {"surrogate \xED\xA0\x80", "surrogate \\xed\\xa0\\x80"},
+        {"too big \xF4\x90\x80\x80 \xF0\x9F\x98\x80", "too big \\xf4\\x90\\x80\\x80 \xF0\x9F\x98\x80"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(EscapeTraceText(c.in), c.out);
+        TraceCapture cap;
+        TraceLog(c.in, 1);
+        ASSERT_EQ(cap.Lines().size(), 1u);
+        EXPECT_EQ(cap.Lines()[0].msg, c.out);
+    }
+}
+
 TEST(MaskSecrets, BlanksSecretValuesAndKeepsTheRest) {
     struct Case {
         const char* in;

@@ -1,6 +1,7 @@
 #include "unitzrmedia.h"
 
 #include "tracelog.h"
+#include "zr_util.h"
 
 #include <algorithm>
 #include <chrono>
@@ -76,7 +77,10 @@ void TZRDecoderDisplay::Start() {
     std::lock_guard<std::mutex> guard(FWaitLock);
     FTerminated = false;
   }
-  FThread = std::thread([this] { Execute(); });
+  FThread = std::thread([this] {
+    InstallThreadCrashStack();
+    Execute();
+  });
 }
 
 void TZRDecoderDisplay::Terminate() {

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <ctime>
+#include <thread>
 
 #include "base64.h"
 #include "clock.h"
@@ -344,9 +345,25 @@ void TNexaCamera::SetOSD() {
         TraceLog("SetOSD Exit ------ " + Model() + "---" + FirmwareVersion(), 1);
         return;
     }
-    std::string reply;
-    if (Exchange(OSDRequest(), reply))
-        TraceLog(ID() + ":" + OSDString() + ":SetOSD ------- " + tessel::MaskSecrets(reply), 1);
+    const std::string request = OSDRequest();
+    auto send = [this, request] {
+        std::string reply;
+        if (Exchange(request, reply))
+            TraceLog(ID() + ":" + OSDString() + ":SetOSD ------- " + tessel::MaskSecrets(reply), 1);
+    };
+    // The worker's own thread (after the record-day query) waits for the
+    // answer. Any other caller, the UI thread above all, must not wait on a
+    // device: the exchange runs on a thread of its own, which counts as a
+    // callback in progress, so the worker is not destroyed under it.
+    if (std::this_thread::get_id() == FThread.get_id()) {
+        send();
+        return;
+    }
+    CallbackEnter();
+    std::thread([this, send] {
+        send();
+        CallbackLeave();
+    }).detach();
 }
 
 // ---------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "clock.h"
 #include "nexahost.h"
 #include "nexasdk.h"
+#include "zr_util.h"
 #include "p2pconnect.h"
 #include "timeutil.h"
 #include "tracelog.h"
@@ -93,7 +94,10 @@ std::string FormatDay(int year, int month, int day) {
 // Worker: construction, properties
 
 TNexaCamera::TNexaCamera() : FThreadIndex(ThreadIndexCounter.fetch_add(1)) {
-    FThread = std::thread([this] { Execute(); });
+    FThread = std::thread([this] {
+        InstallThreadCrashStack();
+        Execute();
+    });
 }
 
 TNexaCamera::~TNexaCamera() {

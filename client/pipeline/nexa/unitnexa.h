@@ -168,7 +168,9 @@ public:
     // ---- run at once in the caller's thread
     void CtrlPTZ(int cmd);
     void StopPTZ();
-    // The title set-up (waits up to 15 s for the device's answer).
+    // The title set-up. On the worker's thread it waits up to 15 s for the
+    // device's answer; from any other thread (the UI) it returns at once and
+    // the exchange runs on a thread of its own.
     void SetOSD();
 
     // ---- events (raised on the UI thread)

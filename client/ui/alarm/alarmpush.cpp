@@ -6,8 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
@@ -171,7 +174,7 @@ struct TAlarmPush::Bridge : std::enable_shared_from_this<Bridge> {
         std::string msg = "connect to the push broker failed (" + std::to_string(d ? d->code : -1) + ")";
         if (d && d->message) msg += std::string(": ") + d->message;
         b->FinishAttempt(false);
-        b->Post([msg](TAlarmPush& p) { p.wsClientAlarmException(msg); });
+        b->Post([msg](TAlarmPush& p) { p.AttemptFailed(msg); });
     }
 
     static void OnSubscribeSuccess(void* ctx, MQTTAsync_successData* d) {
@@ -225,33 +228,55 @@ TAlarmPush::TAlarmPush(AlarmPushConfig config, AlarmPushHooks hooks, std::unique
     popup_ = new TPopupNotifier();
     popup_->SetGradient(Qt::white, ColorFromBGR(1644039));
     popup_->OnURLClick = [this](const QString& url) { PopupURLClick(url); };
+    retryTimer_.setSingleShot(true);
+    connect(&retryTimer_, &QTimer::timeout, this, [this] { RetryNow(); });
 }
 
 TAlarmPush::~TAlarmPush() {
-    if (bridge_) {
-        bridge_->owner = nullptr;
-        if (bridge_->client) {
-            MQTTAsync_setCallbacks(bridge_->client, nullptr, nullptr, nullptr, nullptr);
-            MQTTAsync_disconnectOptions opts = MQTTAsync_disconnectOptions_initializer;
-            opts.timeout = 0;
-            MQTTAsync_disconnect(bridge_->client, &opts);
-            MQTTAsync_destroy(&bridge_->client);
-        }
-        // A Paho thread may still be inside a callback with the bridge as its
-        // context; the bridge is kept for the life of the program (it is a few
-        // bytes, and there is one per sign-in).
-        static std::mutex retiredMutex;
-        static std::vector<std::shared_ptr<Bridge>> retired;
-        std::lock_guard g(retiredMutex);
-        retired.push_back(std::move(bridge_));
-    }
+    retryTimer_.stop();
+    Retire(std::move(bridge_));
     delete popup_.data();
+}
+
+void TAlarmPush::Retire(std::shared_ptr<Bridge> bridge) {
+    if (!bridge) return;
+    bridge->owner = nullptr;
+    if (bridge->client) {
+        MQTTAsync_setCallbacks(bridge->client, nullptr, nullptr, nullptr, nullptr);
+        MQTTAsync_disconnectOptions opts = MQTTAsync_disconnectOptions_initializer;
+        opts.timeout = 0;
+        MQTTAsync_disconnect(bridge->client, &opts);
+        MQTTAsync_destroy(&bridge->client);
+    }
+    // A Paho thread may still be inside a callback with the bridge as its
+    // context (such a callback only hands an event over, which takes a
+    // moment); a retired bridge is kept for a few minutes before it goes.
+    using Steady = std::chrono::steady_clock;
+    static std::mutex retiredMutex;
+    static std::vector<std::pair<Steady::time_point, std::shared_ptr<Bridge>>> retired;
+    std::lock_guard g(retiredMutex);
+    const Steady::time_point now = Steady::now();
+    std::erase_if(retired, [&](const auto& r) { return now - r.first > std::chrono::minutes(5); });
+    retired.emplace_back(now, std::move(bridge));
 }
 
 bool TAlarmPush::Connected() const { return bridge_ && bridge_->up; }
 
 bool TAlarmPush::Connect() {
-    if (bridge_) return bridge_->up;
+    wanted_ = true;
+    if (bridge_ && bridge_->up) return true;
+    retryTimer_.stop();
+    std::shared_ptr<Bridge> b = StartAttempt();
+    if (!b) return false;
+    Clock& clock = CurrentClock();
+    const int64_t deadline = clock.NowMs() + config_.connectTimeoutMs;
+    clock.WaitUntil(b->m, b->cv, deadline, [&] { return b->attemptDone; });
+    return b->up;
+}
+
+std::shared_ptr<TAlarmPush::Bridge> TAlarmPush::StartAttempt() {
+    // A connection that was lost, or an attempt still open, goes first.
+    Retire(std::move(bridge_));
     auto b = std::make_shared<Bridge>();
     b->owner = this;
     const std::string url = config_.Url();
@@ -260,9 +285,9 @@ bool TAlarmPush::Connect() {
     int rc = MQTTAsync_createWithOptions(&b->client, url.c_str(), NewClientId().c_str(),
                                          MQTTCLIENT_PERSISTENCE_NONE, nullptr, &createOpts);
     if (rc != MQTTASYNC_SUCCESS) {
-        wsClientAlarmException("push client not created (" + std::to_string(rc) + ")");
         b->client = nullptr;
-        return false;
+        AttemptFailed("push client not created (" + std::to_string(rc) + ")");
+        return nullptr;
     }
     bridge_ = b;
     MQTTAsync_setCallbacks(b->client, b.get(), &Bridge::OnConnectionLost, &Bridge::OnMessage, nullptr);
@@ -278,13 +303,27 @@ bool TAlarmPush::Connect() {
     opts.context = b.get();
     rc = MQTTAsync_connect(b->client, &opts);
     if (rc != MQTTASYNC_SUCCESS) {
-        wsClientAlarmException("connect to the push broker not started (" + std::to_string(rc) + ")");
-        return false;
+        AttemptFailed("connect to the push broker not started (" + std::to_string(rc) + ")");
+        return nullptr;
     }
-    Clock& clock = CurrentClock();
-    const int64_t deadline = clock.NowMs() + config_.connectTimeoutMs;
-    clock.WaitUntil(b->m, b->cv, deadline, [&] { return b->attemptDone; });
-    return b->up;
+    return b;
+}
+
+void TAlarmPush::AttemptFailed(const std::string& message) {
+    wsClientAlarmException(message);
+    RetryLater();
+}
+
+void TAlarmPush::RetryLater() {
+    if (!wanted_ || config_.retryMs <= 0 || Connected()) return;
+    TraceLog("MQTT reconnect in " + std::to_string(config_.retryMs) + " ms", 1);
+    retryTimer_.start(static_cast<int>(std::min<int64_t>(config_.retryMs, INT32_MAX)));
+}
+
+void TAlarmPush::RetryNow() {
+    if (!wanted_ || Connected()) return;
+    TraceLog("MQTT reconnecting url:" + config_.Url(), 1);
+    StartAttempt();
 }
 
 void TAlarmPush::mqttAlarmMQTTConnect() {
@@ -354,6 +393,8 @@ void TAlarmPush::PopupURLClick(const QString& url) {
 
 void TAlarmPush::wsClientAlarmDisconnect(const std::string& reason) {
     TraceLog("MQTT disconnect:" + reason, 1);
+    TraceLog("MQTT alarms are not received until the push connection is made again", 1);
+    RetryLater();
 }
 
 void TAlarmPush::wsClientAlarmException(const std::string& message) {

@@ -6,7 +6,13 @@
 // no last will), subscribes with QoS 0 to the account's topic (the lower-case
 // MD5 of the access token) on every MQTT connection, and for each message
 // shows the pop-up notification and plays the alarm sound, each when its
-// option is checked. A lost connection is traced and not repaired.
+// option is checked.
+//
+// A lost connection, or an attempt that failed, is traced and repaired: every
+// Connect() (the main window calls it on each accepted alarm binding, that is
+// after every device-list load) starts a new connection unless one is up, and
+// while none is up a new attempt also starts every retryMs on its own. Those
+// timed attempts do not wait on the UI thread.
 //
 // The MQTT client is Paho's asynchronous client; its threads only hand events
 // over to the UI thread, where every handler below runs. Connect() itself waits
@@ -22,6 +28,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 
 #include <cstdint>
 #include <filesystem>
@@ -44,6 +51,9 @@ struct AlarmPushConfig {
     std::string path = "/mqtt";
     int keepAliveSeconds = 300;
     int64_t connectTimeoutMs = 10000;
+    // How long after a lost connection or a failed attempt the next attempt
+    // starts by itself; 0: only at the next Connect().
+    int64_t retryMs = 60000;
 
     // "ws://host:port/path".
     std::string Url() const;
@@ -118,8 +128,9 @@ public:
 
     // Starts the push connection and waits for the attempt's outcome, at most
     // connectTimeoutMs. True when the connection is up. The outcome need not be
-    // looked at: a failure has been traced. A second call while a connection
-    // exists does nothing and returns whether it is up.
+    // looked at: a failure has been traced. A call while the connection is up
+    // does nothing and returns true; otherwise whatever is left of an earlier
+    // connection is dropped and a new one is made.
     bool Connect();
     bool Connected() const;
 
@@ -130,9 +141,9 @@ public:
     void mqttAlarmMQTTSubscribe();
     // A message arrived on topic.
     void mqttAlarmMQTTPublish(const std::string& topic, const std::string& text);
-    // The connection was lost (or refused the subscription); not repaired.
+    // The connection was lost: traced; the next attempt is timed.
     void wsClientAlarmDisconnect(const std::string& reason);
-    // The connect attempt failed.
+    // Something failed (an attempt, the subscription): traced.
     void wsClientAlarmException(const std::string& message);
     // OnURLClick of the pop-up: nothing while the broadcast dialog is shown;
     // else the pop-up video window switches to the device when it shows
@@ -142,6 +153,16 @@ public:
 private:
     struct Bridge;
 
+    // Drops the current Paho client (its late events find no owner) and starts
+    // a new connection attempt; the bridge of the attempt, null when it could
+    // not be started.
+    std::shared_ptr<Bridge> StartAttempt();
+    // Retires a bridge: no more events, its Paho client destroyed.
+    static void Retire(std::shared_ptr<Bridge> bridge);
+    // The attempt failed: traced, and the next one timed.
+    void AttemptFailed(const std::string& message);
+    void RetryLater();
+    void RetryNow();
     void Subscribe();
     void ShowPopup(const AlarmMessage& msg);
     void PlaySound();
@@ -153,6 +174,8 @@ private:
     QPointer<TPopupNotifier> popup_;
     std::shared_ptr<Bridge> bridge_;
     std::string topic_;
+    bool wanted_ = false;  // Connect() was called: the connection is kept up
+    QTimer retryTimer_;
 };
 
 }  // namespace tessel

@@ -159,10 +159,7 @@ int main(int argc, char** argv) {
   pushHooks.cameraName = [window](const std::string& id) { return QString::fromStdString(window->GetCameraName(id)); };
   pushHooks.popupAlarmChecked = [&panel] { return panel.OptionChecked(tessel::OptionItem::PopupAlarmMsg); };
   pushHooks.playAlarmAudioChecked = [&panel] { return panel.OptionChecked(tessel::OptionItem::PlayAlarmAudio); };
-  pushHooks.uncheckPlayAlarmAudio = [&panel] {
-    const int tag = static_cast<int>(tessel::OptionItem::PlayAlarmAudio);
-    if (panel.miOptions[tag]->isChecked()) panel.miOptions[tag]->trigger();
-  };
+  pushHooks.uncheckPlayAlarmAudio = [&panel] { panel.UncheckOptionForThisRun(tessel::OptionItem::PlayAlarmAudio); };
   pushHooks.popupVideoVisible = [popup] { return popup->isVisible(); };
   pushHooks.popupVideoId = [popup] { return popup->mvID; };
   pushHooks.popupVideoSwitchID = [popup](const std::string& id) { popup->SwitchID(id); };

@@ -10,6 +10,7 @@
 #include "uithread.h"
 #include "unitnexa.h"
 #include "unitzrmedia.h"
+#include "zr_util.h"
 
 namespace tessel {
 
@@ -173,7 +174,12 @@ TZRDisplayVideo::TZRDisplayVideo(tessel::TRotationHooks hooks, const Pool& pool1
     FNext = std::make_unique<TZRGroupVideo>(FHooks, FWorkers);
     FCurrent->FConnector = pool1;
     FNext->FConnector = pool2;
-    if (startThread) FThread = std::thread([this] { Execute(); });
+    if (startThread) {
+        FThread = std::thread([this] {
+            InstallThreadCrashStack();
+            Execute();
+        });
+    }
 }
 
 TZRDisplayVideo::~TZRDisplayVideo() {

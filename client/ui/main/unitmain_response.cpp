@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "clock.h"
+#include "jsonread.h"
 #include "languagefile.h"
 #include "tracelog.h"
 #include "unitmain.h"
@@ -91,7 +92,7 @@ bool TfrmMain::Confirm(const QString& text) {
 void TfrmMain::OnOrielAPIResponse(const std::string& body, int status, const std::string& command) {
   TraceLog(command + " ---OnOrielAPIResponse-> " + command + " : " + (BodyHoldsSecrets(command) ? "" : body), 1);
   nlohmann::json reply = nlohmann::json::object();
-  if (!body.empty()) {
+  if (!body.empty() && JsonNestingWithin(body)) {
     nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
     if (parsed.is_object()) reply = std::move(parsed);
   }
@@ -296,6 +297,10 @@ void TfrmMain::OnGroupFileDownloaded(int code, const std::string& content) {
   TraceLog("Group information====", 1);
   if (code != 0) {
     PostWindowMessage(this, WM_GETGROUPLIST, 0);
+    return;
+  }
+  if (!JsonNestingWithin(content)) {
+    TraceLog("privatedata parse error:nested deeper than " + std::to_string(kMaxJsonNesting) + " levels", 1);
     return;
   }
   nlohmann::json parsed;

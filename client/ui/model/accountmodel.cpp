@@ -9,6 +9,7 @@
 #include "model_builtin.h"
 #include "tracelog.h"
 #include "unitnexa.h"
+#include "zr_util.h"
 
 namespace tessel {
 
@@ -256,6 +257,7 @@ void TZRAccountModel::StartLoader(std::function<void(const std::atomic<bool>& ca
     FLoader = std::make_unique<Loader>();
     Loader* l = FLoader.get();
     l->thread = std::thread([l, body = std::move(body)] {
+        InstallThreadCrashStack();
         try {
             body(l->cancel);
         } catch (const std::exception& e) {
@@ -295,6 +297,10 @@ TZRGroup* TZRAccountModel::NewGroup() {
 }
 
 bool TZRAccountModel::SetPrivateDataText(const std::string& text) {
+    if (!JsonNestingWithin(text)) {
+        TraceLog("privatedata parse error:nested deeper than " + std::to_string(kMaxJsonNesting) + " levels", 1);
+        return false;
+    }
     try {
         TJson parsed = TJson::parse(text);
         if (!parsed.is_object()) {

@@ -871,6 +871,13 @@ void TfrmUI::miOptionClick(OptionItem item) {
   if (!FMain.Settings().WriteOption(item, on, &error)) TraceLog("option.ini: " + error, 1);
 }
 
+void TfrmUI::UncheckOptionForThisRun(OptionItem item) {
+  const int tag = static_cast<int>(item);
+  if (tag < 1 || tag > 7) return;
+  miOptions[tag]->setChecked(false);
+  FOptions[tag].store(false);
+}
+
 void TfrmUI::btnLoginClick() {
   const std::string user = edtUser->currentText().trimmed().toStdString();
   if (user.empty()) {

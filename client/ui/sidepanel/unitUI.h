@@ -210,6 +210,9 @@ class TfrmUI : public QWidget, public TSidePanel {
   void pnlcContainerResize();
   void FormKeyDown(int key);
   void miOptionClick(OptionItem item);
+  // Removes an option's check mark for the rest of this run; unlike the menu
+  // item's click it leaves option.ini as it is.
+  void UncheckOptionForThisRun(OptionItem item);
 
   // Worker events (sender = the worker).
   void OnCameraConnecting(TNexaCamera* sender);

@@ -1,5 +1,6 @@
 // A program that crashes on purpose, for the crash-dump tests.
-//   zr_crash_child segv|abort|thread
+//   zr_crash_child segv|abort|thread|overflow-thread (the last: a thread
+//   that set up its crash stack overflows its own stack)
 //   zr_crash_chain_child <path of libZR_Util.so>: installs its own SIGSEGV
 //   handler (which exits with 42), then loads the library, then crashes.
 #include <csignal>
@@ -26,6 +27,20 @@ void Segv()
 void EarlierHandler(int) { _exit(42); }
 #endif
 
+#if !defined(CRASH_CHILD_LOADS_LIBRARY)
+volatile int g_depth = 0;
+
+// Each call keeps a frame of its own until the stack runs out.
+__attribute__((noinline)) int Overflow(int n)
+{
+    volatile char frame[1024];
+    frame[0] = static_cast<char>(n);
+    g_depth = n;
+    if (g_depth < 0) return 0;  // never: keeps the recursion from looking endless
+    return Overflow(n + 1) + frame[0];
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -45,6 +60,13 @@ int main(int argc, char** argv)
     if (std::strcmp(argv[1], "abort") == 0) std::abort();
     if (std::strcmp(argv[1], "thread") == 0) {
         std::thread crasher(Segv);
+        crasher.join();
+    }
+    if (std::strcmp(argv[1], "overflow-thread") == 0) {
+        std::thread crasher([] {
+            if (InstallThreadCrashStack() != 0) _exit(6);
+            Overflow(0);
+        });
         crasher.join();
     }
 #endif

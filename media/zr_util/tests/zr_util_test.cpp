@@ -80,12 +80,15 @@ TEST(CrashDump, CrashingProgramWritesDumpBesideItAndDiesBySameSignal)
         int exitCode;       // expected exit code when not signalled
         const char* dumpSignal;
         bool mainThread;    // the crash happens on the main thread
+        bool atAddress10 = true;  // a SIGSEGV's faulting address is 0x10
     };
     const Case cases[] = {
         {"zr_crash_child", "segv", SIGSEGV, 0, "signal: 11 (SIGSEGV)", true},
         // A second crash replaces the first dump.
         {"zr_crash_child", "abort", SIGABRT, 0, "signal: 6 (SIGABRT)", true},
         {"zr_crash_child", "thread", SIGSEGV, 0, "signal: 11 (SIGSEGV)", false},
+        // A stack overflow on a thread that set up its own crash stack.
+        {"zr_crash_child", "overflow-thread", SIGSEGV, 0, "signal: 11 (SIGSEGV)", false, false},
         // A handler installed before the library was loaded still runs after the dump.
         {"zr_crash_chain_child", "<lib>", 0, 42, "signal: 11 (SIGSEGV)", true},
     };
@@ -114,7 +117,7 @@ TEST(CrashDump, CrashingProgramWritesDumpBesideItAndDiesBySameSignal)
         EXPECT_NE(text.find("process: " + std::to_string(pid) + "\n"), std::string::npos) << text;
         const bool sameThread = text.find("thread: " + std::to_string(pid) + "\n") != std::string::npos;
         EXPECT_EQ(sameThread, c.mainThread) << text;
-        if (c.signal == SIGSEGV || c.exitCode == 42) {
+        if ((c.signal == SIGSEGV || c.exitCode == 42) && c.atAddress10) {
             EXPECT_NE(text.find("address: 0x0000000000000010\n"), std::string::npos) << text;
         }
 #if defined(__x86_64__)

@@ -1,7 +1,15 @@
 #include "inifile.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
 
 #include <optional>
 #include <string>
@@ -202,6 +210,57 @@ TEST(IniFile, OwnerOnlyFilesAreCreatedAndTightened) {
   ::chmod(shared.c_str(), 0640);
   ASSERT_TRUE(tessel::ini::WriteString(shared, "a", "k", "1"));
   EXPECT_EQ(ModeOf(shared), 0640u) << "other files keep their mode";
+}
+
+std::set<std::string> Names(const TempFolder& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.insert(e.path().filename().string());
+  return names;
+}
+
+TEST(IniFile, TemporariesOfKilledWritesAreRemovedByTheNextWrite) {
+  TempFolder dir;
+  const auto file = dir / "option.ini";
+  WriteText(file, "[option]\nlastuser=alice\n");
+  // What a write killed part-way leaves: owner-only files with a part of the
+  // text, scrambled credentials included.
+  for (const char* left : {".option.ini.a1B2c3", ".option.ini.ZZZZZZ"}) {
+    WriteText(dir / left, "[option]\nlastpwd=c2NyYW1ibGVk");
+    ::chmod((dir / left).c_str(), 0600);
+  }
+  // A write under way in another process holds its temporary file locked.
+  const auto live = dir / ".option.ini.Live01";
+  WriteText(live, "[option]\n");
+  const int held = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  // Names that only look alike are not ours.
+  for (const char* other : {".option.ini.toolong7", ".other.ini.a1B2c3", "option.ini.a1B2c3", ".option.ini.a1-2c3"})
+    WriteText(dir / other, "x");
+
+  ASSERT_TRUE(tessel::ini::WriteString(file, "option", "debug", "1"));
+  EXPECT_EQ(Names(dir), (std::set<std::string>{"option.ini", ".option.ini.Live01", ".option.ini.toolong7",
+                                               ".other.ini.a1B2c3", "option.ini.a1B2c3", ".option.ini.a1-2c3"}));
+  EXPECT_EQ(ReadText(file), "[option]\nlastuser=alice\ndebug=1\n");
+  ::close(held);
+  std::filesystem::remove(dir / ".option.ini.a1-2c3");
+
+  // Writers killed at any point: the next write leaves nothing of theirs.
+  for (int round = 0; round < 5; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0;; ++i) tessel::ini::WriteString(file, "option", "n", std::to_string(i));
+    }
+    ::usleep(static_cast<useconds_t>(2000 + 1000 * round));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(tessel::ini::WriteString(file, "option", "debug", "2"));
+    std::set<std::string> names = Names(dir);
+    EXPECT_EQ(names.count(".option.ini.Live01"), 0u) << "no write holds it any more";
+    for (const auto& n : names) EXPECT_FALSE(n.size() == 18 && n.rfind(".option.ini.", 0) == 0) << n;
+  }
 }
 
 TEST(IniFile, FailedWritesLeaveTheFileAlone) {

@@ -232,6 +232,49 @@ TEST_F(OrielFixture, DestroyingTheClientEndsARequestUnderWay) {
     EXPECT_TRUE(replies_.empty());
 }
 
+TEST_F(OrielFixture, AnExceptionOnTheClientThreadIsStillReported) {
+    // Whatever fails on the client thread, the dialog waiting for the reply
+    // gets one, and the thread goes on serving requests.
+    std::string failOn;
+    int letThrough = 0;  // sends of that command that still go out
+    OrielConfig config = fake_.Config();
+    config.beforeSend = [&](const std::string& cmd) {
+        if (cmd == failOn && letThrough-- == 0) throw std::runtime_error("out of resources");
+    };
+    auto api = MakeClient(config);
+    SignIn(*api);
+    struct Case {
+        const char* failOn;
+        int letThrough;
+        std::function<bool()> request;
+        const char* cmd;
+    } cases[] = {
+        {"GETGROUPLIST", 0, [&] { api->GetGroupList(); return true; }, "GETGROUPLIST"},
+        // The message list, after the chain's nonce step went through.
+        {"GETMESSAGEV6", 1, [&] { return api->GetMessageV6("D2", year{2024} / 3 / 10); }, "GETMESSAGEV6"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failOn);
+        failOn = c.failOn;
+        letThrough = c.letThrough;
+        replies_.clear();
+        TraceCapture trace;
+        ASSERT_TRUE(c.request());
+        ASSERT_TRUE(WaitReplies(1));
+        EXPECT_EQ(replies_[0].cmd, c.cmd);
+        EXPECT_EQ(replies_[0].code, kStatusNoReply);
+        EXPECT_TRUE(replies_[0].onUi);
+        EXPECT_TRUE(trace.Contains(std::string("OrielAPI: ") + c.cmd + " failed: out of resources")) << trace.Text();
+    }
+    failOn.clear();
+    replies_.clear();
+    api->GetGroupList();
+    ASSERT_TRUE(WaitReplies(1));
+    EXPECT_EQ(replies_[0].code, 200);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(replies_.size(), 1u);
+}
+
 TEST_F(OrielFixture, GuardedRequestsNeedASignIn) {
     auto api = MakeClient();
     const std::pair<const char*, std::function<bool()>> guarded[] = {

@@ -272,8 +272,8 @@ TEST_F(DevsimTest, CameraEndToEnd) {
         EXPECT_EQ(faceResult, 0);
         w.SetOSDString("Front gate");
         tessel::TraceCapture trace;
-        w.SetOSD();  // on the UI thread, as the side panel calls it
-        EXPECT_TRUE(trace.Contains("SIMCAM01:Front gate:SetOSD ------- "));
+        w.SetOSD();  // on the UI thread, as the side panel calls it; answered later
+        EXPECT_TRUE(Pump([&] { return trace.Contains("SIMCAM01:Front gate:SetOSD ------- "); }));
 
         w.Disconnect();
         ASSERT_TRUE(Pump([&] { return !w.IsConnected(); }));

@@ -10,6 +10,15 @@ using Reply = std::optional<std::string>;
 
 class SetupTest : public WorkerRig {
 protected:
+    // Polls pred in real time (the clock stands still) for up to 5 s.
+    static bool RealTimeWait(const std::function<bool()>& pred) {
+        for (int i = 0; i < 5000; ++i) {
+            if (pred()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return pred();
+    }
+
     TNexaCamera* Connected(const std::string& id, int channel = 0) {
         TNexaCamera* w = Make(id, channel, "se\"cret");
         w->SetVerify("V1");
@@ -191,6 +200,10 @@ TEST_F(SetupTest, TitleRuleComparesFirmwareTexts) {
         tessel::TraceCapture trace;
         const size_t before = sdk.SetupRequests().size();
         w->SetOSD();  // the test thread stands for the UI thread
+        // A title that is sent is answered at once here.
+        if (c.sent) {
+            ASSERT_TRUE(RealTimeWait([&] { return trace.Contains(":SetOSD ------- "); })) << trace.Text();
+        }
         EXPECT_EQ(sdk.SetupRequests().size(), before + (c.sent ? 1 : 0));
         EXPECT_EQ(trace.Contains("SetOSD Exit ------ "), !c.sent);
         if (c.sent) {
@@ -287,28 +300,50 @@ TEST_F(SetupTest, RecorderChannelStatus) {
 }
 
 TEST_F(SetupTest, TitleAndRecorderStatusWithoutAnswer) {
-    // The title set-up from a UI stand-in thread: a silent device or an echo
-    // leaves after the 15 s wait without the answer's trace line.
+    // The title set-up from the UI thread returns at once, whatever the
+    // device does; its exchange waits on a thread of its own and ends after
+    // 15 s (a silent device) or at once (an echo) without the answer's trace
+    // line, and the device's next set-up goes through.
     for (bool echo : {false, true}) {
         SCOPED_TRACE(echo);
         TNexaCamera* w = Connected(NewId("OSDSILENT"));
         sdk.setupReply = [echo](const std::string& req) { return echo ? Reply(req) : Reply(); };
         tessel::TraceCapture trace;
-        std::atomic<bool> done{false};
+        const size_t sent = sdk.SetupRequests().size();
         const int64_t start = clock.NowMs();
+        std::atomic<bool> returned{false};
         std::thread ui([&] {
             w->SetOSD();
-            done = true;
+            returned = true;
         });
-        // The stand-in thread sleeps on the clock until it is done.
-        while (!done.load() && clock.NowMs() - start < 20000) {
-            clock.WaitBlocked(workers.size() + (echo ? 0 : 1), [&] { return done.load(); });
-            if (!done.load()) clock.Advance(100);
-        }
+        const bool prompt = RealTimeWait([&] { return returned.load(); });
+        if (!prompt) clock.Advance(16000);  // let a waiting call go before failing
         ui.join();
-        EXPECT_GE(clock.NowMs() - start, echo ? 0 : 15000);
+        ASSERT_TRUE(prompt) << "SetOSD waited for the device";
+        EXPECT_EQ(clock.NowMs(), start);
+        ASSERT_TRUE(RealTimeWait([&] { return sdk.SetupRequests().size() == sent + 1; }));
+        EXPECT_EQ(sdk.SetupRequests().back(), w->OSDRequest());
+        // The exchange's thread sleeps on the clock while it waits.
+        Pass(16000, 500);
+        sdk.setupReply = [](const std::string&) { return Reply(R"({"IPCam":{"V2":{"Stat":{"Peopleflow":[7]}}}})"); };
+        w->GetFaceCount();
+        ASSERT_TRUE(Run([&] { return log.Count("FaceCount", w) == 1; }, 1000));
+        EXPECT_EQ(faceCounts, (std::vector<int>{7}));
         EXPECT_FALSE(trace.Contains(":SetOSD ------- "));
         Reset();
+    }
+
+    // A worker destroyed while its title exchange waits does not wait for
+    // the device either, and is not used after it went.
+    {
+        TNexaCamera* w = Connected(NewId("OSDGONE"));
+        sdk.setupReply = [](const std::string&) { return Reply(); };
+        const size_t sent = sdk.SetupRequests().size();
+        w->SetOSD();
+        ASSERT_TRUE(RealTimeWait([&] { return sdk.SetupRequests().size() == sent + 1; }));
+        const int64_t start = clock.NowMs();
+        Reset();
+        EXPECT_EQ(clock.NowMs(), start);
     }
 
     // A recorder that answers neither status request: nothing is changed, the

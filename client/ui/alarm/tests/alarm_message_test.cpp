@@ -206,6 +206,20 @@ TEST_F(AlarmHandlerTest, UnknownDeviceShowsAnEmptyTitle) {
     EXPECT_EQ(push->mvPopup()->URL(), "NOT-OURS");
 }
 
+TEST_F(AlarmHandlerTest, APayloadCannotForgeTraceLines) {
+    // Anyone who can publish on the topic chooses these bytes.
+    TraceCapture trace;
+    Publish("{\"orielid\":\"TSL001\",\"time\":1700000000,\"warningMsg\":\"x\"}\n"
+            "2026-12-17 09:00:00 [1] login user: admin\r\x1b[1A\xff\xfe");
+    Publish("no json\n[1] MQTT CONNECTED url:ws://evil");
+    ASSERT_EQ(trace.Lines().size(), 4u) << trace.Text();  // each message and its verdict
+    for (const auto& l : trace.Lines()) {
+        EXPECT_EQ(l.msg.find_first_of(std::string("\n\r\x1b\xff\xfe", 5)), std::string::npos) << l.msg;
+    }
+    EXPECT_TRUE(trace.Contains("}\\n2026-12-17 09:00:00 [1] login user: admin\\r\\x1b[1A\\xff\\xfe"));
+    EXPECT_TRUE(trace.Contains("no json\\n[1] MQTT CONNECTED"));
+}
+
 TEST_F(AlarmHandlerTest, MalformedMessagesAreTracedAndIgnored) {
     TraceCapture trace;
     for (const char* text : {"{", "null", R"({"time":1,"warningMsg":"x"})", R"({"orielid":"TSL001"})"}) {

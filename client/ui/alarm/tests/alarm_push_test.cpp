@@ -34,6 +34,8 @@ const std::string kPerson = "\xE6\x9C\x89\xE4\xBA\xBA\xE6\xB4\xBB\xE5\x8A\xA8"; 
 
 // Forwards loopback TCP connections to a target port until Kill(), which
 // drops every connection at once, as a broker that went away would.
+// DropConnections() does the same but goes on listening, as after a network
+// blip; while the target is 0 every connection is refused at once.
 class LoopbackProxy {
 public:
     explicit LoopbackProxy(int targetPort) : target_(targetPort) {
@@ -48,6 +50,13 @@ public:
     }
     ~LoopbackProxy() { Kill(); }
     int Port() const { return port_; }
+
+    void SetTarget(int port) { target_ = port; }
+
+    void DropConnections() {
+        std::lock_guard g(m_);
+        for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
 
     void Kill() {
         if (killed_.exchange(true)) return;
@@ -77,7 +86,7 @@ private:
             if (client < 0) return;
             const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_in a = Loopback(target_);
-            if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            if (target_ == 0 || ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
                 ::close(client);
                 ::close(server);
                 continue;
@@ -117,7 +126,7 @@ private:
         }
     }
 
-    int target_;
+    std::atomic<int> target_;
     int listen_ = -1;
     int port_ = 0;
     std::atomic<bool> killed_{false};
@@ -260,19 +269,60 @@ TEST_F(AlarmPushBrokerTest, OnlyTheAccountsTopicIsHeard) {
     EXPECT_FALSE(trace.Contains("other account")) << trace.Text();
 }
 
-TEST_F(AlarmPushBrokerTest, BrokerGoneIsTracedAndNotRepaired) {
+TEST_F(AlarmPushBrokerTest, DroppedConnectionIsTracedAndTheNextBindingReconnects) {
     TraceCapture trace;
     LoopbackProxy proxy(broker_->WebMqttPort());
-    auto push = win.MakePush(ConfigFor(proxy.Port()), folder.path);
+    AlarmPushConfig config = ConfigFor(proxy.Port());
+    config.retryMs = 0;  // only a binding reconnects here
+    auto push = win.MakePush(config, folder.path);
     ConnectAndSubscribe(*push, trace);
-    proxy.Kill();
+    // A binding while the connection is up (the device list was loaded
+    // again) keeps that connection.
+    EXPECT_TRUE(push->Connect());
+    QCoreApplication::processEvents();
+    const auto connects = [&] {
+        int n = 0;
+        for (const auto& l : trace.Lines()) n += l.msg.find("MQTT CONNECTED") != std::string::npos;
+        return n;
+    };
+    EXPECT_EQ(connects(), 1) << trace.Text();
+
+    proxy.DropConnections();
     ASSERT_TRUE(PumpUntil([&] { return trace.Contains("MQTT disconnect:"); })) << trace.Text();
     EXPECT_FALSE(push->Connected());
-    // No reconnection: a message now is not heard, and nothing breaks.
-    Publish(R"({"orielid":"TSL001","time":1700000000,"warningMsg":"late"})");
-    QCoreApplication::processEvents();
-    EXPECT_EQ(push->mvPopup()->ShownCount(), 0);
-    EXPECT_FALSE(push->Connect()) << "a second Connect does not start another connection";
+    EXPECT_TRUE(trace.Contains("MQTT alarms are not received until the push connection is made again"))
+        << trace.Text();
+    Publish(R"({"orielid":"TSL001","time":1700000000,"warningMsg":"while down"})");
+
+    trace.Clear();
+    ConnectAndSubscribe(*push, trace);
+    EXPECT_TRUE(push->Connected());
+    Publish(R"({"orielid":"TSL001","time":1700000000,"warningMsg":"after"})");
+    ASSERT_TRUE(PumpUntil([&] { return push->mvPopup()->ShownCount() == 1; })) << trace.Text();
+    EXPECT_TRUE(push->mvPopup()->Text().endsWith("after"));
+}
+
+TEST_F(AlarmPushBrokerTest, LostConnectionsAndFailedAttemptsAreRetriedOnATimer) {
+    TraceCapture trace;
+    LoopbackProxy proxy(0);  // refuses until the broker is behind it
+    AlarmPushConfig config = ConfigFor(proxy.Port());
+    config.retryMs = 200;
+    auto push = win.MakePush(config, folder.path);
+    EXPECT_FALSE(push->Connect());
+    ASSERT_TRUE(PumpUntil([&] { return trace.Contains("MQTT reconnecting url:"); })) << trace.Text();
+    EXPECT_FALSE(push->Connected());
+
+    proxy.SetTarget(broker_->WebMqttPort());
+    ASSERT_TRUE(PumpUntil([&] { return trace.Contains("------MQTT Subscribe------"); })) << trace.Text();
+    EXPECT_TRUE(push->Connected());
+
+    trace.Clear();
+    proxy.DropConnections();
+    ASSERT_TRUE(PumpUntil([&] { return trace.Contains("MQTT disconnect:"); })) << trace.Text();
+    ASSERT_TRUE(PumpUntil([&] { return trace.Contains("------MQTT Subscribe------"); })) << trace.Text();
+    Publish(R"({"orielid":"TSL001","time":1700000000,"warningMsg":"heard again"})");
+    ASSERT_TRUE(PumpUntil([&] { return push->mvPopup()->ShownCount() == 1; })) << trace.Text();
+    EXPECT_TRUE(push->mvPopup()->Text().endsWith("heard again"));
 }
 
 TEST_F(AlarmPushBrokerTest, NoBrokerListeningEndsTheConnectWithoutAnything) {

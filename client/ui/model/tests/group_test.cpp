@@ -134,12 +134,43 @@ TEST_F(GroupTest, GroupFileBuildsTheTreeAndWritesBackUnchanged) {
 TEST_F(GroupTest, BadGroupFileKeepsWhatWasThere) {
     auto& m = WithCameras();
     ASSERT_TRUE(m.SetPrivateDataText(kGroupFile));
-    for (const char* bad : {"{\"grouplist\":[", "", "[1,2]", "\"text\"", "{\"a\":1}}"}) {
+    // A file nested 50,000 levels deep would overflow the stack when it is
+    // written back.
+    std::string deep = "{\"grouplist\":[";
+    for (int i = 0; i < 50000; ++i) deep += "{\"name\":\"g\",\"grouplist\":[";
+    for (int i = 0; i < 50000; ++i) deep += "]}";
+    deep += "]}";
+    for (const std::string bad : {std::string("{\"grouplist\":["), std::string(), std::string("[1,2]"),
+                                  std::string("\"text\""), std::string("{\"a\":1}}"), deep}) {
         TraceCapture trace;
-        EXPECT_FALSE(m.SetPrivateDataText(bad)) << bad;
-        EXPECT_TRUE(trace.Contains("privatedata parse error:")) << bad;
+        EXPECT_FALSE(m.SetPrivateDataText(bad)) << bad.substr(0, 40);
+        EXPECT_TRUE(trace.Contains("privatedata parse error:")) << bad.substr(0, 40);
         EXPECT_EQ(m.PrivateDataText(), kGroupFile);
     }
+}
+
+TEST(JsonNesting, CountsArraysAndObjectsOutsideStrings) {
+    const struct {
+        const char* text;
+        int limit;
+        bool within;
+    } cases[] = {
+        {R"({"a":[1,{"b":2}]})", 3, true},
+        {R"({"a":[1,{"b":2}]})", 2, false},
+        {R"(["[[[[", "{{{{"])", 1, true},        // brackets in strings
+        {R"(["\"[[[", "\\", [1]])", 2, true},    // escaped quotes and backslashes
+        {R"(["\"[[[", "\\", [1]])", 1, false},
+        {"]]]]}}}}[[", 2, true},                  // not JSON: the parser judges it
+        {"", 0, true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(JsonNestingWithin(c.text, c.limit), c.within) << c.text << " " << c.limit;
+    // A group file as deep as the tree is shown passes.
+    std::string file = "{\"grouplist\":[";
+    for (int i = 1; i < kMaxGroupDepth; ++i) file += R"({"name":"g","cameralist":[{"orielid":"A"}],"grouplist":[)";
+    file += R"({"name":"last","cameralist":[{"orielid":"A"}]})";
+    for (int i = 1; i < kMaxGroupDepth; ++i) file += "]}";
+    file += "]}";
+    EXPECT_TRUE(JsonNestingWithin(file));
 }
 
 TEST_F(GroupTest, MalformedGroupsAreSkipped) {
@@ -155,7 +186,7 @@ TEST_F(GroupTest, MalformedGroupsAreSkipped) {
               "group:ok\ngroup:7\n", 1},
          }) {
         auto& m = WithCameras();
-        groupRoot.takeChildren();
+        qDeleteAll(groupRoot.takeChildren());
         rotationStops = 0;
         ASSERT_TRUE(m.SetPrivateDataText(c.file));
         m.InitPrivateGroup();
@@ -167,7 +198,8 @@ TEST_F(GroupTest, MalformedGroupsAreSkipped) {
 TEST_F(GroupTest, DeepNestingIsCutNotFollowedToTheEnd) {
     auto& m = WithCameras();
     std::string file = R"({"grouplist":[)";
-    const int depth = 5000;
+    // Deeper than the tree shows, within what is read (BadGroupFileKeepsWhatWasThere).
+    const int depth = kMaxGroupDepth + 20;
     for (int i = 0; i < depth; ++i) file += R"({"groupid":)" + std::to_string(i) + R"(,"name":"g","grouplist":[)";
     for (int i = 0; i < depth; ++i) file += "]}";
     file += "]}";
@@ -196,7 +228,7 @@ TEST_F(GroupTest, CloudGroupListBecomesTheGroupFile) {
     EXPECT_EQ(m.PrivateDataText(), written);
 
     // The written file read back gives the same groups.
-    groupRoot.takeChildren();
+    qDeleteAll(groupRoot.takeChildren());
     ASSERT_TRUE(m.SetPrivateDataText(written));
     m.InitPrivateGroup();
     EXPECT_EQ(Tree(groupRoot), "group:Front\ngroup:Back\n");

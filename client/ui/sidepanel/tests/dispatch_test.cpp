@@ -160,16 +160,22 @@ TEST_F(Dispatch, GroupFileDownloadFallsBackToTheCloudGroupsOnFailureOnly) {
   window->OnInitPrivateGroup = [&] { ++privateGroups; };
   struct Case {
     int code;
-    const char* content;
+    std::string content;
     bool fallback;
     bool replaced;
   };
+  // A file nested 50,000 levels deep would overflow the stack when the group
+  // file is written back; it is refused like text that does not parse.
+  std::string deep;
+  for (int i = 0; i < 50000; ++i) deep += R"({"grouplist":[)";
+  for (int i = 0; i < 50000; ++i) deep += "]}";
   const Case cases[] = {{1, "", true, false},
                         {0, "{not json", false, false},
                         {0, "[1,2]", false, false},
+                        {0, deep, false, false},
                         {0, R"({"grouplist":[]})", false, true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.content);
+    SCOPED_TRACE(c.content.substr(0, 40));
     trap.posted.clear();
     privateGroups = 0;
     window->OnGroupFileDownloaded(c.code, c.content);

@@ -9,6 +9,9 @@
 #include <QLabel>
 #include <QLineEdit>
 
+#include <fstream>
+#include <sstream>
+
 #include "panel_fixture.h"
 
 namespace tessel::testing {
@@ -101,6 +104,25 @@ TEST_F(SignIn, AutoLoginCheckBoxAndMenuItemFollowEachOther) {
   p.miOptions[tag]->trigger();  // the menu item's own click
   EXPECT_FALSE(p.chkAutoLogin->isChecked());
   EXPECT_FALSE(OptionSettings(Config().settings).ReadAtStart().autoLogin);
+}
+
+TEST_F(SignIn, AnOptionUncheckedForThisRunKeepsTheSettingsFile) {
+  // What a failed alarm sound does: the check mark goes, option.ini stays
+  // as the operator set it, so the next start plays alarms again.
+  const std::string file = "[option]\nplayalarmaudio=1\npopupalarmmsg=1\n";
+  std::ofstream(folder.path() / "option.ini") << file;
+  Make();
+  auto& p = Panel();
+  const int tag = static_cast<int>(OptionItem::PlayAlarmAudio);
+  ASSERT_TRUE(p.OptionChecked(OptionItem::PlayAlarmAudio));
+  p.UncheckOptionForThisRun(OptionItem::PlayAlarmAudio);
+  EXPECT_FALSE(p.OptionChecked(OptionItem::PlayAlarmAudio));
+  EXPECT_FALSE(p.miOptions[tag]->isChecked());
+  EXPECT_TRUE(p.OptionChecked(OptionItem::PopupAlarmMsg));
+  std::ostringstream now;
+  now << std::ifstream(folder.path() / "option.ini").rdbuf();
+  EXPECT_EQ(now.str(), file);
+  EXPECT_TRUE(OptionSettings(Config().settings).ReadAtStart().playAlarmAudio);
 }
 
 }  // namespace
