@@ -134,7 +134,8 @@ class Cloud:
         if key == ("rest", "GET", "/device/group"):
             q = expect(query, ["method", "access_token"])
             check(q["method"] == "list", "method must be list")
-            return 200, {"list": self.user_of(q["access_token"]).get("groups", [])}
+            groups = self.user_of(q["access_token"]).get("groups", [])
+            return 200, {"count": len(groups), "list": groups}
         if key == ("rest", "GET", "/device/device"):
             return self.device_query(query)
         if key == ("rest", "POST", "/device/device"):
@@ -248,8 +249,17 @@ class Cloud:
         expected = md5_upper(salt + "appBound" + f["appBound"] + "deviceIds" + f["deviceIds"] +
                              "timestamp" + f["timestamp"] + salt)
         check(f["sign"] == expected, "wrong sign", 401)
-        online = {d["orielid"]: d.get("online", True) for d in self.devices}
-        return 200, {"ack": "200", "data": [{"device_id": i, "online": 1 if online.get(i) else 0} for i in ids]}
+        # The service's answer: "status" 1 or 3 online, anything else offline.
+        # A scenario device gives its own "status", or "online" (default true)
+        # for 1 or 0; an identifier the scenario does not know is offline.
+        def status_of(device_id):
+            for d in self.devices:
+                if d["orielid"] == device_id:
+                    if "status" in d:
+                        return d["status"]
+                    return 1 if d.get("online", True) else 0
+            return 0
+        return 200, {"ack": "200", "data": [{"device_id": i, "status": status_of(i)} for i in ids]}
 
     def message_list(self, server, form):
         f = expect(form, ["verify", "request_id", "orielid", "type", "start_time", "end_time", "page_time"])

@@ -82,6 +82,8 @@ void TZRAccountModel::InitConnector() {
     for (int i = 0; i < kPoolSize; ++i) {
         for (auto* pool : {&mvConnector1, &mvConnector2}) {
             auto w = MakeWorker();
+            if (!w) continue;
+            w->SetVideoIndex(i);
             if (FHooks.WirePooledWorker) FHooks.WirePooledWorker(w.get());
             (*pool)[i] = w.get();
             FWorkers.push_back(std::move(w));
@@ -104,6 +106,25 @@ void TZRAccountModel::ClearIDList() {
     mvIDList.clear();
     std::lock_guard g(FNVRLock);
     mvNVRList.clear();
+}
+
+TNexaCamera* TZRAccountModel::NewOwnWorker() {
+    auto w = MakeWorker();
+    if (!w) return nullptr;
+    if (FHooks.WireOwnWorker) FHooks.WireOwnWorker(w.get());
+    FWorkers.push_back(std::move(w));
+    return FWorkers.back().get();
+}
+
+TZRNVR* TZRAccountModel::AddNVR(std::unique_ptr<TZRNVR> nvr) {
+    TZRNVR* raw = nvr.get();
+    if (!raw) return nullptr;
+    {
+        std::lock_guard g(FNVRLock);
+        mvNVRList.emplace_back(raw->ID, raw);
+    }
+    FNVRObjects.push_back(std::move(nvr));
+    return raw;
 }
 
 TZRCamera* TZRAccountModel::AppendCamera(const std::string& key, std::unique_ptr<TZRCamera> camera) {
@@ -180,8 +201,13 @@ void TZRAccountModel::AddCameraItem(TZRCamera* pcam, QTreeWidgetItem* parent, bo
         pcam->IsPreConnect = false;
         return;
     }
-    pcam->IsPreConnect = true;
     auto w = MakeWorker();
+    if (!w) {
+        // No worker to be had (a test's choice): the camera borrows one when shown.
+        pcam->IsPreConnect = false;
+        return;
+    }
+    pcam->IsPreConnect = true;
     w->SetID(pcam->ID);
     w->SetPassword(pcam->Password);
     w->SetVerify(pcam->Verify);

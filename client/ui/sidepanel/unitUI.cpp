@@ -1284,6 +1284,25 @@ void TfrmUI::SetCtrlStatus(bool pEnabled) {
   btnDisconnectAll->setEnabled(pEnabled);
 }
 
+void TfrmUI::SetLoopButtonsEnabled(bool enabled) {
+  btnLoop->setEnabled(enabled);
+  btnPrevPage->setEnabled(enabled);
+  btnNextPage->setEnabled(enabled);
+  btnDisconnectAll->setEnabled(enabled);
+}
+
+void TfrmUI::SetGroupPlayPicture(TZRGroup* group, bool playing) {
+  if (!group) return;
+  const char* pic = playing ? "imgstopvideo" : "imgPlay";
+  if (TTreeRow* row = Row(group->TreeItem)) row->SetPicture("btnplay", pic, Picture(pic));
+}
+
+void TfrmUI::SetCameraPlayPicture(TZRCamera* cam, bool playing) {
+  if (!cam) return;
+  const char* pic = playing ? "imgstopvideo" : "imgPlay";
+  if (TTreeRow* row = Row(cam->TreeItem)) row->SetPicture("btnplay", pic, Picture(pic));
+}
+
 void TfrmUI::SetSnapAudioEnabled(bool enabled) {
   btnSnap->setEnabled(enabled);
   btnAudioCtrl->setEnabled(enabled);
