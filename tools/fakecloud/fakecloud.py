@@ -183,7 +183,9 @@ class Cloud:
         account = self.accounts.get(user)
         if account is None or f["password"] != md5_upper(account["password"]):
             raise Reject(500, "wrong user or password")
-        token = secrets.token_hex(16)
+        # An account may name the token it is given (its group file's storage
+        # folder comes from the token's last characters); else a random one.
+        token = account.get("token") or secrets.token_hex(16)
         self.tokens[token] = user
         if self.login_reply is not None:
             return 200, self.login_reply

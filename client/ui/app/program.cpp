@@ -195,6 +195,9 @@ void TProgram::Assemble() {
   TfrmUI* panel = FPanel;
   // The alarm pictures' signed links use the same storage as the group file.
   SetOssConfig(window->Config().ossConfig);
+  // Snapshots, recordings and downloads go beside the program.
+  if (!window->Config().programFolder.empty())
+    TNexaCamera::SetProgramFolder(window->Config().programFolder.string());
 
   // ---- the pop-up video window: a tile's double click, alarm pop-ups, the
   // device tree's alarm message item; the worker events it handles.

@@ -110,10 +110,12 @@ TfrmMain::~TfrmMain() {
   // the rotation, the workers' view of the window, the model with its
   // loaders and workers, then the decoder threads, then the tiles with the
   // window.
+  FTakingDown = true;
   if (OnTakeDown) OnTakeDown();
   delete mvGroupDisplay;
   mvGroupDisplay = nullptr;
   NexaHost() = TNexaHost{};
+  FModel->EndWorkers();
   FModel.reset();
   for (auto& dd : mvFDD) dd.reset();
   mvOriel.reset();
@@ -584,9 +586,9 @@ void TfrmMain::wheelEvent(QWheelEvent* event) { event->accept(); }
 bool TfrmMain::event(QEvent* e) {
   if (e->type() != WindowMessageEvent::EventType()) return QMainWindow::event(e);
   const auto* m = static_cast<WindowMessageEvent*>(e);
-  // Messages still queued while the window is taken down find no cloud
-  // client any more.
-  if (!mvOriel) return true;
+  // Messages still queued while the window is taken down (the parts going
+  // serve the event queue) are dropped.
+  if (!mvOriel || FTakingDown) return true;
   switch (m->Msg()) {
     case WM_GETDEVLIST: WMGetDevList(); break;
     case WM_BINDALARM: WMBindAlarm(); break;

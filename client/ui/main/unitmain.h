@@ -341,6 +341,7 @@ class TfrmMain : public QMainWindow {
   TMainWindowConfig FConfig;
   OptionSettings FSettings;
   bool FShown = false;
+  bool FTakingDown = false;
   bool FFullScreen = false;
   bool FWallPlaced = false;
 
@@ -367,9 +368,12 @@ class TfrmMain : public QMainWindow {
   std::atomic<TZRCamera*> FPopupCamera{nullptr};
   TZRCamera* FPopupLast = nullptr;
   // The loading chain's private-store request is out; the group-list
-  // request waits for its reply (the cloud client has one request slot).
+  // request (the cloud client has one request slot) and the groups of the
+  // downloaded group file (they may name devices reached by address) wait
+  // for its reply.
   bool FPrivateStorePending = false;
   bool FGroupListWaiting = false;
+  bool FGroupFileWaiting = false;
   std::atomic<int> mvMode{0};
   int mvSelected = 0;
   std::string mvCaption;

@@ -7,8 +7,10 @@
 // failed download WM_GETGROUPLIST -> GETGROUPLIST -> WM_SETPRIVATEDATA).
 // Each step starts only when the previous reply has arrived, so the chain
 // never contends for the cloud client's single request slot itself: the
-// private store and the group file are asked for at once, and a group-list
-// request the failed download calls for waits for the private store's reply.
+// private store and the group file are asked for at once; a group-list
+// request the failed download calls for, and the groups of a downloaded
+// group file (which may name devices reached by address), wait for the
+// private store's reply.
 // The device loading, the status pass, the devices reached by address and
 // the groups are the account model's (TZRAccountModel).
 #include <QApplication>
@@ -110,6 +112,10 @@ void TfrmMain::OnOrielAPIResponse(const std::string& body, int status, const std
 
 void TfrmMain::OnPrivateStoreReply() {
   FPrivateStorePending = false;
+  if (FGroupFileWaiting) {
+    FGroupFileWaiting = false;
+    FModel->InitPrivateGroup();
+  }
   if (!FGroupListWaiting) return;
   FGroupListWaiting = false;
   PostWindowMessage(this, WM_GETGROUPLIST, 0);
@@ -303,8 +309,14 @@ void TfrmMain::OnGroupFileDownloaded(int code, const std::string& content) {
     return;
   }
   // A text that does not parse is traced and leaves mvPrivateData as it
-  // was; the groups are built from whatever it holds.
+  // was; the groups are built from whatever it holds. The groups name the
+  // devices reached by address too: while the private store's reply is
+  // outstanding, they are built when it has come.
   FModel->SetPrivateDataText(content);
+  if (FPrivateStorePending) {
+    FGroupFileWaiting = true;
+    return;
+  }
   FModel->InitPrivateGroup();
 }
 

@@ -26,6 +26,25 @@ TZRAccountModel::TZRAccountModel(TModelConfig config, TModelHooks hooks)
 
 TZRAccountModel::~TZRAccountModel() { StopLoader(); }
 
+void TZRAccountModel::EndWorkers() {
+    StopLoader();
+    // Events of workers still running are served while others end (on the
+    // UI thread): from now on they reach no handler.
+    for (auto& w : FWorkers) {
+        w->OnConnect = w->OnDisconnect = w->OnOpenStream = w->OnCloseStream = w->OnConnecting = w->OnHibernate =
+            w->OnServerLimited = w->OnPlaybackComplete = nullptr;
+        w->OnGetRecordCallback = nullptr;
+        w->OnSetFacefeature = nullptr;
+        w->OnFaceCount = nullptr;
+        w->OnPlaybackProgress = nullptr;
+        w->OnSaveSnapshot = nullptr;
+    }
+    for (const auto& e : mvIDList) e.camera->Device = nullptr;
+    mvConnector1 = {};
+    mvConnector2 = {};
+    FWorkers.clear();
+}
+
 // ---------------------------------------------------------------------------
 // Look-ups
 

@@ -119,6 +119,10 @@ public:
     // Stops a running loading thread (serving its pending UI steps when
     // called on the UI thread), then frees workers, cameras and groups.
     ~TZRAccountModel();
+    // Ends the loading thread and every worker while the lists still stand:
+    // the workers' events are not handled any more and the cameras lose
+    // their workers. For taking the windows down before the model.
+    void EndWorkers();
     TZRAccountModel(const TZRAccountModel&) = delete;
     TZRAccountModel& operator=(const TZRAccountModel&) = delete;
 
