@@ -8,6 +8,7 @@
 //
 // TESSEL_TEST_TRACE=1 shows the program's trace lines.
 #include <QCalendarWidget>
+#include <QElapsedTimer>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLineEdit>
@@ -364,6 +365,108 @@ TEST_F(ProgramTest, GroupLoopCyclesTheTilesOnTheTestClock) {
   EXPECT_TRUE(window->tmrRefreshVideo()->isActive());
 }
 
+TEST_F(ProgramTest, PopupPausesTheRotationAndGivesTheCameraBackToItsTile) {
+  SignIn(true, "preconnectmax=2\n");
+  auto& p = Panel();
+  ASSERT_TRUE(WaitFor([&] { return window->DevGroupList().size() == 3 && Cam(IPCameraID()) != nullptr; }));
+  TZRGroup* back = Group("Back");
+  ASSERT_NE(back, nullptr);
+  // "Back" alone from its row's play button: the recorder's channels and the
+  // camera by address on pooled workers.
+  back->OnVideoPlayClick();
+  EXPECT_TRUE(back->PlayGroup);
+  ASSERT_NE(window->GroupDisplay(), nullptr);
+  EXPECT_FALSE(p.btnLoop->isEnabled());
+  ASSERT_TRUE(WaitFor([&] { return Showing(0, Cam("NVR03", 1)) && Showing(2, Cam(IPCameraID())); }));
+  TZRCamera* lobby = Cam(IPCameraID());
+  TNexaCamera* pooled = lobby->Device;
+  EXPECT_EQ(pooled, window->Connector1()[2]);
+  // Playing a group while a rotation runs is refused.
+  Group("Front")->OnVideoPlayClick();
+  EXPECT_EQ(messages, std::vector<std::string>{"正在轮巡视频，请先停止轮巡再播放视频分组"});
+
+  // A double click on the camera by address: the pop-up window shows it with
+  // its own worker while the rotation waits.
+  int popups = 0;
+  execModal = [&](QDialog* d) {
+    auto* popup = dynamic_cast<TfrmPopupVideo*>(d);
+    if (!popup) return 0;
+    ++popups;
+    popup->show();
+    EXPECT_EQ(popup->mvDD()->Camera(), lobby);
+    EXPECT_EQ(lobby->Device, popup->mvSelfConnector());
+    EXPECT_EQ(window->PopupCamera(), lobby);
+    EXPECT_TRUE(WaitFor([&] { return popup->mvSelfConnector()->IsOpenStream(); }));
+    popup->reject();
+    return popup->result();
+  };
+  window->pnlVideo1DblClick(window->Video(2));
+  EXPECT_EQ(popups, 1);
+  // Back on its tile with the pooled worker it had.
+  EXPECT_EQ(lobby->Device, pooled);
+  ASSERT_TRUE(WaitFor([&] { return Showing(2, lobby); }));
+
+  // A group played alone is never switched; its second click ends it.
+  clock.Shift(40);
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < 300) Process();
+  EXPECT_TRUE(Showing(0, Cam("NVR03", 1)));
+  back->OnVideoPlayClick();
+  EXPECT_FALSE(back->PlayGroup);
+  EXPECT_EQ(window->GroupDisplay(), nullptr);
+  EXPECT_TRUE(p.btnLoop->isEnabled());
+  EXPECT_EQ(RowPicture(back, "btnplay"), "imgPlay");
+  // The pooled workers of the group are given back.
+  EXPECT_EQ(lobby->Device, nullptr);
+}
+
+TEST_F(ProgramTest, PopupPausesTheGroupLoop) {
+  SignIn(true, "preconnectmax=2\n");
+  auto& p = Panel();
+  ASSERT_TRUE(WaitFor([&] { return window->DevGroupList().size() == 3 && Cam(IPCameraID()) != nullptr; }));
+  execModal = [&](QDialog* d) {
+    auto* dialog = dynamic_cast<TfrmLoopGroup*>(d);
+    if (!dialog) return 0;
+    d->setResult(0);
+    d->show();
+    dialog->btnSelectAllClick();
+    dialog->spnbxLoop->setValue(10);
+    dialog->btnLoopClick();
+    return d->result();
+  };
+  p.btnGroupLoopClick();
+  TZRCamera* door = Cam("EXCL01");
+  ASSERT_TRUE(WaitFor([&] { return Showing(0, door) && Showing(1, Cam("CAM02")); }));
+  int popups = 0;
+  execModal = [&](QDialog* d) {
+    auto* popup = dynamic_cast<TfrmPopupVideo*>(d);
+    if (!popup) return 0;
+    ++popups;
+    popup->show();
+    EXPECT_EQ(popup->mvDD()->Camera(), door);
+    // Paused: the loop time passes and nothing switches.
+    clock.Shift(11);
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 500) Process();
+    EXPECT_EQ(window->FDD(1)->Camera(), Cam("CAM02"));
+    EXPECT_TRUE(Cam("CAM02")->Device->IsOpenStream());
+    clock.Shift(-11);
+    popup->reject();
+    return popup->result();
+  };
+  window->pnlVideo1DblClick(window->Video(0));
+  EXPECT_EQ(popups, 1);
+  // The camera goes back to its tile in the group on the wall, and the
+  // rotation goes on: the next switch comes with the clock.
+  ASSERT_TRUE(WaitFor([&] { return Showing(0, door); }));
+  clock.Shift(11);
+  ASSERT_TRUE(WaitFor([&] { return Showing(0, Cam("NVR03", 1)) && Showing(2, Cam(IPCameraID())); }));
+  p.btnGroupLoopClick();
+  EXPECT_EQ(window->GroupDisplay(), nullptr);
+}
+
 TEST_F(ProgramTest, PlainLoopPagesThroughTheOnlineCameras) {
   SignIn(true);
   auto& p = Panel();
@@ -472,6 +575,39 @@ TEST_F(ProgramTest, ClosingDuringThePlainLoopStopsItFirst) {
   // Once the tiles are repainted the window closes itself and the process ends.
   ASSERT_TRUE(WaitFor([&] { return killSelfCalls == 1; }));
   EXPECT_FALSE(w.isVisible());
+}
+
+}  // namespace
+}  // namespace tessel::testing
+
+namespace tessel::testing {
+namespace {
+
+class LibraryLoop : public PanelFixture {};
+
+TEST_F(LibraryLoop, AChannelListStartsTheRotationWithNoGroupAndNoSignIn) {
+  std::ofstream(folder.path() / "channelListForTSL.json") << "[]";
+  // A remembered user with automatic sign-in: still nothing is signed in.
+  {
+    OptionSettings settings(Config().settings);
+    std::vector<RememberedUser> users;
+    ASSERT_TRUE(settings.WriteAfterSignIn({"bob", "bobpw", true, true}, users));
+  }
+  TMainWindowConfig c = Config();
+  c.args = {"-S", "9"};
+  TfrmMain& w = Make(c);
+  ASSERT_NE(w.GroupDisplay(), nullptr);
+  EXPECT_TRUE(w.GroupList().empty());
+  // The rotation waits: nothing is playing.
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < 200) Process();
+  EXPECT_EQ(w.GroupDisplay()->Status(), 1);
+  EXPECT_FALSE(w.Oriel().IsLogined());
+  EXPECT_TRUE(Panel().grpLogin->isEnabled());
+  // Ending it (as the loop buttons do) leaves no rotation.
+  w.UninitLoop();
+  EXPECT_EQ(w.GroupDisplay(), nullptr);
 }
 
 }  // namespace
