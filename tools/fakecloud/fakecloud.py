@@ -63,6 +63,8 @@ class Cloud:
         self.devices = list(scenario.get("devices", []))
         self.messages = list(scenario.get("messages", []))
         self.login_reply = scenario.get("login_reply")  # replaces a successful sign-in reply
+        self.read_token = scenario.get("read_token") or {"appReadId": "READID", "appReadSecret": "READSECRET",
+                                                          "appReadToken": "READTOKEN"}
         self.tokens = {}  # token -> user
         self.nonces = {}  # request_id -> (nonce, issuer)
         self.faults = {}
@@ -275,7 +277,19 @@ class Cloud:
         found = [m for m in self.messages
                  if m["orielid"] == ids[0] and start <= m["time"] < end and m["time"] < page]
         found.sort(key=lambda m: -m["time"])
-        return 200, {"code": 200, "list": found}
+
+        # The service's page: "data" with "count" (text), "list" and the read
+        # credentials of the picture storage; each message with "dev_time"
+        # (text), "type" and its paging "time" (text), and whatever else the
+        # scenario gives it ("extraParam", "endpoint", "bucket", "project_name").
+        def message(m):
+            out = {k: v for k, v in m.items() if k not in ("orielid", "time")}
+            out["dev_time"] = str(m["time"])
+            out["type"] = m.get("type", "")
+            out["time"] = str(m["time"])
+            return out
+        return 200, {"code": 200, "data": {"count": str(len(found)), "list": [message(m) for m in found],
+                                           "readToken": self.read_token}}
 
 
 def expect(pairs, names):

@@ -8,6 +8,8 @@
 //
 // TESSEL_TEST_TRACE=1 shows the program's trace lines.
 #include <QCalendarWidget>
+#include <QDateTime>
+#include <QListWidget>
 #include <QElapsedTimer>
 #include <QComboBox>
 #include <QGroupBox>
@@ -21,6 +23,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <sstream>
 
 #include "clock.h"
 #include "fakecloud_fixture.h"
@@ -71,7 +74,8 @@ std::string SimulatorConfig() {
   const std::string derived =
       DerivedDevicePassword("EXCL01", kListedExclusive, TModelConfig::DefaultDevicePasswordSalt());
   json devices = json::array();
-  devices.push_back({{"id", "EXCL01"}, {"password", derived}, {"title", "Door"}, {"sub", Video()}, {"main", Video()},
+  devices.push_back({{"id", "EXCL01"}, {"password", derived}, {"title", "Door"}, {"model", "IPC-740"},
+                     {"people_counts", {4, 7, 1}}, {"sub", Video()}, {"main", Video()},
                      {"recordings", {{"days", 1}, {"per_day", 24}, {"length_s", 900}, {"types", {1, 4}}}}});
   devices.push_back({{"id", "CAM02"}, {"password", "pw0002"}, {"title", "Yard"}, {"sub", Video()}, {"main", Video()}});
   devices.push_back({{"id", "NVR03"}, {"type", "recorder"}, {"channels", 2}, {"password", "pw0003"},
@@ -135,12 +139,17 @@ class ProgramTest : public PanelFixture {
     devices.push_back({{"orielid", "NVR03"}, {"device_id", 103}, {"nickname", "Recorder"},
                        {"device_password", "pw0003"}, {"channel_count", 2}, {"status", 3},
                        {"cameralist", {{{"camera_id", 1030}, {"name", "Hall"}}, {{"camera_id", 1031}, {"name", "Stairs"}}}}});
+    // One alarm of the exclusive camera today, a minute ago (or just after
+    // midnight).
+    const int64_t midnight = QDate::currentDate().startOfDay().toSecsSinceEpoch();
+    const int64_t alarm = std::max<int64_t>(midnight + 1, std::time(nullptr) - 60);
     return {{"app_bundle", "TSLTEST0A1B2C3D4E5F6G7H8"},
             {"api_code", "APICODE0123456789"},
             {"status_app_id", "STAT0123456789abcdefghij"},
             {"expire_in", 7200},
             {"accounts", {account}},
-            {"devices", devices}};
+            {"devices", devices},
+            {"messages", {{{"orielid", "EXCL01"}, {"time", alarm}, {"type", "pir"}}}}};
   }
 
   // The account's group file: "Front" (the exclusive camera and the plain
@@ -166,7 +175,8 @@ class ProgramTest : public PanelFixture {
 
   // Starts the fake services (with or without the group file in storage),
   // makes the program against them and signs in.
-  TfrmMain& SignIn(bool withGroupFile, const std::string& options = {}, const json& cloudFaults = {}) {
+  TfrmMain& SignIn(bool withGroupFile, const std::string& options = {}, const json& cloudFaults = {},
+                   const std::function<void()>& beforeSignIn = {}) {
     std::ofstream(folder.path() / "option.ini") << "[option]\nroot=Home\ndefaultmode=2\n" << options;
     EXPECT_TRUE(cloud.Start(CloudScenario()));
     if (!cloudFaults.is_null()) cloud.SetFaults(cloudFaults);
@@ -184,6 +194,7 @@ class ProgramTest : public PanelFixture {
     c.ossConfig.bucket = "groups";
     trap.pass = true;
     TfrmMain& w = Make(c);
+    if (beforeSignIn) beforeSignIn();
     Panel().edtUser->setEditText("alice");
     Panel().edtPwd->setText("plain");
     Panel().btnLoginClick();
@@ -274,6 +285,17 @@ TEST_F(ProgramTest, SignInFillsBothTreesAndConnectsEveryDeviceWithItsPassword) {
   EXPECT_EQ(back->TreeItem->childCount(), 4);
   // The cloud's groups are not asked for while the file exists.
   for (const auto& e : cloud.Log()) EXPECT_NE(e.value("path", ""), "/device/group");
+}
+
+TEST_F(ProgramTest, ALogoDoubleClickExportsTheDeviceListAsListed) {
+  SignIn(true, {}, {}, [&] { Panel().imgLogoDblClick(); });
+  ASSERT_TRUE(WaitFor([&] { return WasPosted(WM_BINDALARM); }));
+  std::ifstream in(folder.path() / "devlst.csv", std::ios::binary);
+  ASSERT_TRUE(in.good());
+  std::stringstream text;
+  text << in.rdbuf();
+  // The listed password of the exclusively bound device, never the derived one.
+  EXPECT_EQ(text.str(), "Door,EXCL01,\"abc123\"\r\nYard,CAM02,\"pw0002\"\r\nRecorder,NVR03,\"pw0003\"\r\n");
 }
 
 TEST_F(ProgramTest, WithoutAGroupFileTheCloudGroupsBecomeIt) {
@@ -529,6 +551,11 @@ TEST_F(ProgramTest, PopupSearchesADayAndPlaysItBackForAPreConnectedCamera) {
     EXPECT_EQ(door->Device, own);
     EXPECT_EQ(window->PopupCamera(), door);
     EXPECT_TRUE(WaitFor([&] { return own->IsOpenStream(); }));
+    // The day's alarm list, and the people count the camera's own worker reports.
+    EXPECT_TRUE(WaitFor([&] { return pane->lvMessage()->count() == 1; }));
+    EXPECT_TRUE(WaitFor([&] { return popup->FaceCountBars().size() == 3; }));
+    EXPECT_FALSE(popup->pnlChart()->isHidden());
+    if (popup->FaceCountBars().size() == 3) EXPECT_EQ(popup->FaceCountBars()[1].value, 7);
     // Today's recordings onto the time bar.
     pane->tbcFunc()->setCurrentWidget(pane->tbitemPlayback());
     pane->calPlaybackDaySelect(QDate::currentDate());
