@@ -6,9 +6,10 @@
 // drives a few of its controls; this interface is that boundary, so the
 // window does not depend on how the panel is built.
 //
-// TSidePanelArea is the stand-in used until the full panel exists: a plain
-// area with the banner (title and logo), the reserved left column and tool
-// bar, and the states the main window sets and reads.
+// TSidePanelArea is a plain area with the banner (title and logo), the
+// reserved left column and tool bar, and the states the main window sets and
+// reads: the main window's own tests use it in place of the full panel. The
+// program always makes the full panel (BuildProgram, client/ui/app).
 #pragma once
 
 #include <QImage>

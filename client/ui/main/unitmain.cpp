@@ -183,6 +183,11 @@ void TfrmMain::FormCreate() {
   mvOriel->SetOnResponse([this](TOrielAPI&, const std::string& body, int status, const std::string& cmd) {
     OnOrielAPIResponse(body, status, cmd);
   });
+  // A chain request lost in the client's single slot is placed again (from
+  // any thread that placed the newer one: handled on the UI thread).
+  mvOriel->SetOnReplaced([this](const std::string& cmd) {
+    QMetaObject::invokeMethod(this, [this, cmd] { OnRequestReplaced(cmd); }, Qt::QueuedConnection);
+  });
 
   // 8. The tiles, each with its decoder and display thread. The device SDK
   // is started once per process (a test may have installed its own first).
@@ -517,7 +522,6 @@ void TfrmMain::pnlVideo1DblClick(TVideoCtrl* sender) {
       TZRCamera* c = cams[i];
       if (!c || c->ID != shown->ID || c->Channel != shown->Channel) continue;
       mvFDD[i]->SetCamera(c);
-      if (!c->Device && c == camera && worker && worker->Camera() == c) c->Device = worker;
       if (c->Device) {
         c->Device->SetDD(mvFDD[i].get());
         c->Device->OpenStream(1);

@@ -92,7 +92,8 @@ struct TMainWindowConfig {
   std::string exeName;
   // The version text of the caption.
   std::function<std::string()> appVersion;
-  // Makes the side panel (the stand-in area unless replaced). Called while
+  // Makes the side panel (a plain TSidePanelArea unless replaced; the
+  // program's is TfrmUI, see BuildProgram). Called while
   // the window is being built: the panel may keep the window but must not
   // use it before the window is shown.
   std::function<std::unique_ptr<TSidePanel>(TfrmMain& window, QWidget* parent)> makeSidePanel;
@@ -332,6 +333,8 @@ class TfrmMain : public QMainWindow {
   void MakeModel();
   TZRDisplayVideo* MakeRotation();
   void OnPrivateStoreReply();
+  void OnRequestReplaced(const std::string& command);
+  void PlaceAgain(const std::string& command);
   void LayoutClientArea();
   void SetWallGeometry(const QRect& rect);
   bool TileHasCamera(int i) const;
@@ -374,6 +377,9 @@ class TfrmMain : public QMainWindow {
   bool FPrivateStorePending = false;
   bool FGroupListWaiting = false;
   bool FGroupFileWaiting = false;
+  // Requests of the loading chain that a newer request replaced in the cloud
+  // client's slot before they were sent: placed again, one per reply.
+  std::vector<std::string> FReplaced;
   std::atomic<int> mvMode{0};
   int mvSelected = 0;
   std::string mvCaption;

@@ -108,6 +108,38 @@ void TfrmMain::OnOrielAPIResponse(const std::string& body, int status, const std
     HandleSuccess(command, body, reply);
   }
   if (command == "GETPRIVATEDATA") OnPrivateStoreReply();
+  // A chain request lost to a newer one goes again once the slot is free.
+  if (!FReplaced.empty() && !mvOriel->RequestPending()) {
+    const std::string again = FReplaced.front();
+    FReplaced.erase(FReplaced.begin());
+    PlaceAgain(again);
+  }
+}
+
+void TfrmMain::OnRequestReplaced(const std::string& command) {
+  static const char* const kChain[] = {"GETDEVLISTV4", "BINDALARM", "GETDEVSTATUS", "GETPRIVATEDATA", "GETGROUPLIST"};
+  if (std::find(std::begin(kChain), std::end(kChain), command) == std::end(kChain)) {
+    TraceLog("request " + command + " was replaced before it was sent and is not repeated", 1);
+    return;
+  }
+  TraceLog("request " + command + " was replaced before it was sent: it goes again after the next reply", 1);
+  FReplaced.push_back(command);
+}
+
+void TfrmMain::PlaceAgain(const std::string& command) {
+  if (command == "GETDEVLISTV4") {
+    WMGetDevList();
+  } else if (command == "BINDALARM") {
+    WMBindAlarm();
+  } else if (command == "GETDEVSTATUS") {
+    WMGetDevStatus();
+  } else if (command == "GETPRIVATEDATA") {
+    FPrivateStorePending = mvOriel->GetPrivateData();
+    // Not placed (signed out): what waited for it goes on.
+    if (!FPrivateStorePending) OnPrivateStoreReply();
+  } else if (command == "GETGROUPLIST") {
+    WMGetGroupList();
+  }
 }
 
 void TfrmMain::OnPrivateStoreReply() {

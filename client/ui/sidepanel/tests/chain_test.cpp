@@ -117,6 +117,29 @@ TEST_F(Chain, SignInToALaidOutWall) {
   EXPECT_EQ(TJson::parse(transfers[1].content), TJson::parse(R"({"grouplist":[]})"));
 }
 
+TEST_F(Chain, AChainRequestLostInTheClientsSlotGoesAgain) {
+  TfrmMain& w = SignIn("");
+  ASSERT_TRUE(WaitFor([&] { return Requested("/device/group") && transfers.size() >= 2; }));
+  // The cloud thread is busy with a held request; a group-list request waits
+  // in the single slot and a newer request (the pop-up window's alarm list)
+  // replaces it.
+  fake.SetFaults({{"rest:/user/privateStore", {{"hold", true}}}});
+  fake.ClearLog();
+  w.Oriel().GetPrivateData();
+  ASSERT_TRUE(fake.WaitHeld(1));
+  w.Oriel().GetGroupList();
+  w.Oriel().GetMessageV6_First("D1", std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(
+                                         std::chrono::system_clock::now())));
+  fake.Release();
+  // The replaced group-list request goes once the slot is free again.
+  ASSERT_TRUE(WaitFor([&] { return Requested("/device/group"); })) << fake.Log().dump();
+  const auto paths = Paths();
+  const auto at = [&](const char* path) { return std::find(paths.begin(), paths.end(), path) - paths.begin(); };
+  EXPECT_LT(at("/user/privateStore"), at("/WarningAppApi/getMessageList"));
+  EXPECT_LT(at("/WarningAppApi/getMessageList"), at("/device/group"));
+  EXPECT_TRUE(messages.empty());
+}
+
 TEST_F(Chain, FromThePreConnectLimitOnTheStatusServiceMarksTheCameras) {
   TfrmMain& w = SignIn("preconnectmax=2\n");
   auto& p = Panel();

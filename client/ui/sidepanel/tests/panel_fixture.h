@@ -67,9 +67,6 @@ class PanelFixture : public ::testing::Test {
     c.killTask = [](const std::string&, pid_t) { return 0; };
     c.exeName = "Tessel";
     c.appVersion = [] { return std::string("1.2.3.4"); };
-    c.makeSidePanel = [](TfrmMain& m, QWidget* parent) -> std::unique_ptr<TSidePanel> {
-      return std::make_unique<TfrmUI>(m, parent);
-    };
     c.showMessage = [this](const QString& text) { messages.push_back(text.toStdString()); };
     c.confirm = [this](const QString& text) {
       questions.push_back(text.toStdString());
