@@ -305,6 +305,11 @@ void TProgram::Assemble() {
     return [worker](const uint8_t* alaw, int size) { worker->SendAudio(alaw, size); };
   };
   if (TfrmDevControl* pane = popup->DevControl()) talkHooks.controlPaneControls = DevControlTalkControls(*pane);
+  // A call that ends while a group rotation runs ends the rotation's call too.
+  talkHooks.groupRotationRunning = [window] { return window->GroupDisplay() != nullptr; };
+  talkHooks.endGroupRotationCall = [window] {
+    if (TZRDisplayVideo* rotation = window->GroupDisplay()) rotation->SetCall(-1);
+  };
   FTalk = new TTalkAudio(talkHooks, window);
   TTalkAudio* talk = FTalk;
   if (FConfig.openAudioDevices) talk->OpenDevices();

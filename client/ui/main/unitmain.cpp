@@ -504,10 +504,7 @@ void TfrmMain::pnlVideo1DblClick(TVideoCtrl* sender) {
   // A running rotation is paused around the pop-up.
   if (mvGroupDisplay) mvGroupDisplay->PauseLoop();
   TNexaCamera* worker = camera->Device;
-  if (worker) {
-    worker->CloseStream();
-    SleepMs(50);
-  }
+  if (worker) CloseStreamAndWait(worker, 50);
   FPopupLast = nullptr;
   OnShowPopupVideo(camera);
   // The pop-up window gives a camera it served with its own worker no worker
@@ -536,6 +533,22 @@ void TfrmMain::pnlVideo1DblClick(TVideoCtrl* sender) {
     camera->Device->SetDD(mvFDD[t].get());
     camera->Device->SetCamera(camera);
     camera->Device->OpenStream(1);
+  }
+}
+
+void TfrmMain::CloseStreamAndWait(TNexaCamera* worker, int minMs) {
+  if (!worker || !worker->IsOpenStream()) return;
+  worker->CloseStream();
+  const int64_t start = NowMs();
+  for (;;) {
+    const int64_t waited = NowMs() - start;
+    if (waited >= minMs && !worker->IsOpenStream()) return;
+    if (waited >= 1000) {
+      TraceLog("stream of " + worker->OSDString() + " not closed after 1 s", 1);
+      return;
+    }
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 5);
+    SleepMs(2);
   }
 }
 

@@ -226,6 +226,12 @@ class TfrmMain : public QMainWindow {
   void OnVideoPlayClick(TZRCamera& camera);
   // Whether a plain loop runs or a rotation exists (placing is refused).
   bool LoopRunning() const;
+  // Closes a worker's open stream and waits at least minMs, and until the
+  // worker has carried the close out (at most a second), serving the event
+  // queue meanwhile: the worker may first wait for this thread to take an
+  // earlier event of its, and an open asked for before it took the close
+  // would be undone by it. Nothing when the stream is not open.
+  void CloseStreamAndWait(TNexaCamera* worker, int minMs);
 
   // ---- workers: the pools of the wall and the own workers of cameras
   void InitConnector() { FModel->InitConnector(); }

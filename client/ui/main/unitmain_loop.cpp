@@ -3,6 +3,7 @@
 // loop, and the group rotation thread (TZRDisplayVideo, mvGroupDisplay) they
 // all run on. The rotation reaches the wall, the pop-up window's camera and
 // the group rows through the hooks made here.
+#include <QCoreApplication>
 #include <QTimer>
 #include <QTreeWidgetItem>
 
@@ -15,6 +16,7 @@
 #include "unitgroup.h"
 #include "unitmain.h"
 #include "unitnexa.h"
+#include "uithread.h"
 #include "unitzrmedia.h"
 
 namespace tessel {
@@ -103,7 +105,22 @@ TZRDisplayVideo* TfrmMain::MakeRotation() {
   };
   // The client's clock: a test's clock drives the rotation's switches.
   h.Now = [] { return CurrentClock().UnixSeconds(); };
-  h.Sleep = [](int ms) { SleepMs(ms); };
+  // A switch made on the UI thread (paging) waits for the workers to close
+  // the former group's streams: they may first wait for this thread to take
+  // an earlier event of theirs, so the wait serves the event queue (no user
+  // input). A close they have not carried out before the next group's open
+  // would undo that open.
+  h.Sleep = [](int ms) {
+    if (!IsUiThread()) {
+      SleepMs(ms);
+      return;
+    }
+    const int64_t until = NowMs() + ms;
+    while (NowMs() < until) {
+      QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 5);
+      SleepMs(1);
+    }
+  };
   return new TZRDisplayVideo(std::move(h), FModel->Connector1(), FModel->Connector2());
 }
 

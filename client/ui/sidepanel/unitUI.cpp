@@ -1798,8 +1798,7 @@ void TfrmUI::miAlarmMessageClick() {
   TZRCamera* tag = SelectedDeviceTag();
   if (!tag) return;
   if (TNexaCamera* w = tag->Device; w && w->IsOpenStream()) {
-    w->CloseStream();
-    SleepMs(20);
+    FMain.CloseStreamAndWait(w, 20);
     const int tile = w->VideoIndex();
     if (tile >= 0 && tile < kTileCount) FMain.FDD(tile)->SetCamera(nullptr);
   }

@@ -513,13 +513,8 @@ TEST_F(ProgramTest, PlainLoopPagesThroughTheOnlineCameras) {
 
   p.btnNextPageClick();
   ASSERT_TRUE(WaitFor([&] { return Showing(0, ids[4].camera); }));
-  // The first group's streams close. (A worker carries out a pending open
-  // before a pending close in one pass, so paging back waits for them.)
-  ASSERT_TRUE(WaitFor([&] {
-    for (int i = 0; i < 4; ++i)
-      if (ids[i].camera->Device->IsOpenStream()) return false;
-    return true;
-  }));
+  // Paging back at once: the first group's streams, whose close may still be
+  // on its way, open again.
   p.btnPrevPageClick();
   ASSERT_TRUE(WaitFor([&] { return Showing(0, ids[0].camera) && Showing(1, ids[1].camera); }));
 
