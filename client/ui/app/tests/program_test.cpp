@@ -1,19 +1,21 @@
 // The program as BuildProgram puts it together, end to end against the device
 // simulator (real SDK, relay and a device reached by address), the fake cloud
 // services and the fake object storage: sign-in fills both trees and connects
-// every device with its right password, the cloud's groups become the group
-// file, a group rotation cycles the tiles on the test clock, the plain loop
-// pages, the pop-up window searches a day and plays it back for a
-// pre-connected camera, and closing during the loop stops it first.
+// every device with its right password, the device-list export, the cloud's
+// groups become the group file, a group rotation cycles the tiles on the test
+// clock, a group played alone and the pop-up window's hand-over with the
+// rotation, the plain loop pages, the pop-up window lists the day's alarms,
+// counts people, searches a day and plays it back for a pre-connected camera,
+// closing during the loop stops it first, and the library-loop mode.
 //
 // TESSEL_TEST_TRACE=1 shows the program's trace lines.
 #include <QCalendarWidget>
-#include <QDateTime>
-#include <QListWidget>
-#include <QElapsedTimer>
 #include <QComboBox>
+#include <QDateTime>
+#include <QElapsedTimer>
 #include <QGroupBox>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSpinBox>
@@ -550,7 +552,9 @@ TEST_F(ProgramTest, PopupSearchesADayAndPlaysItBackForAPreConnectedCamera) {
     EXPECT_TRUE(WaitFor([&] { return pane->lvMessage()->count() == 1; }));
     EXPECT_TRUE(WaitFor([&] { return popup->FaceCountBars().size() == 3; }));
     EXPECT_FALSE(popup->pnlChart()->isHidden());
-    if (popup->FaceCountBars().size() == 3) EXPECT_EQ(popup->FaceCountBars()[1].value, 7);
+    if (popup->FaceCountBars().size() == 3) {
+      EXPECT_EQ(popup->FaceCountBars()[1].value, 7);
+    }
     // Today's recordings onto the time bar.
     pane->tbcFunc()->setCurrentWidget(pane->tbitemPlayback());
     pane->calPlaybackDaySelect(QDate::currentDate());
