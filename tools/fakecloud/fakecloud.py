@@ -63,6 +63,8 @@ class Cloud:
         self.devices = list(scenario.get("devices", []))
         self.messages = list(scenario.get("messages", []))
         self.login_reply = scenario.get("login_reply")  # replaces a successful sign-in reply
+        self.read_token = scenario.get("read_token") or {"appReadId": "READID", "appReadSecret": "READSECRET",
+                                                          "appReadToken": "READTOKEN"}
         self.tokens = {}  # token -> user
         self.nonces = {}  # request_id -> (nonce, issuer)
         self.faults = {}
@@ -183,10 +185,10 @@ class Cloud:
         account = self.accounts.get(user)
         if account is None or f["password"] != md5_upper(account["password"]):
             raise Reject(500, "wrong user or password")
-        # An account's tokens end in its own suffix when the scenario gives
-        # one, so its private data folder (the token's last characters) stays
-        # the same from one sign-in to the next.
-        token = secrets.token_hex(16) + account.get("token_suffix", "")
+        # An account may name the token it is given, or the suffix its tokens
+        # end in (its group file's storage folder comes from the token's last
+        # characters); else a random one.
+        token = account.get("token") or secrets.token_hex(16) + account.get("token_suffix", "")
         self.tokens[token] = user
         if self.login_reply is not None:
             return 200, self.login_reply
@@ -252,8 +254,17 @@ class Cloud:
         expected = md5_upper(salt + "appBound" + f["appBound"] + "deviceIds" + f["deviceIds"] +
                              "timestamp" + f["timestamp"] + salt)
         check(f["sign"] == expected, "wrong sign", 401)
-        online = {d["orielid"]: d.get("online", True) for d in self.devices}
-        return 200, {"ack": "200", "data": [{"device_id": i, "online": 1 if online.get(i) else 0} for i in ids]}
+        # The service's answer: "status" 1 or 3 online, anything else offline.
+        # A scenario device gives its own "status", or "online" (default true)
+        # for 1 or 0; an identifier the scenario does not know is offline.
+        def status_of(device_id):
+            for d in self.devices:
+                if d["orielid"] == device_id:
+                    if "status" in d:
+                        return d["status"]
+                    return 1 if d.get("online", True) else 0
+            return 0
+        return 200, {"ack": "200", "data": [{"device_id": i, "status": status_of(i)} for i in ids]}
 
     def message_list(self, server, form):
         f = expect(form, ["verify", "request_id", "orielid", "type", "start_time", "end_time", "page_time"])
@@ -267,11 +278,19 @@ class Cloud:
         found = [m for m in self.messages
                  if m["orielid"] == ids[0] and start <= m["time"] < end and m["time"] < page]
         found.sort(key=lambda m: -m["time"])
-        # Read credentials of the picture storage come with every page.
-        data = {"count": str(len(found)), "list": found}
-        if "read_token" in self.scenario:
-            data["readToken"] = self.scenario["read_token"]
-        return 200, {"code": 200, "data": data}
+
+        # The service's page: "data" with "count" (text), "list" and the read
+        # credentials of the picture storage; each message with "dev_time"
+        # (text), "type" and its paging "time" (text), and whatever else the
+        # scenario gives it ("extraParam", "endpoint", "bucket", "project_name").
+        def message(m):
+            out = {k: v for k, v in m.items() if k not in ("orielid", "time")}
+            out["dev_time"] = str(m["time"])
+            out["type"] = m.get("type", "")
+            out["time"] = str(m["time"])
+            return out
+        return 200, {"code": 200, "data": {"count": str(len(found)), "list": [message(m) for m in found],
+                                           "readToken": self.read_token}}
 
 
 def expect(pairs, names):

@@ -134,6 +134,16 @@ void TOrielAPI::SetOnResponse(TOnOrielAPIResponse handler) {
     fOnResponse_ = std::move(handler);
 }
 
+void TOrielAPI::SetOnReplaced(std::function<void(const std::string& cmd)> handler) {
+    std::lock_guard g(m_);
+    fOnReplaced_ = std::move(handler);
+}
+
+bool TOrielAPI::RequestPending() {
+    std::lock_guard g(m_);
+    return pending_;
+}
+
 #define LOCKED_GETTER(type, name, field) \
     type TOrielAPI::name() {             \
         std::lock_guard g(m_);           \
@@ -168,14 +178,20 @@ void TOrielAPI::SetToken(const std::string& token) {
 // ---- the slot ----
 
 void TOrielAPI::Place(Request r) {
+    std::string replaced;
+    std::function<void(const std::string& cmd)> onReplaced;
     {
         std::lock_guard g(m_);
-        if (pending_)
+        if (pending_) {
             TraceLog("OrielAPI: request " + slot_.cmd + " replaced by " + r.cmd + " before it was sent", 1);
+            replaced = slot_.cmd;
+            onReplaced = fOnReplaced_;
+        }
         slot_ = std::move(r);
         pending_ = true;
     }
     fEvent_.Set();
+    if (onReplaced && !replaced.empty()) onReplaced(replaced);
 }
 
 void TOrielAPI::Login(const std::string& usr, const std::string& pwd) {

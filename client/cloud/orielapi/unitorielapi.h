@@ -4,7 +4,7 @@
 // TOrielAPI is one worker thread with a one-request slot. The request methods
 // fill the slot and wake the thread; there is no queue, so a request placed
 // before the thread took the previous one replaces it (the replaced one is
-// traced and never reported). The thread sends the request with libcurl,
+// traced, gets no reply and is named to the OnReplaced handler). The thread sends the request with libcurl,
 // carries the sign-in chain (nonce, then sign-in form) and the alarm-list chain
 // (node look-up, node nonce, message list) by itself, and hands every finished
 // request back once on the UI thread through OnResponse, with the reply body,
@@ -131,6 +131,12 @@ public:
 
     // Set before the first request; runs on the UI thread.
     void SetOnResponse(TOnOrielAPIResponse handler);
+    // Told the command word of a request that a newer one replaced before it
+    // was sent (it gets no reply); runs on the thread that placed the newer
+    // one, without the client's lock. Set before the first request.
+    void SetOnReplaced(std::function<void(const std::string& cmd)> handler);
+    // A request waits in the slot (placed, not yet taken by the thread).
+    bool RequestPending();
 
     bool IsLogined();
     void SetIsLogined(bool v);
@@ -190,6 +196,7 @@ private:
     bool pending_ = false;
     ManualResetEvent fEvent_{true};
     TOnOrielAPIResponse fOnResponse_;
+    std::function<void(const std::string& cmd)> fOnReplaced_;
     std::string fResp_;
     int fRespCode_ = 0;
     std::string fUsr_, fPwd_;

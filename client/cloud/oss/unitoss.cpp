@@ -50,6 +50,8 @@ OssConfig OssConfig::FromLookup(const std::function<std::optional<std::string>(c
         {"nodeurl", &c.nodeBase}, {"ossendpoint", &c.endpoint}, {"ossbucket", &c.bucket}};
     for (const auto& [key, target] : keys)
         if (auto v = lookup(key)) *target = *v;
+    // A storage-token node of its own, where the messages' node does not serve tokens.
+    if (auto v = lookup("ossnodeurl")) c.nodeBase = *v;
     return c;
 }
 

@@ -42,8 +42,9 @@ struct OssConfig {
 
     // The built-in values (node and API code as the cloud client's defaults).
     OssConfig();
-    // Reads the values a lookup knows ("nodeurl", "ossendpoint", "ossbucket")
-    // over the built-in defaults.
+    // Reads the values a lookup knows ("nodeurl", "ossendpoint", "ossbucket";
+    // "ossnodeurl" names a storage-token node other than "nodeurl") over the
+    // built-in defaults.
     static OssConfig FromLookup(const std::function<std::optional<std::string>(const std::string&)>& lookup);
 };
 

@@ -354,6 +354,11 @@ void TZRDisplayVideo::SetNextPrev(bool prev, bool needpre) {
     FPreConnected = false;
 }
 
+TZRGroup* TZRDisplayVideo::CurrentGroup() {
+    std::lock_guard g(FLock);
+    return FCurrent->Group();
+}
+
 void TZRDisplayVideo::SetSelected(int v) {
     if (v < 0 || v >= kRotationTiles) return;
     std::lock_guard g(FLock);

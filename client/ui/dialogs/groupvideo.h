@@ -159,6 +159,9 @@ public:
 
     TZRGroupVideo* Current() const { return FCurrent.get(); }
     TZRGroupVideo* Next() const { return FNext.get(); }
+    // The group on the wall, read under the switch lock (any thread; the UI
+    // thread's tile clicks and pop-up hand-overs read it while switches run).
+    TZRGroup* CurrentGroup();
     int Selected() const { return FSelected; }
     void SetSelected(int v);
     int Call() const { return FCall; }

@@ -6,9 +6,10 @@
 // drives a few of its controls; this interface is that boundary, so the
 // window does not depend on how the panel is built.
 //
-// TSidePanelArea is the stand-in used until the full panel exists: a plain
-// area with the banner (title and logo), the reserved left column and tool
-// bar, and the states the main window sets and reads.
+// TSidePanelArea is a plain area with the banner (title and logo), the
+// reserved left column and tool bar, and the states the main window sets and
+// reads: the main window's own tests use it in place of the full panel. The
+// program always makes the full panel (BuildProgram, client/ui/app).
 #pragma once
 
 #include <QImage>
@@ -25,6 +26,7 @@
 class QTreeWidgetItem;
 class TNexaCamera;
 class TZRCamera;
+class TZRGroup;
 class TZRNVR;
 
 class TSidePanel {
@@ -116,6 +118,21 @@ class TSidePanel {
   virtual void WireWorker(TNexaCamera* /*worker*/) {}
   // Redraws a multi-channel device's channel rows after its status query.
   virtual void UpdateNVRStatus(TZRNVR* /*nvr*/) {}
+
+  // ---- the trees' roots and group rows, the loops' controls
+  virtual QTreeWidgetItem* DeviceRootItem() const { return nullptr; }
+  virtual QTreeWidgetItem* GroupRootItem() const { return nullptr; }
+  // A group's row under parent (the group root when null) with its camera
+  // rows; null when the panel has no trees.
+  virtual QTreeWidgetItem* AddGroupItem(TZRGroup* /*group*/, QTreeWidgetItem* /*parent*/) { return nullptr; }
+  // The play button of a group's row / a camera's device row: the stop
+  // picture while playing, else the play picture.
+  virtual void SetGroupPlayPicture(TZRGroup* /*group*/, bool /*playing*/) {}
+  virtual void SetCameraPlayPicture(TZRCamera* /*cam*/, bool /*playing*/) {}
+  // The layout buttons, loop-time controls and disconnect all.
+  virtual void SetCtrlStatus(bool /*enabled*/) {}
+  // The plain loop's button, the paging buttons and disconnect all.
+  virtual void SetLoopButtonsEnabled(bool /*enabled*/) {}
 };
 
 class TSidePanelArea : public QWidget, public TSidePanel {

@@ -28,6 +28,7 @@
 #include "unitnexa.h"
 #include "unitzrmedia.h"
 #include "appexception.h"
+#include "groupvideo.h"
 
 namespace tessel {
 
@@ -89,6 +90,7 @@ TMainWindowConfig TMainWindowConfig::Defaults(std::vector<std::string> args) {
   // "option" section; what it leaves out keeps the built-in defaults.
   const ini::Document doc = ini::ReadFile(c.settings.folder / "option.ini");
   c.oriel = OrielConfig::FromLookup([&doc](const std::string& key) { return doc.Get("option", key); });
+  c.ossConfig = OssConfig::FromLookup([&doc](const std::string& key) { return doc.Get("option", key); });
   c.args = std::move(args);
   c.killSelf = [] { process::KillSelf(); };
   c.killTask = [](const std::string& exeName, pid_t pid) { return process::KillTask(exeName, pid); };
@@ -105,10 +107,17 @@ TfrmMain::TfrmMain(TMainWindowConfig config)
 
 TfrmMain::~TfrmMain() {
   // The program itself never gets here (it ends its own process); tests do,
-  // and everything is released in order: the workers' view of the window
-  // first, then the decoder threads, then the tiles with the window.
+  // and everything is released in order: the parts made around the window,
+  // the rotation, the workers' view of the window, the model with its
+  // loaders and workers, then the decoder threads, then the tiles with the
+  // window.
+  FTakingDown = true;
+  if (OnTakeDown) OnTakeDown();
+  delete mvGroupDisplay;
+  mvGroupDisplay = nullptr;
   NexaHost() = TNexaHost{};
-  FWorkers.clear();
+  FModel->EndWorkers();
+  FModel.reset();
   for (auto& dd : mvFDD) dd.reset();
   mvOriel.reset();
   if (frmMain == this) frmMain = nullptr;
@@ -139,8 +148,12 @@ void TfrmMain::FormCreate() {
   FClientArea->installEventFilter(this);
   FireMonkeyContainer1 = new QWidget(FClientArea);
   FireMonkeyContainer1->setObjectName("FireMonkeyContainer1");
+  // The account model comes before the side panel, which reads its lists.
+  MakeModel();
   FSidePanel = FConfig.makeSidePanel ? FConfig.makeSidePanel(*this, FireMonkeyContainer1)
                                      : std::make_unique<TSidePanelArea>(FireMonkeyContainer1);
+  FModel->mvRootItem = FSidePanel->DeviceRootItem();
+  FModel->mvGroupRootItem = FSidePanel->GroupRootItem();
 
   FpnlAll = new QWidget(FClientArea);
   FpnlAll->setObjectName("pnlAll");
@@ -177,6 +190,11 @@ void TfrmMain::FormCreate() {
   mvOriel = std::make_unique<TOrielAPI>(FConfig.oriel);
   mvOriel->SetOnResponse([this](TOrielAPI&, const std::string& body, int status, const std::string& cmd) {
     OnOrielAPIResponse(body, status, cmd);
+  });
+  // A chain request lost in the client's single slot is placed again (from
+  // any thread that placed the newer one: handled on the UI thread).
+  mvOriel->SetOnReplaced([this](const std::string& cmd) {
+    QMetaObject::invokeMethod(this, [this, cmd] { OnRequestReplaced(cmd); }, Qt::QueuedConnection);
   });
 
   // 8. The tiles, each with its decoder and display thread. The device SDK
@@ -279,7 +297,7 @@ void TfrmMain::FormShow() {
     const StartSettings s = FSettings.ReadAtStart();
     for (const auto& problem : s.problems) TraceLog("option.ini: " + problem, 1);
     mvUserList = s.userList;
-    mvPreConnectMax = s.preConnectMax;
+    FModel->SetPreConnectMax(s.preConnectMax);
     mvCaption = s.caption;
     mvLogoFile = s.logoFile;
     mvRootCaption = s.rootCaption;
@@ -331,6 +349,8 @@ void TfrmMain::StartLibraryLoop(const std::string& channelList, int split) {
   TraceLog("channelListForTSL.json found (" + std::to_string(channelList.size()) + " bytes, split " +
                std::to_string(split) + "): library loop mode",
            1);
+  InitLibraryLoop(channelList, split);
+  StartRotation();
 }
 
 // ---------------------------------------------------------------- ending
@@ -341,9 +361,11 @@ bool TfrmMain::FormCloseQuery() {
     return true;
   }
   // Stop the loop first; its stop repaints the tiles, and the repaint
-  // message closes the window again.
+  // message closes the window again. The repaint is asked for here too, so
+  // the second close comes even when the stop found no rotation to end.
   mvWillClose = true;
   FSidePanel->ClickLoop();
+  if (!FtmrRefreshVideo->isActive()) FtmrRefreshVideo->start();
   return false;
 }
 
@@ -362,30 +384,16 @@ void TfrmMain::closeEvent(QCloseEvent* event) {
 // ---------------------------------------------------------------- look-ups
 
 TZRCamera* TfrmMain::GetCamera(const std::string& orielid, int channel) const {
-  for (const auto& e : mvIDList) {
-    if (e.camera && e.camera->ID == orielid && e.camera->Channel == channel) return e.camera;
-  }
-  return nullptr;
+  return FModel->GetCamera(orielid, channel);
 }
 
-TZRNVR* TfrmMain::GetNVR(const std::string& id) const {
-  std::lock_guard g(FNVRLock);
-  for (const auto& e : mvNVRList) {
-    if (e.second && e.second->ID == id) return e.second;
-  }
-  return nullptr;
-}
+TZRNVR* TfrmMain::GetNVR(const std::string& id) const { return FModel->GetNVR(id); }
 
-std::string TfrmMain::GetCameraName(const std::string& orielid) const {
-  for (const auto& e : mvIDList) {
-    if (e.camera && e.camera->ID == orielid) return e.camera->Caption;
-  }
-  return {};
-}
+std::string TfrmMain::GetCameraName(const std::string& orielid) const { return FModel->GetCameraName(orielid); }
 
 int TfrmMain::GetAllOnlineCamera() const {
   int online = 0;
-  for (const auto& e : mvIDList) {
+  for (const auto& e : FModel->mvIDList) {
     const TZRCamera* c = e.camera;
     if (!c) continue;
     const bool on = c->IsPreConnect ? (c->Device && c->Device->IsConnected()) : c->IsConnected;
@@ -394,10 +402,7 @@ int TfrmMain::GetAllOnlineCamera() const {
   return online;
 }
 
-bool TfrmMain::CheckIDIsPreconnect(const std::string& id) const {
-  return std::any_of(mvIDList.begin(), mvIDList.end(),
-                     [&](const TIDEntry& e) { return e.camera && e.camera->ID == id && e.camera->IsPreConnect; });
-}
+bool TfrmMain::CheckIDIsPreconnect(const std::string& id) const { return FModel->CheckIDIsPreconnect(id); }
 
 bool TfrmMain::TileHasCamera(int i) const { return mvFDD[i]->Camera() != nullptr; }
 
@@ -406,19 +411,10 @@ int TfrmMain::GetCanUseIndex() const {
 }
 
 TZRCamera* TfrmMain::AddCamera(const std::string& key, std::unique_ptr<TZRCamera> camera) {
-  TZRCamera* c = camera.get();
-  FCameraObjects.push_back(std::move(camera));
-  mvIDList.push_back({key, c});
-  return c;
+  return FModel->AppendCamera(key, std::move(camera));
 }
 
-TZRNVR* TfrmMain::AddNVR(std::unique_ptr<TZRNVR> nvr) {
-  TZRNVR* n = nvr.get();
-  std::lock_guard g(FNVRLock);
-  FNVRObjects.push_back(std::move(nvr));
-  mvNVRList.emplace_back(n->ID, n);
-  return n;
-}
+TZRNVR* TfrmMain::AddNVR(std::unique_ptr<TZRNVR> nvr) { return FModel->AddNVR(std::move(nvr)); }
 
 // ---------------------------------------------------------------- wall
 
@@ -490,8 +486,11 @@ void TfrmMain::pnlVideo1Click(TVideoCtrl* sender) {
   mvSelected = t;
   FSidePanel->SetSnapAudioEnabled(TileHasCamera(t));
   if (mvGroupDisplay) {
-    // The rotation takes the selection over (it selects the group's camera
-    // in the tree itself).
+    // The rotation takes the selection over; the tile's camera of the group
+    // on the wall is selected in the tree.
+    mvGroupDisplay->SetSelected(t);
+    const std::vector<TZRCamera*> cams = CurrentGroupCameras();
+    if (t < static_cast<int>(cams.size()) && cams[t]) FSidePanel->MakeSelected(cams[t]);
     return;
   }
   for (int i = 0; i < kTileCount; ++i) {
@@ -515,19 +514,54 @@ void TfrmMain::pnlVideo1DblClick(TVideoCtrl* sender) {
     TraceLog("no pop-up window to open tile " + std::to_string(t) + " in", 1);
     return;
   }
-  // A running rotation is paused and resumed around the pop-up by the
-  // rotation itself.
-  if (camera->Device) {
-    camera->Device->CloseStream();
-    SleepMs(50);
-  }
+  // A running rotation is paused around the pop-up.
+  if (mvGroupDisplay) mvGroupDisplay->PauseLoop();
+  TNexaCamera* worker = camera->Device;
+  if (worker) CloseStreamAndWait(worker, 50);
+  FPopupLast = nullptr;
   OnShowPopupVideo(camera);
-  if (mvGroupDisplay) return;
+  // The pop-up window gives a camera it served with its own worker no worker
+  // back; a worker the camera borrowed from the tile's pool serves it again.
+  if (!camera->Device && worker && !camera->IsPreConnect && worker->Camera() == camera) camera->Device = worker;
+  if (mvGroupDisplay) {
+    // The camera the pop-up showed last goes back to its tile in the group
+    // on the wall, then the rotation goes on.
+    TZRCamera* shown = FPopupLast ? FPopupLast : camera;
+    const std::vector<TZRCamera*> cams = CurrentGroupCameras();
+    for (size_t i = 0; i < cams.size() && i < static_cast<size_t>(kTileCount); ++i) {
+      TZRCamera* c = cams[i];
+      if (!c || c->ID != shown->ID || c->Channel != shown->Channel) continue;
+      mvFDD[i]->SetCamera(c);
+      if (c->Device) {
+        c->Device->SetDD(mvFDD[i].get());
+        c->Device->OpenStream(1);
+      }
+      break;
+    }
+    mvGroupDisplay->ResumeLoop();
+    return;
+  }
   // The tile keeps its camera and its stream is opened again.
   if (camera->Device) {
     camera->Device->SetDD(mvFDD[t].get());
     camera->Device->SetCamera(camera);
     camera->Device->OpenStream(1);
+  }
+}
+
+void TfrmMain::CloseStreamAndWait(TNexaCamera* worker, int minMs) {
+  if (!worker || !worker->IsOpenStream()) return;
+  worker->CloseStream();
+  const int64_t start = NowMs();
+  for (;;) {
+    const int64_t waited = NowMs() - start;
+    if (waited >= minMs && !worker->IsOpenStream()) return;
+    if (waited >= 1000) {
+      TraceLog("stream of " + worker->OSDString() + " not closed after 1 s", 1);
+      return;
+    }
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 5);
+    SleepMs(2);
   }
 }
 
@@ -582,9 +616,9 @@ void TfrmMain::wheelEvent(QWheelEvent* event) { event->accept(); }
 bool TfrmMain::event(QEvent* e) {
   if (e->type() != WindowMessageEvent::EventType()) return QMainWindow::event(e);
   const auto* m = static_cast<WindowMessageEvent*>(e);
-  // Messages still queued while the window is taken down find no cloud
-  // client any more.
-  if (!mvOriel) return true;
+  // Messages still queued while the window is taken down (the parts going
+  // serve the event queue) are dropped.
+  if (!mvOriel || FTakingDown) return true;
   switch (m->Msg()) {
     case WM_GETDEVLIST: WMGetDevList(); break;
     case WM_BINDALARM: WMBindAlarm(); break;
@@ -605,18 +639,28 @@ void TfrmMain::WMBindAlarm() { mvOriel->BindAlarm(); }
 
 void TfrmMain::WMGetDevStatus() {
   // With every camera pre-connected, each worker reports its own state.
-  if (static_cast<int>(mvIDList.size()) < mvPreConnectMax) {
+  const auto& ids = FModel->mvIDList;
+  if (static_cast<int>(ids.size()) < FModel->Config().PreConnectMax) {
     PostWindowMessage(this, WM_DATALOADCOMPLETED, 0);
     return;
   }
   std::vector<std::string> keys;
-  keys.reserve(mvIDList.size());
-  for (const auto& e : mvIDList) keys.push_back(e.key);
+  keys.reserve(ids.size());
+  for (const auto& e : ids) keys.push_back(e.key);
   mvOriel->GetDevStatus(keys);
 }
 
 void TfrmMain::WMGetCameraInfo(qintptr deviceId) { mvOriel->GetCameraInfo(static_cast<int64_t>(deviceId)); }
 
-void TfrmMain::WMGetGroupList() { mvOriel->GetGroupList(); }
+void TfrmMain::WMGetGroupList() {
+  // The cloud client has one request slot: while the private store's reply
+  // is outstanding, the group list waits for it (its reply posts this again).
+  if (FPrivateStorePending) {
+    TraceLog("group list: waits for the private store's reply", 1);
+    FGroupListWaiting = true;
+    return;
+  }
+  mvOriel->GetGroupList();
+}
 
 }  // namespace tessel

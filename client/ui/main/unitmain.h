@@ -6,9 +6,13 @@
 // and display thread (mvFDD). A layout of N x N tiles shows the first N x N
 // tiles and hides the rest.
 //
-// Besides the wall, the window owns the cloud client (mvOriel), the camera
-// and recorder lists with their look-ups, and receives the window messages of
-// the loading chain (kWmUser + 100 ... + 107, posted with PostWindowMessage).
+// Besides the wall, the window owns the cloud client (mvOriel) and the
+// account model (TZRAccountModel: the camera and recorder lists with their
+// look-ups, the play groups, the private group file, the own and pooled
+// workers and the loading threads), receives the window messages of the
+// loading chain (kWmUser + 100 ... + 107, posted with PostWindowMessage) and
+// holds the group rotation (mvGroupDisplay) of the plain loop, the group loop
+// and a group played alone.
 //
 // Start-up: construction makes the tiles, decoders and the cloud client
 // (FormCreate); the first show reads the settings and either signs in at
@@ -35,11 +39,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "accountmodel.h"
 #include "livewatch.h"
 #include "optionsettings.h"
 #include "sidepanel.h"
 #include "uithread.h"
 #include "unitorielapi.h"
+#include "unitoss.h"
 #include "videoctrl.h"
 #include "wallgeometry.h"
 #include "zrcamera.h"
@@ -87,7 +93,8 @@ struct TMainWindowConfig {
   std::string exeName;
   // The version text of the caption.
   std::function<std::string()> appVersion;
-  // Makes the side panel (the stand-in area unless replaced). Called while
+  // Makes the side panel (a plain TSidePanelArea unless replaced; the
+  // program's is TfrmUI, see BuildProgram). Called while
   // the window is being built: the panel may keep the window but must not
   // use it before the window is shown.
   std::function<std::unique_ptr<TSidePanel>(TfrmMain& window, QWidget* parent)> makeSidePanel;
@@ -99,20 +106,20 @@ struct TMainWindowConfig {
   std::function<std::unique_ptr<TNexaCamera>()> newWorker;
   // Reads and writes the account's group file in object storage; the result
   // comes back on the UI thread (code 0 = success). Unset: object storage
-  // through the storage client.
+  // through the storage client with ossConfig.
   std::function<void(const std::string& key, bool download, const std::string& content,
                      std::function<void(int code, const std::string& content)> done)>
       groupFileTransfer;
+  // The object storage of the group file (and, once the program sets it as
+  // the shared one, of the alarm pictures).
+  OssConfig ossConfig;
 
   // The running program's values; option.ini in the program's folder.
   static TMainWindowConfig Defaults(std::vector<std::string> args);
 };
 
 // One entry of the camera list: key = device identifier.
-struct TIDEntry {
-  std::string key;
-  TZRCamera* camera = nullptr;
-};
+using TIDEntry = TIDListEntry;
 
 class TfrmMain : public QMainWindow {
  public:
@@ -136,10 +143,11 @@ class TfrmMain : public QMainWindow {
   bool CheckIDIsPreconnect(const std::string& id) const;
   int GetCanUseIndex() const;
 
-  // ---- camera and recorder lists (filled by the loaders; owned here)
+  // ---- camera and recorder lists (the account model's; filled by its loaders)
   TZRCamera* AddCamera(const std::string& key, std::unique_ptr<TZRCamera> camera);
   TZRNVR* AddNVR(std::unique_ptr<TZRNVR> nvr);
-  const std::vector<TIDEntry>& IDList() const { return mvIDList; }
+  const std::vector<TIDEntry>& IDList() const { return FModel->mvIDList; }
+  TZRAccountModel& Model() const { return *FModel; }
 
   // ---- wall
   void SetScreen(int mode);
@@ -176,7 +184,7 @@ class TfrmMain : public QMainWindow {
   const std::string& Caption() const { return mvCaption; }
   const std::string& LogoFile() const { return mvLogoFile; }
   const std::string& RootCaption() const { return mvRootCaption; }
-  int PreConnectMax() const { return mvPreConnectMax; }
+  int PreConnectMax() const { return FModel->Config().PreConnectMax; }
   int MaxScreen() const { return mvMaxScreen; }
   void SetMaxScreen(int v) { mvMaxScreen = v; }
   int Debug() const { return mvDebug.load(); }
@@ -190,16 +198,15 @@ class TfrmMain : public QMainWindow {
   const TMainWindowConfig& Config() const { return FConfig; }
   // The two pools of pooled workers (index = tile); filled when the device
   // list arrives, null before.
-  std::array<TNexaCamera*, kTileCount>& Connector1() { return mvConnector1; }
-  std::array<TNexaCamera*, kTileCount>& Connector2() { return mvConnector2; }
+  std::array<TNexaCamera*, kTileCount>& Connector1() { return FModel->Connector1(); }
+  std::array<TNexaCamera*, kTileCount>& Connector2() { return FModel->Connector2(); }
   // The running group rotation, null when none runs.
   TZRDisplayVideo* GroupDisplay() const { return mvGroupDisplay; }
-  void SetGroupDisplay(TZRDisplayVideo* rotation) { mvGroupDisplay = rotation; }
-  bool ExportData() const { return mvExportData; }
-  void SetExportData(bool v) { mvExportData = v; }
-  nlohmann::json& PrivateData() { return mvPrivateData; }
-  nlohmann::json& IPDevData() { return mvIPDevData; }
-  std::string& PrivateDataFile() { return mvPrivateDataFile; }
+  bool ExportData() const { return FModel->ExportData(); }
+  void SetExportData(bool v) { FModel->SetExportData(v); }
+  TJson& PrivateData() { return FModel->mvPrivateData; }
+  TJson& IPDevData() { return FModel->mvIPDevData; }
+  std::string& PrivateDataFile() { return FModel->mvPrivateDataFile; }
 
   // ---- cloud replies (the cloud client's response handler)
   void OnOrielAPIResponse(const std::string& body, int status, const std::string& command);
@@ -209,7 +216,11 @@ class TfrmMain : public QMainWindow {
   void OnGroupFileDownloaded(int code, const std::string& content);
   void OnGroupFileUploaded(int code);
   // The group file's object key.
-  std::string GroupFileKey() const { return "tessel/" + mvPrivateDataFile + "/group3.json"; }
+  std::string GroupFileKey() const { return FModel->GroupFileKey(); }
+  // Reads or writes the group file (the configured transfer, else object
+  // storage); done runs once on the UI thread with the result code.
+  void TransferGroupFile(bool download, const std::string& content,
+                         std::function<void(int code, const std::string& content)> done);
   // Shows a message box / asks yes or no, through the configured hooks.
   void ShowMessage(const QString& text);
   bool Confirm(const QString& text);
@@ -218,10 +229,16 @@ class TfrmMain : public QMainWindow {
   void OnVideoPlayClick(TZRCamera& camera);
   // Whether a plain loop runs or a rotation exists (placing is refused).
   bool LoopRunning() const;
+  // Closes a worker's open stream and waits at least minMs, and until the
+  // worker has carried the close out (at most a second), serving the event
+  // queue meanwhile: the worker may first wait for this thread to take an
+  // earlier event of its, and an open asked for before it took the close
+  // would be undone by it. Nothing when the stream is not open.
+  void CloseStreamAndWait(TNexaCamera* worker, int minMs);
 
   // ---- workers: the pools of the wall and the own workers of cameras
-  void InitConnector();
-  TNexaCamera* NewOwnWorker();
+  void InitConnector() { FModel->InitConnector(); }
+  TNexaCamera* NewOwnWorker() { return FModel->NewOwnWorker(); }
   // Closes the stream shown in each tile and empties the tile; traceOSD
   // traces each closed worker's title; disconnect also disconnects workers
   // of cameras that are not pre-connected.
@@ -229,14 +246,50 @@ class TfrmMain : public QMainWindow {
   // The option settings (the option items write through them).
   const OptionSettings& Settings() const { return FSettings; }
   void SetRootCaption(const std::string& v) { mvRootCaption = v; }
-  void SetPreConnectMax(int v) { mvPreConnectMax = v; }
-  std::vector<std::pair<std::string, TZRNVR*>> NVRList() const;
-  std::vector<std::pair<std::string, TZRGroup*>>& GroupList() { return mvGroupList; }
-  std::vector<std::pair<std::string, TZRGroup*>>& DevGroupList() { return mvDevGroupList; }
+  void SetPreConnectMax(int v) { FModel->SetPreConnectMax(v); }
+  std::vector<std::pair<std::string, TZRNVR*>> NVRList() const { return FModel->NVRList(); }
+  std::vector<std::pair<std::string, TZRGroup*>>& GroupList() { return FModel->mvGroupList; }
+  std::vector<std::pair<std::string, TZRGroup*>>& DevGroupList() { return FModel->mvDevGroupList; }
   void RemoveIDEntries(const std::string& key);
   // The camera list grew or shrank: the root row's count and the search
   // list follow it.
   void DeviceListChanged();
+
+  // ---- loops and the group rotation (unitmain_loop.cpp)
+  // The plain loop: automatic groups of the online cameras, mode tiles per
+  // side, loopSeconds each, then the rotation starts; the number of groups.
+  int InitLoop(int mode, double loopSeconds);
+  // Ends a rotation for good: the thread ends, both slots close and
+  // disconnect, the play-group list empties, every tile is emptied and
+  // repainted. Nothing without a rotation.
+  void UninitLoop();
+  // Paging: the next or the previous group at once (a rotation exists).
+  void SetNextPrev(bool prev);
+  // Makes the rotation when none exists and starts it on the play-group list.
+  void StartRotation();
+  // Stops a running rotation and gives it its time to close its group;
+  // false when none exists.
+  bool StopRotation();
+  // The group loop: the tiles are emptied, the chosen groups become the
+  // play-group list with the loop time, and the rotation starts.
+  void StartGroupLoop(const std::vector<TZRGroup*>& groups, int loopSeconds);
+  // The play button of a group's row.
+  void GroupPlayClick(TZRGroup& group);
+  // Library-loop mode: no group; the rotation is made and started.
+  int InitLibraryLoop(const std::string& ljsonstr, int splitMode);
+  // The pop-up window's camera while it is visible (null when hidden); set
+  // by the pop-up window's owner, read by the rotation thread.
+  void SetPopupCamera(TZRCamera* camera);
+  TZRCamera* PopupCamera() const { return FPopupCamera.load(); }
+  // The camera the pop-up window showed last.
+  TZRCamera* PopupLastCamera() const { return FPopupLast; }
+  // A rotation runs and the pop-up switches devices: the current group's
+  // first camera with oldId goes back to its tile with stream; the one with
+  // newId leaves its tile.
+  void RotationGiveBack(const std::string& oldId, int stream);
+  void RotationTake(const std::string& newId);
+  // The cameras of the group on the wall (empty without a rotation).
+  std::vector<TZRCamera*> CurrentGroupCameras() const;
 
   // Dialogs and parts built elsewhere, reached through these hooks; an unset
   // hook does nothing.
@@ -257,21 +310,15 @@ class TfrmMain : public QMainWindow {
     std::function<void()> createBroadcast;
   } Dialogs;
 
-  // Steps of other parts of the loading chain. Unset: the built-in
-  // stand-ins noted in unitmain_response.cpp.
-  // The device list's "data" object: builds cameras and rows, then posts
-  // WM_BINDALARM.
-  std::function<void(const nlohmann::json& data)> OnLoadDevices;
-  // A status reply's "data" array: marks the cameras, then posts
-  // WM_DATALOADCOMPLETED.
-  std::function<void(const nlohmann::json& data)> OnLoadStatus;
-  // Groups from the private group file / the cloud's group list (the
-  // latter posts WM_SETPRIVATEDATA when done); devices reached by address.
-  std::function<void()> OnInitPrivateGroup;
-  std::function<void(const nlohmann::json& reply)> OnInitGroup;
-  std::function<void()> OnInitIPDevice;
   // Connects the alarm push (BINDALARM answered).
   std::function<void()> OnConnectAlarm;
+  // Gives a new worker the pop-up window's handlers of the record list and
+  // playback progress, and for own workers also of the face store and face
+  // count (set by the pop-up window's owner before any worker is made).
+  std::function<void(TNexaCamera* worker, bool own)> WirePopupEvents;
+  // Runs first when the window is taken down (tests; the program never
+  // ends that way): the parts made around the window go before it.
+  std::function<void()> OnTakeDown;
 
   // The pop-up window opened by a tile's double click; it shows the camera
   // modally with its own worker (set by the pop-up window once it exists).
@@ -295,21 +342,21 @@ class TfrmMain : public QMainWindow {
   void FormCreate();
   void FillNexaHost();
   void StartLibraryLoop(const std::string& channelList, int split);
+  void MakeModel();
+  TZRDisplayVideo* MakeRotation();
+  void OnPrivateStoreReply();
+  void OnRequestReplaced(const std::string& command);
+  void PlaceAgain(const std::string& command);
   void LayoutClientArea();
   void SetWallGeometry(const QRect& rect);
   bool TileHasCamera(int i) const;
   void ShowFailure(const std::string& command, int status, const nlohmann::json& reply);
   void HandleSuccess(const std::string& command, const std::string& body, const nlohmann::json& reply);
-  void LoadDevicesStandIn(const nlohmann::json& data);
-  QTreeWidgetItem* AddNVRFrom(const TZRCamera& first, int32_t serverCount, int32_t registerCount);
-  void AppendLoadedCamera(const std::string& key, TZRCamera* c, QTreeWidgetItem* parent);
-  void LoadStatusStandIn(const nlohmann::json& data);
-  void StartGroupFileTransfer(bool download, const std::string& content,
-                              std::function<void(int code, const std::string& content)> done);
 
   TMainWindowConfig FConfig;
   OptionSettings FSettings;
   bool FShown = false;
+  bool FTakingDown = false;
   bool FFullScreen = false;
   bool FWallPlaced = false;
 
@@ -327,37 +374,34 @@ class TfrmMain : public QMainWindow {
   // Fields.
   std::unique_ptr<TOrielAPI> mvOriel;
   std::vector<RememberedUser> mvUserList;
-  std::vector<std::pair<std::string, TZRGroup*>> mvGroupList;     // a running rotation's groups
-  std::vector<std::pair<std::string, TZRGroup*>> mvDevGroupList;  // the cloud groups
   std::array<TVideoCtrl*, kTileCount> mvVideo{};
   std::array<std::unique_ptr<TZRDecoderDisplay>, kTileCount> mvFDD;
-  // The two pools of pooled workers; made when the device list arrives.
-  std::array<TNexaCamera*, kTileCount> mvConnector1{};
-  std::array<TNexaCamera*, kTileCount> mvConnector2{};
+  // The account model: mvIDList, mvNVRList, mvGroupList, mvDevGroupList,
+  // mvPrivateData, mvPrivateDataFile, mvIPDevData, the own workers and the
+  // two pools mvConnector1 and mvConnector2 (made when the device list arrives).
+  std::unique_ptr<TZRAccountModel> FModel;
   TZRDisplayVideo* mvGroupDisplay = nullptr;  // the group rotation, null when none runs
-  std::vector<TIDEntry> mvIDList;
+  std::atomic<TZRCamera*> FPopupCamera{nullptr};
+  TZRCamera* FPopupLast = nullptr;
+  // The loading chain's private-store request is out; the group-list
+  // request (the cloud client has one request slot) and the groups of the
+  // downloaded group file (they may name devices reached by address) wait
+  // for its reply.
+  bool FPrivateStorePending = false;
+  bool FGroupListWaiting = false;
+  bool FGroupFileWaiting = false;
+  // Requests of the loading chain that a newer request replaced in the cloud
+  // client's slot before they were sent: placed again, one per reply.
+  std::vector<std::string> FReplaced;
   std::atomic<int> mvMode{0};
   int mvSelected = 0;
   std::string mvCaption;
   std::string mvLogoFile;
   std::string mvRootCaption;
   bool mvWillClose = false;
-  int mvPreConnectMax = 512;
   int mvMaxScreen = 6;
   std::atomic<int> mvDebug{0};
   std::string mvCheckUpdateURL;
-  bool mvExportData = false;
-  mutable std::mutex FNVRLock;  // guards mvNVRList: GetNVR runs on worker threads
-  std::vector<std::pair<std::string, TZRNVR*>> mvNVRList;
-  nlohmann::json mvPrivateData = nlohmann::json::object();
-  std::string mvPrivateDataFile;
-  nlohmann::json mvIPDevData = nlohmann::json::object();
-
-  // Owners of the camera and recorder objects (never freed while the program runs).
-  std::vector<std::unique_ptr<TZRCamera>> FCameraObjects;
-  std::vector<std::unique_ptr<TZRNVR>> FNVRObjects;
-  // Workers: both pools and the own workers (never freed while the program runs).
-  std::vector<std::unique_ptr<TNexaCamera>> FWorkers;
 };
 
 // The account's folder in object storage from the access token: its last 8

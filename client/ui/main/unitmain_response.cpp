@@ -6,7 +6,13 @@
 // pass ->) WM_DATALOADCOMPLETED -> private store and group file (-> on a
 // failed download WM_GETGROUPLIST -> GETGROUPLIST -> WM_SETPRIVATEDATA).
 // Each step starts only when the previous reply has arrived, so the chain
-// never contends for the cloud client's single request slot itself.
+// never contends for the cloud client's single request slot itself: the
+// private store and the group file are asked for at once; a group-list
+// request the failed download calls for, and the groups of a downloaded
+// group file (which may name devices reached by address), wait for the
+// private store's reply.
+// The device loading, the status pass, the devices reached by address and
+// the groups are the account model's (TZRAccountModel).
 #include <QApplication>
 #include <QMessageBox>
 
@@ -99,9 +105,53 @@ void TfrmMain::OnOrielAPIResponse(const std::string& body, int status, const std
   if (status != 200) {
     TraceLog("response code ------" + std::to_string(status), 1);
     ShowFailure(command, status, reply);
+  } else {
+    HandleSuccess(command, body, reply);
+  }
+  if (command == "GETPRIVATEDATA") OnPrivateStoreReply();
+  // A chain request lost to a newer one goes again once the slot is free.
+  if (!FReplaced.empty() && !mvOriel->RequestPending()) {
+    const std::string again = FReplaced.front();
+    FReplaced.erase(FReplaced.begin());
+    PlaceAgain(again);
+  }
+}
+
+void TfrmMain::OnRequestReplaced(const std::string& command) {
+  static const char* const kChain[] = {"GETDEVLISTV4", "BINDALARM", "GETDEVSTATUS", "GETPRIVATEDATA", "GETGROUPLIST"};
+  if (std::find(std::begin(kChain), std::end(kChain), command) == std::end(kChain)) {
+    TraceLog("request " + command + " was replaced before it was sent and is not repeated", 1);
     return;
   }
-  HandleSuccess(command, body, reply);
+  TraceLog("request " + command + " was replaced before it was sent: it goes again after the next reply", 1);
+  FReplaced.push_back(command);
+}
+
+void TfrmMain::PlaceAgain(const std::string& command) {
+  if (command == "GETDEVLISTV4") {
+    WMGetDevList();
+  } else if (command == "BINDALARM") {
+    WMBindAlarm();
+  } else if (command == "GETDEVSTATUS") {
+    WMGetDevStatus();
+  } else if (command == "GETPRIVATEDATA") {
+    FPrivateStorePending = mvOriel->GetPrivateData();
+    // Not placed (signed out): what waited for it goes on.
+    if (!FPrivateStorePending) OnPrivateStoreReply();
+  } else if (command == "GETGROUPLIST") {
+    WMGetGroupList();
+  }
+}
+
+void TfrmMain::OnPrivateStoreReply() {
+  FPrivateStorePending = false;
+  if (FGroupFileWaiting) {
+    FGroupFileWaiting = false;
+    FModel->InitPrivateGroup();
+  }
+  if (!FGroupListWaiting) return;
+  FGroupListWaiting = false;
+  PostWindowMessage(this, WM_GETGROUPLIST, 0);
 }
 
 void TfrmMain::ShowFailure(const std::string& command, int status, const nlohmann::json& reply) {
@@ -140,7 +190,7 @@ void TfrmMain::ShowFailure(const std::string& command, int status, const nlohman
 
 void TfrmMain::HandleSuccess(const std::string& command, const std::string& body, const nlohmann::json& reply) {
   if (command == "LOGIN") {
-    mvPrivateDataFile = PrivateDataFolder(mvOriel->Token());
+    FModel->mvPrivateDataFile = PrivateDataFolder(mvOriel->Token());
     std::string error;
     if (!FSettings.WriteAfterSignIn(FSidePanel->SignInBox(), mvUserList, &error))
       TraceLog("option.ini: " + error, 1);
@@ -176,11 +226,7 @@ void TfrmMain::HandleSuccess(const std::string& command, const std::string& body
     TraceLog("Get Message List -- ", 1);
     if (Dialogs.updateMessage) Dialogs.updateMessage(reply);
   } else if (command == "GETGROUPLIST") {
-    if (OnInitGroup) {
-      OnInitGroup(reply);
-    } else {
-      TraceLog("group list: no group builder", 1);
-    }
+    FModel->InitGroup(TJson(reply));
   } else if (command == "ADDGROUP") {
     if (Dialogs.addGroupHideLoading) Dialogs.addGroupHideLoading();
     ShowMessage(Lang("ADDGROUPSUCC", "添加分组成功"));
@@ -188,9 +234,10 @@ void TfrmMain::HandleSuccess(const std::string& command, const std::string& body
   } else if (command == "DELGROUP") {
     FSidePanel->SetGroupLoading(false);
     const std::string name = FSidePanel->SelectedGroupName();
-    const auto it = std::find_if(mvDevGroupList.begin(), mvDevGroupList.end(),
+    auto& groups = FModel->mvDevGroupList;
+    const auto it = std::find_if(groups.begin(), groups.end(),
                                  [&](const auto& e) { return !name.empty() && e.first == name; });
-    if (it != mvDevGroupList.end()) mvDevGroupList.erase(it);
+    if (it != groups.end()) groups.erase(it);
     FSidePanel->RemoveSelectedGroupRow();
     ShowMessage(Lang("DELGROUPSUCC", "删除分组成功"));
   } else if (command == "ADDDEV") {
@@ -228,11 +275,14 @@ void TfrmMain::HandleSuccess(const std::string& command, const std::string& body
       if (tag->IsPreConnect && tag->Device) tag->Device->SetOSDString(desc);
     }
   } else if (command == "GETPRIVATEDATA") {
-    mvIPDevData = reply;
-    if (OnInitIPDevice) {
-      OnInitIPDevice();
-    } else {
-      TraceLog("private store: no loader for devices reached by address", 1);
+    FModel->mvIPDevData = TJson(reply);
+    const size_t before = FModel->mvIDList.size();
+    FModel->InitIPDevice();
+    // The devices reached by address join the search list and the count.
+    if (FModel->mvIDList.size() != before) {
+      std::vector<std::string> captions;
+      for (const auto& e : FModel->mvIDList) captions.push_back(e.camera ? e.camera->Caption : std::string());
+      FSidePanel->DataLoaded(static_cast<int>(FModel->mvIDList.size()), captions);
     }
   } else if (command == "SETPRIVATEDATA") {
     if (Dialogs.addGroupVisible && Dialogs.addGroupVisible()) {
@@ -246,13 +296,9 @@ void TfrmMain::HandleSuccess(const std::string& command, const std::string& body
 // ---------------------------------------------------------------- chain steps
 
 void TfrmMain::InitOnlineDev(const nlohmann::json& data) {
-  InitConnector();
+  FModel->InitConnector();
   FSidePanel->ShowProgressBox();
-  if (OnLoadDevices) {
-    OnLoadDevices(data);
-  } else {
-    LoadDevicesStandIn(data);
-  }
+  FModel->LoadDevData(TJson(data));
 }
 
 void TfrmMain::UpdateNotPreconnectStatus(const nlohmann::json& reply) {
@@ -262,11 +308,7 @@ void TfrmMain::UpdateNotPreconnectStatus(const nlohmann::json& reply) {
     FSidePanel->SetProgressTitle(Lang("UPDATESTATUS", "正在更新设备状态"));
     const nlohmann::json data = reply.contains("data") && reply["data"].is_array() ? reply["data"]
                                                                                     : nlohmann::json::array();
-    if (OnLoadStatus) {
-      OnLoadStatus(data);
-    } else {
-      LoadStatusStandIn(data);
-    }
+    FModel->UpdateNotPreConnectDeviceStatus(TJson(data));
   } else if (ack == "309") {
     FSidePanel->UpdateDefaultCameraStatus();
     PostWindowMessage(this, WM_DATALOADCOMPLETED, 0);
@@ -288,8 +330,8 @@ void TfrmMain::WMDataLoadCompleted() {
     TraceLog("data loaded without a sign-in: no private store", 1);
     return;
   }
-  mvOriel->GetPrivateData();
-  StartGroupFileTransfer(true, {}, [this](int code, const std::string& content) { OnGroupFileDownloaded(code, content); });
+  FPrivateStorePending = mvOriel->GetPrivateData();
+  TransferGroupFile(true, {}, [this](int code, const std::string& content) { OnGroupFileDownloaded(code, content); });
 }
 
 void TfrmMain::OnGroupFileDownloaded(int code, const std::string& content) {
@@ -299,39 +341,33 @@ void TfrmMain::OnGroupFileDownloaded(int code, const std::string& content) {
     PostWindowMessage(this, WM_GETGROUPLIST, 0);
     return;
   }
-  if (!JsonNestingWithin(content)) {
-    TraceLog("privatedata parse error:nested deeper than " + std::to_string(kMaxJsonNesting) + " levels", 1);
+  // A text that does not parse is traced and leaves mvPrivateData as it
+  // was; the groups are built from whatever it holds. The groups name the
+  // devices reached by address too: while the private store's reply is
+  // outstanding, they are built when it has come.
+  FModel->SetPrivateDataText(content);
+  if (FPrivateStorePending) {
+    FGroupFileWaiting = true;
     return;
   }
-  nlohmann::json parsed;
-  try {
-    parsed = nlohmann::json::parse(content);
-  } catch (const std::exception& e) {
-    TraceLog(std::string("privatedata parse error:") + e.what(), 1);
-    return;
-  }
-  if (!parsed.is_object()) {
-    TraceLog("privatedata parse error:not a JSON object", 1);
-    return;
-  }
-  mvPrivateData = std::move(parsed);
-  if (OnInitPrivateGroup) OnInitPrivateGroup();
+  FModel->InitPrivateGroup();
 }
 
 void TfrmMain::WMSetPrivateData() {
-  StartGroupFileTransfer(false, mvPrivateData.dump(), [this](int code, const std::string&) { OnGroupFileUploaded(code); });
+  TransferGroupFile(false, FModel->PrivateDataText(), [this](int code, const std::string&) { OnGroupFileUploaded(code); });
 }
 
 void TfrmMain::OnGroupFileUploaded(int code) { TraceLog("@@@@@@@@---- upload privatedata" + std::to_string(code), 1); }
 
-void TfrmMain::StartGroupFileTransfer(bool download, const std::string& content,
-                                      std::function<void(int code, const std::string& content)> done) {
+void TfrmMain::TransferGroupFile(bool download, const std::string& content,
+                                 std::function<void(int code, const std::string& content)> done) {
   if (FConfig.groupFileTransfer) {
     FConfig.groupFileTransfer(GroupFileKey(), download, content, std::move(done));
     return;
   }
-  TZROSSFile::CreateThread(GroupFileKey(), download, content,
-                           [done = std::move(done)](TZROSSFile&, int code, const std::string& text) { done(code, text); });
+  TZROSSFile::CreateThread(
+      GroupFileKey(), download, content,
+      [done = std::move(done)](TZROSSFile&, int code, const std::string& text) { done(code, text); }, FConfig.ossConfig);
 }
 
 void TfrmMain::AddSingleDevice(const nlohmann::json& reply) {
@@ -349,7 +385,8 @@ void TfrmMain::AddSingleDevice(const nlohmann::json& reply) {
   const std::string desc = Dialogs.addDeviceDesc ? Dialogs.addDeviceDesc() : std::string();
   const std::string pwd = Dialogs.addDevicePwd ? Dialogs.addDevicePwd() : std::string();
   const uint32_t deviceId = Dialogs.addDeviceDeviceID ? Dialogs.addDeviceDeviceID() : 0;
-  QTreeWidgetItem* parent = nullptr;
+  const TJson device = TJson(reply);
+  QTreeWidgetItem* parent = FModel->mvRootItem;
   for (int64_t i = 0; i < n; ++i) {
     const auto& element = list[static_cast<size_t>(i)];
     auto cam = std::make_unique<TZRCamera>();
@@ -361,89 +398,31 @@ void TfrmMain::AddSingleDevice(const nlohmann::json& reply) {
     cam->CameraID = U32Member(element, "camera_id").value_or(0);
     cam->IsNVRCamera = n > 1;
     TZRCamera* c = cam.get();
-    if (n > 1 && i == 0) parent = AddNVRFrom(*c, static_cast<int32_t>(n), static_cast<int32_t>(n));
+    if (n > 1 && i == 0) parent = FModel->AddNVRItem(c, device, FModel->mvRootItem);
     const std::string name = StringMember(element, "name");
     TraceLog("addSingleDevice-----" + name, 1);
     if (n > 1) c->Caption = name;
-    FCameraObjects.push_back(std::move(cam));
-    AppendLoadedCamera(id, c, n > 1 ? parent : nullptr);
+    // The row first (it decides on an own worker), then the list entry.
+    FModel->AddCameraItem(c, parent, n > 1);
+    FModel->AppendCamera(id, std::move(cam));
   }
   DeviceListChanged();
 }
 
 void TfrmMain::DeviceListChanged() {
   std::vector<std::string> captions;
-  captions.reserve(mvIDList.size());
-  for (const auto& e : mvIDList) captions.push_back(e.camera ? e.camera->Caption : std::string());
-  FSidePanel->DataLoaded(static_cast<int>(mvIDList.size()), captions);
-}
-
-QTreeWidgetItem* TfrmMain::AddNVRFrom(const TZRCamera& first, int32_t serverCount, int32_t registerCount) {
-  auto nvr = std::make_unique<TZRNVR>();
-  nvr->ID = first.ID;
-  nvr->Caption = first.Caption;
-  nvr->Verify = first.Verify;
-  nvr->Password = first.Password;
-  nvr->Device_ID = first.Device_ID;
-  nvr->ServerChannelCount = serverCount;
-  nvr->RegisterChannelCount = registerCount;
-  return FSidePanel->AddNVRItem(AddNVR(std::move(nvr)));
-}
-
-void TfrmMain::AppendLoadedCamera(const std::string& key, TZRCamera* c, QTreeWidgetItem* parent) {
-  // Own workers go to the first preconnectmax channels in loading order.
-  const bool own = static_cast<int>(mvIDList.size()) < mvPreConnectMax;
-  FSidePanel->AddCameraItem(c, parent, c->IsNVRCamera);
-  if (own) {
-    if (TNexaCamera* w = NewOwnWorker()) {
-      w->SetID(c->ID);
-      w->SetPassword(c->Password);
-      w->SetVerify(c->Verify);
-      w->SetChannel(c->Channel - 1);
-      w->SetIsBatteryIPC(c->IsBatteryIPC);
-      w->SetOSDString(c->Caption);
-      w->SetCamera(c);
-      c->Device = w;
-      c->IsPreConnect = true;
-      w->Connect();
-    }
-  }
-  mvIDList.push_back({key, c});
+  const auto& ids = FModel->mvIDList;
+  captions.reserve(ids.size());
+  for (const auto& e : ids) captions.push_back(e.camera ? e.camera->Caption : std::string());
+  FSidePanel->DataLoaded(static_cast<int>(ids.size()), captions);
 }
 
 void TfrmMain::RemoveIDEntries(const std::string& key) {
-  mvIDList.erase(std::remove_if(mvIDList.begin(), mvIDList.end(), [&](const TIDEntry& e) { return e.key == key; }),
-                 mvIDList.end());
-}
-
-std::vector<std::pair<std::string, TZRNVR*>> TfrmMain::NVRList() const {
-  std::lock_guard g(FNVRLock);
-  return mvNVRList;
+  auto& ids = FModel->mvIDList;
+  ids.erase(std::remove_if(ids.begin(), ids.end(), [&](const TIDEntry& e) { return e.key == key; }), ids.end());
 }
 
 // ---------------------------------------------------------------- workers
-
-void TfrmMain::InitConnector() {
-  if (mvConnector1[0]) return;
-  for (int i = 0; i < kTileCount; ++i) {
-    for (auto* pool : {&mvConnector1, &mvConnector2}) {
-      auto w = FConfig.newWorker ? FConfig.newWorker() : std::make_unique<TNexaCamera>();
-      if (!w) continue;
-      w->SetVideoIndex(i);
-      FSidePanel->WireWorker(w.get());
-      (*pool)[i] = w.get();
-      FWorkers.push_back(std::move(w));
-    }
-  }
-}
-
-TNexaCamera* TfrmMain::NewOwnWorker() {
-  auto w = FConfig.newWorker ? FConfig.newWorker() : std::make_unique<TNexaCamera>();
-  if (!w) return nullptr;
-  FSidePanel->WireWorker(w.get());
-  FWorkers.push_back(std::move(w));
-  return FWorkers.back().get();
-}
 
 void TfrmMain::EmptyTiles(bool traceOSD, bool disconnectBorrowed) {
   for (int i = 0; i < kTileCount; ++i) {
@@ -456,68 +435,6 @@ void TfrmMain::EmptyTiles(bool traceOSD, bool disconnectBorrowed) {
     }
     mvFDD[i]->SetCamera(nullptr);
   }
-}
-
-// ---------------------------------------------------------------- stand-ins
-// The account model brings the full device loader and status pass; until it
-// is wired in (OnLoadDevices, OnLoadStatus), these simple ones keep the chain
-// going: cameras and rows from the device list, own workers for the first
-// preconnectmax channels, and the online flags of a status reply.
-
-void TfrmMain::LoadDevicesStandIn(const nlohmann::json& data) {
-  const nlohmann::json list = data.contains("list") && data["list"].is_array() ? data["list"] : nlohmann::json::array();
-  size_t done = 0;
-  for (const auto& dev : list) {
-    ++done;
-    const std::string id = StringMember(dev, "orielid");
-    if (id.empty()) {
-      TraceLog("device without orielid skipped", 1);
-      continue;
-    }
-    const nlohmann::json cams = dev.contains("cameralist") && dev["cameralist"].is_array() ? dev["cameralist"]
-                                                                                            : nlohmann::json::array();
-    int64_t count = dev.contains("channel_count") && dev["channel_count"].is_number_integer()
-                        ? dev["channel_count"].get<int64_t>()
-                        : static_cast<int64_t>(cams.size());
-    if (cams.size() > static_cast<size_t>(kMaxChannels)) continue;
-    const bool multi = count > 1;
-    const std::string nick = StringMember(dev, "nickname");
-    const bool battery = StringMember(dev, "serial_id").rfind("ZRB", 0) == 0;
-    QTreeWidgetItem* parent = nullptr;
-    for (size_t i = 0; i < cams.size(); ++i) {
-      auto cam = std::make_unique<TZRCamera>();
-      cam->ID = id;
-      cam->Caption = nick;
-      cam->Password = StringMember(dev, "device_password");
-      cam->Channel = static_cast<int32_t>(i + 1);
-      cam->Device_ID = U32Member(dev, "device_id").value_or(0);
-      cam->CameraID = U32Member(cams[i], "camera_id").value_or(0);
-      cam->IsNVRCamera = multi;
-      cam->IsBatteryIPC = battery;
-      TZRCamera* c = cam.get();
-      FCameraObjects.push_back(std::move(cam));
-      if (multi && i == 0)
-        parent = AddNVRFrom(*c, static_cast<int32_t>(cams.size()), static_cast<int32_t>(count));
-      if (multi) c->Caption = StringMember(cams[i], "name");
-      AppendLoadedCamera(id, c, multi ? parent : nullptr);
-    }
-    FSidePanel->SetProgress(static_cast<int>(done * 100 / std::max<size_t>(1, list.size())));
-  }
-  PostWindowMessage(this, WM_BINDALARM, 0);
-}
-
-void TfrmMain::LoadStatusStandIn(const nlohmann::json& data) {
-  for (const auto& e : data) {
-    const std::string id = StringMember(e, "device_id");
-    const bool online = StringMember(e, "online") == "1";
-    for (const auto& entry : mvIDList) {
-      if (entry.key == id && entry.camera && !entry.camera->IsPreConnect) {
-        entry.camera->IsConnected = online;
-        FSidePanel->UpdateItem(entry.camera);
-      }
-    }
-  }
-  PostWindowMessage(this, WM_DATALOADCOMPLETED, 0);
 }
 
 // ---------------------------------------------------------------- placing
@@ -543,7 +460,7 @@ void TfrmMain::OnVideoPlayClick(TZRCamera& camera) {
   } else {
     if (!worker) {
       index = GetCanUseIndex();
-      if (index >= 0) worker = mvConnector1[index];
+      if (index >= 0) worker = FModel->Connector1()[index];
       borrowedNow = worker != nullptr;
     } else {
       index = worker->VideoIndex();

@@ -27,6 +27,25 @@ TZRAccountModel::TZRAccountModel(TModelConfig config, TModelHooks hooks)
 
 TZRAccountModel::~TZRAccountModel() { StopLoader(); }
 
+void TZRAccountModel::EndWorkers() {
+    StopLoader();
+    // Events of workers still running are served while others end (on the
+    // UI thread): from now on they reach no handler.
+    for (auto& w : FWorkers) {
+        w->OnConnect = w->OnDisconnect = w->OnOpenStream = w->OnCloseStream = w->OnConnecting = w->OnHibernate =
+            w->OnServerLimited = w->OnPlaybackComplete = nullptr;
+        w->OnGetRecordCallback = nullptr;
+        w->OnSetFacefeature = nullptr;
+        w->OnFaceCount = nullptr;
+        w->OnPlaybackProgress = nullptr;
+        w->OnSaveSnapshot = nullptr;
+    }
+    for (const auto& e : mvIDList) e.camera->Device = nullptr;
+    mvConnector1 = {};
+    mvConnector2 = {};
+    FWorkers.clear();
+}
+
 // ---------------------------------------------------------------------------
 // Look-ups
 
@@ -83,6 +102,8 @@ void TZRAccountModel::InitConnector() {
     for (int i = 0; i < kPoolSize; ++i) {
         for (auto* pool : {&mvConnector1, &mvConnector2}) {
             auto w = MakeWorker();
+            if (!w) continue;
+            w->SetVideoIndex(i);
             if (FHooks.WirePooledWorker) FHooks.WirePooledWorker(w.get());
             (*pool)[i] = w.get();
             FWorkers.push_back(std::move(w));
@@ -105,6 +126,25 @@ void TZRAccountModel::ClearIDList() {
     mvIDList.clear();
     std::lock_guard g(FNVRLock);
     mvNVRList.clear();
+}
+
+TNexaCamera* TZRAccountModel::NewOwnWorker() {
+    auto w = MakeWorker();
+    if (!w) return nullptr;
+    if (FHooks.WireOwnWorker) FHooks.WireOwnWorker(w.get());
+    FWorkers.push_back(std::move(w));
+    return FWorkers.back().get();
+}
+
+TZRNVR* TZRAccountModel::AddNVR(std::unique_ptr<TZRNVR> nvr) {
+    TZRNVR* raw = nvr.get();
+    if (!raw) return nullptr;
+    {
+        std::lock_guard g(FNVRLock);
+        mvNVRList.emplace_back(raw->ID, raw);
+    }
+    FNVRObjects.push_back(std::move(nvr));
+    return raw;
 }
 
 TZRCamera* TZRAccountModel::AppendCamera(const std::string& key, std::unique_ptr<TZRCamera> camera) {
@@ -181,8 +221,13 @@ void TZRAccountModel::AddCameraItem(TZRCamera* pcam, QTreeWidgetItem* parent, bo
         pcam->IsPreConnect = false;
         return;
     }
-    pcam->IsPreConnect = true;
     auto w = MakeWorker();
+    if (!w) {
+        // No worker to be had (a test's choice): the camera borrows one when shown.
+        pcam->IsPreConnect = false;
+        return;
+    }
+    pcam->IsPreConnect = true;
     w->SetID(pcam->ID);
     w->SetPassword(pcam->Password);
     w->SetVerify(pcam->Verify);

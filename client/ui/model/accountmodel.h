@@ -119,6 +119,10 @@ public:
     // Stops a running loading thread (serving its pending UI steps when
     // called on the UI thread), then frees workers, cameras and groups.
     ~TZRAccountModel();
+    // Ends the loading thread and every worker while the lists still stand:
+    // the workers' events are not handled any more and the cameras lose
+    // their workers. For taking the windows down before the model.
+    void EndWorkers();
     TZRAccountModel(const TZRAccountModel&) = delete;
     TZRAccountModel& operator=(const TZRAccountModel&) = delete;
 
@@ -177,6 +181,12 @@ public:
     void AddCameraItem(TZRCamera* pcam, QTreeWidgetItem* parent, bool isNVRCamera);
     // Takes ownership of a camera made by a loader and appends it to mvIDList.
     TZRCamera* AppendCamera(const std::string& key, std::unique_ptr<TZRCamera> camera);
+    // Takes ownership of a multi-channel device made elsewhere and lists it
+    // (no row is made).
+    TZRNVR* AddNVR(std::unique_ptr<TZRNVR> nvr);
+    // A new own worker, wired as own workers are and kept by the model; null
+    // when the worker hook makes none.
+    TNexaCamera* NewOwnWorker();
     // The row's TZRNVR, when the row was made by AddNVRItem.
     TZRNVR* NVRForRow(QTreeWidgetItem* row) const;
     void ClearIDList();

@@ -5,13 +5,14 @@
 #include <QUrl>
 
 #include "unitdevcontrol.h"
+#include "unitnexa.h"
 #include "unitmain.h"
 #include "unitpopupvideo.h"
 #include "zrcamera.h"
 
 namespace tessel {
 
-TfrmPopupVideo* CreatePopupVideo(TfrmMain& main) {
+TfrmPopupVideo* CreatePopupVideo(TfrmMain& main, TExecModal execModal) {
   if (frmPopupVideo) return frmPopupVideo;
   TPopupHost host;
   TfrmMain* m = &main;
@@ -28,11 +29,26 @@ TfrmPopupVideo* CreatePopupVideo(TfrmMain& main) {
     QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
   };
   host.programFolder = main.Config().programFolder;
+  // A running rotation hands cameras over with the window when it switches devices.
+  host.RotationRunning = [m] { return m->GroupDisplay() != nullptr; };
+  host.RotationGiveBack = [m](const std::string& oldId, int stream) { m->RotationGiveBack(oldId, stream); };
+  host.RotationTake = [m](const std::string& newId) { m->RotationTake(newId); };
   frmPopupVideo = new TfrmPopupVideo(std::move(host), &main);
   TfrmPopupVideo* popup = frmPopupVideo;
-  main.OnShowPopupVideo = [popup](TZRCamera* camera) {
+  main.OnShowPopupVideo = [m, popup, execModal](TZRCamera* camera) {
     if (!camera) return;
-    ShowPopupVideoModal(*popup, camera->ID, camera->Channel, QString::fromStdString(camera->Caption), true);
+    ShowPopupVideoModal(*m, *popup, camera->ID, camera->Channel, QString::fromStdString(camera->Caption), true,
+                        execModal);
+  };
+  // Every worker reports record lists and playback progress to the window;
+  // own workers also their face store and face count results.
+  main.WirePopupEvents = [popup](TNexaCamera* w, bool own) {
+    w->OnGetRecordCallback = [popup](TNexaCamera* s, const std::vector<TRecordEntry>& a,
+                                     const std::vector<TRecordEntry>& b, int e) { popup->RecordListCallback(s, a, b, e); };
+    w->OnPlaybackProgress = [popup](TNexaCamera* s, int64_t t, int64_t all) { popup->Playbackprogress(s, t, all); };
+    if (!own) return;
+    w->OnSetFacefeature = [popup](TNexaCamera* s, int r) { popup->OnSetFaceFeature(s, r); };
+    w->OnFaceCount = [popup](TNexaCamera* s, const std::vector<int>& r) { popup->OnGetFaceCount(s, r); };
   };
   main.PopupDecoder = [popup]() -> TZRDecoderDisplay* { return popup->isVisible() ? popup->mvDD() : nullptr; };
   // Its tile says so too when its camera sends no pictures.
@@ -51,13 +67,24 @@ TfrmPopupVideo* CreatePopupVideo(TfrmMain& main) {
   return popup;
 }
 
-void ShowPopupVideoModal(TfrmPopupVideo& popup, const std::string& id, int channel, const QString& caption,
-                         bool maximized) {
+void ShowPopupVideoModal(TfrmMain& main, TfrmPopupVideo& popup, const std::string& id, int channel,
+                         const QString& caption, bool maximized, const TExecModal& execModal) {
   popup.mvID = id;
   popup.mvChannel = channel;
   popup.setWindowTitle(caption);
   popup.SetOpenState(maximized);
-  popup.exec();
+  main.SetPopupCamera(main.GetCamera(id, channel));
+  if (execModal) {
+    execModal(&popup);
+  } else {
+    popup.exec();
+  }
+  main.SetPopupCamera(nullptr);
+}
+
+void SwitchPopupVideo(TfrmMain& main, TfrmPopupVideo& popup, const std::string& id) {
+  popup.SwitchID(id);
+  if (popup.isVisible()) main.SetPopupCamera(main.GetCamera(popup.mvID, popup.mvChannel));
 }
 
 }  // namespace tessel

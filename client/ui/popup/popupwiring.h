@@ -6,26 +6,39 @@
 // message boxes and the desktop's folder view, and sets the main window's
 // OnShowPopupVideo (a tile's double click: maximized, modal), PopupDecoder
 // (the window's decoder while it is visible), OnPopupServerLimited (the
-// window's tile shows the server-limit tip) and the alarm message list reply
-// (to the control pane's UpdateMessage). Talk, the face
-// labelling dialog and the group rotation are further hooks of
+// window's tile shows the server-limit tip), the alarm message list reply
+// (to the control pane's UpdateMessage), WirePopupEvents (the record list and
+// playback progress of every worker, the face store and face count of own
+// workers go to the window) and the window's hand-over with a running group
+// rotation. Talk and the face labelling dialog are further hooks of
 // frmPopupVideo->Host() that their owners fill.
 #pragma once
 
 #include <QString>
 
+#include <functional>
 #include <string>
+
+class QDialog;
 
 namespace tessel {
 
 class TfrmMain;
 class TfrmPopupVideo;
 
-TfrmPopupVideo* CreatePopupVideo(TfrmMain& main);
+// Runs a dialog modally and returns its result (QDialog::exec when empty).
+using TExecModal = std::function<int(QDialog* dialog)>;
+
+// execModal shows the window for a tile's double click.
+TfrmPopupVideo* CreatePopupVideo(TfrmMain& main, TExecModal execModal = {});
 
 // Shows the window modally for a camera (the alarm notification's opener:
 // not maximized; a tile's: maximized). Returns when the window is closed.
-void ShowPopupVideoModal(TfrmPopupVideo& popup, const std::string& id, int channel, const QString& caption,
-                         bool maximized);
+// While it is shown the main window knows its camera (the rotation leaves
+// that camera alone).
+void ShowPopupVideoModal(TfrmMain& main, TfrmPopupVideo& popup, const std::string& id, int channel,
+                         const QString& caption, bool maximized, const TExecModal& execModal = {});
+// Switches the shown window to another device (an alarm notification's click).
+void SwitchPopupVideo(TfrmMain& main, TfrmPopupVideo& popup, const std::string& id);
 
 }  // namespace tessel

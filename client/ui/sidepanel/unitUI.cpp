@@ -1332,6 +1332,25 @@ void TfrmUI::SetCtrlStatus(bool pEnabled) {
   btnDisconnectAll->setEnabled(pEnabled);
 }
 
+void TfrmUI::SetLoopButtonsEnabled(bool enabled) {
+  btnLoop->setEnabled(enabled);
+  btnPrevPage->setEnabled(enabled);
+  btnNextPage->setEnabled(enabled);
+  btnDisconnectAll->setEnabled(enabled);
+}
+
+void TfrmUI::SetGroupPlayPicture(TZRGroup* group, bool playing) {
+  if (!group) return;
+  const char* pic = playing ? "imgstopvideo" : "imgPlay";
+  if (TTreeRow* row = Row(group->TreeItem)) row->SetPicture("btnplay", pic, Picture(pic));
+}
+
+void TfrmUI::SetCameraPlayPicture(TZRCamera* cam, bool playing) {
+  if (!cam) return;
+  const char* pic = playing ? "imgstopvideo" : "imgPlay";
+  if (TTreeRow* row = Row(cam->TreeItem)) row->SetPicture("btnplay", pic, Picture(pic));
+}
+
 void TfrmUI::SetSnapAudioEnabled(bool enabled) {
   btnSnap->setEnabled(enabled);
   btnAudioCtrl->setEnabled(enabled);
@@ -1857,8 +1876,7 @@ void TfrmUI::miAlarmMessageClick() {
   TZRCamera* tag = SelectedDeviceTag();
   if (!tag) return;
   if (TNexaCamera* w = tag->Device; w && w->IsOpenStream()) {
-    w->CloseStream();
-    SleepMs(20);
+    FMain.CloseStreamAndWait(w, 20);
     const int tile = w->VideoIndex();
     if (tile >= 0 && tile < kTileCount) FMain.FDD(tile)->SetCamera(nullptr);
   }

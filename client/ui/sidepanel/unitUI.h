@@ -165,11 +165,16 @@ class TfrmUI : public QWidget, public TSidePanel {
   bool ListenOn() const override { return FAudioTag.load() == 1; }
   void WireWorker(TNexaCamera* worker) override;
   void UpdateNVRStatus(TZRNVR* pNvr) override;
+  QTreeWidgetItem* DeviceRootItem() const override { return mvRootItem; }
+  QTreeWidgetItem* GroupRootItem() const override { return mvGroupRootItem; }
+  void SetGroupPlayPicture(TZRGroup* group, bool playing) override;
+  void SetCameraPlayPicture(TZRCamera* cam, bool playing) override;
+  void SetLoopButtonsEnabled(bool enabled) override;
 
   // ---- group rows
   // A group's row under lparent (the group root when null) with one row per
   // camera of the group; the group's and the cameras' rows are recorded.
-  QTreeWidgetItem* AddGroupItem(TZRGroup* group, QTreeWidgetItem* lparent);
+  QTreeWidgetItem* AddGroupItem(TZRGroup* group, QTreeWidgetItem* lparent) override;
   // Dresses an existing group row again and adds its camera rows.
   void UpdateGroupItem(QTreeWidgetItem* groupitem);
   // Re-reads a group from its group object and redresses its row.
@@ -331,7 +336,7 @@ class TfrmUI : public QWidget, public TSidePanel {
   int GroupLoopTag() const { return FGroupLoopTag; }
 
   const QPixmap& Picture(const QString& holder) const;
-  void SetCtrlStatus(bool pEnabled);
+  void SetCtrlStatus(bool pEnabled) override;
 
  protected:
   void resizeEvent(QResizeEvent* event) override;

@@ -152,6 +152,20 @@ TEST(OssSettings, ValuesFromTheSettingsOverTheBuiltInOnes) {
     EXPECT_EQ(builtIn.nodeBase.rfind("http://", 0), 0u);
 }
 
+TEST(OssSettings, AStorageTokenNodeOfItsOwnOverTheMessageNode) {
+    auto lookup = [](const std::string& key) -> std::optional<std::string> {
+        if (key == "nodeurl") return "http://msg.example";
+        if (key == "ossnodeurl") return "http://sts.example";
+        return std::nullopt;
+    };
+    EXPECT_EQ(OssConfig::FromLookup(lookup).nodeBase, "http://sts.example");
+    auto nodeOnly = [](const std::string& key) -> std::optional<std::string> {
+        if (key == "nodeurl") return "http://msg.example";
+        return std::nullopt;
+    };
+    EXPECT_EQ(OssConfig::FromLookup(nodeOnly).nodeBase, "http://msg.example");
+}
+
 struct AlarmText {
     const char* word;
     const char* builtIn;

@@ -74,11 +74,7 @@ class Chain : public PanelFixture {
   test::FakeCloud fake;
 };
 
-// Off in the suite for now: about one run in three on a loaded machine the
-// private-store request after the group list never goes out (traced as
-// GETPRIVATEDATA without reaching this test's fake); the chain's hand-over
-// between the two needs a closer look. Run with --gtest_also_run_disabled_tests.
-TEST_F(Chain, DISABLED_SignInToALaidOutWall) {
+TEST_F(Chain, SignInToALaidOutWall) {
   TfrmMain& w = SignIn("defaultmode=3\n");
   auto& p = Panel();
   ASSERT_TRUE(WaitFor([&] { return !w.pnlAll()->isHidden() && WasPosted(WM_GETGROUPLIST); }))
@@ -106,11 +102,42 @@ TEST_F(Chain, DISABLED_SignInToALaidOutWall) {
   ASSERT_FALSE(transfers.empty());
   EXPECT_TRUE(transfers[0].download);
   EXPECT_EQ(transfers[0].key, "tessel/" + PrivateDataFolder(w.Oriel().Token()) + "/group3.json");
-  // The group list and the private store are asked for one after the other
-  // through the cloud client's single request slot; on a busy machine the
-  // second can replace the first before the cloud thread took it, as the slot
-  // is meant to. The private store, asked for last, always goes out.
-  EXPECT_TRUE(WaitFor([&] { return Requested("/user/privateStore"); }));
+  // The private store and the group list both go out through the cloud
+  // client's single request slot: the group list waits for the private
+  // store's reply, so neither replaces the other.
+  ASSERT_TRUE(WaitFor([&] { return Requested("/user/privateStore") && Requested("/device/group"); }))
+      << "requests: " << fake.Log().dump();
+  const auto paths = Paths();
+  EXPECT_LT(std::find(paths.begin(), paths.end(), "/user/privateStore") - paths.begin(),
+            std::find(paths.begin(), paths.end(), "/device/group") - paths.begin());
+  // The groups built from the cloud's list become the account's new group file.
+  ASSERT_TRUE(WaitFor([&] { return transfers.size() >= 2; }));
+  EXPECT_FALSE(transfers[1].download);
+  EXPECT_EQ(transfers[1].key, transfers[0].key);
+  EXPECT_EQ(TJson::parse(transfers[1].content), TJson::parse(R"({"grouplist":[]})"));
+}
+
+TEST_F(Chain, AChainRequestLostInTheClientsSlotGoesAgain) {
+  TfrmMain& w = SignIn("");
+  ASSERT_TRUE(WaitFor([&] { return Requested("/device/group") && transfers.size() >= 2; }));
+  // The cloud thread is busy with a held request; a group-list request waits
+  // in the single slot and a newer request (the pop-up window's alarm list)
+  // replaces it.
+  fake.SetFaults({{"rest:/user/privateStore", {{"hold", true}}}});
+  fake.ClearLog();
+  w.Oriel().GetPrivateData();
+  ASSERT_TRUE(fake.WaitHeld(1));
+  w.Oriel().GetGroupList();
+  w.Oriel().GetMessageV6_First("D1", std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(
+                                         std::chrono::system_clock::now())));
+  fake.Release();
+  // The replaced group-list request goes once the slot is free again.
+  ASSERT_TRUE(WaitFor([&] { return Requested("/device/group"); })) << fake.Log().dump();
+  const auto paths = Paths();
+  const auto at = [&](const char* path) { return std::find(paths.begin(), paths.end(), path) - paths.begin(); };
+  EXPECT_LT(at("/user/privateStore"), at("/WarningAppApi/getMessageList"));
+  EXPECT_LT(at("/WarningAppApi/getMessageList"), at("/device/group"));
+  EXPECT_TRUE(messages.empty());
 }
 
 TEST_F(Chain, FromThePreConnectLimitOnTheStatusServiceMarksTheCameras) {

@@ -94,6 +94,10 @@ TEST_F(Dispatch, SuccessfulRepliesStartTheNextStep) {
     Reply(c.command, 200, c.body);
     Process();
     if (c.posted) {
+      // The device list and the status pass end on threads of their own.
+      ASSERT_TRUE(WaitFor([&] { return !trap.posted.empty(); }));
+      window->Model().WaitLoaders();
+      Process();
       ASSERT_EQ(trap.posted.size(), 1u);
       EXPECT_EQ(trap.posted[0].msg, c.posted);
       EXPECT_EQ(trap.posted[0].wParam, c.wParam);
@@ -134,6 +138,7 @@ TEST_F(Dispatch, StatusStepAsksTheCloudOnlyFromThePreConnectLimitOn) {
     Reply("GETDEVLISTV4", 200,
           R"({"data":{"list":[{"orielid":"A","nickname":"a","channel_count":3,
               "cameralist":[{"camera_id":1},{"camera_id":2},{"camera_id":3}]}]}})");
+    ASSERT_TRUE(WaitFor([&] { return WasPosted(WM_BINDALARM); }));
     trap.posted.clear();
     window->WMGetDevStatus();
     Process();
@@ -155,9 +160,7 @@ TEST_F(Dispatch, AccountFolderFromTheAccessToken) {
 
 TEST_F(Dispatch, GroupFileDownloadFallsBackToTheCloudGroupsOnFailureOnly) {
   Make();
-  window->PrivateData() = nlohmann::json{{"kept", 1}};
-  int privateGroups = 0;
-  window->OnInitPrivateGroup = [&] { ++privateGroups; };
+  window->PrivateData() = TJson{{"kept", 1}};
   struct Case {
     int code;
     std::string content;
@@ -173,16 +176,17 @@ TEST_F(Dispatch, GroupFileDownloadFallsBackToTheCloudGroupsOnFailureOnly) {
                         {0, "{not json", false, false},
                         {0, "[1,2]", false, false},
                         {0, deep, false, false},
-                        {0, R"({"grouplist":[]})", false, true}};
+                        {0, R"({"grouplist":[{"groupid":5,"name":"Hall","cameralist":[]}]})", false, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content.substr(0, 40));
     trap.posted.clear();
-    privateGroups = 0;
     window->OnGroupFileDownloaded(c.code, c.content);
     Process();
     EXPECT_EQ(WasPosted(WM_GETGROUPLIST), c.fallback);
     EXPECT_EQ(window->PrivateData().contains("grouplist"), c.replaced);
-    EXPECT_EQ(privateGroups, c.replaced ? 1 : 0);
+    // The group tree is built from the file that parsed.
+    EXPECT_EQ(window->DevGroupList().size(), c.replaced ? 1u : 0u);
+    EXPECT_EQ(Panel().mvGroupRootItem->childCount(), c.replaced ? 1 : 0);
   }
   // The upload writes the group file under the account's folder.
   window->PrivateDataFile() = "k3y";
@@ -190,7 +194,7 @@ TEST_F(Dispatch, GroupFileDownloadFallsBackToTheCloudGroupsOnFailureOnly) {
   ASSERT_FALSE(transfers.empty());
   EXPECT_EQ(transfers.back().key, "tessel/k3y/group3.json");
   EXPECT_FALSE(transfers.back().download);
-  EXPECT_EQ(nlohmann::json::parse(transfers.back().content), window->PrivateData());
+  EXPECT_EQ(TJson::parse(transfers.back().content), window->PrivateData());
 }
 
 TEST_F(Dispatch, AddedDeviceBringsOneRowPerChannel) {

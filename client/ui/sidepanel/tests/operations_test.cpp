@@ -24,6 +24,7 @@ class Operations : public PanelFixture {
        "cameralist":[{"camera_id":110}]},
       {"orielid":"N3","nickname":"Recorder","device_password":"p3","device_id":33,"channel_count":2,
        "cameralist":[{"camera_id":330,"name":"Hall"},{"camera_id":331,"name":"Yard"}]}]}})");
+    window->Model().WaitLoaders();
   }
 };
 

@@ -1,6 +1,7 @@
-// A main window with the real side panel over a temporary program folder:
-// message boxes, questions, posted window messages, group file transfers
-// and look-ups are captured instead of shown or sent.
+// The program as BuildProgram puts it together, over a temporary program
+// folder: message boxes, questions, posted window messages, group file
+// transfers and look-ups are captured instead of shown or sent, and modal
+// dialogs run through the test's runner instead of blocking.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 
 #include "languagefile.h"
 #include "optionsettings.h"
+#include "program.h"
 #include "temp_folder.h"
 #include "uithread.h"
 #include "unitUI.h"
@@ -61,13 +63,10 @@ class PanelFixture : public ::testing::Test {
     c.oriel.restBase = "https://127.0.0.1:1";
     c.oriel.nodeBase = "http://127.0.0.1:1";
     c.oriel.statusUrl = "https://127.0.0.1:1/status";
-    c.killSelf = [] {};
+    c.killSelf = [this] { ++killSelfCalls; };
     c.killTask = [](const std::string&, pid_t) { return 0; };
     c.exeName = "Tessel";
     c.appVersion = [] { return std::string("1.2.3.4"); };
-    c.makeSidePanel = [](TfrmMain& m, QWidget* parent) -> std::unique_ptr<TSidePanel> {
-      return std::make_unique<TfrmUI>(m, parent);
-    };
     c.showMessage = [this](const QString& text) { messages.push_back(text.toStdString()); };
     c.confirm = [this](const QString& text) {
       questions.push_back(text.toStdString());
@@ -82,9 +81,25 @@ class PanelFixture : public ::testing::Test {
     return c;
   }
 
+  // The program's configuration around a window configuration: no alarm
+  // broker (a closed port), no audio devices, modal dialogs through
+  // execModal (not shown when it is unset).
+  TProgramConfig ProgramConfig(TMainWindowConfig c) {
+    TProgramConfig pc;
+    pc.window = std::move(c);
+    pc.push.host = "127.0.0.1";
+    pc.push.port = 1;
+    pc.push.connectTimeoutMs = 2000;
+    pc.openAudioDevices = false;
+    pc.execModal = [this](QDialog* d) { return execModal ? execModal(d) : 0; };
+    return pc;
+  }
+
   // Makes and shows the window; the root caption comes from option.ini.
-  TfrmMain& Make(TMainWindowConfig c) {
-    window = std::make_unique<TfrmMain>(std::move(c));
+  TfrmMain& Make(TMainWindowConfig c) { return Make(ProgramConfig(std::move(c))); }
+  TfrmMain& Make(TProgramConfig pc) {
+    program = &BuildProgram(std::move(pc));
+    window.reset(&program->Window());
     window->installEventFilter(&trap);
     window->resize(1218, 700);
     window->show();
@@ -129,6 +144,9 @@ class PanelFixture : public ::testing::Test {
 
   TempFolder folder;
   std::unique_ptr<TfrmMain> window;
+  TProgram* program = nullptr;
+  std::function<int(QDialog*)> execModal;
+  int killSelfCalls = 0;
   MessageTrap trap;
   std::vector<std::string> messages, questions, simLookups, batteryLookups;
   std::vector<Transfer> transfers;

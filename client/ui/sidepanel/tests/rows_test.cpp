@@ -36,8 +36,8 @@ class Rows : public PanelFixture {
     std::ofstream(folder.path() / "option.ini") << "[option]\nroot=Devices\n";
     Make();
     Reply("GETDEVLISTV4", 200, kDeviceList);
-    Process();
-    ASSERT_TRUE(WasPosted(WM_BINDALARM));
+    // The account model's loader thread posts WM_BINDALARM at its end.
+    ASSERT_TRUE(WaitFor([&] { return WasPosted(WM_BINDALARM); }));
   }
   TZRCamera* Cam(const std::string& id, int ch) { return window->GetCamera(id, ch); }
   TTreeRow* RowOf(TZRCamera* c) { return Panel().Row(c->TreeItem); }
@@ -433,6 +433,7 @@ TEST_F(GroupRows, GroupRowsCarryTheirCamerasAndGoAway) {
   Make();
   auto& p = Panel();
   Reply("GETDEVLISTV4", 200, kDeviceList);
+  window->Model().WaitLoaders();
   TZRGroup hall, empty;
   hall.GroupName = "Hall";
   hall.GroupID = 5;

@@ -1,0 +1,243 @@
+// The main window's loops: the plain loop's automatic groups, the group loop,
+// a group played alone from its row, paging, ending a rotation, the library
+// loop, and the group rotation thread (TZRDisplayVideo, mvGroupDisplay) they
+// all run on. The rotation reaches the wall, the pop-up window's camera and
+// the group rows through the hooks made here.
+#include <QCoreApplication>
+#include <QTimer>
+#include <QTreeWidgetItem>
+
+#include <algorithm>
+
+#include "clock.h"
+#include "groupvideo.h"
+#include "languagefile.h"
+#include "tracelog.h"
+#include "unitgroup.h"
+#include "unitmain.h"
+#include "unitnexa.h"
+#include "uithread.h"
+#include "unitzrmedia.h"
+
+namespace tessel {
+
+namespace {
+
+// What the rotation reads of a play group.
+TRotationGroup Describe(TZRGroup* group) {
+  TRotationGroup g;
+  if (!group) return g;
+  g.name = group->GroupName;
+  g.loopTime = group->LoopTime;
+  g.screenMode = group->ScreenMode();
+  g.groupId = group->GroupID;
+  g.cameras.reserve(group->CameraList.size());
+  for (const auto& [key, cam] : group->CameraList) g.cameras.push_back(cam);
+  return g;
+}
+
+// The wait InitGroup and InitPrivateGroup give a stopped rotation to close
+// its group before the group lists change.
+constexpr int kStopRotationWaitMs = 1000;
+
+}  // namespace
+
+void TfrmMain::MakeModel() {
+  TModelConfig config;
+  config.PreConnectMax = 512;
+  config.ProgramFolder = FConfig.programFolder;
+  TModelHooks h;
+  h.NewWorker = [this]() -> std::unique_ptr<TNexaCamera> {
+    return FConfig.newWorker ? FConfig.newWorker() : std::make_unique<TNexaCamera>();
+  };
+  h.WireOwnWorker = [this](TNexaCamera* w) {
+    FSidePanel->WireWorker(w);
+    if (WirePopupEvents) WirePopupEvents(w, true);
+  };
+  h.WirePooledWorker = [this](TNexaCamera* w) {
+    FSidePanel->WireWorker(w);
+    if (WirePopupEvents) WirePopupEvents(w, false);
+  };
+  h.AddNVRRow = [this](TZRNVR* nvr, QTreeWidgetItem*) { return FSidePanel->AddNVRItem(nvr); };
+  h.AddCameraRow = [this](TZRCamera* cam, QTreeWidgetItem* parent, bool isNVRCamera) -> QTreeWidgetItem* {
+    FSidePanel->AddCameraItem(cam, parent, isNVRCamera);
+    return cam->TreeItem;
+  };
+  h.AddGroupRow = [this](TZRGroup* group, QTreeWidgetItem* parent) { return FSidePanel->AddGroupItem(group, parent); };
+  h.ExpandRow = [](QTreeWidgetItem* row) {
+    if (row) row->setExpanded(true);
+  };
+  h.UpdateItem = [this](QTreeWidgetItem*, TZRCamera* cam) { FSidePanel->UpdateItem(cam); };
+  h.Progress = [this](int percent) { FSidePanel->SetProgress(percent); };
+  h.PostMessage = [this](int msg) { PostWindowMessage(this, msg, 0); };
+  h.StopRotation = [this] { return StopRotation(); };
+  h.StartRotation = [this] { StartRotation(); };
+  h.TileDecoder = [this](int tile) -> TZRDecoderDisplay* {
+    return tile >= 0 && tile < kTileCount ? mvFDD[tile].get() : nullptr;
+  };
+  h.CameraPlayClick = [this](TZRCamera& cam) { OnVideoPlayClick(cam); };
+  h.GroupPlayClick = [this](TZRGroup& group) { GroupPlayClick(group); };
+  FModel = std::make_unique<TZRAccountModel>(std::move(config), std::move(h));
+}
+
+TZRDisplayVideo* TfrmMain::MakeRotation() {
+  TRotationHooks h;
+  TZRAccountModel* model = FModel.get();
+  h.GroupList = [model] {
+    std::vector<TZRGroup*> out;
+    out.reserve(model->mvGroupList.size());
+    for (const auto& [name, g] : model->mvGroupList) out.push_back(g);
+    return out;
+  };
+  h.Describe = [](TZRGroup* g) { return Describe(g); };
+  h.TileDecoder = [this](int i) -> TZRDecoderDisplay* { return i >= 0 && i < kTileCount ? mvFDD[i].get() : nullptr; };
+  h.PopupCamera = [this] { return FPopupCamera.load(); };
+  h.SetScreen = [this](int mode) { SetScreen(mode); };
+  h.RefreshVideo = [this] { FtmrRefreshVideo->start(); };
+  h.UpdateStatus = [this, model](TZRGroup* group, int status) {
+    // The first of the account's groups with the rotation group's identifier.
+    for (const auto& [name, g] : model->mvDevGroupList) {
+      if (g && g->GroupID == group->GroupID) {
+        FSidePanel->SetGroupPlayPicture(g, status == 0);
+        return;
+      }
+    }
+  };
+  // The client's clock: a test's clock drives the rotation's switches.
+  h.Now = [] { return CurrentClock().UnixSeconds(); };
+  // A switch made on the UI thread (paging) waits for the workers to close
+  // the former group's streams: they may first wait for this thread to take
+  // an earlier event of theirs, so the wait serves the event queue (no user
+  // input). A close they have not carried out before the next group's open
+  // would undo that open.
+  h.Sleep = [](int ms) {
+    if (!IsUiThread()) {
+      SleepMs(ms);
+      return;
+    }
+    const int64_t until = NowMs() + ms;
+    while (NowMs() < until) {
+      QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 5);
+      SleepMs(1);
+    }
+  };
+  return new TZRDisplayVideo(std::move(h), FModel->Connector1(), FModel->Connector2());
+}
+
+void TfrmMain::StartRotation() {
+  if (!mvGroupDisplay) mvGroupDisplay = MakeRotation();
+  mvGroupDisplay->StartLoop();
+}
+
+bool TfrmMain::StopRotation() {
+  if (!mvGroupDisplay) return false;
+  mvGroupDisplay->StopLoop();
+  SleepMs(kStopRotationWaitMs);
+  return true;
+}
+
+int TfrmMain::InitLoop(int mode, double loopSeconds) {
+  // The pools exist once the device list arrived; before that the groups
+  // have nothing to show.
+  FModel->InitLoop(mode, loopSeconds);
+  return static_cast<int>(FModel->mvGroupList.size());
+}
+
+void TfrmMain::UninitLoop() {
+  if (!mvGroupDisplay) return;
+  // The thread ends; its slots close and disconnect their groups.
+  delete mvGroupDisplay;
+  mvGroupDisplay = nullptr;
+  FModel->mvGroupList.clear();
+  for (int i = 0; i < kTileCount; ++i) {
+    mvVideo[i]->SetShowTips(false);
+    mvVideo[i]->SetShowLoading(false);
+    if (TZRCamera* cam = mvFDD[i]->Camera()) {
+      FSidePanel->SetCameraPlayPicture(cam, false);
+      mvFDD[i]->SetCamera(nullptr);
+    }
+  }
+  FtmrRefreshVideo->start();
+}
+
+void TfrmMain::SetNextPrev(bool prev) {
+  if (mvGroupDisplay) mvGroupDisplay->SetNextPrev(prev, true);
+}
+
+void TfrmMain::StartGroupLoop(const std::vector<TZRGroup*>& groups, int loopSeconds) {
+  EmptyTiles(false, false);
+  auto& list = FModel->mvGroupList;
+  list.clear();
+  for (TZRGroup* g : groups) {
+    if (!g) continue;
+    g->LoopTime = loopSeconds;
+    list.emplace_back(g->GroupName, g);
+    TraceLog("------add group " + g->GroupName, 1);
+  }
+  TraceLog("------add group completed Create TZRDisplayVideo:" + std::to_string(list.size()), 1);
+  if (!mvGroupDisplay) mvGroupDisplay = MakeRotation();
+  TraceLog("------add group completed:" + std::to_string(list.size()), 1);
+  mvGroupDisplay->StartLoop();
+}
+
+void TfrmMain::GroupPlayClick(TZRGroup& group) {
+  if (group.PlayGroup) {
+    UninitLoop();
+    FSidePanel->SetGroupPlayPicture(&group, false);
+    group.PlayGroup = false;
+    FSidePanel->SetLoopButtonsEnabled(true);
+    FSidePanel->SetCtrlStatus(true);
+    return;
+  }
+  if (FSidePanel->PlainLoopRunning() || mvGroupDisplay) {
+    ShowMessage(GetLangConst("MUSTSTOPLOOP", QString::fromUtf8("正在轮巡视频，请先停止轮巡再播放视频分组")));
+    return;
+  }
+  EmptyTiles(false, false);
+  FSidePanel->SetLoopButtonsEnabled(false);
+  FModel->mvGroupList.clear();
+  FModel->mvGroupList.emplace_back(group.GroupName, &group);
+  StartRotation();
+  FSidePanel->SetGroupPlayPicture(&group, true);
+  group.PlayGroup = true;
+  FSidePanel->SetCtrlStatus(false);
+}
+
+int TfrmMain::InitLibraryLoop(const std::string&, int) { return 0; }
+
+void TfrmMain::SetPopupCamera(TZRCamera* camera) {
+  FPopupCamera.store(camera);
+  if (camera) FPopupLast = camera;
+}
+
+std::vector<TZRCamera*> TfrmMain::CurrentGroupCameras() const {
+  if (!mvGroupDisplay) return {};
+  return Describe(mvGroupDisplay->CurrentGroup()).cameras;
+}
+
+void TfrmMain::RotationGiveBack(const std::string& oldId, int stream) {
+  const std::vector<TZRCamera*> cams = CurrentGroupCameras();
+  for (size_t i = 0; i < cams.size() && i < static_cast<size_t>(kTileCount); ++i) {
+    TZRCamera* cam = cams[i];
+    if (!cam || cam->ID != oldId) continue;
+    mvFDD[i]->SetCamera(cam);
+    if (cam->Device) {
+      cam->Device->SetDD(mvFDD[i].get());
+      cam->Device->OpenStream(stream);
+    }
+    return;
+  }
+}
+
+void TfrmMain::RotationTake(const std::string& newId) {
+  const std::vector<TZRCamera*> cams = CurrentGroupCameras();
+  for (size_t i = 0; i < cams.size() && i < static_cast<size_t>(kTileCount); ++i) {
+    TZRCamera* cam = cams[i];
+    if (!cam || cam->ID != newId) continue;
+    mvFDD[i]->SetCamera(nullptr);
+    if (cam->Device) cam->Device->CloseStream();
+    return;
+  }
+}
+
+}  // namespace tessel
