@@ -259,7 +259,7 @@ void TfrmMain::HandleSuccess(const std::string& command, const std::string& body
     ShowMessage(Lang("DELDEVSUCC", "删除设备成功"));
     if (TZRCamera* tag = FSidePanel->SelectedDeviceTag()) {
       // The device's own workers stop connecting to it.
-      for (const auto& e : mvIDList)
+      for (const auto& e : FModel->mvIDList)
         if (e.key == tag->ID && e.camera && e.camera->IsPreConnect && e.camera->Device) e.camera->Device->Disconnect();
       RemoveIDEntries(tag->ID);
       FSidePanel->RemoveSelectedDeviceRow();
