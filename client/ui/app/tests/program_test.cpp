@@ -432,9 +432,7 @@ TEST_F(ProgramTest, PopupPausesTheRotationAndGivesTheCameraBackToItsTile) {
 
   // A group played alone is never switched; its second click ends it.
   clock.Shift(40);
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < 300) Process();
+  ProcessFor(300);
   EXPECT_TRUE(Showing(0, Cam("NVR03", 1)));
   back->OnVideoPlayClick();
   EXPECT_FALSE(back->PlayGroup);
@@ -471,9 +469,7 @@ TEST_F(ProgramTest, PopupPausesTheGroupLoop) {
     EXPECT_EQ(popup->mvDD()->Camera(), door);
     // Paused: the loop time passes and nothing switches.
     clock.Shift(11);
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < 500) Process();
+    ProcessFor(500);
     EXPECT_EQ(window->FDD(1)->Camera(), Cam("CAM02"));
     EXPECT_TRUE(Cam("CAM02")->Device->IsOpenStream());
     clock.Shift(-11);
@@ -625,9 +621,7 @@ TEST_F(LibraryLoop, AChannelListStartsTheRotationWithNoGroupAndNoSignIn) {
   ASSERT_NE(w.GroupDisplay(), nullptr);
   EXPECT_TRUE(w.GroupList().empty());
   // The rotation waits: nothing is playing.
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < 200) Process();
+  ProcessFor(200);
   EXPECT_EQ(w.GroupDisplay()->Status(), 1);
   EXPECT_FALSE(w.Oriel().IsLogined());
   EXPECT_TRUE(Panel().grpLogin->isEnabled());

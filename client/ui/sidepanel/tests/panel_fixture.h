@@ -118,6 +118,13 @@ class PanelFixture : public ::testing::Test {
   }
 
   static void Process() { QCoreApplication::processEvents(); }
+  // Serves the event loop for ms milliseconds of wall time (lets events that
+  // are expected not to change anything arrive).
+  static void ProcessFor(int ms) {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) Process();
+  }
   // Serves the event loop until done() holds; false after 20 s (a broken
   // test, not a timing assumption).
   static bool WaitFor(const std::function<bool()>& done) {
