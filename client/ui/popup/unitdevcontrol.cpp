@@ -101,18 +101,6 @@ QPixmap SpeakPicture(bool pressed) {
   return pm;
 }
 
-// The hot spots of the pad (in a 150 x 150 square, scaled to the widget):
-// a polygon around each arrow.
-QPolygonF Spot(int spot) {
-  switch (spot) {
-    case 2: return QPolygonF({{50, 0}, {100, 0}, {100, 45}, {75, 60}, {50, 45}});
-    case 3: return QPolygonF({{50, 150}, {100, 150}, {100, 105}, {75, 90}, {50, 105}});
-    case 4: return QPolygonF({{0, 50}, {0, 100}, {45, 100}, {60, 75}, {45, 50}});
-    case 5: return QPolygonF({{150, 50}, {150, 100}, {105, 100}, {90, 75}, {105, 50}});
-    default: return {};
-  }
-}
-
 QToolButton* SpeedButton(QWidget* parent, const char* name) {
   auto* b = new QToolButton(parent);
   b->setObjectName(name);
@@ -155,66 +143,6 @@ void SetControlTag(QObject* control, int tag) { control->setProperty("Tag", tag)
 
 QString FormatLocalSeconds(int64_t localSeconds) {
   return QString::fromStdString(FormatDateTime(localSeconds));
-}
-
-// ---- the pad ----
-
-TDevControlPTZPad::TDevControlPTZPad(QWidget* parent) : QWidget(parent) {
-  setObjectName("imgPTZ");
-  setMouseTracking(true);
-  setMinimumSize(150, 150);
-}
-
-int TDevControlPTZPad::HotSpotAt(const QPointF& p) const {
-  const double side = std::min(width(), height());
-  if (side <= 0) return 0;
-  const QPointF origin((width() - side) / 2, (height() - side) / 2);
-  const QPointF q = (p - origin) * (150.0 / side);
-  for (int spot = 2; spot <= 5; ++spot) {
-    if (Spot(spot).containsPoint(q, Qt::OddEvenFill)) return spot;
-  }
-  return 0;
-}
-
-void TDevControlPTZPad::Track(const QPointF& p) {
-  const int spot = HotSpotAt(p);
-  if (spot == FTag) return;
-  if (FTag != 0 && OnHotSpotExit) OnHotSpotExit();
-  if (spot != 0 && OnHotSpotEnter) OnHotSpotEnter(spot);
-}
-
-void TDevControlPTZPad::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  const double side = std::min(width(), height());
-  p.translate((width() - side) / 2, (height() - side) / 2);
-  p.scale(side / 150.0, side / 150.0);
-  p.setBrush(QColor(60, 60, 60));
-  p.setPen(Qt::NoPen);
-  p.drawEllipse(QRectF(0, 0, 150, 150));
-  for (int spot = 2; spot <= 5; ++spot) {
-    p.setBrush(spot == FTag ? QColor(0, 160, 230) : QColor(200, 200, 200));
-    QPolygonF arrow;
-    switch (spot) {
-      case 2: arrow = QPolygonF({{75, 10}, {95, 35}, {55, 35}}); break;
-      case 3: arrow = QPolygonF({{75, 140}, {95, 115}, {55, 115}}); break;
-      case 4: arrow = QPolygonF({{10, 75}, {35, 55}, {35, 95}}); break;
-      default: arrow = QPolygonF({{140, 75}, {115, 55}, {115, 95}}); break;
-    }
-    p.drawPolygon(arrow);
-  }
-}
-
-void TDevControlPTZPad::mouseMoveEvent(QMouseEvent* e) { Track(e->position()); }
-void TDevControlPTZPad::mousePressEvent(QMouseEvent* e) {
-  Track(e->position());
-  if (e->button() == Qt::LeftButton && OnPress) OnPress();
-}
-void TDevControlPTZPad::mouseReleaseEvent(QMouseEvent* e) {
-  if (e->button() == Qt::LeftButton && OnRelease) OnRelease();
-}
-void TDevControlPTZPad::leaveEvent(QEvent*) {
-  if (FTag != 0 && OnHotSpotExit) OnHotSpotExit();
 }
 
 // ---- the picture pop-up ----
@@ -350,24 +278,18 @@ void TfrmDevControl::FormCreate() {
   SetSpeekPressed(false);
 
   auto* ptz = new QGridLayout(FPTZTab);
-  FPad = new TDevControlPTZPad(FPTZTab);
+  FPad = new TPtzPad(FPTZTab);
   FPad->OnHotSpotEnter = [this](int spot) { imgPTZHotSpotEnter(spot); };
-  FPad->OnHotSpotExit = [this] { imgPTZHotSpotExit(); };
-  FPad->OnPress = [this] { imgPTZMouseDown(); };
-  FPad->OnRelease = [this] { imgPTZMouseUp(); };
-  FZoomIn = new QToolButton(FPTZTab);
+  FPad->OnHotSpotExit = [this](int) { imgPTZHotSpotExit(); };
+  FPad->OnPress = [this](int) { imgPTZMouseDown(); };
+  FPad->OnRelease = [this](int) { imgPTZMouseUp(); };
+  FZoomIn = FPad->MakeZoomButton(ptz::kZoomIn, QString::fromUtf8("放大"), FPTZTab);
   FZoomIn->setObjectName("btnZoomIn");
-  FZoomIn->setText(QString::fromUtf8("放大"));
-  SetControlTag(FZoomIn, 8);
-  FZoomOut = new QToolButton(FPTZTab);
+  FZoomOut = FPad->MakeZoomButton(ptz::kZoomOut, QString::fromUtf8("缩小"), FPTZTab);
   FZoomOut->setObjectName("btnZoomOut");
-  FZoomOut->setText(QString::fromUtf8("缩小"));
-  SetControlTag(FZoomOut, 9);
-  for (QToolButton* b : {FZoomIn, FZoomOut}) {
-    connect(b, &QToolButton::pressed, this, [this, b] { btnZoomMouseDown(b); });
-    connect(b, &QToolButton::released, this, [this, b] { btnZoomMouseUp(b); });
-  }
-  ptz->addWidget(FPad, 0, 0, 1, 2);
+  FPad->OnZoomPress = [this](int command) { btnZoomMouseDown(command == ptz::kZoomIn ? FZoomIn : FZoomOut); };
+  FPad->OnZoomRelease = [this](int command) { btnZoomMouseUp(command == ptz::kZoomIn ? FZoomIn : FZoomOut); };
+  ptz->addWidget(FPad, 0, 0, 1, 2, Qt::AlignCenter);
   ptz->addWidget(FZoomIn, 1, 0);
   ptz->addWidget(FZoomOut, 1, 1);
 
@@ -531,15 +453,9 @@ void TfrmDevControl::imgSpeekMouseUp() {
 
 // ---- PTZ ----
 
-void TfrmDevControl::imgPTZHotSpotEnter(int spot) {
-  FPad->SetTag(spot);
-  FPad->update();
-}
+void TfrmDevControl::imgPTZHotSpotEnter(int spot) { FPad->SetTag(spot); }
 
-void TfrmDevControl::imgPTZHotSpotExit() {
-  FPad->SetTag(0);
-  FPad->update();
-}
+void TfrmDevControl::imgPTZHotSpotExit() { FPad->SetTag(ptz::kNone); }
 
 void TfrmDevControl::imgPTZMouseDown() {
   TNexaCamera* w = PopupWorker();
@@ -551,12 +467,12 @@ void TfrmDevControl::imgPTZMouseUp() {
   if (FPad->Tag() != 0 && w && w->IsOpenStream()) w->StopPTZ();
 }
 
-void TfrmDevControl::btnZoomMouseDown(QToolButton* sender) {
+void TfrmDevControl::btnZoomMouseDown(QAbstractButton* sender) {
   TNexaCamera* w = PopupWorker();
   if (w && ControlTag(sender) != 0 && w->IsOpenStream()) w->CtrlPTZ(ControlTag(sender));
 }
 
-void TfrmDevControl::btnZoomMouseUp(QToolButton* sender) {
+void TfrmDevControl::btnZoomMouseUp(QAbstractButton* sender) {
   TNexaCamera* w = PopupWorker();
   if (w && ControlTag(sender) != 0 && w->IsOpenStream()) w->StopPTZ();
 }

@@ -29,6 +29,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ptzpad.h"
+
+class QAbstractButton;
 class QCalendarWidget;
 class QComboBox;
 
@@ -45,32 +48,6 @@ class TZRCamera;
 namespace tessel {
 
 class TfrmPopupVideo;
-
-// The pan-tilt-zoom pad: four arrows whose hot spots are polygons around
-// them; entering one stores its number in Tag, leaving it stores 0.
-class TDevControlPTZPad : public QWidget {
- public:
-  explicit TDevControlPTZPad(QWidget* parent);
-  int Tag() const { return FTag; }
-  // The hot spot under a point: 2 up, 3 down, 4 left, 5 right, 0 none.
-  int HotSpotAt(const QPointF& p) const;
-  std::function<void(int spot)> OnHotSpotEnter;
-  std::function<void()> OnHotSpotExit;
-  std::function<void()> OnPress;
-  std::function<void()> OnRelease;
-  void SetTag(int tag) { FTag = tag; }
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
-  void mouseMoveEvent(QMouseEvent* event) override;
-  void mousePressEvent(QMouseEvent* event) override;
-  void mouseReleaseEvent(QMouseEvent* event) override;
-  void leaveEvent(QEvent* event) override;
-
- private:
-  void Track(const QPointF& p);
-  int FTag = 0;
-};
 
 // The picture pop-up of an alarm message.
 class TPicturePopup : public QFrame {
@@ -117,8 +94,8 @@ class TfrmDevControl : public QWidget {
   void imgPTZHotSpotExit();
   void imgPTZMouseDown();
   void imgPTZMouseUp();
-  void btnZoomMouseDown(QToolButton* sender);
-  void btnZoomMouseUp(QToolButton* sender);
+  void btnZoomMouseDown(QAbstractButton* sender);
+  void btnZoomMouseUp(QAbstractButton* sender);
   void calPlaybackDaySelect(const QDate& date);
   void btnPauseClick();
   void btnPrev30Click();
@@ -151,9 +128,9 @@ class TfrmDevControl : public QWidget {
   QPushButton* btnHangup() const { return FHangup; }
   QLabel* imgSpeek() const { return FSpeek; }
   QLabel* lblTips() const { return FTips; }
-  TDevControlPTZPad* imgPTZ() const { return FPad; }
-  QToolButton* btnZoomIn() const { return FZoomIn; }
-  QToolButton* btnZoomOut() const { return FZoomOut; }
+  TPtzPad* imgPTZ() const { return FPad; }
+  QPushButton* btnZoomIn() const { return FZoomIn; }
+  QPushButton* btnZoomOut() const { return FZoomOut; }
   QCalendarWidget* calPlayback() const { return FCal; }
   QProgressBar* aniPlayback() const { return FAniPlayback; }
   QToolButton* btnDownload() const { return FDownload; }
@@ -210,9 +187,9 @@ class TfrmDevControl : public QWidget {
   QPushButton* FHangup = nullptr;
   QLabel* FSpeek = nullptr;
   QLabel* FTips = nullptr;
-  TDevControlPTZPad* FPad = nullptr;
-  QToolButton* FZoomIn = nullptr;
-  QToolButton* FZoomOut = nullptr;
+  TPtzPad* FPad = nullptr;
+  QPushButton* FZoomIn = nullptr;
+  QPushButton* FZoomOut = nullptr;
   QCalendarWidget* FCal = nullptr;
   QProgressBar* FAniPlayback = nullptr;
   QToolButton* FDownload = nullptr;
