@@ -118,19 +118,32 @@ void TPtzPad::Hover(int id) {
   }
 }
 
-void TPtzPad::mouseMoveEvent(QMouseEvent* event) { Hover(CommandAt(event->position().toPoint())); }
+// While a press holds a direction, the Tag stays on it: the release must
+// report the direction that is moving the camera, wherever the mouse went.
+void TPtzPad::mouseMoveEvent(QMouseEvent* event) {
+  if (!FHolding) Hover(CommandAt(event->position().toPoint()));
+}
 
-void TPtzPad::leaveEvent(QEvent*) { Hover(ptz::kNone); }
+void TPtzPad::leaveEvent(QEvent*) {
+  if (!FHolding) Hover(ptz::kNone);
+}
 
 void TPtzPad::mousePressEvent(QMouseEvent* event) {
   if (event->button() != Qt::LeftButton) return;
   // A press may come without a move before it (a touch screen).
   Hover(CommandAt(event->position().toPoint()));
-  if (FTag != ptz::kNone && OnPress) OnPress(FTag);
+  if (FTag == ptz::kNone) return;
+  FHolding = true;
+  if (OnPress) OnPress(FTag);
 }
 
 void TPtzPad::mouseReleaseEvent(QMouseEvent* event) {
-  if (event->button() == Qt::LeftButton && OnRelease) OnRelease(FTag);
+  if (event->button() != Qt::LeftButton) return;
+  if (OnRelease) OnRelease(FTag);
+  if (!FHolding) return;
+  FHolding = false;
+  const QPoint at = event->position().toPoint();
+  Hover(rect().contains(at) ? CommandAt(at) : ptz::kNone);
 }
 
 }  // namespace tessel

@@ -47,7 +47,8 @@ class TPtzPad : public QWidget {
   int CommandAt(const QPoint& widgetPoint) const;
 
   // The command of the hot spot under the mouse, 0 when none. The pad sets
-  // it as the mouse enters and leaves hot spots; a host may set it too.
+  // it as the mouse enters and leaves hot spots, but keeps it on the pressed
+  // hot spot until the button is released; a host may set it too.
   int Tag() const { return FTag; }
   void SetTag(int tag);
 
@@ -60,7 +61,8 @@ class TPtzPad : public QWidget {
   std::function<void(int id)> OnHotSpotEnter, OnHotSpotExit;
   // Left button down on the pad over a hot spot: its command (never 0).
   std::function<void(int command)> OnPress;
-  // Left button up on the pad: the Tag's command, 0 when off the hot spots.
+  // Left button up on the pad: the Tag's command (the pressed one after a
+  // press on a hot spot, wherever the mouse went), 0 when off the hot spots.
   std::function<void(int command)> OnRelease;
   // A zoom button went down / up.
   std::function<void(int command)> OnZoomPress, OnZoomRelease;
@@ -77,6 +79,7 @@ class TPtzPad : public QWidget {
   // Moves the Tag to the hot spot under the mouse, reporting the change.
   void Hover(int id);
   int FTag = ptz::kNone;
+  bool FHolding = false;  // a press on a hot spot, not yet released
 };
 
 }  // namespace tessel

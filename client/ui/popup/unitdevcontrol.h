@@ -12,6 +12,12 @@
 // and its worker; playback and the calendar use the camera attached to the
 // pop-up's decoder, face steps the camera of channel 1.
 //
+// The class is written in files by concern (client/ui/popup/README.md):
+// unitdevcontrol.cpp look-ups, talk and PTZ; devcontrolform.cpp building the
+// form; devcontrolmessages.cpp the alarm list (its data in alarmpage.h, its
+// rows in alarmrows.h); devcontrolplayback.cpp record search, time bar,
+// pause, steps and recording.
+//
 // UI thread only.
 #pragma once
 
@@ -29,6 +35,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "alarmpage.h"
 #include "ptzpad.h"
 
 class QAbstractButton;
@@ -60,6 +67,9 @@ class TPicturePopup : public QFrame {
   int Tag() const { return FTag; }
   void SetTag(int t) { FTag = t; }
   bool IsOpen() const { return !isHidden(); }
+  // Shows pic in its own size at (35, 30), the pop-up sized to fit it with
+  // its header and footer.
+  void SetPicture(const QPixmap& pic);
   std::function<void()> OnSnapClick;
 
  protected:
@@ -166,17 +176,40 @@ class TfrmDevControl : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // ---- building the form (devcontrolform.cpp)
   void FormCreate();
+  QTabWidget* CreateAlarmTabs();  // tbcList with the alarm list
+  void CreateLoadingCover();      // rectLoading over tbcList
+  QTabWidget* CreateFunctionTabs();  // tbcFunc with its three tabs
+  void CreateTalkTab();
+  void CreatePTZTab();
+  void CreatePlaybackTab();
+  void CreatePicturePopup();
+
+  // ---- look-ups (unitdevcontrol.cpp)
   // The pop-up window's camera and its worker (null when either is missing).
   TZRCamera* PopupCamera() const;
   TNexaCamera* PopupWorker() const;
   // The camera at the pop-up's decoder and its worker.
   TNexaCamera* DecoderWorker() const;
+
+  // ---- the alarm list (devcontrolmessages.cpp)
+  void RequestPage(bool first);
+  // Appends a parsed page's rows, their pictures and its page time.
+  void ShowAlarmPage(const TAlarmPage& page);
+  // The row's saved picture, or the placeholder and a download of it.
+  void LoadRowPicture(QListWidgetItem* item, int index, const TAlarmRow& row, const TAlarmReadToken& token);
+  void StartPictureDownload(const std::string& url, const std::filesystem::path& file, int index);
+  // Asks a face-counting camera of channel 1 for its people count.
+  void RequestPeopleCount();
+  // The message of the item clicked last; null when there is none.
+  const nlohmann::json* RememberedMessage() const;
+
+  // ---- playback (devcontrolplayback.cpp)
   void SetDownloadIcon(bool recording);
   // Searches a day's recordings and gets the time bar ready for them.
   void SearchDay(TNexaCamera* worker, uint32_t dayStartUtc);
   void StepPlayback(int seconds);
-  void RequestPage(bool first);
 
   TfrmPopupVideo* FPopupVideo;
   QTabWidget* FFunc = nullptr;
@@ -217,13 +250,5 @@ extern TfrmDevControl* frmDevControl;
 // Tag of a control (the speed buttons' states), 0 when never set.
 int ControlTag(const QObject* control);
 void SetControlTag(QObject* control, int tag);
-
-// A whole decimal number in text (as the cloud and the device write their
-// times); nothing for anything else.
-std::optional<int64_t> ParseWholeNumber(const std::string& s);
-
-// "%0.4d-%0.2d-%0.2d %0.2d:%0.2d:%0.2d" of local seconds (UTC seconds plus
-// the offset), read without a zone.
-QString FormatLocalSeconds(int64_t localSeconds);
 
 }  // namespace tessel

@@ -79,6 +79,22 @@ TEST(PtzPad, PressBetweenTheArrowsSendsNothingButReleaseIsReported) {
   EXPECT_EQ(r.events, (std::vector<std::string>{"release 0"}));
 }
 
+// Dragging off the arrow before letting go still stops what the press
+// started: the release reports the pressed direction, then the hover moves on.
+TEST(PtzPad, ReleaseAfterDraggingOffReportsThePressedDirection) {
+  TPtzPad pad;
+  Recorder r;
+  r.Attach(pad);
+  Mouse(pad, QEvent::MouseButtonPress, kUpAt);
+  Mouse(pad, QEvent::MouseMove, kRightAt);
+  QEvent leave(QEvent::Leave);
+  QApplication::sendEvent(&pad, &leave);
+  EXPECT_EQ(pad.Tag(), ptz::kUp);
+  Mouse(pad, QEvent::MouseButtonRelease, kCentre);
+  EXPECT_EQ(pad.Tag(), ptz::kNone);
+  EXPECT_EQ(r.events, (std::vector<std::string>{"enter 2", "press 2", "release 2", "exit 2"}));
+}
+
 TEST(PtzPad, HoverMovesTheTagFromSpotToSpotAndLeavingClearsIt) {
   TPtzPad pad;
   Recorder r;

@@ -620,7 +620,8 @@ TEST_F(PopupTest, PTZPadNeedsAHotSpotAndAnOpenStream) {
 }
 
 // The pane's pad and zoom buttons, used with the mouse, steer the shown
-// camera: a press sends the arrow's or the button's command, a release the stop.
+// camera: a press sends the arrow's or the button's command, a release the
+// stop, also when the mouse left the arrow before it was let go.
 TEST_F(PopupTest, PTZPadAndZoomButtonsWithTheMouseSteerTheCamera) {
   Show();
   ASSERT_TRUE(WaitFor([&] { return w->mvSelfConnector()->IsOpenStream(); }));
@@ -630,10 +631,12 @@ TEST_F(PopupTest, PTZPadAndZoomButtonsWithTheMouseSteerTheCamera) {
                   type == QEvent::MouseButtonPress ? Qt::MouseButtons(Qt::LeftButton) : Qt::NoButton, Qt::NoModifier);
     QApplication::sendEvent(target, &e);
   };
-  const QPoint leftArrow(10, 79);  // in the pad's 158 x 158 picture
+  const QPoint leftArrow(10, 79), centre(79, 79);  // in the pad's 158 x 158 picture
   ASSERT_EQ(pane->imgPTZ()->size(), QSize(158, 158));
   mouse(pane->imgPTZ(), QEvent::MouseButtonPress, leftArrow);
-  mouse(pane->imgPTZ(), QEvent::MouseButtonRelease, leftArrow);
+  // Let go off the arrow: the camera stops all the same.
+  mouse(pane->imgPTZ(), QEvent::MouseMove, centre);
+  mouse(pane->imgPTZ(), QEvent::MouseButtonRelease, centre);
   QPushButton* zoomOut = pane->btnZoomOut();
   mouse(zoomOut, QEvent::MouseButtonPress, zoomOut->rect().center());
   mouse(zoomOut, QEvent::MouseButtonRelease, zoomOut->rect().center());
