@@ -29,7 +29,11 @@ extern "C" {
 #define ARQ_WORKERS 10
 #define ARQ_WORKER_QUEUE_MAX 100000
 #define ARQ_THREAD_STACK 204800
-#define ARQ_UDP_BUF 65536
+/* Send and receive buffers of the UDP socket, bytes (the system may grant
+   less). 64 KiB held fewer datagrams than a KCP connection's least
+   congestion window puts on the wire at once; this is the largest size a
+   stock Linux grants without raising its limits. */
+#define ARQ_UDP_BUF 212992
 #define ARQ_DATAGRAM_MAX 1400
 #define ARQ_FIRST_MESSAGE_MAX 5120
 #define ARQ_FIRST_MESSAGE_MS 10000

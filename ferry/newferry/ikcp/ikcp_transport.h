@@ -6,7 +6,15 @@
 #define ARQ_KCP_NODELAY 1
 #define ARQ_KCP_INTERVAL 10     /* ms between flushes */
 #define ARQ_KCP_FASTRESEND 2
-#define ARQ_KCP_NOCWND 1
+/* The congestion window is on, but never below ARQ_KCP_CWND_MIN segments:
+   without it a bulk sender put its whole 5120-segment window on the wire at
+   once, far more than a receiving socket holds, and spent its time
+   resending what was dropped. 128 segments is more than a sender that keeps
+   to writable (fewer than 65 segments waiting) has in flight, so such
+   traffic is not held back by the window, and the instance's UDP receive
+   buffer holds that many datagrams. */
+#define ARQ_KCP_NOCWND 0
+#define ARQ_KCP_CWND_MIN 128
 #define ARQ_KCP_MTU 470         /* largest datagram */
 #define ARQ_KCP_QUEUE_LIMIT 5120 /* more segments than this waiting refuses an ordinary send */
 #define ARQ_KCP_WRITABLE_BELOW 65
