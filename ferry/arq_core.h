@@ -142,6 +142,9 @@ int arq_conn_destroy(arq_inst *in, uint32_t key);
    1 when it was removed here, 0 otherwise. */
 int arq_conn_destroy_rec(arq_inst *in, arq_rec *r);
 int arq_table_count(arq_inst *in);
+/* The table's keys in insertion order, copied under the lock the caller
+   holds; free() the result. */
+uint32_t *arq_table_keys(arq_inst *in, int *count);
 
 /* Events and callbacks (never called under the instance lock). */
 void arq_fill_info(const arq_conn *c, arq_conn_info *info, int own_family);
@@ -176,7 +179,7 @@ int arq_server_handshake(arq_rec *r);
 int arq_query_value(const char *request, const char *name, char *value, size_t value_size);
 void arq_pending_remove(arq_inst *in, arq_rec *r);
 
-/* UDP side (arq_core.c). */
+/* UDP side (arq_udp.c). */
 void *udp_thread(void *arg);
 
 #ifdef __cplusplus
