@@ -41,6 +41,7 @@ inline Engine adapter_engine()
     e.nc = ARQ_KCP_NOCWND;
     e.snd_wnd = e.rcv_wnd = ARQ_KCP_WND;
     e.mtu = ARQ_KCP_MTU;
+    e.minrto = ARQ_KCP_MINRTO;
     e.cwnd_min = ARQ_KCP_CWND_MIN;
     return e;
 }

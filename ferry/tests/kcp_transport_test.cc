@@ -66,7 +66,7 @@ TEST(KcpTransport, InitTunesTheEngine)
     EXPECT_EQ(kcp->snd_wnd, 5120u);
     EXPECT_EQ(kcp->rcv_wnd, 5120u);
     EXPECT_EQ(kcp->nodelay, 1u);
-    EXPECT_EQ(kcp->rx_minrto, 30);
+    EXPECT_EQ(kcp->rx_minrto, 20);
     EXPECT_EQ(kcp->interval, 10u);
     EXPECT_EQ(kcp->fastresend, 2);
     EXPECT_EQ(kcp->nocwnd, 0);

@@ -15,6 +15,13 @@
    buffer holds that many datagrams. */
 #define ARQ_KCP_NOCWND 0
 #define ARQ_KCP_CWND_MIN 128
+/* Least retransmission time-out, ms. Acknowledgements leave at once, so the
+   estimate (smoothed round trip plus four times its variation) needs no
+   allowance for a peer's flush interval. The engine's no-delay floor of
+   30 ms made a lone lost message on a 10 ms path wait three round trips
+   before it was resent; 10 ms resent a third of all messages needlessly
+   whenever a thread was late by a few milliseconds. */
+#define ARQ_KCP_MINRTO 20
 #define ARQ_KCP_MTU 470         /* largest datagram */
 #define ARQ_KCP_QUEUE_LIMIT 5120 /* more segments than this waiting refuses an ordinary send */
 #define ARQ_KCP_WRITABLE_BELOW 65
