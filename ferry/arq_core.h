@@ -29,7 +29,11 @@ extern "C" {
 #define ARQ_WORKERS 10
 #define ARQ_WORKER_QUEUE_MAX 100000
 #define ARQ_THREAD_STACK 204800
-#define ARQ_UDP_BUF 65536
+/* Send and receive buffers of the UDP socket, bytes (the system may grant
+   less). 64 KiB held fewer datagrams than a KCP connection's least
+   congestion window puts on the wire at once; this is the largest size a
+   stock Linux grants without raising its limits. */
+#define ARQ_UDP_BUF 212992
 #define ARQ_DATAGRAM_MAX 1400
 #define ARQ_FIRST_MESSAGE_MAX 5120
 #define ARQ_FIRST_MESSAGE_MS 10000
@@ -138,6 +142,9 @@ int arq_conn_destroy(arq_inst *in, uint32_t key);
    1 when it was removed here, 0 otherwise. */
 int arq_conn_destroy_rec(arq_inst *in, arq_rec *r);
 int arq_table_count(arq_inst *in);
+/* The table's keys in insertion order, copied under the lock the caller
+   holds; free() the result. */
+uint32_t *arq_table_keys(arq_inst *in, int *count);
 
 /* Events and callbacks (never called under the instance lock). */
 void arq_fill_info(const arq_conn *c, arq_conn_info *info, int own_family);
@@ -172,7 +179,7 @@ int arq_server_handshake(arq_rec *r);
 int arq_query_value(const char *request, const char *name, char *value, size_t value_size);
 void arq_pending_remove(arq_inst *in, arq_rec *r);
 
-/* UDP side (arq_core.c). */
+/* UDP side (arq_udp.c). */
 void *udp_thread(void *arg);
 
 #ifdef __cplusplus

@@ -6,6 +6,7 @@ tessel_shared_library(ferry
   arq_frame.c
   arq_proto.c
   arq_tcp.c
+  arq_udp.c
 )
 target_include_directories(ferry PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(ferry PRIVATE ferry_core PUBLIC Threads::Threads)

@@ -21,7 +21,10 @@
 // tables give the median of the rounds and the median of the per-round
 // ratios KCP / TCP, which stay meaningful when other work slows both alike.
 //
-// Usage: ferry_e2e_bench [messages per lossy run] [rounds]
+// Usage: ferry_e2e_bench [messages per steady lossy run] [rounds]
+// Environment: FERRY_BENCH_ONLY=part,... runs only those parts (loopback,
+// idle, steady, sparse); FERRY_BENCH_TRACE=file writes every packet of the
+// lossy runs there, with the messages at or above p99 of each run.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if.h>
@@ -38,6 +41,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <initializer_list>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -108,6 +112,7 @@ struct Checker {
     uint32_t next = 0;
     uint64_t received = 0, lost = 0, duplicated = 0, reordered = 0, damaged = 0, bytes = 0;
     std::vector<double> rtt_ms;
+    std::vector<uint32_t> seqs; // of rtt_ms, in the same order
 
     void take(const char *p, size_t n)
     {
@@ -137,6 +142,7 @@ struct Checker {
         }
         ++received;
         rtt_ms.push_back(static_cast<double>(now - t) / 1e6);
+        seqs.push_back(seq);
         cv.notify_all();
     }
     bool wait_for(uint64_t count, int ms)
@@ -153,6 +159,19 @@ struct Checker {
         std::sort(v.begin(), v.end());
         size_t i = static_cast<size_t>(p / 100.0 * static_cast<double>(v.size() - 1) + 0.5);
         return v[std::min(i, v.size() - 1)];
+    }
+    // The messages at or above the given round-trip time, "seq:ms" each.
+    std::string slowest(double from_ms)
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        std::string out;
+        char item[48];
+        for (size_t i = 0; i < rtt_ms.size(); ++i)
+            if (rtt_ms[i] >= from_ms) {
+                std::snprintf(item, sizeof(item), " %u:%.1f", seqs[i], rtt_ms[i]);
+                out += item;
+            }
+        return out;
     }
 };
 
@@ -258,6 +277,17 @@ void loopback_figures()
                         pinger.check.pct(99), pinger.check.pct(99.9), static_cast<unsigned long long>(errors));
         }
     }
+}
+
+// Whether a part of the figures is wanted: FERRY_BENCH_ONLY, when set, lists
+// the parts (loopback, idle, steady, sparse) separated by commas.
+bool wanted(const char *part)
+{
+    const char *only = std::getenv("FERRY_BENCH_ONLY");
+    if (!only)
+        return true;
+    std::string list = std::string(",") + only + ",";
+    return list.find(std::string(",") + part + ",") != std::string::npos;
 }
 
 // Median of a few figures.
@@ -415,6 +445,22 @@ public:
         std::lock_guard<std::mutex> lk(mu);
         return dropped;
     }
+    // With FERRY_BENCH_TRACE naming a file, every packet the relay reads is
+    // kept (time, ports, what it carries, dropped or how late) and written
+    // out after each run under the run's title.
+    void trace_to(FILE *f) { trace_file = f; }
+    void dump_trace(const char *title)
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        if (trace_file) {
+            std::fprintf(trace_file, "# %s\n", title);
+            trace_start = 0;
+            for (const std::string &line : trace)
+                std::fputs(line.c_str(), trace_file);
+            std::fflush(trace_file);
+        }
+        trace.clear();
+    }
 
 private:
     struct Pending {
@@ -445,13 +491,16 @@ private:
             wire_bytes += static_cast<uint64_t>(n);
             ++packets;
             std::uniform_real_distribution<double> u(0, 1);
-            if (u(rng) < sched.loss) {
+            bool drop = u(rng) < sched.loss;
+            uint64_t delay = static_cast<uint64_t>(sched.delay_ms) * 1000000;
+            if (!drop && u(rng) < sched.reorder)
+                delay += static_cast<uint64_t>(u(rng) * sched.reorder_ms * 1e6);
+            if (trace_file)
+                note(now, buf, static_cast<size_t>(n), drop, delay);
+            if (drop) {
                 ++dropped;
                 continue;
             }
-            uint64_t delay = static_cast<uint64_t>(sched.delay_ms) * 1000000;
-            if (u(rng) < sched.reorder)
-                delay += static_cast<uint64_t>(u(rng) * sched.reorder_ms * 1e6);
             // Swap source and destination: the packet comes back to the
             // sending host as if from the peer; checksums stay valid.
             char tmp[4];
@@ -462,7 +511,54 @@ private:
         }
     }
 
+    // One line per packet: ms since the first, source and destination port,
+    // then the KCP segments (command, sn, una, ts, length) of a datagram or
+    // the sequence, acknowledgement, flags and length of a TCP segment.
+    void note(uint64_t now, const char *p, size_t n, bool drop, uint64_t delay)
+    {
+        if (trace_start == 0)
+            trace_start = now;
+        size_t ihl = static_cast<size_t>(p[0] & 0x0F) * 4;
+        if (n < ihl + 20)
+            return;
+        auto be16 = [&](size_t o) { return static_cast<unsigned>(static_cast<uint8_t>(p[o]) << 8 | static_cast<uint8_t>(p[o + 1])); };
+        auto be32 = [&](size_t o) { return static_cast<uint32_t>(be16(o)) << 16 | be16(o + 2); };
+        auto le32 = [&](size_t o) {
+            uint32_t v;
+            std::memcpy(&v, p + o, 4);
+            return v;
+        };
+        char line[512];
+        int k = std::snprintf(line, sizeof(line), "%10.3f %5u>%-5u %s", static_cast<double>(now - trace_start) / 1e6,
+                              be16(ihl), be16(ihl + 2), drop ? "DROP " : "");
+        if (!drop && delay > static_cast<uint64_t>(sched.delay_ms) * 1000000)
+            k += std::snprintf(line + k, sizeof(line) - static_cast<size_t>(k), "late+%.1f ",
+                               static_cast<double>(delay) / 1e6 - sched.delay_ms);
+        if (p[9] == IPPROTO_UDP) {
+            for (size_t o = ihl + 8; o + 24 <= n && k < 400; o += 24 + le32(o + 20)) {
+                static const char *names[] = {"push", "ack", "wask", "wins"};
+                int cmd = static_cast<uint8_t>(p[o + 4]);
+                k += std::snprintf(line + k, sizeof(line) - static_cast<size_t>(k), "[%s sn=%u una=%u ts=%u len=%u",
+                                   cmd >= 81 && cmd <= 84 ? names[cmd - 81] : "?", le32(o + 12), le32(o + 16),
+                                   le32(o + 8), le32(o + 20));
+                // A message's own sequence number leads its payload.
+                if (cmd == 81 && le32(o + 20) >= 4 && o + 28 <= n)
+                    k += std::snprintf(line + k, sizeof(line) - static_cast<size_t>(k), " m=%u", le32(o + 24));
+                k += std::snprintf(line + k, sizeof(line) - static_cast<size_t>(k), "] ");
+            }
+        } else if (p[9] == IPPROTO_TCP) {
+            size_t doff = static_cast<size_t>(static_cast<uint8_t>(p[ihl + 12]) >> 4) * 4;
+            k += std::snprintf(line + k, sizeof(line) - static_cast<size_t>(k), "tcp seq=%u ack=%u flags=%02x len=%zu",
+                               be32(ihl + 4), be32(ihl + 8), static_cast<uint8_t>(p[ihl + 13]), n - ihl - doff);
+        }
+        std::snprintf(line + k, sizeof(line) - static_cast<size_t>(k), "\n");
+        trace.push_back(line);
+    }
+
     int fd = -1;
+    FILE *trace_file = nullptr;
+    std::vector<std::string> trace;
+    uint64_t trace_start = 0;
     std::atomic<bool> running{false};
     std::thread worker;
     std::mutex mu;
@@ -477,6 +573,7 @@ constexpr uint32_t kPeerIp = 0x0A4D0002; // 10.77.0.2, reached through the relay
 struct LossResult {
     double p50 = 0, p99 = 0, p999 = 0, wire_ratio = 0;
     uint64_t received = 0, lost = 0, dup = 0, reordered = 0, damaged = 0;
+    std::string slow; // the messages at or above p99, for the trace
 };
 
 // KCP through the library: the echo server and the client both on 10.77.0.1,
@@ -498,7 +595,8 @@ LossResult kcp_lossy(Relay &relay, uint32_t count, size_t size, int interval_ms)
     Checker &c = client.check;
     r = {c.pct(50), c.pct(99), c.pct(99.9),
          static_cast<double>(relay.bytes() - start_bytes) / (2.0 * static_cast<double>(count) * static_cast<double>(size)),
-         c.received, count - std::min<uint64_t>(count, c.received - c.duplicated), c.duplicated, c.reordered, c.damaged};
+         c.received, count - std::min<uint64_t>(count, c.received - c.duplicated), c.duplicated, c.reordered, c.damaged,
+         c.slowest(c.pct(99))};
     return r;
 }
 
@@ -581,7 +679,7 @@ LossResult tcp_lossy(Relay &relay, uint32_t count, size_t size, int interval_ms)
              static_cast<double>(relay.bytes() - start_bytes) /
                  (2.0 * static_cast<double>(count) * static_cast<double>(size)),
              check.received, count - std::min<uint64_t>(count, check.received - check.duplicated), check.duplicated,
-             check.reordered, check.damaged};
+             check.reordered, check.damaged, check.slowest(check.pct(99))};
     }
     shutdown(fd, SHUT_RDWR);
     close(fd);
@@ -591,13 +689,14 @@ LossResult tcp_lossy(Relay &relay, uint32_t count, size_t size, int interval_ms)
     return r;
 }
 
-void lossy_table(Relay &relay, const Schedule &base, uint32_t count, size_t size, int interval_ms, int rounds)
+void lossy_table(Relay &relay, const Schedule &base, uint32_t count, size_t size, int interval_ms, int rounds,
+                 std::initializer_list<double> losses)
 {
     say("\n-- %u messages of %zu bytes every %d ms, echoed; median of %d interleaved rounds --\n", count, size,
         interval_ms, rounds);
     say("%-5s %-4s %9s %9s %9s %11s %8s %5s %4s %9s %7s\n", "loss", "path", "p50 ms", "p99 ms", "p99.9 ms",
         "wire/payld", "received", "lost", "dup", "reordered", "damaged");
-    for (double loss : {0.0, 0.01, 0.05, 0.10}) {
+    for (double loss : losses) {
         std::vector<LossResult> ks, ts;
         std::vector<double> r50, r99, rwire;
         for (int round = 0; round < rounds; ++round) {
@@ -608,10 +707,15 @@ void lossy_table(Relay &relay, const Schedule &base, uint32_t count, size_t size
             // The same seeded schedule for both, and the order alternates.
             for (int leg = 0; leg < 2; ++leg) {
                 relay.set(s);
-                if ((leg == 0) == (round % 2 == 0))
+                bool kcp = (leg == 0) == (round % 2 == 0);
+                if (kcp)
                     k = kcp_lossy(relay, count, size, interval_ms);
                 else
                     t = tcp_lossy(relay, count, size, interval_ms);
+                char title[160];
+                std::snprintf(title, sizeof(title), "%s every %d ms, %.0f %% loss, round %d; at or above p99 (seq:ms):",
+                              kcp ? "KCP" : "TCP", interval_ms, loss * 100, round + 1);
+                relay.dump_trace((std::string(title) + (kcp ? k.slow : t.slow)).c_str());
             }
             ks.push_back(k);
             ts.push_back(t);
@@ -666,11 +770,22 @@ void lossy_figures(uint32_t count, int rounds)
         relay.stop();
         return;
     }
-    // A steady stream, where TCP recovers by fast retransmit, and a sparse
-    // one, where a lost segment often has nothing behind it.
-    lossy_table(relay, base, count, size, 2, rounds);
-    lossy_table(relay, base, std::max(count / 5, 100u), size, 20, rounds);
+    FILE *trace = nullptr;
+    if (const char *path = std::getenv("FERRY_BENCH_TRACE"))
+        relay.trace_to(trace = std::fopen(path, "w"));
+    // A steady stream, where TCP recovers by fast retransmit, and sparse
+    // ones, where a lost segment has nothing behind it that would show the
+    // gap, so a retransmission time-out (or a tail-loss probe) ends the wait.
+    if (wanted("steady"))
+        lossy_table(relay, base, count, size, 2, rounds, {0.0, 0.01, 0.05, 0.10});
+    if (wanted("sparse")) {
+        lossy_table(relay, base, std::max(count / 5, 100u), size, 20, rounds, {0.0, 0.05});
+        lossy_table(relay, base, std::max(count / 8, 60u), size, 50, rounds, {0.0, 0.05});
+        lossy_table(relay, base, std::max(count / 15, 60u), size, 200, rounds, {0.0, 0.05});
+    }
     relay.stop();
+    if (trace)
+        std::fclose(trace);
 }
 
 } // namespace
@@ -687,8 +802,11 @@ int main(int argc, char **argv)
     arq_set_diag([](int, const char *, void *) {}, nullptr);
     g_out = stdout;
     std::setvbuf(g_out, nullptr, _IOLBF, 0);
-    loopback_figures();
-    idle_rtt_figures(rounds);
-    lossy_figures(count, rounds);
+    if (wanted("loopback"))
+        loopback_figures();
+    if (wanted("idle"))
+        idle_rtt_figures(rounds);
+    if (wanted("steady") || wanted("sparse"))
+        lossy_figures(count, rounds);
     return 0;
 }

@@ -289,6 +289,60 @@ TEST(IkcpTiming, RoundTripEstimate)
     }
 }
 
+// Data segments in the captured datagrams, from the given one on.
+size_t pushes_from(const Capture& cap, size_t first)
+{
+    size_t n = 0;
+    for (size_t i = first; i < cap.datagrams.size(); ++i) {
+        const Bytes& d = cap.datagrams[i];
+        for (size_t off = 0; off + IKCP_OVERHEAD <= d.size();) {
+            ikcp_header h;
+            ikcp_header_decode(d.data() + off, &h);
+            n += h.cmd == IKCP_CMD_PUSH;
+            off += IKCP_OVERHEAD + h.len;
+        }
+    }
+    return n;
+}
+
+// With the congestion window on, a flush puts no more segments on the wire
+// than the window allows, and the window never drops below the least one
+// set: a time-out that the engine answers with a window of one segment
+// still leaves that many in flight. Without a least window the engine's own
+// rule holds (one segment after a loss).
+TEST(IkcpCongestion, WindowHasAFloorThroughLosses)
+{
+    struct Case {
+        uint32_t least;
+        size_t first_flush;   // new segments the first flushes put out together
+        size_t after_loss;    // new segments that go out once everything sent was acknowledged after a loss
+    } cases[] = {{16, 16, 16}, {0, 1, 2}};  // without a floor: one, and one more for the acknowledgement
+    for (const Case& c : cases) {
+        Engine a(9);
+        ikcp_wndsize(a.kcp, 5120, 5120);
+        ikcp_nodelay(a.kcp, 1, 10, 0, 0);
+        ikcp_setcwndmin(a.kcp, c.least);
+        a.kcp->rmt_wnd = 5120;
+        for (int i = 0; i < 100; ++i)
+            ikcp_send(a.kcp, "x", 1, 0);
+        uint32_t t = 1000;
+        ikcp_update(a.kcp, t);
+        ikcp_update(a.kcp, t += 10);  // a window of 0 before the first flush: its end opens it to 1
+        EXPECT_EQ(pushes_from(a.cap, 0), c.first_flush) << "least " << c.least;
+        // Nothing acknowledged: the segments time out and the window
+        // shrinks; then the peer acknowledges everything sent so far.
+        for (int i = 0; i < 20; ++i)
+            ikcp_update(a.kcp, t += 10);
+        EXPECT_GT(a.kcp->xmit, 0u) << "least " << c.least;
+        EXPECT_GE(a.kcp->cwnd, c.least > 1 ? c.least : 1u) << "least " << c.least;
+        uint32_t sent = a.kcp->snd_nxt;
+        ASSERT_EQ(a.input(segment(9, IKCP_CMD_WINS, 0, 5120, 0, 0, sent)), 0);  // una: all acknowledged
+        size_t before = a.cap.datagrams.size();
+        ikcp_update(a.kcp, t += 10);
+        EXPECT_EQ(pushes_from(a.cap, before), c.after_loss) << "least " << c.least;
+    }
+}
+
 TEST(IkcpSettings, MtuWindowAndNodelay)
 {
     Engine a(1);

@@ -27,6 +27,8 @@ struct Engine {
     int nodelay = 0, interval = 100, resend = 0, nc = 0;
     int snd_wnd = 32, rcv_wnd = 32;
     int mtu = 1400;
+    int minrto = -1;      // -1: what nodelay sets
+    uint32_t cwnd_min = 0;
 };
 
 // The settings the "ikcp" transport gives every connection.
@@ -39,6 +41,8 @@ inline Engine adapter_engine()
     e.nc = ARQ_KCP_NOCWND;
     e.snd_wnd = e.rcv_wnd = ARQ_KCP_WND;
     e.mtu = ARQ_KCP_MTU;
+    e.minrto = ARQ_KCP_MINRTO;
+    e.cwnd_min = ARQ_KCP_CWND_MIN;
     return e;
 }
 
@@ -79,6 +83,9 @@ public:
             ikcp_wndsize(k, engine.snd_wnd, engine.rcv_wnd);
             ikcp_nodelay(k, engine.nodelay, engine.interval, engine.resend, engine.nc);
             ikcp_setmtu(k, engine.mtu);
+            if (engine.minrto >= 0)
+                k->rx_minrto = engine.minrto;
+            ikcp_setcwndmin(k, engine.cwnd_min);
             kcp_[side] = k;
         }
     }

@@ -66,10 +66,11 @@ TEST(KcpTransport, InitTunesTheEngine)
     EXPECT_EQ(kcp->snd_wnd, 5120u);
     EXPECT_EQ(kcp->rcv_wnd, 5120u);
     EXPECT_EQ(kcp->nodelay, 1u);
-    EXPECT_EQ(kcp->rx_minrto, 30);
+    EXPECT_EQ(kcp->rx_minrto, 20);
     EXPECT_EQ(kcp->interval, 10u);
     EXPECT_EQ(kcp->fastresend, 2);
-    EXPECT_EQ(kcp->nocwnd, 1);
+    EXPECT_EQ(kcp->nocwnd, 0);
+    EXPECT_EQ(kcp->cwnd_min, 128u);
     EXPECT_EQ(kcp->mtu, 470u);
     EXPECT_EQ(kcp->mss, 446u);
     EXPECT_EQ(k.conn.ops->accept(&k.conn), 0);
@@ -238,6 +239,34 @@ TEST(KcpTransport, FastRetransmissionAtMostOnceARoundTrip)
     ASSERT_EQ(k.conn.ops->update(&k.conn), 0);
     EXPECT_EQ(sent_now().size(), 0u);
     EXPECT_EQ(first->xmit, 2u);
+}
+
+// A bulk sender does not put its whole window on the wire at once: before
+// any acknowledgement at most the least congestion window leaves, which a
+// receiving socket holds. Sending all 5120 segments in one burst overflowed
+// the peer's socket, and the segments lost again and again while being
+// resent waited out ever longer time-outs: transfers stalled.
+TEST(KcpTransport, BulkSendLeavesInWindowsAReceiverHolds)
+{
+    KcpConn k(10);
+    // The peer announces its whole receive window.
+    ikcp_header tell{10, IKCP_CMD_WINS, 0, 5120, 0, 0, 0, 0};
+    unsigned char d[IKCP_OVERHEAD];
+    ikcp_header_encode(&tell, d);
+    ASSERT_EQ(k.conn.ops->input(&k.conn, reinterpret_cast<const char*>(d), IKCP_OVERHEAD), 0);
+    std::string m(446, 'b');
+    for (int i = 0; i < 600; ++i)
+        ASSERT_EQ(k.conn.ops->send(&k.conn, m.data(), 446, 0), 446);
+    ASSERT_EQ(k.conn.ops->update(&k.conn), 0);
+    ASSERT_EQ(k.conn.ops->update(&k.conn), 0);
+    size_t pushes = 0;
+    for (const std::string& d : k.datagrams()) {
+        ikcp_header h;
+        ikcp_header_decode(reinterpret_cast<const unsigned char*>(d.data()), &h);
+        pushes += h.cmd == IKCP_CMD_PUSH;
+    }
+    EXPECT_EQ(pushes, static_cast<size_t>(ARQ_KCP_CWND_MIN));
+    EXPECT_EQ(ikcp_waitsnd(k.conn.kcp), 600);
 }
 
 TEST(KcpTransport, ReceiveLeavesAMessageThatDoesNotFit)

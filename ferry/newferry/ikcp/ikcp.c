@@ -562,7 +562,7 @@ void ikcp_flush(ikcpcb *kcp)
 
     uint32_t cwnd = min_u32(kcp->snd_wnd, kcp->rmt_wnd);
     if (!kcp->nocwnd)
-        cwnd = min_u32(kcp->cwnd, cwnd);
+        cwnd = min_u32(kcp->cwnd > kcp->cwnd_min ? kcp->cwnd : kcp->cwnd_min, cwnd);
 
     while (before(kcp->snd_nxt, kcp->snd_una + cwnd) && !list_empty(&kcp->snd_queue)) {
         ikcp_segment *seg = SEG(kcp->snd_queue.next);
@@ -636,9 +636,10 @@ void ikcp_flush(ikcpcb *kcp)
         kcp->cwnd = 1;
         kcp->incr = kcp->mss;
     }
-    if (kcp->cwnd < 1) {
-        kcp->cwnd = 1;
-        kcp->incr = kcp->mss;
+    uint32_t least = kcp->cwnd_min > 1 ? kcp->cwnd_min : 1;
+    if (kcp->cwnd < least) {
+        kcp->cwnd = least;
+        kcp->incr = least * kcp->mss;
     }
 }
 
@@ -736,4 +737,10 @@ int ikcp_nodelay(ikcpcb *kcp, int nodelay, int interval, int resend, int nc)
 int ikcp_waitsnd(const ikcpcb *kcp)
 {
     return (int)(kcp->nsnd_buf + kcp->nsnd_que);
+}
+
+int ikcp_setcwndmin(ikcpcb *kcp, uint32_t segments)
+{
+    kcp->cwnd_min = segments;
+    return 0;
 }

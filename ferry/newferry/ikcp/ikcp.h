@@ -83,6 +83,11 @@ typedef struct ikcpcb {
     int32_t fastresend;
     int32_t nocwnd;
     ikcp_output_fn output;
+    /* Least congestion window, segments (0 = none): with the congestion
+       window on, neither a loss nor a fresh start shrinks the window below
+       it, so traffic that never has more in flight does not feel the window
+       at all, while a bulk transfer above it is paced by acknowledgements. */
+    uint32_t cwnd_min;
 } ikcpcb;
 
 /* New control block, or NULL when memory runs out. */
@@ -105,6 +110,8 @@ int ikcp_setmtu(ikcpcb *kcp, int mtu);
 int ikcp_wndsize(ikcpcb *kcp, int sndwnd, int rcvwnd);
 int ikcp_nodelay(ikcpcb *kcp, int nodelay, int interval, int resend, int nc);
 int ikcp_waitsnd(const ikcpcb *kcp);
+/* Sets the least congestion window (segments); 0. */
+int ikcp_setcwndmin(ikcpcb *kcp, uint32_t segments);
 uint32_t ikcp_getconv(const void *datagram);
 
 /* Wire form of a segment header (24 bytes, little-endian). */

@@ -34,6 +34,8 @@ static int32_t kcp_init(arq_conn *c)
     ikcp_setoutput(kcp, kcp_udp_output);
     ikcp_wndsize(kcp, ARQ_KCP_WND, ARQ_KCP_WND);
     ikcp_nodelay(kcp, ARQ_KCP_NODELAY, ARQ_KCP_INTERVAL, ARQ_KCP_FASTRESEND, ARQ_KCP_NOCWND);
+    kcp->rx_minrto = ARQ_KCP_MINRTO;
+    ikcp_setcwndmin(kcp, ARQ_KCP_CWND_MIN);
     if (ikcp_setmtu(kcp, ARQ_KCP_MTU) != 0) {
         ikcp_release(kcp);
         return 1;
