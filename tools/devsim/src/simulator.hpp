@@ -83,13 +83,20 @@ class Simulator {
 
  private:
   friend struct Session;
-  void acceptLoop(int listenFd, DeviceState *direct);
-  void controlLoop(int listenFd);
-  void runSession(std::shared_ptr<Session> s);
+  // devices.cpp: the devices' state, the loops at the home position encoded
+  // at start, and those at other PTZ positions.
+  bool buildDevices(std::string &error);
   // The loop of a channel's stream at a PTZ position: null until encoded;
   // the first ask queues it for the encoder thread.
   std::shared_ptr<EncodedLoop> loopAt(DeviceState &d, int channel, int stream, PtzPosition ptz);
   void encoderLoop();
+  // connections.cpp: the sessions of the relay and device ports.
+  void acceptLoop(int listenFd, DeviceState *direct);
+  void runSession(std::shared_ptr<Session> s);
+  void shutConnections();  // every session and control connection
+  // control.cpp: the control port and one connection to it.
+  void controlLoop(int listenFd);
+  void serveControl(int fd);
 
   SimConfig cfg_;
   std::vector<std::unique_ptr<DeviceState>> devices_;
