@@ -305,11 +305,13 @@ def run_row(args, tiles):
 def run_tool(args, streams):
     """The ffmpeg tool's CPU per frame (us) decoding the same streams to BGRA."""
     work = tempfile.mkdtemp(prefix="tessel-bench-tool-")
+    # At least 2000 frames in all, so that one stream is timed as well as many.
+    seconds = max(args.tool_seconds, -(-2000 // (FPS * streams)))
     try:
         labels = ["B%d" % i for i in range(streams)]
         w, h = args.size
         subprocess.run([os.path.join(args.build, "bin", "tessel_bench_streams"), work, str(w), str(h), str(FPS),
-                        str(LOOP_SECONDS), str(args.tool_seconds)] + labels, check=True)
+                        str(LOOP_SECONDS), str(seconds)] + labels, check=True)
         cmd = ["ffmpeg", "-hide_banner", "-nostats", "-benchmark", "-nostdin"]
         for label in labels:
             cmd += ["-threads", "1", "-f", "h264", "-framerate", str(FPS), "-i", os.path.join(work, label + ".h264")]
@@ -319,7 +321,7 @@ def run_tool(args, streams):
         # -benchmark: CPU of the decoding loop, without start-up and probing.
         u = float(re.search(r"utime=([\d.]+)s", out).group(1))
         s = float(re.search(r"stime=([\d.]+)s", out).group(1))
-        return (u + s) * 1e6 / (streams * args.tool_seconds * FPS)
+        return (u + s) * 1e6 / (streams * seconds * FPS)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -343,7 +345,7 @@ def main():
     ap.add_argument("--idle-cameras", type=int, default=4)
     ap.add_argument("--settle", type=float, default=8)
     ap.add_argument("--seconds", type=float, default=15)
-    ap.add_argument("--tool-seconds", type=int, default=10)
+    ap.add_argument("--tool-seconds", type=int, default=10)  # per stream, more for few streams
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--size", default="640x360")
     args = ap.parse_args()
