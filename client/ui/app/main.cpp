@@ -10,7 +10,9 @@
 //
 // For automated tests only: with the environment variable
 // TESSEL_QUIT_AFTER_SHOW set, the program closes its main window as soon as
-// it has been shown, through the normal close path.
+// it has been shown, through the normal close path. For the whole-program
+// benchmark: TESSEL_WALL_STATS names a file for the wall's figures
+// (wallstats.h).
 #include <QTimer>
 
 #include <cstdlib>
@@ -25,6 +27,7 @@
 #include "tracelog.h"
 #include "tracesink.h"
 #include "unitmain.h"
+#include "wallstats.h"
 
 int main(int argc, char** argv) {
   tessel::TApplication app(argc, argv);
@@ -52,5 +55,6 @@ int main(int argc, char** argv) {
       window->close();
     });
   }
+  if (const char* stats = std::getenv("TESSEL_WALL_STATS")) tessel::StartWallStats(*window, stats);
   return app.exec();
 }

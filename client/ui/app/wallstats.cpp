@@ -1,0 +1,114 @@
+#include "wallstats.h"
+
+#include <QSocketNotifier>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <thread>
+
+#include "tracelog.h"
+#include "unitmain.h"
+#include "unitzrmedia.h"
+#include "zr_util.h"
+
+namespace tessel {
+
+namespace {
+
+int gTrigger[2] = {-1, -1};
+
+void OnSignal(int) {
+  const char c = 1;
+  [[maybe_unused]] const auto n = ::write(gTrigger[1], &c, 1);
+}
+
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+long long NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+struct Tile {
+  TZRDecoderDisplay* dd = nullptr;
+  TWindowHandle window;  // taken once: Handle() holds the decoder lock
+  std::uint64_t lastStamp = 0;
+};
+
+// Runs for the rest of the process (the program ends itself without
+// releasing anything).
+void Sample(std::array<Tile, kTileCount> tiles, std::string file) {
+  std::map<long long, long long> latency;
+  auto nextWrite = std::chrono::steady_clock::now();
+  for (auto& t : tiles) t.lastStamp = t.dd->ShownTimeStamp();
+  for (;;) {
+    const long long now = NowMs();
+    for (auto& t : tiles) {
+      const std::uint64_t ts = t.dd->ShownTimeStamp();
+      if (ts == t.lastStamp || ts == 0) continue;
+      t.lastStamp = ts;
+      ++latency[now - static_cast<long long>(ts)];
+    }
+    if (std::chrono::steady_clock::now() >= nextWrite) {
+      nextWrite += std::chrono::seconds(1);
+      unsigned long long shown = 0, written = 0;
+      for (auto& t : tiles) {
+        if (t.window) shown += t.window->PresentCount();
+        if (t.dd->MediaBuf()) written += static_cast<unsigned long long>(GetWriteCount(t.dd->MediaBuf()));
+      }
+      const double time = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+      std::string text = "{\"time\":" + std::to_string(time) + ",\"shown\":" + std::to_string(shown) + ",\"written\":" + std::to_string(written) +
+                         ",\"sampler_cpu\":" + std::to_string(ThreadCpuSeconds()) + ",\"latency\":{";
+      bool first = true;
+      for (const auto& [ms, count] : latency) {
+        text += (first ? "\"" : ",\"") + std::to_string(ms) + "\":" + std::to_string(count);
+        first = false;
+      }
+      text += "}}\n";
+      // Replaced whole so that a reader never sees half a file.
+      const std::string part = file + ".part";
+      if (FILE* f = std::fopen(part.c_str(), "w")) {
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+        std::rename(part.c_str(), file.c_str());
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+}  // namespace
+
+void StartWallStats(TfrmMain& window, const std::string& file) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, gTrigger) != 0) return;
+  std::signal(SIGUSR1, OnSignal);
+  // A notifier rather than a timer: nothing wakes the program before the
+  // signal, so its figures at rest stay its own.
+  auto* notifier = new QSocketNotifier(gTrigger[0], QSocketNotifier::Read, &window);
+  QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window, file, notifier] {
+    char c = 0;
+    [[maybe_unused]] const auto n = ::read(gTrigger[0], &c, 1);
+    notifier->setEnabled(false);
+    TraceLog("wall stats: loop button pressed", 1);
+    window.SidePanel().ClickLoop();
+    std::array<Tile, kTileCount> tiles;
+    for (int i = 0; i < kTileCount; ++i) {
+      tiles[static_cast<size_t>(i)].dd = window.FDD(i);
+      tiles[static_cast<size_t>(i)].window = window.FDD(i)->Handle();
+    }
+    std::thread(Sample, tiles, file).detach();
+  });
+}
+
+}  // namespace tessel
