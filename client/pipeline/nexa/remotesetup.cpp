@@ -150,7 +150,7 @@ bool TNexaCamera::Exchange(const std::string& request, std::string& reply) {
     bool got = false;
     if (!Terminated()) {
         conn->remote_setup(request.data(), static_cast<int>(request.size()), this);
-        got = FRSEvent.WaitFor(15000);
+        got = FRSEvent.WaitFor(kSetupReplyWaitMs);
     }
     // Detach: an answer arriving from now on is dropped instead of being
     // taken for the answer to a later request.
@@ -287,7 +287,7 @@ void TNexaCamera::RunFaceCount() {
         std::lock_guard g(FPropLock);
         FFaceCount = counts;
     }
-    FireEvent(9);  // OnFaceCount
+    FireEvent(TNexaEvent::OnFaceCount);
 }
 
 std::string TNexaCamera::FaceFeatureRequest() const {
@@ -318,7 +318,7 @@ void TNexaCamera::RunFaceFeature() {
         result = 1;
     }
     FSetFaceFeatureResult.store(result);
-    FireEvent(8);  // OnSetFacefeature
+    FireEvent(TNexaEvent::OnSetFacefeature);
 }
 
 // ---------------------------------------------------------------------------

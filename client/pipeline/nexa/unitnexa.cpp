@@ -25,9 +25,6 @@ namespace {
 constexpr int64_t kPassMs = 10;
 // The longest a worker with nothing to do blocks before it looks again.
 constexpr int64_t kIdleWaitMs = 60000;
-// Silence after which the live (and playback) and the battery watchdogs act.
-constexpr int64_t kLiveSilenceMs = 10000;
-constexpr int64_t kBatterySilenceMs = 30000;
 }  // namespace
 
 
@@ -305,27 +302,27 @@ void TNexaCamera::RaiseOnUi(const std::function<void()>& fn) {
     tessel::RunOnUiThread(fn);
 }
 
-void TNexaCamera::FireEvent(int n) {
+void TNexaCamera::FireEvent(TNexaEvent n) {
     RaiseOnUi([this, n] {
         FEventNumber = n;
         SyncEvent(n);
     });
 }
 
-void TNexaCamera::SyncEvent(int n) {
+void TNexaCamera::SyncEvent(TNexaEvent n) {
     const TNotifyEvent* handler = nullptr;
     switch (n) {
-        case 1: handler = &OnConnect; break;
-        case 2: handler = &OnDisconnect; break;
-        case 3: handler = &OnOpenStream; break;
-        case 4: handler = &OnCloseStream; break;
-        case 5: handler = &OnConnecting; break;
-        case 6: handler = &OnHibernate; break;
-        case 7: handler = &OnServerLimited; break;
-        case 8:
+        case TNexaEvent::OnConnect: handler = &OnConnect; break;
+        case TNexaEvent::OnDisconnect: handler = &OnDisconnect; break;
+        case TNexaEvent::OnOpenStream: handler = &OnOpenStream; break;
+        case TNexaEvent::OnCloseStream: handler = &OnCloseStream; break;
+        case TNexaEvent::OnConnecting: handler = &OnConnecting; break;
+        case TNexaEvent::OnHibernate: handler = &OnHibernate; break;
+        case TNexaEvent::OnServerLimited: handler = &OnServerLimited; break;
+        case TNexaEvent::OnSetFacefeature:
             if (OnSetFacefeature) OnSetFacefeature(this, FSetFaceFeatureResult.load());
             return;
-        case 9:
+        case TNexaEvent::OnFaceCount:
             if (OnFaceCount) OnFaceCount(this, FaceCount());
             return;
         default: return;
@@ -402,10 +399,10 @@ void TNexaCamera::ConnectionCycle(int& failCount) {
         FSaveSnapshot.exchange(0);
         // Each attempt waits for the stagger value its own step produced, so
         // simultaneous attempts wait 50, 100, 150 ... ms.
-        int delay = ConnectDelay.fetch_add(50) + 50;
-        if (delay > 5000) {
-            ConnectDelay.store(50);
-            delay = 50;
+        int delay = ConnectDelay.fetch_add(kConnectStaggerStepMs) + kConnectStaggerStepMs;
+        if (delay > kConnectStaggerMaxMs) {
+            ConnectDelay.store(kConnectStaggerStepMs);
+            delay = kConnectStaggerStepMs;
         }
         FIsHibernate.store(false);
         TNexaConnector* conn = ConnectorManager->GetConnector(ID(), this);
@@ -414,7 +411,7 @@ void TNexaCamera::ConnectionCycle(int& failCount) {
         bool failed = false;
         bool connectException = false;
         try {
-            FireEvent(5);  // OnConnecting
+            FireEvent(TNexaEvent::OnConnecting);
             Sleep(delay);
             FCycleID = ID();
             FErrorPwd.store(false);
@@ -426,7 +423,7 @@ void TNexaCamera::ConnectionCycle(int& failCount) {
                     r = conn->login("admin", Password(), this);
                     if (r == NEXA_ERR_PASSWORD) {
                         FErrorPwd.store(true);
-                        FireEvent(2);  // OnDisconnect
+                        FireEvent(TNexaEvent::OnDisconnect);
                         FConnect.exchange(0);
                         failCount = 0;
                         failed = true;
@@ -445,11 +442,11 @@ void TNexaCamera::ConnectionCycle(int& failCount) {
         } else if (failed) {
             ++failCount;
             if (failCount > 2) {
-                FireEvent(2);  // OnDisconnect
+                FireEvent(TNexaEvent::OnDisconnect);
                 FConnect.exchange(0);
                 failCount = 0;
             }
-            Sleep(3000);
+            Sleep(kFailedConnectPauseMs);
         } else {
             failCount = 0;
             FIsConnected.store(true);
@@ -466,7 +463,7 @@ void TNexaCamera::ConnectionCycle(int& failCount) {
                     RecordDayQuery();
                     FNeedGetRecordDay = false;
                 }
-                FireEvent(1);  // OnConnect
+                FireEvent(TNexaEvent::OnConnect);
                 if (nexahost::IsNVRCamera(Camera()) && Channel() == 0) NVRStatusQuery();
                 if (FHaveOpenStream.load() == 1) OpenStream(FStreamID.load());
                 while (!Terminated() && InnerPass()) {
@@ -518,7 +515,7 @@ void TNexaCamera::DoOpen() {
     FLiveStartTime.store(now);
     FFirsframetimestamp.store(0);
     TraceLog("open stream-----" + ID() + "----" + std::to_string(Channel()) + "----" + std::to_string(now), 0);
-    FireEvent(3);  // OnOpenStream
+    FireEvent(TNexaEvent::OnOpenStream);
 }
 
 void TNexaCamera::DoClose() {
@@ -529,7 +526,7 @@ void TNexaCamera::DoClose() {
         if (TZRDecoderDisplay* dd = FDD.load()) ResetMediaBuffer(dd->MediaBuf());
     }
     TraceLog("Close stream-----" + ID(), 0);
-    FireEvent(4);  // OnCloseStream
+    FireEvent(TNexaEvent::OnCloseStream);
 }
 
 bool TNexaCamera::InnerPass() {
@@ -565,7 +562,7 @@ bool TNexaCamera::InnerPass() {
                 FConnect.exchange(0);
                 FHaveOpenStream.exchange(0);
                 FIsHibernate.store(true);
-                FireEvent(6);  // OnHibernate
+                FireEvent(TNexaEvent::OnHibernate);
                 CloseStream();
                 return false;
             }
@@ -575,9 +572,9 @@ bool TNexaCamera::InnerPass() {
                          std::to_string(now - start),
                      0);
             const int64_t L = now - start;
-            if (L <= 600000 || L >= 630000 || !ServerLimited()) return false;
+            if (L <= kRelayLimitFromMs || L >= kRelayLimitToMs || !ServerLimited()) return false;
             FHaveOpenStream.exchange(0);
-            FireEvent(7);  // OnServerLimited
+            FireEvent(TNexaEvent::OnServerLimited);
         }
     }
     // 4. talk start
@@ -667,7 +664,7 @@ bool TNexaCamera::InnerPass() {
     if (IsBatteryIPC() && !nexahost::miBatteryIPCWakeup()) {
         FConnect.exchange(0);
         FIsHibernate.store(true);
-        FireEvent(6);  // OnHibernate
+        FireEvent(TNexaEvent::OnHibernate);
         CloseStream();
     }
     return false;

@@ -49,6 +49,41 @@ using TOnFaceCount = std::function<void(TNexaCamera* Sender, const std::vector<i
 using TPlaybackProgress = std::function<void(TNexaCamera* Sender, int64_t playtime, int64_t AllTime)>;
 using TOnSaveSnapshot = std::function<void(TNexaCamera* Sender, const std::string& fn)>;
 
+// The worker's numbered events, in the numbers FireEvent stores and hands
+// to SyncEvent (they never change: each picks one handler below).
+enum class TNexaEvent : int {
+    OnConnect = 1,
+    OnDisconnect = 2,
+    OnOpenStream = 3,
+    OnCloseStream = 4,
+    OnConnecting = 5,
+    OnHibernate = 6,
+    OnServerLimited = 7,
+    OnSetFacefeature = 8,
+    OnFaceCount = 9,
+};
+
+// The worker's times, in clock milliseconds.
+// Silence after which the live watchdog of a mains camera, and the playback
+// watchdog, act.
+inline constexpr int64_t kLiveSilenceMs = 10000;
+// Silence after which a battery camera is taken to be asleep.
+inline constexpr int64_t kBatterySilenceMs = 30000;
+// A mains stream that falls silent more than 600 s and less than 630 s after
+// it was opened has met the relay's time limit: the stream stops
+// (OnServerLimited) and the connection stays; outside this window the
+// silence ends the connection and the worker connects again.
+inline constexpr int64_t kRelayLimitFromMs = 600000;
+inline constexpr int64_t kRelayLimitToMs = 630000;
+// The pause after a failed connect or sign-in.
+inline constexpr int64_t kFailedConnectPauseMs = 3000;
+// The connect stagger: each attempt waits one step more than the one before,
+// back to one step after the longest.
+inline constexpr int kConnectStaggerStepMs = 50;
+inline constexpr int kConnectStaggerMaxMs = 5000;
+// The longest a remote set-up waits for the device's answer.
+inline constexpr int64_t kSetupReplyWaitMs = 15000;
+
 // A-law silence, which pads a short talk block.
 inline constexpr uint8_t kALawSilence = 0xD5;
 // One talk block: 320 A-law samples, 40 ms at 8000 Hz.
@@ -244,8 +279,8 @@ private:
     void WriteVideoFrame(const void* frame, int size, int frame_type, int64_t time_stamp, int width, int height,
                          uint32_t channel, const char* enc);
 
-    void FireEvent(int n);
-    void SyncEvent(int n);
+    void FireEvent(TNexaEvent n);
+    void SyncEvent(TNexaEvent n);
     void RaiseOnUi(const std::function<void()>& fn);
     // Sleeps on the clock; false when the thread was told to end.
     bool Sleep(int64_t ms);
@@ -318,7 +353,7 @@ private:
     bool FAwaitingReply = false;
     tessel::ManualResetEvent FRSEvent{true};
 
-    int FEventNumber = 0;
+    TNexaEvent FEventNumber{};
     std::atomic<int> FCallbackRefs{0};
     std::atomic<bool> FTerminated{false};
     std::atomic<bool> FExited{false};  // Execute has returned
