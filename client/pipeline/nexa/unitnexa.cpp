@@ -186,25 +186,52 @@ void TNexaCamera::Connect() {
 }
 
 void TNexaCamera::Disconnect() {
-    FOpenStream.exchange(0);
+    {
+        // Opens not carried out yet are dropped; a close still is.
+        std::lock_guard g(FStreamLock);
+        const bool close = std::any_of(FStreamRequests.begin(), FStreamRequests.end(),
+                                       [](const TStreamRequest& r) { return !r.Open; });
+        FStreamRequests.clear();
+        if (close) FStreamRequests.push_back({false, 0});
+    }
     FConnect.exchange(0);
     Wake();
 }
 
 void TNexaCamera::OpenStream(int streamid) {
-    if (FOpenStream.load() == 1) return;
-    FStreamID.exchange(streamid);
-    FOpenStream.exchange(1);
-    FCanDecoder.exchange(1);
-    FHaveOpenStream.exchange(0);
+    {
+        // The flags change before the worker can see the request.
+        std::lock_guard g(FStreamLock);
+        if (!FStreamRequests.empty() && FStreamRequests.back().Open) return;  // already the latest request
+        FStreamID.exchange(streamid);
+        FCanDecoder.exchange(1);
+        FHaveOpenStream.exchange(0);
+        FStreamRequests.push_back({true, streamid});
+    }
     Wake();
 }
 
 void TNexaCamera::CloseStream() {
-    if (FCloseStream.load() == 1) return;
-    FCloseStream.exchange(1);
-    FCanDecoder.exchange(0);
+    {
+        std::lock_guard g(FStreamLock);
+        if (!FStreamRequests.empty() && !FStreamRequests.back().Open) return;  // already the latest request
+        FCanDecoder.exchange(0);
+        FStreamRequests.push_back({false, 0});
+    }
     Wake();
+}
+
+bool TNexaCamera::StreamRequestPending() {
+    std::lock_guard g(FStreamLock);
+    return !FStreamRequests.empty();
+}
+
+void TNexaCamera::ReopenStream() {
+    std::lock_guard g(FStreamLock);
+    // A close made while the connection was down stays in force.
+    if (FStreamRequests.empty()) FCanDecoder.exchange(1);
+    FHaveOpenStream.exchange(0);
+    FStreamRequests.push_front({true, FStreamID.load()});
 }
 
 void TNexaCamera::StopDecoder() { FCanDecoder.exchange(0); }
@@ -345,7 +372,7 @@ bool TNexaCamera::WaitForWork(int64_t deadlineMs) {
 }
 
 bool TNexaCamera::WorkPending() {
-    if (FResyncStream.load() == 1 || FOpenStream.load() == 1 || FCloseStream.load() == 1) return true;
+    if (FResyncStream.load() == 1 || StreamRequestPending()) return true;
     if (FCall.load() == 1 && !FCallStatus.load()) return true;
     if (FCall.load() == 2 && FCallStatus.load()) return true;
     if (!FCallStatus.load() && FCall.load() != 1) {
@@ -465,7 +492,7 @@ void TNexaCamera::ConnectionCycle(int& failCount) {
                 }
                 FireEvent(TNexaEvent::OnConnect);
                 if (nexahost::IsNVRCamera(Camera()) && Channel() == 0) NVRStatusQuery();
-                if (FHaveOpenStream.load() == 1) OpenStream(FStreamID.load());
+                if (FHaveOpenStream.load() == 1) ReopenStream();
                 while (!Terminated() && InnerPass()) {
                 }
             }
@@ -502,10 +529,10 @@ void TNexaCamera::StopSender() {
     if (sender) sender->Terminate();
 }
 
-void TNexaCamera::DoOpen() {
+void TNexaCamera::DoOpen(int streamid) {
     FStartDecoder.store(false);
     const bool hd = nexahost::mvMode() == 2 && nexahost::miFullHD();
-    const int stream = hd ? NEXA_STREAM_MAIN : FStreamID.load();
+    const int stream = hd ? NEXA_STREAM_MAIN : streamid;
     TraceLog(stream == 0 ? "视屏流高清播放" : "视屏流非高清播放", 1);
     FConnector.load()->open_stream(Channel(), stream, this);
     FStreamOpened.store(stream);
@@ -529,28 +556,37 @@ void TNexaCamera::DoClose() {
     FireEvent(TNexaEvent::OnCloseStream);
 }
 
+void TNexaCamera::RunStreamRequests() {
+    for (;;) {
+        TStreamRequest request;
+        {
+            std::lock_guard g(FStreamLock);
+            if (FStreamRequests.empty()) return;
+            request = FStreamRequests.front();
+            FStreamRequests.pop_front();
+        }
+        if (request.Open)
+            DoOpen(request.StreamID);
+        else
+            DoClose();
+    }
+}
+
 bool TNexaCamera::InnerPass() {
     TNexaConnector* conn = FConnector.load();
     // Lag resync from the receive path: close and reopen in this one pass,
-    // so a busy worker can never carry out the open before the close.
+    // so a busy worker can never carry out the open before the close. Open
+    // and close requests made meanwhile decide the stream themselves.
     if (FResyncStream.load() == 1) {
-        FOpenStream.exchange(0);
-        FCloseStream.exchange(0);
-        if (FHaveOpenStream.load() == 1) DoClose();
-        FCanDecoder.exchange(1);
-        DoOpen();
+        if (!StreamRequestPending()) {
+            if (FHaveOpenStream.load() == 1) DoClose();
+            FCanDecoder.exchange(1);
+            DoOpen(FStreamID.load());
+        }
         FResyncStream.exchange(0);
     }
-    // 1. open
-    if (FOpenStream.load() == 1) {
-        FOpenStream.exchange(0);
-        DoOpen();
-    }
-    // 2. close
-    if (FCloseStream.load() == 1) {
-        FCloseStream.exchange(0);
-        DoClose();
-    }
+    // 1, 2. open and close, in the order they were asked for
+    RunStreamRequests();
     // 3. live watchdog
     const int64_t now = tessel::NowMs();
     const int64_t silence = now - FLastFrameTime.load();

@@ -264,8 +264,14 @@ private:
     void ConnectionCycle(int& failCount);
     // One pass of the inner loop; false ends the cycle.
     bool InnerPass();
-    void DoOpen();
+    void DoOpen(int streamid);
     void DoClose();
+    bool StreamRequestPending();
+    // Carries out the waiting open and close requests, oldest first.
+    void RunStreamRequests();
+    // After a reconnect: the stream that was open when the connection was
+    // lost is opened again ahead of any request made since.
+    void ReopenStream();
     void RecordSearch();
     void RecordDayQuery();
     void NVRStatusQuery();
@@ -310,8 +316,17 @@ private:
     std::atomic<int> FVideoIndex{0};
     std::atomic<TZRDecoderDisplay*> FDD{nullptr};
 
+    // Open and close requests waiting for the worker, in the order they were
+    // made; the worker carries them out in that order.
+    struct TStreamRequest {
+        bool Open = false;  // else a close
+        int StreamID = 0;   // the stream an open asks for
+    };
+    std::mutex FStreamLock;  // FStreamRequests
+    std::deque<TStreamRequest> FStreamRequests;
+
     // Request flags.
-    std::atomic<int> FConnect{0}, FOpenStream{0}, FCloseStream{0}, FCanDecoder{0}, FHaveOpenStream{0},
+    std::atomic<int> FConnect{0}, FCanDecoder{0}, FHaveOpenStream{0},
         FSaveSnapshot{0}, FCall{0}, FGetRecordList{0}, FStartPlayBack{0}, FStopPlayback{0}, FIsRecord{0},
         FSetFaceFeature{0}, FGetFacecount{0};
     // The receive path's lag resync: close and reopen in one pass of the worker.
