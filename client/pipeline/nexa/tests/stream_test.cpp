@@ -404,6 +404,50 @@ TEST_F(StreamTest, StreamRequestsMadeWhileTheWorkerIsBusyAreCarriedOutInTheirOrd
     }
 }
 
+TEST_F(StreamTest, ACloseMadeAfterALagResyncWasAskedForIsNotUndoneByIt) {
+    TNexaCamera* w = Streaming(NewId("LAGCLOSE"));
+    sdk.setupReply = [](const std::string&) { return std::optional<std::string>(); };
+    const int64_t opened = clock.NowMs();
+    bool asked = false, closed = false;
+    // Frozen time stamps: the lag passes 15 s at about 16 s, while the worker
+    // waits (5 s to 20 s) for a silent device; the UI closes the stream at 18 s.
+    Run(
+        [&] {
+            const int64_t t = clock.NowMs() - opened;
+            Frame(w, NEXA_FRAME_VIDEO, 7000);
+            if (t >= 5000 && !asked) {
+                asked = true;
+                w->GetFaceCount();
+            }
+            if (t >= 18000 && !closed) {
+                closed = true;
+                w->CloseStream();
+            }
+            return false;
+        },
+        25000, 500);
+    EXPECT_EQ(log.Count("FaceCount", w), 1);
+    EXPECT_FALSE(w->IsOpenStream());
+    EXPECT_EQ(log.Names(w), (std::vector<std::string>{"Connecting", "Connect", "OpenStream", "FaceCount",
+                                                      "CloseStream"}));
+}
+
+TEST_F(StreamTest, ACloseMadeWhileTheConnectionIsDownHoldsAfterTheReconnect) {
+    TNexaCamera* w = Streaming(NewId("DOWN"));
+    // The UI closes the stream while the worker is connecting again.
+    w->OnConnecting = [&](TNexaCamera* s) {
+        log.Add("Connecting", s);
+        if (log.Count("Connecting", s) == 2) s->CloseStream();
+    };
+    sdk.Disconnected(w->Connector()->p2p(), NEXA_REASON_PEER);
+    ASSERT_TRUE(Run([&] { return log.Count("CloseStream", w) == 1; }, 2000));
+    Pass(100);
+    EXPECT_FALSE(w->IsOpenStream());
+    // The stream that was open is opened again, then the close is carried out.
+    EXPECT_EQ(log.Names(w), (std::vector<std::string>{"Connecting", "Connect", "OpenStream", "Connecting", "Connect",
+                                                      "OpenStream", "CloseStream"}));
+}
+
 TEST(SnapshotFolder, DeviceIdentifierStaysOneFolderName) {
     struct Case {
         const char* id;
