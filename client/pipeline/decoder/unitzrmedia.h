@@ -39,7 +39,10 @@ class TZRCamera;
 // stands for).
 extern std::recursive_mutex DecoderLock;
 
-// ZR_Media's one-time initialisation; safe to call more than once.
+// ZR_Media's one-time initialisation; safe to call more than once. The
+// program calls it at its start (BuildProgram); every decoder and display
+// calls it when made, so pieces built without the program (tests, the
+// benchmarks) have it too.
 void InitZRMedia();
 
 // Whether tiles draw the camera's title (the side panel's display-title

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <vector>
 
 namespace {
@@ -226,13 +225,13 @@ bool TWin32Display::SaveBmp(const std::string& fn) {
   PutLE32(header, 0);
   PutLE32(header, 0);
 
-  std::ofstream out(fn, std::ios::binary | std::ios::trunc);
+  std::FILE* out = std::fopen(fn.c_str(), "wb");
   if (!out) return false;
-  out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
-  for (int y = FHeight - 1; y >= 0; --y)
-    out.write(reinterpret_cast<const char*>(image.constScanLine(y)), rowBytes);
-  out.close();
-  return static_cast<bool>(out);
+  bool written = std::fwrite(header.data(), 1, header.size(), out) == header.size();
+  for (int y = FHeight - 1; y >= 0 && written; --y)
+    written = std::fwrite(image.constScanLine(y), 1, rowBytes, out) == rowBytes;
+  // The result counts the close too: buffered bytes may fail only there.
+  return std::fclose(out) == 0 && written;
 }
 
 void TWin32Display::LoadBmp(const std::string& fn) {

@@ -6,8 +6,6 @@
 #include <exception>
 
 #include "tracelog.h"
-#include "unitnexa.h"
-#include "unitzrmedia.h"
 
 using tessel::TraceLog;
 
@@ -126,8 +124,6 @@ const nexa_callbacks_s& NexaCallbacks() {
 }
 
 void P2PConnectStartup() {
-    // ZR_Media first (the decoder lock is a process-wide object already).
-    InitZRMedia();
     NexaSdk().nexa_init(&NexaCallbacks());
     static TNexaConnectorManager manager;
     ConnectorManager = &manager;
@@ -157,7 +153,7 @@ void TNexaConnector::LeaveLock(const std::string& text) {
     TraceLog(text, 0);
 }
 
-std::string TNexaConnector::PrefixOf(TNexaCamera* camera) const {
+std::string TNexaConnector::PrefixOf(TNexaConnectorClient* camera) const {
     return camera ? camera->OSDString() : Caption();
 }
 
@@ -180,7 +176,7 @@ auto Locked(Enter enter, Leave leave, const std::string& prefix, const char* nam
     Locked([this](const std::string& t) { EnterLock(t); }, [this](const std::string& t) { LeaveLock(t); }, \
            prefix, name, [&] { return body; })
 
-int TNexaConnector::Connect(TNexaCamera* camera) {
+int TNexaConnector::Connect(TNexaConnectorClient* camera) {
     const std::string title = PrefixOf(camera);
     EnterLock(title + " TNexaConnector.Connect enter");
     int result;
@@ -194,7 +190,7 @@ int TNexaConnector::Connect(TNexaCamera* camera) {
     return result;
 }
 
-int TNexaConnector::ConnectLocked(TNexaCamera* camera, const std::string& title) {
+int TNexaConnector::ConnectLocked(TNexaConnectorClient* camera, const std::string& title) {
     if (FIsConnect.load()) {
         TraceLog(FID + "---------------direct Connected---", 0);
         return 0;
@@ -230,7 +226,7 @@ int TNexaConnector::ConnectLocked(TNexaCamera* camera, const std::string& title)
     return result;
 }
 
-int TNexaConnector::login(const std::string& user, const std::string& password, TNexaCamera* camera) {
+int TNexaConnector::login(const std::string& user, const std::string& password, TNexaConnectorClient* camera) {
     return NEXA_LOCKED(PrefixOf(camera), "login", ([&]() -> int {
         if (FIsLogin.load()) return 0;
         if (FErrorPwd.load()) return NEXA_ERR_PASSWORD;
@@ -245,11 +241,11 @@ int TNexaConnector::ptz_ctrl(int channel, int action, int param1, int param2) {
     return NEXA_LOCKED(Caption(), "ptz_ctrl", NexaSdk().nexa_ptz_ctrl(FP2p.load(), channel, action, param1, param2));
 }
 
-int TNexaConnector::open_stream(int channel, int stream, TNexaCamera* camera) {
+int TNexaConnector::open_stream(int channel, int stream, TNexaConnectorClient* camera) {
     return NEXA_LOCKED(PrefixOf(camera), "open_stream", NexaSdk().nexa_open_stream(FP2p.load(), channel, stream));
 }
 
-int TNexaConnector::close_stream(int channel, int stream, TNexaCamera* camera) {
+int TNexaConnector::close_stream(int channel, int stream, TNexaConnectorClient* camera) {
     return NEXA_LOCKED(PrefixOf(camera), "close_stream", NexaSdk().nexa_close_stream(FP2p.load(), channel, stream));
 }
 
@@ -277,7 +273,7 @@ int TNexaConnector::vop2p_hangup() {
     return NEXA_LOCKED(Caption(), "vop2p_hangup", NexaSdk().nexa_vop2p_hangup(FP2p.load()));
 }
 
-int TNexaConnector::remote_setup(const char* data, int count, TNexaCamera* camera) {
+int TNexaConnector::remote_setup(const char* data, int count, TNexaConnectorClient* camera) {
     const std::string title = PrefixOf(camera);
     return NEXA_LOCKED(title, "remote_setup", ([&]() -> int {
         {
@@ -296,7 +292,7 @@ int TNexaConnector::remote_setup(const char* data, int count, TNexaCamera* camer
     }()));
 }
 
-void TNexaConnector::EndRemoteSetup(TNexaCamera* camera) {
+void TNexaConnector::EndRemoteSetup(TNexaConnectorClient* camera) {
     std::lock_guard g(FListLock);
     if (FCurrentCamera == camera) FCurrentCamera = nullptr;
 }
@@ -313,7 +309,7 @@ void TNexaConnector::CloseHandleLocked(const std::string& who) {
     }
 }
 
-void TNexaConnector::close(TNexaCamera* camera) {
+void TNexaConnector::close(TNexaConnectorClient* camera) {
     const std::string title = PrefixOf(camera);
     EnterLock(title + " -- Close Enter");
     try {
@@ -352,13 +348,13 @@ void TNexaConnector::SetIsConnected(bool value) {
     const std::string caption = Caption();
     EnterLock(caption + " SetIsConnect enter");
     FIsConnect.store(value);
-    std::vector<TNexaCamera*> cams = Pick([](TNexaCamera*) { return true; });
-    for (TNexaCamera* c : cams) c->SetIsConnectedFlag(false);
+    std::vector<TNexaConnectorClient*> cams = Pick([](TNexaConnectorClient*) { return true; });
+    for (TNexaConnectorClient* c : cams) c->SetIsConnectedFlag(false);
     Release(cams);
     LeaveLock(caption + " SetIsConnect leave");
 }
 
-void TNexaConnector::AddCamera(TNexaCamera* camera) {
+void TNexaConnector::AddCamera(TNexaConnectorClient* camera) {
     const std::string key = std::to_string(camera->ThreadIndex());
     std::lock_guard g(FListLock);
     for (const auto& e : FCameraList)
@@ -366,15 +362,15 @@ void TNexaConnector::AddCamera(TNexaCamera* camera) {
     FCameraList.emplace_back(key, camera);
 }
 
-std::vector<TNexaCamera*> TNexaConnector::Cameras() {
+std::vector<TNexaConnectorClient*> TNexaConnector::Cameras() {
     std::lock_guard g(FListLock);
-    std::vector<TNexaCamera*> out;
+    std::vector<TNexaConnectorClient*> out;
     for (const auto& e : FCameraList) out.push_back(e.second);
     return out;
 }
 
-std::vector<TNexaCamera*> TNexaConnector::Pick(const std::function<bool(TNexaCamera*)>& match) {
-    std::vector<TNexaCamera*> out;
+std::vector<TNexaConnectorClient*> TNexaConnector::Pick(const std::function<bool(TNexaConnectorClient*)>& match) {
+    std::vector<TNexaConnectorClient*> out;
     std::lock_guard g(FListLock);
     for (const auto& e : FCameraList) {
         if (match(e.second)) {
@@ -385,8 +381,8 @@ std::vector<TNexaCamera*> TNexaConnector::Pick(const std::function<bool(TNexaCam
     return out;
 }
 
-void TNexaConnector::Release(const std::vector<TNexaCamera*>& cameras) {
-    for (TNexaCamera* c : cameras) c->CallbackLeave();
+void TNexaConnector::Release(const std::vector<TNexaConnectorClient*>& cameras) {
+    for (TNexaConnectorClient* c : cameras) c->CallbackLeave();
 }
 
 int TNexaConnector::SendTalk(nexa_handle_t handle, const void* block, int size) {
@@ -404,10 +400,10 @@ void TNexaConnector::DoFrame(bool playback, int frameType, const void* data, int
                              int64_t timestamp, int width, int height, int sampleRate, int sampleWidth,
                              int sampleChannels, uint32_t genTime, const char* codec) {
     // A camera's channel is signed; a negative one never matches.
-    std::vector<TNexaCamera*> cams = Pick([channel](TNexaCamera* c) {
+    std::vector<TNexaConnectorClient*> cams = Pick([channel](TNexaConnectorClient* c) {
         return c->Channel() >= 0 && static_cast<uint32_t>(c->Channel()) == channel;
     });
-    for (TNexaCamera* c : cams) {
+    for (TNexaConnectorClient* c : cams) {
         if (playback)
             c->DoRecvRecFrame(frameType, data, size, channel, timestamp, width, height, sampleRate, sampleWidth,
                               sampleChannels, genTime, codec);
@@ -420,8 +416,9 @@ void TNexaConnector::DoFrame(bool playback, int frameType, const void* data, int
 
 void TNexaConnector::DoTalkResult(int result) {
     const int channel = FCurrentChannel.load();
-    std::vector<TNexaCamera*> cams = Pick([channel](TNexaCamera* c) { return c->Channel() == channel; });
-    for (TNexaCamera* c : cams) {
+    std::vector<TNexaConnectorClient*> cams =
+        Pick([channel](TNexaConnectorClient* c) { return c->Channel() == channel; });
+    for (TNexaConnectorClient* c : cams) {
         c->DoCallResult(result);
         c->Wake();  // a failed call's sender is cleaned up by the worker
     }
@@ -429,7 +426,7 @@ void TNexaConnector::DoTalkResult(int result) {
 }
 
 void TNexaConnector::DoRemoteSetup(const char* data, int length) {
-    std::vector<TNexaCamera*> cams;
+    std::vector<TNexaConnectorClient*> cams;
     {
         std::lock_guard g(FListLock);
         if (FCurrentCamera != nullptr) {
@@ -437,13 +434,13 @@ void TNexaConnector::DoRemoteSetup(const char* data, int length) {
             cams.push_back(FCurrentCamera);
         }
     }
-    for (TNexaCamera* c : cams) c->DoRemoteSetupResult(data, length);
+    for (TNexaConnectorClient* c : cams) c->DoRemoteSetupResult(data, length);
     Release(cams);
 }
 
 // ---------------------------------------------------------------------------
 
-TNexaConnector* TNexaConnectorManager::GetConnector(const std::string& id, TNexaCamera* camera) {
+TNexaConnector* TNexaConnectorManager::GetConnector(const std::string& id, TNexaConnectorClient* camera) {
     const std::string title = camera ? camera->OSDString() : std::string();
     GlobalGuard g(title + "-GetConnector");
     auto& slot = FConnectorList[Upper(id)];

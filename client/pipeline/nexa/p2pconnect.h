@@ -5,7 +5,8 @@
 // one SDK handle that all of its cameras share. TNexaConnector owns that
 // handle for one device identifier: it opens it, signs in once, serialises the
 // device's SDK requests on its lock, counts failed connects, remembers a wrong
-// password and hands the SDK's callbacks to the device's camera workers.
+// password and hands the SDK's callbacks to the device's camera workers, which
+// it knows only as clients (connectorclient.h).
 //
 // Locks: a connector's FLock, then GlobalSdkLock, never the other way round.
 // The camera list has a lock of its own (FListLock) that is held only to read
@@ -25,9 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "connectorclient.h"
 #include "nexasdk.h"
-
-class TNexaCamera;
 
 // Around creating and closing SDK handles and finding connectors.
 extern std::recursive_mutex GlobalSdkLock;
@@ -43,20 +43,20 @@ public:
 
     // 0 connected; -1 refused (three failures) or an address without a port
     // part; else the SDK's failure code.
-    int Connect(TNexaCamera* camera);
+    int Connect(TNexaConnectorClient* camera);
     // 0 signed in; -20 wrong password (remembered for the rest of the run).
-    int login(const std::string& user, const std::string& password, TNexaCamera* camera);
+    int login(const std::string& user, const std::string& password, TNexaConnectorClient* camera);
     int ptz_ctrl(int channel, int action, int param1, int param2);
-    int open_stream(int channel, int stream, TNexaCamera* camera);
-    int close_stream(int channel, int stream, TNexaCamera* camera);
+    int open_stream(int channel, int stream, TNexaConnectorClient* camera);
+    int close_stream(int channel, int stream, TNexaConnectorClient* camera);
     nexa_search_t rec_find_file_start(int channelCount, const uint8_t* channels, int64_t start, int64_t end,
                                       int type);
     nexa_playback_t rec_play_start2(int channelCount, const uint8_t* channels, int64_t start, int64_t end,
                                     int type, int openType);
     int vop2p_call(int channel);
     int vop2p_hangup();
-    int remote_setup(const char* data, int count, TNexaCamera* camera);
-    void close(TNexaCamera* camera);
+    int remote_setup(const char* data, int count, TNexaConnectorClient* camera);
+    void close(TNexaConnectorClient* camera);
     void ResetConnect();
 
     bool IsConnected() const { return FIsConnect.load(); }
@@ -73,14 +73,14 @@ public:
 
     // The attached cameras in list order; AddCamera keeps one entry per
     // thread index.
-    void AddCamera(TNexaCamera* camera);
-    std::vector<TNexaCamera*> Cameras();
+    void AddCamera(TNexaConnectorClient* camera);
+    std::vector<TNexaConnectorClient*> Cameras();
 
     // Remote set-ups of one device never overlap: an exchange holds this
     // lock from sending until its reply or time-out, and EndRemoteSetup
     // detaches the camera so that a late reply is dropped.
     std::mutex& SetupLock() { return FSetupLock; }
-    void EndRemoteSetup(TNexaCamera* camera);
+    void EndRemoteSetup(TNexaConnectorClient* camera);
 
     // Talk audio, sent without FLock. Sends only while `handle` is still the
     // connector's open handle; close() waits for a send in progress, so no
@@ -99,19 +99,19 @@ public:
 private:
     void EnterLock(const std::string& text);
     void LeaveLock(const std::string& text);
-    std::string PrefixOf(TNexaCamera* camera) const;
+    std::string PrefixOf(TNexaConnectorClient* camera) const;
     // Picks the cameras for a callback and marks them busy until Release.
-    std::vector<TNexaCamera*> Pick(const std::function<bool(TNexaCamera*)>& match);
-    static void Release(const std::vector<TNexaCamera*>& cameras);
-    int ConnectLocked(TNexaCamera* camera, const std::string& title);
+    std::vector<TNexaConnectorClient*> Pick(const std::function<bool(TNexaConnectorClient*)>& match);
+    static void Release(const std::vector<TNexaConnectorClient*>& cameras);
+    int ConnectLocked(TNexaConnectorClient* camera, const std::string& title);
     void CloseHandleLocked(const std::string& who);
 
     const std::string FID;
     std::atomic<nexa_handle_t> FP2p{nullptr};
     std::recursive_mutex FLock;
     std::mutex FListLock;  // guards FCameraList, FCurrentCamera, FCaption
-    std::vector<std::pair<std::string, TNexaCamera*>> FCameraList;
-    TNexaCamera* FCurrentCamera = nullptr;
+    std::vector<std::pair<std::string, TNexaConnectorClient*>> FCameraList;
+    TNexaConnectorClient* FCurrentCamera = nullptr;
     std::string FCaption;
     std::atomic<bool> FIsConnect{false};
     std::atomic<int> FConnectFailCount{0};
@@ -126,7 +126,7 @@ class TNexaConnectorManager {
 public:
     // The device's connector (made on first use; identifiers compare
     // without regard to letter case), with the camera attached to it.
-    TNexaConnector* GetConnector(const std::string& id, TNexaCamera* camera);
+    TNexaConnector* GetConnector(const std::string& id, TNexaConnectorClient* camera);
     // Looks a connector up without creating or attaching (null when none).
     TNexaConnector* Find(const std::string& id);
 
@@ -136,9 +136,10 @@ private:
 
 extern TNexaConnectorManager* ConnectorManager;
 
-// Start-up of the device layer: ZR_Media's initialisation, nexa_init with
-// the callback table (through NexaSdk()), then the manager. Safe to call again (a test that installs
-// another SDK table calls it to hand that table the callbacks).
+// Start-up of the device layer: nexa_init with the callback table (through
+// NexaSdk()), then the manager. Safe to call again (a test that installs
+// another SDK table calls it to hand that table the callbacks). The decoder
+// library is started by the program (InitZRMedia), not here.
 void P2PConnectStartup();
 
 // The callback table given to nexa_init.

@@ -1,6 +1,7 @@
-// The camera worker's receive path: live and playback frames from the SDK's
-// threads into the attached display's ring buffer, the lag resync, playback
-// progress, recording of the raw streams into MP4, and snapshots.
+// The camera worker's receive path, what its connector hands it on the SDK's
+// threads: live and playback frames into the attached display's ring buffer
+// (with the lag resync, playback progress, recording of the raw streams into
+// MP4, and snapshots), the talk call's result and the set-up replies.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,6 +96,32 @@ std::string TNexaCamera::RecordingFileName(const std::string& folder, const std:
     const std::string plain = name.string();
     if (plain.empty() || plain == "." || plain == "..") return {};
     return (base / plain).string();
+}
+
+// ---------------------------------------------------------------------------
+// Recording requests (the UI thread)
+
+void TNexaCamera::StartRecord(const std::string& fn) {
+    if (!IsPlayBack()) return;
+    // The name comes from outside: it never leads out of the download folder.
+    const std::string folder = DownloadFolder(ID());
+    const std::string confined = RecordingFileName(folder, fn);
+    if (confined.empty()) {
+        TraceLog(ID() + " recording file name refused: " + fn, 1);
+        return;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    {
+        std::lock_guard g(FPropLock);
+        FDownloadFileName = confined;
+    }
+    FIsRecord.exchange(1);
+}
+
+void TNexaCamera::StopRecord() {
+    if (!IsPlayBack() || FIsRecord.load() != 1) return;
+    FIsRecord.exchange(0);
 }
 
 // ---------------------------------------------------------------------------
@@ -302,4 +329,38 @@ void TNexaCamera::TakeSnapshot() {
     RaiseOnUi([this, fn] {
         if (OnSaveSnapshot) OnSaveSnapshot(this, fn);
     });
+}
+
+// ---------------------------------------------------------------------------
+// Talk call result
+
+void TNexaCamera::DoCallResult(int rt) {
+    if (rt != 0) {
+        FCall.exchange(0);
+        FCallStatus.store(false);
+        const std::string id = ID();
+        RaiseOnUi([id] {
+            if (NexaHost().UpdateAudio) NexaHost().UpdateAudio(3, id);
+        });
+    } else if (FCall.load() == 1 && FCallStatus.load()) {
+        const std::string id = ID();
+        RaiseOnUi([id] {
+            if (NexaHost().UpdateAudio) NexaHost().UpdateAudio(2, id);
+        });
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Set-up reply hand-over (Exchange, remotesetup.cpp, waits for it)
+
+void TNexaCamera::DoRemoteSetupResult(const char* data, int length) {
+    {
+        std::lock_guard g(FReplyLock);
+        if (!FAwaitingReply || !FRemoteSetupString.empty()) {
+            TraceLog("remote setup reply dropped (no request waiting)", 1);
+            return;
+        }
+        FRemoteSetupString.assign(data ? data : "", data && length > 0 ? static_cast<size_t>(length) : 0);
+    }
+    FRSEvent.Set();
 }

@@ -1,5 +1,5 @@
-// The camera worker's record search, its remote set-up exchanges and its
-// talk call result.
+// The camera worker's record search and its remote set-up exchanges (the
+// device's answers come in through DoRemoteSetupResult, recvframe.cpp).
 #include <nlohmann/json.hpp>
 
 #include <cctype>
@@ -150,7 +150,7 @@ bool TNexaCamera::Exchange(const std::string& request, std::string& reply) {
     bool got = false;
     if (!Terminated()) {
         conn->remote_setup(request.data(), static_cast<int>(request.size()), this);
-        got = FRSEvent.WaitFor(15000);
+        got = FRSEvent.WaitFor(kSetupReplyWaitMs);
     }
     // Detach: an answer arriving from now on is dropped instead of being
     // taken for the answer to a later request.
@@ -161,18 +161,6 @@ bool TNexaCamera::Exchange(const std::string& request, std::string& reply) {
         reply = FRemoteSetupString;
     }
     return got && !Terminated() && !reply.empty() && reply != request;
-}
-
-void TNexaCamera::DoRemoteSetupResult(const char* data, int length) {
-    {
-        std::lock_guard g(FReplyLock);
-        if (!FAwaitingReply || !FRemoteSetupString.empty()) {
-            TraceLog("remote setup reply dropped (no request waiting)", 1);
-            return;
-        }
-        FRemoteSetupString.assign(data ? data : "", data && length > 0 ? static_cast<size_t>(length) : 0);
-    }
-    FRSEvent.Set();
 }
 
 // ---------------------------------------------------------------------------
@@ -287,7 +275,7 @@ void TNexaCamera::RunFaceCount() {
         std::lock_guard g(FPropLock);
         FFaceCount = counts;
     }
-    FireEvent(9);  // OnFaceCount
+    FireEvent(TNexaEvent::OnFaceCount);
 }
 
 std::string TNexaCamera::FaceFeatureRequest() const {
@@ -318,7 +306,7 @@ void TNexaCamera::RunFaceFeature() {
         result = 1;
     }
     FSetFaceFeatureResult.store(result);
-    FireEvent(8);  // OnSetFacefeature
+    FireEvent(TNexaEvent::OnSetFacefeature);
 }
 
 // ---------------------------------------------------------------------------
@@ -427,23 +415,4 @@ void TNexaCamera::NVRStatusQuery() {
     RaiseOnUi([&] {
         if (host.UpdateNVRStatus) host.UpdateNVRStatus(nvr);
     });
-}
-
-// ---------------------------------------------------------------------------
-// Talk call result
-
-void TNexaCamera::DoCallResult(int rt) {
-    if (rt != 0) {
-        FCall.exchange(0);
-        FCallStatus.store(false);
-        const std::string id = ID();
-        RaiseOnUi([id] {
-            if (NexaHost().UpdateAudio) NexaHost().UpdateAudio(3, id);
-        });
-    } else if (FCall.load() == 1 && FCallStatus.load()) {
-        const std::string id = ID();
-        RaiseOnUi([id] {
-            if (NexaHost().UpdateAudio) NexaHost().UpdateAudio(2, id);
-        });
-    }
 }

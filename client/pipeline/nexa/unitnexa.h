@@ -1,15 +1,24 @@
-// unitnexa.h - the camera worker TNexaCamera and its talk sender.
+// unitnexa.h - the camera worker TNexaCamera.
 //
 // A worker is a thread that owns the connection work of one camera channel.
 // The UI gives it the device identifier, password, channel and title,
-// attaches the tile's decoder and display, and then only sets request flags;
+// attaches the tile's decoder and display, and then only makes requests;
 // the worker carries them out through its device's connector, watches the
 // stream, and reports back through events raised on the UI thread (the
-// worker, or the SDK thread that raised them, waits for the handler).
+// worker, or the SDK thread that raised them, waits for the handler). Open
+// and close requests are carried out in the order they were made.
 //
-// Frames do not pass through the worker thread: the SDK's threads hand them
-// to DoRecvFrame / DoRecvRecFrame, which write video into the attached
-// display's ring buffer.
+// Frames do not pass through the worker thread: the connector hands them, on
+// the SDK's threads, to the worker's client side (connectorclient.h):
+// DoRecvFrame / DoRecvRecFrame write video into the attached display's ring
+// buffer.
+//
+// The class is defined across files: unitnexa.cpp (properties, requests,
+// events, the thread's waits), workerthread.cpp (the thread: start, end,
+// connection cycle, inner pass; PTZ), remotesetup.cpp (record search and the
+// set-up exchanges), recvframe.cpp (the client side: frames, recording,
+// snapshots, the talk result, set-up replies). Only workerthread.cpp and
+// remotesetup.cpp call the connector.
 //
 // Time (NowMs, every sleep, the watchdogs and the set-up reply wait) is read
 // from tessel::CurrentClock(), so tests drive the 10 s, 30 s and 600 s rules
@@ -28,8 +37,10 @@
 #include <thread>
 #include <vector>
 
+#include "connectorclient.h"
 #include "event.h"
 #include "nexaclient.h"
+#include "talksender.h"
 
 class TNexaCamera;
 class TNexaConnector;
@@ -49,41 +60,21 @@ using TOnFaceCount = std::function<void(TNexaCamera* Sender, const std::vector<i
 using TPlaybackProgress = std::function<void(TNexaCamera* Sender, int64_t playtime, int64_t AllTime)>;
 using TOnSaveSnapshot = std::function<void(TNexaCamera* Sender, const std::string& fn)>;
 
-// A-law silence, which pads a short talk block.
-inline constexpr uint8_t kALawSilence = 0xD5;
-// One talk block: 320 A-law samples, 40 ms at 8000 Hz.
-inline constexpr int kTalkBlockSize = 320;
-
-// The sender of one talk call: queues 320-byte A-law blocks and passes them
-// to the SDK one by one, oldest first, through the connector (which sends
-// only while the handle the call was opened on is still open).
-class TZRSendAudioThread {
-public:
-    TZRSendAudioThread(TNexaConnector* connector, nexa_handle_t p2p);
-    ~TZRSendAudioThread();  // Terminate + wait
-    TZRSendAudioThread(const TZRSendAudioThread&) = delete;
-    TZRSendAudioThread& operator=(const TZRSendAudioThread&) = delete;
-
-    // Copies up to 320 bytes into a block of its own; a shorter buffer is
-    // padded with A-law silence.
-    void AddBuffer(const void* data, int Size);
-    // Ends the loop and waits for the thread; blocks not yet sent are dropped.
-    void Terminate();
-    nexa_handle_t P2p() const { return FP2p; }
-
-private:
-    void Execute();
-
-    TNexaConnector* FConnector;
-    nexa_handle_t FP2p;
-    std::mutex FLock;
-    std::condition_variable FWake;
-    std::deque<std::vector<uint8_t>> FBuflst;
-    bool FTerminated = false;
-    std::thread FThread;
+// The worker's numbered events, in the numbers FireEvent stores and hands
+// to SyncEvent (they never change: each picks one handler below).
+enum class TNexaEvent : int {
+    OnConnect = 1,
+    OnDisconnect = 2,
+    OnOpenStream = 3,
+    OnCloseStream = 4,
+    OnConnecting = 5,
+    OnHibernate = 6,
+    OnServerLimited = 7,
+    OnSetFacefeature = 8,
+    OnFaceCount = 9,
 };
 
-class TNexaCamera {
+class TNexaCamera : public TNexaConnectorClient {
 public:
     TNexaCamera();
     // Terminates the thread and waits for it; the cycle in progress closes
@@ -92,6 +83,27 @@ public:
     TNexaCamera(const TNexaCamera&) = delete;
     TNexaCamera& operator=(const TNexaCamera&) = delete;
 
+    // ---- times, in clock milliseconds
+    // Silence after which the live watchdog of a mains camera, and the
+    // playback watchdog, act.
+    static constexpr int64_t kLiveSilenceMs = 10000;
+    // Silence after which a battery camera is taken to be asleep.
+    static constexpr int64_t kBatterySilenceMs = 30000;
+    // A mains stream that falls silent more than 600 s and less than 630 s
+    // after it was opened has met the relay's time limit: the stream stops
+    // (OnServerLimited) and the connection stays; outside this window the
+    // silence ends the connection and the worker connects again.
+    static constexpr int64_t kRelayLimitFromMs = 600000;
+    static constexpr int64_t kRelayLimitToMs = 630000;
+    // The pause after a failed connect or sign-in.
+    static constexpr int64_t kFailedConnectPauseMs = 3000;
+    // The connect stagger: each attempt waits one step more than the one
+    // before, back to one step after the longest.
+    static constexpr int kConnectStaggerStepMs = 50;
+    static constexpr int kConnectStaggerMaxMs = 5000;
+    // The longest a remote set-up waits for the device's answer.
+    static constexpr int64_t kSetupReplyWaitMs = 15000;
+
     // ---- properties set by the UI
     std::string ID() const;
     void SetID(const std::string& v);
@@ -99,9 +111,9 @@ public:
     void SetPassword(const std::string& v);
     std::string Verify() const;
     void SetVerify(const std::string& v);
-    int Channel() const { return FChannel.load(); }
+    int Channel() const override { return FChannel.load(); }
     void SetChannel(int v) { FChannel.store(v); }
-    std::string OSDString() const;
+    std::string OSDString() const override;
     void SetOSDString(const std::string& v);
     bool IsBatteryIPC() const { return FIsBatteryIPC.load(); }
     void SetIsBatteryIPC(bool v) {
@@ -133,7 +145,7 @@ public:
     std::string Model() const;
     std::string Magic() const;
     bool GetIsTwoWayTalk() const { return FTwoWayTalk.load(); }
-    int ThreadIndex() const { return FThreadIndex; }
+    int ThreadIndex() const override { return FThreadIndex; }
     bool CallStatus() const { return FCallStatus.load(); }
     int StreamOpened() const { return FStreamOpened.load(); }
     TNexaConnector* Connector() const { return FConnector.load(); }
@@ -182,24 +194,25 @@ public:
     TPlaybackProgress OnPlaybackProgress;
     TOnSaveSnapshot OnSaveSnapshot;
 
-    // ---- called by the connector on the SDK's threads
+    // ---- the connector's client side (connectorclient.h), on the SDK's threads
     void DoRecvFrame(int frame_type, const void* frame, int frame_size, uint32_t channel, int64_t time_stamp,
-                     int width, int height, int sample_rate, int sample_width, int sample_channels, const char* enc);
+                     int width, int height, int sample_rate, int sample_width, int sample_channels,
+                     const char* enc) override;
     void DoRecvRecFrame(int frame_type, const void* frame, int frame_size, uint32_t channel, int64_t time_stamp,
                         int width, int height, int sample_rate, int sample_width, int sample_channels,
-                        uint32_t gen_time, const char* enc);
-    void DoCallResult(int rt);
-    void DoRemoteSetupResult(const char* data, int length);
-    void SetIsConnectedFlag(bool v) {
+                        uint32_t gen_time, const char* enc) override;
+    void DoCallResult(int rt) override;
+    void DoRemoteSetupResult(const char* data, int length) override;
+    void SetIsConnectedFlag(bool v) override {
         FIsConnected.store(v);
         if (!v) Wake();  // a connected worker notices the loss at once
     }
-    void CallbackEnter() { FCallbackRefs.fetch_add(1); }
+    void CallbackEnter() override { FCallbackRefs.fetch_add(1); }
     // Makes the worker thread look at its request flags and state at once;
     // the request methods and setters call it themselves. A worker with
     // nothing to do blocks until then or until its next watchdog deadline.
-    void Wake();
-    void CallbackLeave() { FCallbackRefs.fetch_sub(1); }
+    void Wake() override;
+    void CallbackLeave() override { FCallbackRefs.fetch_sub(1); }
 
     // The folder snapshots and downloads go under (default: beside the
     // program); tests point it elsewhere.
@@ -225,12 +238,23 @@ public:
     void ApplyRecordDayReply(std::string reply);
 
 private:
+    // The pass interval while a request waits for a later pass.
+    static constexpr int64_t kPassMs = 10;
+    // The longest a worker with nothing to do blocks before it looks again.
+    static constexpr int64_t kIdleWaitMs = 60000;
+
     void Execute();
     void ConnectionCycle(int& failCount);
     // One pass of the inner loop; false ends the cycle.
     bool InnerPass();
-    void DoOpen();
+    void DoOpen(int streamid);
     void DoClose();
+    bool StreamRequestPending();
+    // Carries out the waiting open and close requests, oldest first.
+    void RunStreamRequests();
+    // After a reconnect: the stream that was open when the connection was
+    // lost is opened again ahead of any request made since.
+    void ReopenStream();
     void RecordSearch();
     void RecordDayQuery();
     void NVRStatusQuery();
@@ -244,8 +268,8 @@ private:
     void WriteVideoFrame(const void* frame, int size, int frame_type, int64_t time_stamp, int width, int height,
                          uint32_t channel, const char* enc);
 
-    void FireEvent(int n);
-    void SyncEvent(int n);
+    void FireEvent(TNexaEvent n);
+    void SyncEvent(TNexaEvent n);
     void RaiseOnUi(const std::function<void()>& fn);
     // Sleeps on the clock; false when the thread was told to end.
     bool Sleep(int64_t ms);
@@ -275,8 +299,17 @@ private:
     std::atomic<int> FVideoIndex{0};
     std::atomic<TZRDecoderDisplay*> FDD{nullptr};
 
+    // Open and close requests waiting for the worker, in the order they were
+    // made; the worker carries them out in that order.
+    struct TStreamRequest {
+        bool Open = false;  // else a close
+        int StreamID = 0;   // the stream an open asks for
+    };
+    std::mutex FStreamLock;  // FStreamRequests
+    std::deque<TStreamRequest> FStreamRequests;
+
     // Request flags.
-    std::atomic<int> FConnect{0}, FOpenStream{0}, FCloseStream{0}, FCanDecoder{0}, FHaveOpenStream{0},
+    std::atomic<int> FConnect{0}, FCanDecoder{0}, FHaveOpenStream{0},
         FSaveSnapshot{0}, FCall{0}, FGetRecordList{0}, FStartPlayBack{0}, FStopPlayback{0}, FIsRecord{0},
         FSetFaceFeature{0}, FGetFacecount{0};
     // The receive path's lag resync: close and reopen in one pass of the worker.
@@ -318,7 +351,7 @@ private:
     bool FAwaitingReply = false;
     tessel::ManualResetEvent FRSEvent{true};
 
-    int FEventNumber = 0;
+    TNexaEvent FEventNumber{};
     std::atomic<int> FCallbackRefs{0};
     std::atomic<bool> FTerminated{false};
     std::atomic<bool> FExited{false};  // Execute has returned

@@ -343,6 +343,7 @@ void TProgram::Assemble() {
 }
 
 TProgram& BuildProgram(TProgramConfig config) {
+  InitZRMedia();  // the decoder library, before any part of the program uses it
   TMainWindowConfig windowConfig = config.window;
   windowConfig.makeSidePanel = [](TfrmMain& main, QWidget* parent) -> std::unique_ptr<TSidePanel> {
     return std::make_unique<TfrmUI>(main, parent);

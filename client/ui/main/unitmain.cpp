@@ -198,8 +198,8 @@ void TfrmMain::FormCreate() {
   });
 
   // 8. The tiles, each with its decoder and display thread. The device SDK
-  // is started once per process (a test may have installed its own first).
-  InitZRMedia();
+  // is started once per process (a test may have installed its own first);
+  // the decoder library was started with the program (BuildProgram).
   if (!ConnectorManager) P2PConnectStartup();
   const std::filesystem::path idleFile = FConfig.programFolder / "logo_bg.bmp";
   QImage idle;

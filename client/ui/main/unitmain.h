@@ -232,8 +232,9 @@ class TfrmMain : public QMainWindow {
   // Closes a worker's open stream and waits at least minMs, and until the
   // worker has carried the close out (at most a second), serving the event
   // queue meanwhile: the worker may first wait for this thread to take an
-  // earlier event of its, and an open asked for before it took the close
-  // would be undone by it. Nothing when the stream is not open.
+  // earlier event of its. (The worker carries a later open out after the
+  // close in any case; the wait only lets the caller go on with the stream
+  // closed.) Nothing when the stream is not open.
   void CloseStreamAndWait(TNexaCamera* worker, int minMs);
 
   // ---- workers: the pools of the wall and the own workers of cameras

@@ -358,6 +358,96 @@ TEST_F(StreamTest, LagResyncWhileTheWorkerIsBusyLeavesTheStreamOpen) {
     EXPECT_EQ(streamCalls, (std::vector<std::string>{"nexa_open_stream", "nexa_close_stream", "nexa_open_stream"}));
 }
 
+TEST_F(StreamTest, StreamRequestsMadeWhileTheWorkerIsBusyAreCarriedOutInTheirOrder) {
+    // The UI may close and open a stream in quick succession while the worker
+    // is busy (here: waiting 15 s for a silent device); when it is free, the
+    // requests are carried out in the order they were made.
+    enum Request { Open, Close };
+    struct Case {
+        const char* name;
+        bool streaming;  // the stream is open before the requests
+        std::vector<Request> requests;
+        bool endsOpen;
+        std::vector<std::string> streamCalls;  // the SDK's, after the requests
+    } cases[] = {
+        {"close then open", true, {Close, Open}, true, {"nexa_close_stream", "nexa_open_stream"}},
+        {"open then close", false, {Open, Close}, false, {"nexa_open_stream", "nexa_close_stream"}},
+        {"open, close, open", false, {Open, Close, Open}, true,
+         {"nexa_open_stream", "nexa_close_stream", "nexa_open_stream"}},
+        {"close, open, close", true, {Close, Open, Close}, false,
+         {"nexa_close_stream", "nexa_open_stream", "nexa_close_stream"}},
+        {"open twice is one open", false, {Open, Open}, true, {"nexa_open_stream"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sdk.setupReply = [](const std::string&) { return std::optional<std::string>("{\"Result\":0}"); };
+        TNexaCamera* w = Make(NewId("ORDER"));
+        w->Connect();
+        if (c.streaming) w->OpenStream(1);
+        ASSERT_TRUE(Run([&] { return log.Count("Connect", w) == 1 && w->IsOpenStream() == c.streaming; }, 2000));
+        sdk.setupReply = [](const std::string&) { return std::optional<std::string>(); };
+        const size_t setups = sdk.SetupRequests().size();
+        w->GetFaceCount();
+        ASSERT_TRUE(Run([&] { return sdk.SetupRequests().size() == setups + 1; }, 1000));
+        const size_t before = sdk.Calls().size();
+        for (Request r : c.requests) r == Open ? w->OpenStream(1) : w->CloseStream();
+        ASSERT_TRUE(Run([&] { return log.Count("FaceCount", w) == 1; }, 16000, 100));
+        Pass(100);
+        EXPECT_EQ(w->IsOpenStream(), c.endsOpen);
+        std::vector<std::string> streamCalls;
+        const auto calls = sdk.Calls();
+        for (size_t i = before; i < calls.size(); ++i)
+            if (calls[i].name == "nexa_open_stream" || calls[i].name == "nexa_close_stream")
+                streamCalls.push_back(calls[i].name);
+        EXPECT_EQ(streamCalls, c.streamCalls);
+        Reset();
+    }
+}
+
+TEST_F(StreamTest, ACloseMadeAfterALagResyncWasAskedForIsNotUndoneByIt) {
+    TNexaCamera* w = Streaming(NewId("LAGCLOSE"));
+    sdk.setupReply = [](const std::string&) { return std::optional<std::string>(); };
+    const int64_t opened = clock.NowMs();
+    bool asked = false, closed = false;
+    // Frozen time stamps: the lag passes 15 s at about 16 s, while the worker
+    // waits (5 s to 20 s) for a silent device; the UI closes the stream at 18 s.
+    Run(
+        [&] {
+            const int64_t t = clock.NowMs() - opened;
+            Frame(w, NEXA_FRAME_VIDEO, 7000);
+            if (t >= 5000 && !asked) {
+                asked = true;
+                w->GetFaceCount();
+            }
+            if (t >= 18000 && !closed) {
+                closed = true;
+                w->CloseStream();
+            }
+            return false;
+        },
+        25000, 500);
+    EXPECT_EQ(log.Count("FaceCount", w), 1);
+    EXPECT_FALSE(w->IsOpenStream());
+    EXPECT_EQ(log.Names(w), (std::vector<std::string>{"Connecting", "Connect", "OpenStream", "FaceCount",
+                                                      "CloseStream"}));
+}
+
+TEST_F(StreamTest, ACloseMadeWhileTheConnectionIsDownHoldsAfterTheReconnect) {
+    TNexaCamera* w = Streaming(NewId("DOWN"));
+    // The UI closes the stream while the worker is connecting again.
+    w->OnConnecting = [&](TNexaCamera* s) {
+        log.Add("Connecting", s);
+        if (log.Count("Connecting", s) == 2) s->CloseStream();
+    };
+    sdk.Disconnected(w->Connector()->p2p(), NEXA_REASON_PEER);
+    ASSERT_TRUE(Run([&] { return log.Count("CloseStream", w) == 1; }, 2000));
+    Pass(100);
+    EXPECT_FALSE(w->IsOpenStream());
+    // The stream that was open is opened again, then the close is carried out.
+    EXPECT_EQ(log.Names(w), (std::vector<std::string>{"Connecting", "Connect", "OpenStream", "Connecting", "Connect",
+                                                      "OpenStream", "CloseStream"}));
+}
+
 TEST(SnapshotFolder, DeviceIdentifierStaysOneFolderName) {
     struct Case {
         const char* id;
