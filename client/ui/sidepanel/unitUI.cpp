@@ -115,194 +115,6 @@ class TRowDelegate : public QStyledItemDelegate {
 
 }  // namespace
 
-// ---------------------------------------------------------------- row widget
-
-TTreeRow::TTreeRow(const QString& style, QWidget* parent) : QWidget(parent), FStyle(style) {
-  setObjectName(style);
-  setAttribute(Qt::WA_TranslucentBackground);
-  auto* lay = new QHBoxLayout(this);
-  lay->setContentsMargins(2, 0, 4, 0);
-  lay->setSpacing(4);
-  auto label = [&](const char* name) {
-    auto* l = new QLabel(this);
-    l->setObjectName(name);
-    lay->addWidget(l);
-    return l;
-  };
-  auto* image = label("image");
-  image->setFixedSize(24, 24);
-  image->setScaledContents(true);
-  if (style == "homeitem") {
-    label("text");
-    lay->addStretch(1);
-    return;
-  }
-  auto* name = label("name");
-  name->setStyleSheet("color: white;");
-  if (style == "nvritem" || style == "alonecameraitem" || style == "groupcamera") {
-    auto* id = label("id");
-    id->setStyleSheet("color: #9aa4b2; font-size: 10px;");
-  }
-  lay->addStretch(1);
-  if (style == "alonecameraitem") {
-    auto* group = new QWidget(this);
-    group->setObjectName("statusgroup");
-    auto* gl = new QHBoxLayout(group);
-    gl->setContentsMargins(0, 0, 0, 0);
-    auto* txt = new QLabel(group);
-    txt->setObjectName("txtstatus");
-    txt->setStyleSheet("color: #ff6b6b;");
-    gl->addWidget(txt);
-    group->hide();
-    lay->addWidget(group);
-    auto* net = label("imgNet");
-    net->setFixedSize(16, 16);
-    net->setScaledContents(true);
-    net->hide();
-  }
-  if (style == "nvritem" || style == "alonecameraitem") {
-    auto* ani = label("ani");
-    ani->setText(QStringLiteral("…"));
-    ani->setStyleSheet("color: #f0b400;");
-    ani->hide();
-  }
-  if (style != "groupcamera") {
-    auto* play = new QToolButton(this);
-    play->setObjectName("btnplay");
-    play->setAutoRaise(true);
-    play->setIconSize(QSize(18, 18));
-    lay->addWidget(play);
-  }
-}
-
-QWidget* TTreeRow::Element(const QString& name) const { return findChild<QWidget*>(name); }
-
-void TTreeRow::SetPicture(const QString& element, const QString& holder, const QPixmap& pixmap) {
-  QWidget* w = Element(element);
-  if (!w) return;
-  w->setProperty("picture", holder);
-  if (auto* l = qobject_cast<QLabel*>(w)) l->setPixmap(pixmap);
-  if (auto* b = qobject_cast<QToolButton*>(w)) b->setIcon(QIcon(pixmap));
-}
-
-QString TTreeRow::Picture(const QString& element) const {
-  QWidget* w = Element(element);
-  return w ? w->property("picture").toString() : QString();
-}
-
-void TTreeRow::SetText(const QString& element, const QString& text) {
-  if (auto* l = qobject_cast<QLabel*>(Element(element))) l->setText(text);
-}
-
-QString TTreeRow::Text(const QString& element) const {
-  auto* l = qobject_cast<QLabel*>(Element(element));
-  return l ? l->text() : QString();
-}
-
-void TTreeRow::SetVisible(const QString& element, bool visible) {
-  if (QWidget* w = Element(element)) w->setVisible(visible);
-}
-
-bool TTreeRow::IsVisible(const QString& element) const {
-  QWidget* w = Element(element);
-  return w && !w->isHidden();
-}
-
-// ---------------------------------------------------------------- PTZ pad
-
-namespace {
-
-struct HotSpot {
-  int id;
-  const char* name;
-  std::array<QPoint, 3> poly;   // inside the bounding box of the spot
-  std::array<QPoint, 3> arrow;  // the arrow drawn in it, pointing outwards
-};
-
-// The four arrows point at the pad's centre; each triangle fills its
-// bounding box's outer edge.
-const std::array<HotSpot, 4>& HotSpots() {
-  static const std::array<HotSpot, 4> spots = {{
-      {2, "Up", {QPoint(25, 3), QPoint(132, 3), QPoint(79, 58)}, {QPoint(79, 12), QPoint(58, 40), QPoint(100, 40)}},
-      {3, "down", {QPoint(26, 155), QPoint(133, 155), QPoint(79, 99)},
-       {QPoint(79, 146), QPoint(58, 118), QPoint(100, 118)}},
-      {4, "left", {QPoint(4, 26), QPoint(4, 132), QPoint(59, 79)}, {QPoint(12, 79), QPoint(40, 58), QPoint(40, 100)}},
-      {5, "Right", {QPoint(154, 26), QPoint(154, 132), QPoint(99, 79)},
-       {QPoint(146, 79), QPoint(118, 58), QPoint(118, 100)}},
-  }};
-  return spots;
-}
-
-}  // namespace
-
-TPTZPad::TPTZPad(QWidget* parent) : QWidget(parent) {
-  setObjectName("imgPTZ");
-  setMouseTracking(true);
-  setFixedSize(158, 158);
-}
-
-int TPTZPad::HotSpotAt(const QPoint& p) {
-  for (const auto& s : HotSpots()) {
-    QPolygon poly;
-    for (const auto& pt : s.poly) poly << pt;
-    if (poly.containsPoint(p, Qt::OddEvenFill)) return s.id;
-  }
-  return 0;
-}
-
-QString TPTZPad::HotSpotName(int id) {
-  for (const auto& s : HotSpots())
-    if (s.id == id) return QString::fromLatin1(s.name);
-  return {};
-}
-
-QPoint TPTZPad::ToPicture(const QPoint& p) const {
-  // The picture is stretched over the pad.
-  return QPoint(width() > 0 ? p.x() * 158 / width() : 0, height() > 0 ? p.y() * 158 / height() : 0);
-}
-
-void TPTZPad::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.scale(width() / 158.0, height() / 158.0);
-  // A round pad with an arrow towards each edge; the spot under the mouse
-  // lights up.
-  p.setPen(Qt::NoPen);
-  p.setBrush(QColor(0x2c, 0x35, 0x45));
-  p.drawEllipse(QRect(2, 2, 154, 154));
-  p.setBrush(QColor(0x3a, 0x45, 0x58));
-  p.drawEllipse(QRect(54, 54, 50, 50));
-  for (const auto& s : HotSpots()) {
-    QPolygon arrow;
-    for (const auto& pt : s.arrow) arrow << pt;
-    p.setBrush(s.id == FHover ? QColor(0x4d, 0x9d, 0xe0) : QColor(0xd8, 0xde, 0xe6));
-    p.drawPolygon(arrow);
-  }
-}
-
-void TPTZPad::mouseMoveEvent(QMouseEvent* event) {
-  const int id = HotSpotAt(ToPicture(event->position().toPoint()));
-  if (id == FHover) return;
-  if (FHover && OnHotSpotExit) OnHotSpotExit(FHover);
-  FHover = id;
-  if (id && OnHotSpotEnter) OnHotSpotEnter(id);
-  update();
-}
-
-void TPTZPad::leaveEvent(QEvent*) {
-  if (FHover && OnHotSpotExit) OnHotSpotExit(FHover);
-  FHover = 0;
-  update();
-}
-
-void TPTZPad::mousePressEvent(QMouseEvent*) {
-  if (OnDown) OnDown();
-}
-
-void TPTZPad::mouseReleaseEvent(QMouseEvent*) {
-  if (OnUp) OnUp();
-}
-
 // ---------------------------------------------------------------- form
 
 struct TfrmUI::Backend {
@@ -759,7 +571,7 @@ void TfrmUI::FormShow() {
     item->setText(0, root);
     item->setForeground(0, QBrush(Qt::transparent));
     item->setData(0, kKindRole, static_cast<int>(TRowKind::Root));
-    auto* row = new TTreeRow("homeitem");
+    auto* row = new TTreeRow(TRowKind::Root);
     tree->setItemWidget(item, 0, row);
     tvDevicesApplyStyleLookup(item);
     return item;
@@ -985,30 +797,33 @@ TTreeRow* TfrmUI::Row(const QTreeWidgetItem* item) const {
   return static_cast<TTreeRow*>(item->treeWidget()->itemWidget(const_cast<QTreeWidgetItem*>(item), 0));
 }
 
-QTreeWidgetItem* TfrmUI::NewRow(QTreeWidgetItem* parent, const QString& caption, int height, const QString& style,
-                                TRowKind kind, void* tag) {
+QTreeWidgetItem* TfrmUI::NewRow(QTreeWidgetItem* parent, const QString& caption, TRowKind kind, void* tag) {
   auto* item = new QTreeWidgetItem;
   item->setText(0, caption);
   // The row widget draws the row; the caption stays the item's text.
   item->setForeground(0, QBrush(Qt::transparent));
-  item->setSizeHint(0, QSize(-1, height));
+  item->setSizeHint(0, QSize(-1, kind == TRowKind::GroupCamera ? 33 : 40));
   item->setData(0, kKindRole, static_cast<int>(kind));
   item->setData(0, kTagRole, QVariant::fromValue(tag));
   parent->addChild(item);
-  auto* row = new TTreeRow(style);
+  auto* row = new TTreeRow(kind);
   item->treeWidget()->setItemWidget(item, 0, row);
   return item;
+}
+
+void TfrmUI::SetRowPicture(TTreeRow* row, const char* element, const QString& holder) {
+  row->SetPicture(element, holder, Picture(holder));
 }
 
 QTreeWidgetItem* TfrmUI::AddNVRItem(TZRNVR* nvr) {
   if (!nvr) return nullptr;
   const QString caption = Q(nvr->Caption + ":" + nvr->ID);
-  QTreeWidgetItem* item = NewRow(mvRootItem, caption, 40, "nvritem", TRowKind::NVR, static_cast<TZRCamera*>(nvr));
+  QTreeWidgetItem* item = NewRow(mvRootItem, caption, TRowKind::NVR, static_cast<TZRCamera*>(nvr));
   TTreeRow* row = Row(item);
-  row->SetText("name", Q(nvr->Caption));
-  row->SetText("id", Q(nvr->ID));
-  row->SetPicture("image", "imgnvrconnecting", Picture("imgnvrconnecting"));
-  row->SetPicture("btnplay", "imgPlay", Picture("imgPlay"));
+  row->SetText(kRowName, Q(nvr->Caption));
+  row->SetText(kRowId, Q(nvr->ID));
+  SetRowPicture(row, kRowImage, "imgnvrconnecting");
+  SetRowPicture(row, kRowPlay, "imgPlay");
   item->setExpanded(false);
   return item;
 }
@@ -1019,9 +834,9 @@ void TfrmUI::AddCameraItem(TZRCamera* pcam, QTreeWidgetItem* pParent, bool isNVR
   const QString caption = Q(pcam->Caption + ":" + pcam->ID);
   QTreeWidgetItem* item;
   if (isNVRCamera) {
-    item = NewRow(pParent, caption, 40, "cameraitem", TRowKind::Camera, pcam);
-    Row(item)->SetText("name", Q(pcam->Caption));
-    Row(item)->SetPicture("image", "imgnvrcameraoffline", Picture("imgnvrcameraoffline"));
+    item = NewRow(pParent, caption, TRowKind::Camera, pcam);
+    Row(item)->SetText(kRowName, Q(pcam->Caption));
+    SetRowPicture(Row(item), kRowImage, "imgnvrcameraoffline");
     if (Kind(pParent) == TRowKind::NVR) {
       auto* nvr = static_cast<TZRNVR*>(CameraTag(pParent));
       nvr->AddCamera(pcam);
@@ -1029,16 +844,16 @@ void TfrmUI::AddCameraItem(TZRCamera* pcam, QTreeWidgetItem* pParent, bool isNVR
     pcam->AddtoNVR = true;
     pcam->ConnectToNVR = true;
   } else {
-    item = NewRow(pParent, caption, 40, "alonecameraitem", TRowKind::AloneCamera, pcam);
+    item = NewRow(pParent, caption, TRowKind::AloneCamera, pcam);
     TTreeRow* row = Row(item);
     const char* pic = pcam->IsBatteryIPC ? "imgbatteryipcconnecting" : "imgcameraconnecting";
-    row->SetPicture("image", pic, Picture(pic));
-    row->SetText("name", Q(pcam->Caption));
-    row->SetText("id", Q(pcam->ID));
+    SetRowPicture(row, kRowImage, pic);
+    row->SetText(kRowName, Q(pcam->Caption));
+    row->SetText(kRowId, Q(pcam->ID));
   }
   TTreeRow* row = Row(item);
-  row->SetPicture("btnplay", "imgPlay", Picture("imgPlay"));
-  if (auto* play = qobject_cast<QToolButton*>(row->Element("btnplay")))
+  SetRowPicture(row, kRowPlay, "imgPlay");
+  if (auto* play = qobject_cast<QToolButton*>(row->Element(kRowPlay)))
     QObject::connect(play, &QToolButton::clicked, this, [this, pcam] { FMain.OnVideoPlayClick(*pcam); });
   pcam->TreeItem = item;
   if (!isNVRCamera) OnCameraRowStyle(item);
@@ -1050,21 +865,21 @@ void TfrmUI::OnCameraRowStyle(QTreeWidgetItem* item) {
   if (!row || !cam) return;
   const QStringList parts = CaptionParts(item->text(0));
   if (parts.size() == 2) {
-    row->SetText("name", parts[0]);
+    row->SetText(kRowName, parts[0]);
     item->setToolTip(0, parts[0]);
     row->setToolTip(parts[0]);
-    row->SetText("id", parts[1]);
+    row->SetText(kRowId, parts[1]);
   }
-  row->SetVisible("statusgroup", cam->ShowStatus);
-  row->SetText("txtstatus", Q(cam->StatusTxt));
-  row->SetVisible("imgNet", cam->Is4GIPC || cam->IsWifiIPC);
+  row->SetVisible(kRowStatusGroup, cam->ShowStatus);
+  row->SetText(kRowStatusText, Q(cam->StatusTxt));
+  row->SetVisible(kRowNet, cam->Is4GIPC || cam->IsWifiIPC);
 }
 
 void TfrmUI::tvDevicesApplyStyleLookup(QTreeWidgetItem* item) {
   TTreeRow* row = Row(item);
   if (!row) return;
-  row->SetText("text", item->text(0) == "home" ? QStringLiteral("OrielCloud") : item->text(0));
-  row->SetPicture("image", "imgnvrconnected", Picture("imgnvrconnected"));
+  row->SetText(kRowText, item->text(0) == "home" ? QStringLiteral("OrielCloud") : item->text(0));
+  SetRowPicture(row, kRowImage, "imgnvrconnected");
 }
 
 // ---------------------------------------------------------------- group rows
@@ -1077,8 +892,8 @@ TZRGroup* TfrmUI::GroupTag(const QTreeWidgetItem* item) {
 QTreeWidgetItem* TfrmUI::AddGroupItem(TZRGroup* group, QTreeWidgetItem* lparent) {
   if (!group) return nullptr;
   if (!lparent) lparent = mvGroupRootItem;
-  QTreeWidgetItem* item = NewRow(lparent, Q(group->GroupName), 40, "groupitem", TRowKind::Group, group);
-  if (auto* play = qobject_cast<QToolButton*>(Row(item)->Element("btnplay")))
+  QTreeWidgetItem* item = NewRow(lparent, Q(group->GroupName), TRowKind::Group, group);
+  if (auto* play = qobject_cast<QToolButton*>(Row(item)->Element(kRowPlay)))
     QObject::connect(play, &QToolButton::clicked, this, [group] { group->OnVideoPlayClick(); });
   group->TreeItem = item;
   UpdateGroupItem(item);
@@ -1089,19 +904,19 @@ void TfrmUI::UpdateGroupItem(QTreeWidgetItem* groupitem) {
   TZRGroup* group = GroupTag(groupitem);
   TTreeRow* row = Row(groupitem);
   if (!group || !row) return;
-  row->SetText("name", Q(group->GroupName));
-  row->SetPicture("image", "imgnvrconnected", Picture("imgnvrconnected"));
-  row->SetPicture("btnplay", "imgPlay", Picture("imgPlay"));
-  row->SetVisible("btnplay", !group->CameraList.empty());
+  row->SetText(kRowName, Q(group->GroupName));
+  SetRowPicture(row, kRowImage, "imgnvrconnected");
+  SetRowPicture(row, kRowPlay, "imgPlay");
+  row->SetVisible(kRowPlay, !group->CameraList.empty());
   for (const auto& [key, cam] : group->CameraList) {
     if (!cam) continue;
-    QTreeWidgetItem* child = NewRow(groupitem, Q(cam->Caption), 33, "groupcamera", TRowKind::GroupCamera, cam);
+    QTreeWidgetItem* child = NewRow(groupitem, Q(cam->Caption), TRowKind::GroupCamera, cam);
     TTreeRow* c = Row(child);
-    c->SetText("name", Q(cam->Caption));
-    c->SetText("id", Q(cam->ID));
+    c->SetText(kRowName, Q(cam->Caption));
+    c->SetText(kRowId, Q(cam->ID));
     if (TTreeRow* devRow = Row(cam->TreeItem)) {
-      const QString holder = devRow->Picture("image");
-      c->SetPicture("image", holder, Picture(holder));
+      const QString holder = devRow->Picture(kRowImage);
+      SetRowPicture(c, kRowImage, holder);
     }
     cam->GroupItem = child;
   }
@@ -1157,8 +972,8 @@ void TfrmUI::CopyPictureToGroupRow(TZRCamera* cam) {
   TTreeRow* from = Row(cam->TreeItem);
   TTreeRow* to = Row(cam->GroupItem);
   if (!from || !to) return;
-  const QString holder = from->Picture("image");
-  to->SetPicture("image", holder, Picture(holder));
+  const QString holder = from->Picture(kRowImage);
+  SetRowPicture(to, kRowImage, holder);
 }
 
 int TfrmUI::mvOnlineCount() const {
@@ -1232,7 +1047,7 @@ void TfrmUI::RenameSelectedDeviceRow(const std::string& name) {
   QTreeWidgetItem* item = tvDevices->currentItem();
   TTreeRow* row = Row(item);
   if (!row || item == mvRootItem) return;
-  row->SetText("name", Q(name));
+  row->SetText(kRowName, Q(name));
   TZRCamera* cam = CameraTag(item);
   // The caption keeps "name:ID", so that restyling keeps the new name.
   if (cam && Kind(item) == TRowKind::AloneCamera) {
@@ -1270,7 +1085,7 @@ void TfrmUI::pmDevicesPopup() {
     miAlarmMessage->setVisible(false);
     return;
   }
-  const QString name = Row(item) ? Row(item)->Text("name") : QString();
+  const QString name = Row(item) ? Row(item)->Text(kRowName) : QString();
   miRefresh->setText(LangText("RECONNECT", "重新链接") + "\"" + name + "\"");
   TZRCamera* cam = CameraTag(item);
   if (cam && cam->IsPreConnect && cam->Device && Kind(item) != TRowKind::NVR) {
@@ -1342,13 +1157,13 @@ void TfrmUI::SetLoopButtonsEnabled(bool enabled) {
 void TfrmUI::SetGroupPlayPicture(TZRGroup* group, bool playing) {
   if (!group) return;
   const char* pic = playing ? "imgstopvideo" : "imgPlay";
-  if (TTreeRow* row = Row(group->TreeItem)) row->SetPicture("btnplay", pic, Picture(pic));
+  if (TTreeRow* row = Row(group->TreeItem)) SetRowPicture(row, kRowPlay, pic);
 }
 
 void TfrmUI::SetCameraPlayPicture(TZRCamera* cam, bool playing) {
   if (!cam) return;
   const char* pic = playing ? "imgstopvideo" : "imgPlay";
-  if (TTreeRow* row = Row(cam->TreeItem)) row->SetPicture("btnplay", pic, Picture(pic));
+  if (TTreeRow* row = Row(cam->TreeItem)) SetRowPicture(row, kRowPlay, pic);
 }
 
 void TfrmUI::SetSnapAudioEnabled(bool enabled) {
@@ -1390,16 +1205,16 @@ void TfrmUI::CameraConnecting(TZRCamera* cam, bool battery) {
   FMain.LiveWatch().Connecting(cam);
   if (!cam || !cam->TreeItem) return;
   if (cam->IsNVRCamera) {
-    if (TTreeRow* dev = Row(DeviceRowOf(cam))) dev->SetPicture("image", "imgnvrconnecting", Picture("imgnvrconnecting"));
+    if (TTreeRow* dev = Row(DeviceRowOf(cam))) SetRowPicture(dev, kRowImage, "imgnvrconnecting");
     return;
   }
   TTreeRow* row = Row(cam->TreeItem);
   if (!row) return;
-  row->SetVisible("ani", true);
-  row->SetVisible("btnplay", false);
+  row->SetVisible(kRowBusy, true);
+  row->SetVisible(kRowPlay, false);
   const char* pic = battery ? "imgbatteryipcconnecting" : "imgcameraconnecting";
-  row->SetPicture("image", pic, Picture(pic));
-  row->SetVisible("statusgroup", false);
+  SetRowPicture(row, kRowImage, pic);
+  row->SetVisible(kRowStatusGroup, false);
   cam->ShowStatus = false;
 }
 
@@ -1409,31 +1224,31 @@ void TfrmUI::CameraConnected(TZRCamera* cam, bool battery, const std::string& mo
   TTreeRow* row = Row(cam->TreeItem);
   if (cam->IsNVRCamera) {
     if (cam->AddtoNVR && cam->ConnectToNVR) {
-      row->SetVisible("btnplay", true);
-      row->SetPicture("image", "imgnvrcameraonline", Picture("imgnvrcameraonline"));
+      row->SetVisible(kRowPlay, true);
+      SetRowPicture(row, kRowImage, "imgnvrcameraonline");
     } else {
       cam->IsConnected = false;
-      row->SetPicture("image", "imgnvrcameraoffline", Picture("imgnvrcameraoffline"));
+      SetRowPicture(row, kRowImage, "imgnvrcameraoffline");
       TraceLog(std::string("AddtoNVR:") + (cam->AddtoNVR ? "-1" : "0") + " ConnectToNVR:" +
                    (cam->ConnectToNVR ? "-1" : "0"),
                1);
     }
     CopyPictureToGroupRow(cam);
     if (TTreeRow* dev = Row(DeviceRowOf(cam))) {
-      dev->SetPicture("image", "imgnvrconnected", Picture("imgnvrconnected"));
-      dev->SetVisible("ani", false);
+      SetRowPicture(dev, kRowImage, "imgnvrconnected");
+      dev->SetVisible(kRowBusy, false);
     }
   } else {
-    row->SetVisible("ani", false);
-    row->SetVisible("btnplay", true);
+    row->SetVisible(kRowBusy, false);
+    row->SetVisible(kRowPlay, true);
     const char* pic = battery ? "imgbatteryipconline" : "imgcameraonline";
-    row->SetPicture("image", pic, Picture(pic));
+    SetRowPicture(row, kRowImage, pic);
     if (model.find("-4G") != std::string::npos) {
       cam->Is4GIPC = true;
-      row->SetPicture("imgNet", "img4G_1", Picture("img4G_1"));
+      SetRowPicture(row, kRowNet, "img4G_1");
     } else if (!model.empty() && (model[0] == 'C' || model[0] == 'B')) {
       cam->IsWifiIPC = true;
-      row->SetPicture("imgNet", "imgWifi_1", Picture("imgWifi_1"));
+      SetRowPicture(row, kRowNet, "imgWifi_1");
     } else {
       cam->IsWifiIPC = false;
       cam->Is4GIPC = false;
@@ -1448,14 +1263,14 @@ void TfrmUI::ShowStatus(TZRCamera* cam, const QString& text) {
   cam->ShowStatus = true;
   cam->StatusTxt = text.toStdString();
   if (TTreeRow* row = Row(cam->TreeItem)) {
-    row->SetVisible("statusgroup", true);
-    row->SetText("txtstatus", text);
+    row->SetVisible(kRowStatusGroup, true);
+    row->SetText(kRowStatusText, text);
   }
 }
 
 void TfrmUI::HideStatus(TZRCamera* cam) {
   cam->ShowStatus = false;
-  if (TTreeRow* row = Row(cam->TreeItem)) row->SetVisible("statusgroup", false);
+  if (TTreeRow* row = Row(cam->TreeItem)) row->SetVisible(kRowStatusGroup, false);
 }
 
 void TfrmUI::HideTileOverlays(TZRCamera* cam, int videoIndex, bool tips) {
@@ -1473,20 +1288,20 @@ void TfrmUI::CameraDisconnected(TZRCamera* cam, bool battery, bool errorPwd, int
   cam->IsConnected = false;
   TTreeRow* row = Row(cam->TreeItem);
   if (cam->IsNVRCamera) {
-    row->SetVisible("btnplay", false);
-    row->SetPicture("image", "imgnvrcameraoffline", Picture("imgnvrcameraoffline"));
+    row->SetVisible(kRowPlay, false);
+    SetRowPicture(row, kRowImage, "imgnvrcameraoffline");
     CopyPictureToGroupRow(cam);
     QTreeWidgetItem* devItem = DeviceRowOf(cam);
     if (TTreeRow* dev = Row(devItem)) {
-      dev->SetPicture("image", "imgnvrdisconnect", Picture("imgnvrdisconnect"));
-      dev->SetVisible("ani", false);
+      SetRowPicture(dev, kRowImage, "imgnvrdisconnect");
+      dev->SetVisible(kRowBusy, false);
     }
     TraceLog("NVR disconnect ......" + (devItem ? devItem->text(0).toStdString() : std::string()), 1);
   } else {
-    row->SetVisible("ani", false);
-    row->SetVisible("btnplay", false);
+    row->SetVisible(kRowBusy, false);
+    row->SetVisible(kRowPlay, false);
     const char* pic = battery ? "imgbatteryipcoffline" : "imgcameraoffline";
-    row->SetPicture("image", pic, Picture(pic));
+    SetRowPicture(row, kRowImage, pic);
     if (errorPwd) {
       ShowStatus(cam, LangText("ERRORPWD", "密码错误"));
     } else if (Hooks.check4GTraffic) {
@@ -1508,14 +1323,14 @@ void TfrmUI::CameraDisconnected(TZRCamera* cam, bool battery, bool errorPwd, int
 
 void TfrmUI::CameraOpenStream(TZRCamera* cam, int videoIndex) {
   if (!cam) return;
-  if (TTreeRow* row = Row(cam->TreeItem)) row->SetPicture("btnplay", "imgstopvideo", Picture("imgstopvideo"));
+  if (TTreeRow* row = Row(cam->TreeItem)) SetRowPicture(row, kRowPlay, "imgstopvideo");
   HideTileOverlays(cam, videoIndex, false);
 }
 
 void TfrmUI::CameraCloseStream(TZRCamera* cam, int videoIndex) {
   if (!cam) return;
   if (TTreeRow* row = Row(cam->TreeItem)) {
-    row->SetPicture("btnplay", "imgPlay", Picture("imgPlay"));
+    SetRowPicture(row, kRowPlay, "imgPlay");
     if (Kind(cam->TreeItem) == TRowKind::AloneCamera) OnCameraRowStyle(cam->TreeItem);
   }
   HideTileOverlays(cam, videoIndex, true);
@@ -1532,15 +1347,15 @@ void TfrmUI::CameraHibernate(TZRCamera* cam, bool streamOpen, int videoIndex) {
     tile->SetShowTips(true);
   }
   if (TTreeRow* row = Row(cam->TreeItem)) {
-    row->SetVisible("btnplay", false);
-    row->SetPicture("image", "imgbatteryipchibernate", Picture("imgbatteryipchibernate"));
+    row->SetVisible(kRowPlay, false);
+    SetRowPicture(row, kRowImage, "imgbatteryipchibernate");
   }
   CopyPictureToGroupRow(cam);
 }
 
 void TfrmUI::CameraServerLimited(TZRCamera* cam, int videoIndex) {
   if (!cam) return;
-  if (TTreeRow* row = Row(cam->TreeItem)) row->SetPicture("btnplay", "imgPlay", Picture("imgPlay"));
+  if (TTreeRow* row = Row(cam->TreeItem)) SetRowPicture(row, kRowPlay, "imgPlay");
   TZRDecoderDisplay* popup = FMain.PopupDecoder ? FMain.PopupDecoder() : nullptr;
   if (popup) {
     // The pop-up window's own tile takes the tip; its owner shows it.
@@ -1575,24 +1390,24 @@ void TfrmUI::UpdateItem(TZRCamera* cam) {
   if (!cam || !cam->TreeItem) return;
   if (cam->IsNVRCamera) {
     if (TTreeRow* dev = Row(DeviceRowOf(cam))) {
-      dev->SetVisible("ani", false);
+      dev->SetVisible(kRowBusy, false);
       if (cam->IsConnected) {
-        dev->SetVisible("btnplay", true);
-        dev->SetPicture("image", "imgnvrconnected", Picture("imgnvrconnected"));
+        dev->SetVisible(kRowPlay, true);
+        SetRowPicture(dev, kRowImage, "imgnvrconnected");
       } else {
-        dev->SetPicture("image", "imgnvrdisconnect", Picture("imgnvrdisconnect"));
+        SetRowPicture(dev, kRowImage, "imgnvrdisconnect");
       }
     }
   } else if (TTreeRow* row = Row(cam->TreeItem)) {
-    row->SetVisible("ani", false);
+    row->SetVisible(kRowBusy, false);
     const bool battery = cam->IsBatteryIPC;
     if (cam->IsConnected) {
-      row->SetVisible("btnplay", true);
+      row->SetVisible(kRowPlay, true);
       const char* pic = battery ? "imgbatteryipconline" : "imgcameraonline";
-      row->SetPicture("image", pic, Picture(pic));
+      SetRowPicture(row, kRowImage, pic);
     } else {
       const char* pic = battery ? "imgbatteryipcoffline" : "imgcameraoffline";
-      row->SetPicture("image", pic, Picture(pic));
+      SetRowPicture(row, kRowImage, pic);
     }
     OnCameraRowStyle(cam->TreeItem);
   }
@@ -1612,8 +1427,8 @@ void TfrmUI::ShowReconnecting(TZRCamera* cam, bool on) {
   } else {
     pic = on ? "imgcameraconnecting" : (cam->IsConnected ? "imgcameraonline" : "imgcameraoffline");
   }
-  row->SetVisible("ani", on);
-  row->SetPicture("image", pic, Picture(pic));
+  row->SetVisible(kRowBusy, on);
+  SetRowPicture(row, kRowImage, pic);
   if (!cam->IsNVRCamera) CopyPictureToGroupRow(cam);
 }
 
@@ -1625,14 +1440,14 @@ void TfrmUI::UpdateNVRStatus(TZRNVR* pNvr) {
     if (cam->ConnectToNVR && cam->AddtoNVR) {
       cam->IsConnected = true;
       if (row) {
-        row->SetVisible("btnplay", true);
-        row->SetPicture("image", "imgnvrcameraonline", Picture("imgnvrcameraonline"));
+        row->SetVisible(kRowPlay, true);
+        SetRowPicture(row, kRowImage, "imgnvrcameraonline");
       }
     } else {
       cam->IsConnected = false;
       if (row) {
-        row->SetVisible("btnplay", false);
-        row->SetPicture("image", "imgnvrcameraoffline", Picture("imgnvrcameraoffline"));
+        row->SetVisible(kRowPlay, false);
+        SetRowPicture(row, kRowImage, "imgnvrcameraoffline");
       }
       TraceLog(std::string("AddtoNVR:") + (cam->AddtoNVR ? "-1" : "0") + " ConnectToNVR:" +
                    (cam->ConnectToNVR ? "-1" : "0"),
@@ -1658,7 +1473,7 @@ void TfrmUI::On4GTrafficResult(const std::string& orielid, int inUse, const std:
   TTreeRow* row = Row(cam->TreeItem);
   if (!iccid.empty()) {
     cam->Is4GIPC = true;
-    if (row) row->SetPicture("imgNet", "img4G_2", Picture("img4G_2"));
+    if (row) SetRowPicture(row, kRowNet, "img4G_2");
   }
   switch (inUse) {
     case 1: ShowStatus(cam, LangText("SIMNOFLOW", "卡无流量")); break;
@@ -1836,7 +1651,7 @@ void TfrmUI::btnEditDevClick() {
   TDeviceDialogRequest r;
   r.add = false;
   r.id = tag->ID;
-  r.desc = Row(item) ? Row(item)->Text("name").toStdString() : tag->Caption;
+  r.desc = Row(item) ? Row(item)->Text(kRowName).toStdString() : tag->Caption;
   r.pwd = tag->Password;
   r.deviceId = tag->Device_ID;
   r.cameraId = level == 3 ? tag->CameraID : 0;

@@ -32,7 +32,9 @@
 #include <vector>
 
 #include "jsonread.h"
+#include "panelptzpad.h"
 #include "sidepanel.h"
+#include "treerow.h"
 
 class QAction;
 class QButtonGroup;
@@ -57,56 +59,6 @@ class TZRGroup;
 namespace tessel {
 
 class TfrmMain;
-
-// What a tree row shows.
-enum class TRowKind { Root = 1, NVR, AloneCamera, Camera, Group, GroupCamera };
-
-// The look of one tree row: its named elements.
-class TTreeRow : public QWidget {
- public:
-  TTreeRow(const QString& style, QWidget* parent = nullptr);
-  QString Style() const { return FStyle; }
-  // A named element; null when the style has none.
-  QWidget* Element(const QString& name) const;
-  // Sets the picture of an element ("image", "imgNet", "btnplay") from a
-  // picture holder; Picture reads back the holder's name.
-  void SetPicture(const QString& element, const QString& holder, const QPixmap& pixmap);
-  QString Picture(const QString& element) const;
-  void SetText(const QString& element, const QString& text);
-  QString Text(const QString& element) const;
-  void SetVisible(const QString& element, bool visible);
-  // Visible as set (not as drawn: rows of a hidden tree are not drawn).
-  bool IsVisible(const QString& element) const;
-
- private:
-  QString FStyle;
-};
-
-// The PTZ pad: four arrow hot spots and one tiny unnamed spot.
-class TPTZPad : public QWidget {
- public:
-  explicit TPTZPad(QWidget* parent = nullptr);
-  // The hot spot's command under a point of the 158 x 158 picture; 0 none.
-  static int HotSpotAt(const QPoint& p);
-  static QString HotSpotName(int id);
-  int Tag() const { return FTag; }
-  void SetTag(int tag) { FTag = tag; }
-
-  std::function<void(int id)> OnHotSpotEnter, OnHotSpotExit;
-  std::function<void()> OnDown, OnUp;
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
-  void mouseMoveEvent(QMouseEvent* event) override;
-  void mousePressEvent(QMouseEvent* event) override;
-  void mouseReleaseEvent(QMouseEvent* event) override;
-  void leaveEvent(QEvent* event) override;
-
- private:
-  QPoint ToPicture(const QPoint& p) const;
-  int FTag = 0;
-  int FHover = 0;
-};
 
 // What the device dialog is shown with.
 struct TDeviceDialogRequest {
@@ -352,8 +304,10 @@ class TfrmUI : public QWidget, public TSidePanel {
   void BuildContainer();
   void BuildBoxes();
   void BuildPictures();
-  QTreeWidgetItem* NewRow(QTreeWidgetItem* parent, const QString& caption, int height, const QString& style,
-                          TRowKind kind, void* tag);
+  // A row of that kind under parent, with the kind's style and height.
+  QTreeWidgetItem* NewRow(QTreeWidgetItem* parent, const QString& caption, TRowKind kind, void* tag);
+  // Shows a picture holder's picture in a row's element.
+  void SetRowPicture(TTreeRow* row, const char* element, const QString& holder);
   QTreeWidgetItem* DeviceRowOf(TZRCamera* cam) const;
   void CopyPictureToGroupRow(TZRCamera* cam);
   void ShowStatus(TZRCamera* cam, const QString& text);
