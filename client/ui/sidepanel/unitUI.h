@@ -7,13 +7,18 @@
 // panel's container (pnlcContainer) once the device list has loaded.
 //
 // Tree rows are QTreeWidgetItem objects whose look is a row widget
-// (TTreeRow) holding named elements: "image", "name", "id", "imgNet", "ani",
-// "btnplay", "statusgroup" with "txtstatus", "text". A row's style names
-// which elements it has; its tag is the camera, recorder or group it shows.
+// (TTreeRow, treerow.h) holding named elements; a row's kind gives its
+// style, which names the elements it has; its tag is the camera, recorder
+// or group it shows.
 //
 // The camera workers report through the OnCamera... handlers (wired by
 // WireWorker); each redraws the camera's rows, its tile's overlays and the
 // online count on the device root row.
+//
+// The class is defined over several files, one a concern: unitUI.cpp makes
+// and lays out the form; unitUI_pictures.cpp, unitUI_signin.cpp,
+// unitUI_rows.cpp, unitUI_events.cpp and unitUI_operations.cpp hold the
+// rest; the private members below are grouped by file.
 //
 // Everything here runs on the UI thread, except OptionChecked and ListenOn,
 // which camera workers read from their own threads.
@@ -42,6 +47,7 @@ class QCheckBox;
 class QComboBox;
 class QCompleter;
 class QGroupBox;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QMenu;
@@ -296,26 +302,52 @@ class TfrmUI : public QWidget, public TSidePanel {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // Making the form (unitUI.cpp).
   void FormCreate();
   void FormShow();
   void FormResize();
   void BuildBanner();
   void BuildLeft();
+  QTreeWidget* NewTree(const char* name);
+  QWidget* BuildDevicesTab();
+  QLineEdit* BuildSearch();
+  QWidget* BuildDeviceButtons();
+  QWidget* BuildGroupsTab();
+  QWidget* BuildFunctionTabs();
+  QWidget* BuildPTZTab();
+  void BuildDevicesMenu();
   void BuildContainer();
+  void BuildToolbar();
+  void AddScreenButtons(QHBoxLayout* lay);
+  void BuildSnapshotPopup();
   void BuildBoxes();
+  void BuildLoginBox();
+  void BuildProgressBox();
+  QString LangText(const char* key, const char* def) const;
+  // The picture holders (unitUI_pictures.cpp).
   void BuildPictures();
+  // Rows (unitUI_rows.cpp).
+  // A tree's root row, captioned with the main window's root caption.
+  QTreeWidgetItem* NewRootRow(QTreeWidget* tree);
   // A row of that kind under parent, with the kind's style and height.
   QTreeWidgetItem* NewRow(QTreeWidgetItem* parent, const QString& caption, TRowKind kind, void* tag);
   // Shows a picture holder's picture in a row's element.
   void SetRowPicture(TTreeRow* row, const char* element, const QString& holder);
   QTreeWidgetItem* DeviceRowOf(TZRCamera* cam) const;
   void CopyPictureToGroupRow(TZRCamera* cam);
+  int SelectedLevel() const;
+  // Worker events (unitUI_events.cpp).
+  void ShowNetworkMark(TZRCamera* cam, TTreeRow* row, const std::string& model);
+  // The look-ups through their hooks, else the backend service.
+  void Ask4GTraffic(const std::string& orielid);
+  void AskBattery(const std::string& orielid);
   void ShowStatus(TZRCamera* cam, const QString& text);
   void HideStatus(TZRCamera* cam);
   void HideTileOverlays(TZRCamera* cam, int videoIndex, bool tips);
+  // Camera operations (unitUI_operations.cpp).
   TNexaCamera* SelectedTileWorker() const;
-  QString LangText(const char* key, const char* def) const;
-  int SelectedLevel() const;
+  // The listen button's picture: listening or not.
+  void ShowListenPicture(bool on);
 
   TfrmMain& FMain;
   std::map<QString, QPixmap> FPictures;
