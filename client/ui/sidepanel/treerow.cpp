@@ -5,7 +5,39 @@
 #include <QLabel>
 #include <QToolButton>
 
+#include <algorithm>
+#include <array>
+
+#include "tracelog.h"
+
 namespace tessel {
+
+namespace {
+
+constexpr std::array<const char*, 9> kElementNames = {kRowImage, kRowText,        kRowName,
+                                                      kRowId,    kRowNet,         kRowBusy,
+                                                      kRowPlay,  kRowStatusGroup, kRowStatusText};
+
+bool KnownElement(const QString& name) {
+  return std::any_of(kElementNames.begin(), kElementNames.end(),
+                     [&](const char* known) { return name == QLatin1String(known); });
+}
+
+std::vector<std::string>& UnknownNames() {
+  static std::vector<std::string> names;
+  return names;
+}
+
+}  // namespace
+
+const std::vector<std::string>& UnknownRowNames() { return UnknownNames(); }
+
+void ClearUnknownRowNames() { UnknownNames().clear(); }
+
+void ReportUnknownRowName(const std::string& what) {
+  TraceLog("side panel: unknown " + what, 1);
+  UnknownNames().push_back(what);
+}
 
 QString TTreeRow::StyleOf(TRowKind kind) {
   switch (kind) {
@@ -77,7 +109,13 @@ TTreeRow::TTreeRow(TRowKind kind, QWidget* parent) : QWidget(parent), FStyle(Sty
   }
 }
 
-QWidget* TTreeRow::Element(const QString& name) const { return findChild<QWidget*>(name); }
+QWidget* TTreeRow::Element(const QString& name) const {
+  if (!KnownElement(name)) {
+    ReportUnknownRowName("element \"" + name.toStdString() + "\" (" + FStyle.toStdString() + " row)");
+    return nullptr;
+  }
+  return findChild<QWidget*>(name);
+}
 
 void TTreeRow::SetPicture(const QString& element, const QString& holder, const QPixmap& pixmap) {
   QWidget* w = Element(element);

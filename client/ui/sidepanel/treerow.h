@@ -12,12 +12,17 @@
 //   groupcamera      image, name, id
 //
 // Code names the elements by the kRow... constants below. An element the
-// row's style lacks reads as null (handlers serve several kinds of row).
+// row's style lacks reads as null (handlers serve several kinds of row); a
+// name no style has is a mistake: it is traced as an error and kept in
+// UnknownRowNames, which the side-panel tests check stays empty.
 #pragma once
 
 #include <QPixmap>
 #include <QString>
 #include <QWidget>
+
+#include <string>
+#include <vector>
 
 namespace tessel {
 
@@ -57,5 +62,12 @@ class TTreeRow : public QWidget {
  private:
   QString FStyle;
 };
+
+// The names asked for that no row element or picture holder bears, in the
+// order asked ("element ..." / "picture ..."). UI thread.
+const std::vector<std::string>& UnknownRowNames();
+void ClearUnknownRowNames();
+// Traces an unknown name as an error and keeps it in UnknownRowNames.
+void ReportUnknownRowName(const std::string& what);
 
 }  // namespace tessel

@@ -293,6 +293,8 @@ class TfrmUI : public QWidget, public TSidePanel {
   int LoopTag() const { return FLoopTag; }
   int GroupLoopTag() const { return FGroupLoopTag; }
 
+  // A picture holder's picture; an unknown holder is reported
+  // (ReportUnknownRowName) and reads as a null picture.
   const QPixmap& Picture(const QString& holder) const;
   void SetCtrlStatus(bool pEnabled) override;
 

@@ -85,7 +85,9 @@ void TfrmUI::BuildPictures() {
 const QPixmap& TfrmUI::Picture(const QString& holder) const {
   static const QPixmap none;
   const auto it = FPictures.find(holder);
-  return it == FPictures.end() ? none : it->second;
+  if (it != FPictures.end()) return it->second;
+  ReportUnknownRowName("picture \"" + holder.toStdString() + "\"");
+  return none;
 }
 
 }  // namespace tessel
