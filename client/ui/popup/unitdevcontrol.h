@@ -12,6 +12,12 @@
 // and its worker; playback and the calendar use the camera attached to the
 // pop-up's decoder, face steps the camera of channel 1.
 //
+// The class is written in files by concern (client/ui/popup/README.md):
+// unitdevcontrol.cpp look-ups, talk and PTZ; devcontrolform.cpp building the
+// form; devcontrolmessages.cpp the alarm list (its data in alarmpage.h, its
+// rows in alarmrows.h); devcontrolplayback.cpp record search, time bar,
+// pause, steps and recording.
+//
 // UI thread only.
 #pragma once
 
@@ -29,6 +35,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "alarmpage.h"
+#include "ptzpad.h"
+
+class QAbstractButton;
 class QCalendarWidget;
 class QComboBox;
 
@@ -46,32 +56,6 @@ namespace tessel {
 
 class TfrmPopupVideo;
 
-// The pan-tilt-zoom pad: four arrows whose hot spots are polygons around
-// them; entering one stores its number in Tag, leaving it stores 0.
-class TDevControlPTZPad : public QWidget {
- public:
-  explicit TDevControlPTZPad(QWidget* parent);
-  int Tag() const { return FTag; }
-  // The hot spot under a point: 2 up, 3 down, 4 left, 5 right, 0 none.
-  int HotSpotAt(const QPointF& p) const;
-  std::function<void(int spot)> OnHotSpotEnter;
-  std::function<void()> OnHotSpotExit;
-  std::function<void()> OnPress;
-  std::function<void()> OnRelease;
-  void SetTag(int tag) { FTag = tag; }
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
-  void mouseMoveEvent(QMouseEvent* event) override;
-  void mousePressEvent(QMouseEvent* event) override;
-  void mouseReleaseEvent(QMouseEvent* event) override;
-  void leaveEvent(QEvent* event) override;
-
- private:
-  void Track(const QPointF& p);
-  int FTag = 0;
-};
-
 // The picture pop-up of an alarm message.
 class TPicturePopup : public QFrame {
  public:
@@ -83,6 +67,9 @@ class TPicturePopup : public QFrame {
   int Tag() const { return FTag; }
   void SetTag(int t) { FTag = t; }
   bool IsOpen() const { return !isHidden(); }
+  // Shows pic in its own size at (35, 30), the pop-up sized to fit it with
+  // its header and footer.
+  void SetPicture(const QPixmap& pic);
   std::function<void()> OnSnapClick;
 
  protected:
@@ -117,8 +104,8 @@ class TfrmDevControl : public QWidget {
   void imgPTZHotSpotExit();
   void imgPTZMouseDown();
   void imgPTZMouseUp();
-  void btnZoomMouseDown(QToolButton* sender);
-  void btnZoomMouseUp(QToolButton* sender);
+  void btnZoomMouseDown(QAbstractButton* sender);
+  void btnZoomMouseUp(QAbstractButton* sender);
   void calPlaybackDaySelect(const QDate& date);
   void btnPauseClick();
   void btnPrev30Click();
@@ -151,9 +138,9 @@ class TfrmDevControl : public QWidget {
   QPushButton* btnHangup() const { return FHangup; }
   QLabel* imgSpeek() const { return FSpeek; }
   QLabel* lblTips() const { return FTips; }
-  TDevControlPTZPad* imgPTZ() const { return FPad; }
-  QToolButton* btnZoomIn() const { return FZoomIn; }
-  QToolButton* btnZoomOut() const { return FZoomOut; }
+  TPtzPad* imgPTZ() const { return FPad; }
+  QPushButton* btnZoomIn() const { return FZoomIn; }
+  QPushButton* btnZoomOut() const { return FZoomOut; }
   QCalendarWidget* calPlayback() const { return FCal; }
   QProgressBar* aniPlayback() const { return FAniPlayback; }
   QToolButton* btnDownload() const { return FDownload; }
@@ -189,17 +176,40 @@ class TfrmDevControl : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // ---- building the form (devcontrolform.cpp)
   void FormCreate();
+  QTabWidget* CreateAlarmTabs();  // tbcList with the alarm list
+  void CreateLoadingCover();      // rectLoading over tbcList
+  QTabWidget* CreateFunctionTabs();  // tbcFunc with its three tabs
+  void CreateTalkTab();
+  void CreatePTZTab();
+  void CreatePlaybackTab();
+  void CreatePicturePopup();
+
+  // ---- look-ups (unitdevcontrol.cpp)
   // The pop-up window's camera and its worker (null when either is missing).
   TZRCamera* PopupCamera() const;
   TNexaCamera* PopupWorker() const;
   // The camera at the pop-up's decoder and its worker.
   TNexaCamera* DecoderWorker() const;
+
+  // ---- the alarm list (devcontrolmessages.cpp)
+  void RequestPage(bool first);
+  // Appends a parsed page's rows, their pictures and its page time.
+  void ShowAlarmPage(const TAlarmPage& page);
+  // The row's saved picture, or the placeholder and a download of it.
+  void LoadRowPicture(QListWidgetItem* item, int index, const TAlarmRow& row, const TAlarmReadToken& token);
+  void StartPictureDownload(const std::string& url, const std::filesystem::path& file, int index);
+  // Asks a face-counting camera of channel 1 for its people count.
+  void RequestPeopleCount();
+  // The message of the item clicked last; null when there is none.
+  const nlohmann::json* RememberedMessage() const;
+
+  // ---- playback (devcontrolplayback.cpp)
   void SetDownloadIcon(bool recording);
   // Searches a day's recordings and gets the time bar ready for them.
   void SearchDay(TNexaCamera* worker, uint32_t dayStartUtc);
   void StepPlayback(int seconds);
-  void RequestPage(bool first);
 
   TfrmPopupVideo* FPopupVideo;
   QTabWidget* FFunc = nullptr;
@@ -210,9 +220,9 @@ class TfrmDevControl : public QWidget {
   QPushButton* FHangup = nullptr;
   QLabel* FSpeek = nullptr;
   QLabel* FTips = nullptr;
-  TDevControlPTZPad* FPad = nullptr;
-  QToolButton* FZoomIn = nullptr;
-  QToolButton* FZoomOut = nullptr;
+  TPtzPad* FPad = nullptr;
+  QPushButton* FZoomIn = nullptr;
+  QPushButton* FZoomOut = nullptr;
   QCalendarWidget* FCal = nullptr;
   QProgressBar* FAniPlayback = nullptr;
   QToolButton* FDownload = nullptr;
@@ -240,13 +250,5 @@ extern TfrmDevControl* frmDevControl;
 // Tag of a control (the speed buttons' states), 0 when never set.
 int ControlTag(const QObject* control);
 void SetControlTag(QObject* control, int tag);
-
-// A whole decimal number in text (as the cloud and the device write their
-// times); nothing for anything else.
-std::optional<int64_t> ParseWholeNumber(const std::string& s);
-
-// "%0.4d-%0.2d-%0.2d %0.2d:%0.2d:%0.2d" of local seconds (UTC seconds plus
-// the offset), read without a zone.
-QString FormatLocalSeconds(int64_t localSeconds);
 
 }  // namespace tessel

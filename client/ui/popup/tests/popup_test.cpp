@@ -11,6 +11,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QLocale>
+#include <QMouseEvent>
 #include <QScreen>
 #include <QListWidget>
 #include <QProgressBar>
@@ -616,6 +617,32 @@ TEST_F(PopupTest, PTZPadNeedsAHotSpotAndAnOpenStream) {
   pane->btnZoomMouseUp(pane->btnZoomIn());
   // Each press sends a command and each release a stop.
   EXPECT_EQ(SdkCalls("nexa_ptz_ctrl").size(), 10u);
+}
+
+// The pane's pad and zoom buttons, used with the mouse, steer the shown
+// camera: a press sends the arrow's or the button's command, a release the
+// stop, also when the mouse left the arrow before it was let go.
+TEST_F(PopupTest, PTZPadAndZoomButtonsWithTheMouseSteerTheCamera) {
+  Show();
+  ASSERT_TRUE(WaitFor([&] { return w->mvSelfConnector()->IsOpenStream(); }));
+  ClearSdkCalls();
+  auto mouse = [](QWidget* target, QEvent::Type type, QPoint at) {
+    QMouseEvent e(type, at, target->mapToGlobal(at), Qt::LeftButton,
+                  type == QEvent::MouseButtonPress ? Qt::MouseButtons(Qt::LeftButton) : Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &e);
+  };
+  const QPoint leftArrow(10, 79), centre(79, 79);  // in the pad's 158 x 158 picture
+  ASSERT_EQ(pane->imgPTZ()->size(), QSize(158, 158));
+  mouse(pane->imgPTZ(), QEvent::MouseButtonPress, leftArrow);
+  // Let go off the arrow: the camera stops all the same.
+  mouse(pane->imgPTZ(), QEvent::MouseMove, centre);
+  mouse(pane->imgPTZ(), QEvent::MouseButtonRelease, centre);
+  QPushButton* zoomOut = pane->btnZoomOut();
+  mouse(zoomOut, QEvent::MouseButtonPress, zoomOut->rect().center());
+  mouse(zoomOut, QEvent::MouseButtonRelease, zoomOut->rect().center());
+  std::vector<std::string> sent;
+  for (const scripted::Call& c : SdkCalls("nexa_ptz_ctrl")) sent.push_back(c.args);
+  EXPECT_EQ(sent, (std::vector<std::string>{"0,4,7,0", "0,0,0,0", "0,9,7,0", "0,0,0,0"}));
 }
 
 // ---- alarm list ----
