@@ -319,34 +319,24 @@ QWidget* TfrmUI::BuildFunctionTabs() {
 QWidget* TfrmUI::BuildPTZTab() {
   auto* ptz = new QWidget;
   ptz->setObjectName("tbitemPTZ");
-  imgPTZ = new TPTZPad(ptz);
+  imgPTZ = new TPtzPad(ptz);
   imgPTZ->move(47, 8);
-  btnZoomIn = new QPushButton(QString::fromUtf8("放大"), ptz);
+  btnZoomIn = imgPTZ->MakeZoomButton(ptz::kZoomIn, QString::fromUtf8("放大"), ptz);
   btnZoomIn->setObjectName("btnZoomIn");
   btnZoomIn->setGeometry(10, 156, 68, 32);
-  btnZoomIn->setProperty("Tag", 8);
-  btnZoomOut = new QPushButton(QString::fromUtf8("缩小"), ptz);
+  btnZoomOut = imgPTZ->MakeZoomButton(ptz::kZoomOut, QString::fromUtf8("缩小"), ptz);
   btnZoomOut->setObjectName("btnZoomOut");
   btnZoomOut->setGeometry(173, 156, 68, 32);
-  btnZoomOut->setProperty("Tag", 9);
-  // The pad keeps the hot spot under the mouse as its tag; pressing sends
-  // that spot's command to the selected tile's camera.
-  imgPTZ->OnHotSpotEnter = [this](int id) {
-    imgPTZ->SetTag(id);
-    TraceLog(TPTZPad::HotSpotName(id).toStdString() + "----Enter----" + std::to_string(id), 0);
+  // A press on an arrow or a zoom button steers the selected tile's camera;
+  // every release stops it.
+  imgPTZ->OnHotSpotEnter = [](int id) {
+    TraceLog(TPtzPad::HotSpotName(id).toStdString() + "----Enter----" + std::to_string(id), 0);
   };
-  imgPTZ->OnHotSpotExit = [this](int id) {
-    imgPTZ->SetTag(0);
-    TraceLog(TPTZPad::HotSpotName(id).toStdString() + "----Exit----" + std::to_string(id), 0);
+  imgPTZ->OnHotSpotExit = [](int id) {
+    TraceLog(TPtzPad::HotSpotName(id).toStdString() + "----Exit----" + std::to_string(id), 0);
   };
-  imgPTZ->OnDown = [this] {
-    if (imgPTZ->Tag() != 0) PTZDown(imgPTZ->Tag());
-  };
-  imgPTZ->OnUp = [this] { PTZUp(); };
-  for (QPushButton* zoom : {btnZoomIn, btnZoomOut}) {
-    QObject::connect(zoom, &QPushButton::pressed, this, [this, zoom] { PTZDown(zoom->property("Tag").toInt()); });
-    QObject::connect(zoom, &QPushButton::released, this, [this] { PTZUp(); });
-  }
+  imgPTZ->OnPress = imgPTZ->OnZoomPress = [this](int command) { PTZDown(command); };
+  imgPTZ->OnRelease = imgPTZ->OnZoomRelease = [this](int) { PTZUp(); };
   return ptz;
 }
 

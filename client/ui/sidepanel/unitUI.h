@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "jsonread.h"
-#include "panelptzpad.h"
+#include "ptzpad.h"
 #include "sidepanel.h"
 #include "treerow.h"
 
@@ -269,7 +269,7 @@ class TfrmUI : public QWidget, public TSidePanel {
   QWidget* rectdevLoading = nullptr;
   QWidget* rectLoading = nullptr;
   QPushButton *btnGroupManager = nullptr, *btnGroupLoop = nullptr;
-  TPTZPad* imgPTZ = nullptr;
+  TPtzPad* imgPTZ = nullptr;
   QPushButton *btnZoomIn = nullptr, *btnZoomOut = nullptr;
   QWidget* pnlToolbar = nullptr;
   std::array<QToolButton*, 9> btnScreen{};  // btn2..btn8 at their Tag
