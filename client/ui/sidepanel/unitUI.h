@@ -7,13 +7,18 @@
 // panel's container (pnlcContainer) once the device list has loaded.
 //
 // Tree rows are QTreeWidgetItem objects whose look is a row widget
-// (TTreeRow) holding named elements: "image", "name", "id", "imgNet", "ani",
-// "btnplay", "statusgroup" with "txtstatus", "text". A row's style names
-// which elements it has; its tag is the camera, recorder or group it shows.
+// (TTreeRow, treerow.h) holding named elements; a row's kind gives its
+// style, which names the elements it has; its tag is the camera, recorder
+// or group it shows.
 //
 // The camera workers report through the OnCamera... handlers (wired by
 // WireWorker); each redraws the camera's rows, its tile's overlays and the
 // online count on the device root row.
+//
+// The class is defined over several files, one a concern: unitUI.cpp makes
+// and lays out the form; unitUI_pictures.cpp, unitUI_signin.cpp,
+// unitUI_rows.cpp, unitUI_events.cpp and unitUI_operations.cpp hold the
+// rest; the private members below are grouped by file.
 //
 // Everything here runs on the UI thread, except OptionChecked and ListenOn,
 // which camera workers read from their own threads.
@@ -32,7 +37,9 @@
 #include <vector>
 
 #include "jsonread.h"
+#include "ptzpad.h"
 #include "sidepanel.h"
+#include "treerow.h"
 
 class QAction;
 class QButtonGroup;
@@ -40,6 +47,7 @@ class QCheckBox;
 class QComboBox;
 class QCompleter;
 class QGroupBox;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QMenu;
@@ -57,56 +65,6 @@ class TZRGroup;
 namespace tessel {
 
 class TfrmMain;
-
-// What a tree row shows.
-enum class TRowKind { Root = 1, NVR, AloneCamera, Camera, Group, GroupCamera };
-
-// The look of one tree row: its named elements.
-class TTreeRow : public QWidget {
- public:
-  TTreeRow(const QString& style, QWidget* parent = nullptr);
-  QString Style() const { return FStyle; }
-  // A named element; null when the style has none.
-  QWidget* Element(const QString& name) const;
-  // Sets the picture of an element ("image", "imgNet", "btnplay") from a
-  // picture holder; Picture reads back the holder's name.
-  void SetPicture(const QString& element, const QString& holder, const QPixmap& pixmap);
-  QString Picture(const QString& element) const;
-  void SetText(const QString& element, const QString& text);
-  QString Text(const QString& element) const;
-  void SetVisible(const QString& element, bool visible);
-  // Visible as set (not as drawn: rows of a hidden tree are not drawn).
-  bool IsVisible(const QString& element) const;
-
- private:
-  QString FStyle;
-};
-
-// The PTZ pad: four arrow hot spots and one tiny unnamed spot.
-class TPTZPad : public QWidget {
- public:
-  explicit TPTZPad(QWidget* parent = nullptr);
-  // The hot spot's command under a point of the 158 x 158 picture; 0 none.
-  static int HotSpotAt(const QPoint& p);
-  static QString HotSpotName(int id);
-  int Tag() const { return FTag; }
-  void SetTag(int tag) { FTag = tag; }
-
-  std::function<void(int id)> OnHotSpotEnter, OnHotSpotExit;
-  std::function<void()> OnDown, OnUp;
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
-  void mouseMoveEvent(QMouseEvent* event) override;
-  void mousePressEvent(QMouseEvent* event) override;
-  void mouseReleaseEvent(QMouseEvent* event) override;
-  void leaveEvent(QEvent* event) override;
-
- private:
-  QPoint ToPicture(const QPoint& p) const;
-  int FTag = 0;
-  int FHover = 0;
-};
 
 // What the device dialog is shown with.
 struct TDeviceDialogRequest {
@@ -311,7 +269,7 @@ class TfrmUI : public QWidget, public TSidePanel {
   QWidget* rectdevLoading = nullptr;
   QWidget* rectLoading = nullptr;
   QPushButton *btnGroupManager = nullptr, *btnGroupLoop = nullptr;
-  TPTZPad* imgPTZ = nullptr;
+  TPtzPad* imgPTZ = nullptr;
   QPushButton *btnZoomIn = nullptr, *btnZoomOut = nullptr;
   QWidget* pnlToolbar = nullptr;
   std::array<QToolButton*, 9> btnScreen{};  // btn2..btn8 at their Tag
@@ -335,6 +293,8 @@ class TfrmUI : public QWidget, public TSidePanel {
   int LoopTag() const { return FLoopTag; }
   int GroupLoopTag() const { return FGroupLoopTag; }
 
+  // A picture holder's picture; an unknown holder is reported
+  // (ReportUnknownRowName) and reads as a null picture.
   const QPixmap& Picture(const QString& holder) const;
   void SetCtrlStatus(bool pEnabled) override;
 
@@ -344,24 +304,52 @@ class TfrmUI : public QWidget, public TSidePanel {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // Making the form (unitUI.cpp).
   void FormCreate();
   void FormShow();
   void FormResize();
   void BuildBanner();
   void BuildLeft();
+  QTreeWidget* NewTree(const char* name);
+  QWidget* BuildDevicesTab();
+  QLineEdit* BuildSearch();
+  QWidget* BuildDeviceButtons();
+  QWidget* BuildGroupsTab();
+  QWidget* BuildFunctionTabs();
+  QWidget* BuildPTZTab();
+  void BuildDevicesMenu();
   void BuildContainer();
+  void BuildToolbar();
+  void AddScreenButtons(QHBoxLayout* lay);
+  void BuildSnapshotPopup();
   void BuildBoxes();
+  void BuildLoginBox();
+  void BuildProgressBox();
+  QString LangText(const char* key, const char* def) const;
+  // The picture holders (unitUI_pictures.cpp).
   void BuildPictures();
-  QTreeWidgetItem* NewRow(QTreeWidgetItem* parent, const QString& caption, int height, const QString& style,
-                          TRowKind kind, void* tag);
+  // Rows (unitUI_rows.cpp).
+  // A tree's root row, captioned with the main window's root caption.
+  QTreeWidgetItem* NewRootRow(QTreeWidget* tree);
+  // A row of that kind under parent, with the kind's style and height.
+  QTreeWidgetItem* NewRow(QTreeWidgetItem* parent, const QString& caption, TRowKind kind, void* tag);
+  // Shows a picture holder's picture in a row's element.
+  void SetRowPicture(TTreeRow* row, const char* element, const QString& holder);
   QTreeWidgetItem* DeviceRowOf(TZRCamera* cam) const;
   void CopyPictureToGroupRow(TZRCamera* cam);
+  int SelectedLevel() const;
+  // Worker events (unitUI_events.cpp).
+  void ShowNetworkMark(TZRCamera* cam, TTreeRow* row, const std::string& model);
+  // The look-ups through their hooks, else the backend service.
+  void Ask4GTraffic(const std::string& orielid);
+  void AskBattery(const std::string& orielid);
   void ShowStatus(TZRCamera* cam, const QString& text);
   void HideStatus(TZRCamera* cam);
   void HideTileOverlays(TZRCamera* cam, int videoIndex, bool tips);
+  // Camera operations (unitUI_operations.cpp).
   TNexaCamera* SelectedTileWorker() const;
-  QString LangText(const char* key, const char* def) const;
-  int SelectedLevel() const;
+  // The listen button's picture: listening or not.
+  void ShowListenPicture(bool on);
 
   TfrmMain& FMain;
   std::map<QString, QPixmap> FPictures;

@@ -33,13 +33,13 @@ TEST(PTZPad, HotSpotsOfThePicture) {
       {QPoint(79, 10), 2},  {QPoint(79, 150), 3}, {QPoint(10, 79), 4}, {QPoint(150, 79), 5},
       {QPoint(79, 79), 0},  {QPoint(2, 2), 0},    {QPoint(157, 157), 0},
   };
-  for (const auto& [p, id] : cases) EXPECT_EQ(TPTZPad::HotSpotAt(p), id) << p.x() << "," << p.y();
-  EXPECT_EQ(TPTZPad::HotSpotName(2).toStdString(), "Up");
-  EXPECT_EQ(TPTZPad::HotSpotName(0).toStdString(), "");
+  for (const auto& [p, id] : cases) EXPECT_EQ(TPtzPad::HotSpotAt(p), id) << p.x() << "," << p.y();
+  EXPECT_EQ(TPtzPad::HotSpotName(2).toStdString(), "Up");
+  EXPECT_EQ(TPtzPad::HotSpotName(0).toStdString(), "");
 }
 
 TEST(PTZPad, DrawsAnArrowPointingTowardsEachEdge) {
-  TPTZPad pad;
+  TPtzPad pad;
   const QImage picture = pad.grab().toImage();
   ASSERT_EQ(picture.size(), QSize(158, 158));
   // Light pixels on the pad (inside its circle) at a distance from an edge.

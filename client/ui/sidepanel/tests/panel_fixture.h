@@ -52,6 +52,10 @@ class PanelFixture : public ::testing::Test {
   void TearDown() override {
     window.reset();
     SetLanguageFolder({});
+    // A misspelt row element or picture name reads as nothing and is easily
+    // missed: no scenario may have asked for one.
+    for (const auto& name : UnknownRowNames()) ADD_FAILURE() << "unknown " << name;
+    ClearUnknownRowNames();
   }
 
   TMainWindowConfig Config() {

@@ -1,6 +1,8 @@
 // Placing a camera from its row's play button: the free tile rule, taking a
 // playing camera off the wall, and clicks refused while a loop runs. The
 // workers run against the scripted device SDK.
+#include <QApplication>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -202,6 +204,37 @@ TEST_F(Placing, AWorkerReusedByAnotherCameraIsNotClosedByTheFirst) {
   EXPECT_EQ(a->Device, window->Connector1()[1]);
   EXPECT_EQ(b->Device, window->Connector1()[0]);
   EXPECT_EQ(window->Connector1()[0]->Camera(), b);
+}
+
+// The PTZ pad and the zoom buttons, used with the mouse, steer the camera of
+// the selected tile while it streams: a press on an arrow or a button sends
+// its command, every release a stop.
+TEST_F(Placing, ThePadAndTheZoomButtonsSteerTheSelectedTilesCamera) {
+  TZRCamera* a = Add("A");
+  Click(a);
+  ASSERT_EQ(window->FDD(window->Selected())->Camera(), a);
+  ASSERT_TRUE(Playing(a));
+  TfrmUI& p = Panel();
+  auto mouse = [](QWidget* target, QEvent::Type type, QPoint at) {
+    QMouseEvent e(type, at, target->mapToGlobal(at), type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton,
+                  type == QEvent::MouseButtonPress ? Qt::MouseButtons(Qt::LeftButton) : Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &e);
+  };
+  const QPoint upArrow(79, 10), centre(79, 79);  // in the pad's 158 x 158 picture
+  ASSERT_EQ(p.imgPTZ->size(), QSize(158, 158));
+  for (const QPoint at : {upArrow, centre}) {
+    mouse(p.imgPTZ, QEvent::MouseMove, at);
+    mouse(p.imgPTZ, QEvent::MouseButtonPress, at);
+    mouse(p.imgPTZ, QEvent::MouseButtonRelease, at);
+  }
+  for (QPushButton* zoom : {p.btnZoomIn, p.btnZoomOut}) {
+    mouse(zoom, QEvent::MouseButtonPress, zoom->rect().center());
+    mouse(zoom, QEvent::MouseButtonRelease, zoom->rect().center());
+  }
+  std::vector<std::string> sent;
+  for (const scripted::Call& c : sdk.Calls("nexa_ptz_ctrl")) sent.push_back(c.args);
+  EXPECT_EQ(sent, (std::vector<std::string>{"0,2,7,0", "0,0,0,0", "0,0,0,0", "0,8,7,0", "0,0,0,0", "0,9,7,0",
+                                            "0,0,0,0"}));
 }
 
 }  // namespace

@@ -12,9 +12,11 @@
 #include <QTreeWidget>
 
 #include <fstream>
+#include <functional>
 
 #include "clock.h"
 #include "panel_fixture.h"
+#include "tracelog.h"
 #include "unitgroup.h"
 #include "unitzrmedia.h"
 
@@ -111,6 +113,32 @@ TEST_F(Rows, ASelectedRowShowsOnlyItsRowWidgetNotItsCaption) {
     const QImage after = p.tvDevices->viewport()->grab(area).toImage();
     EXPECT_EQ(before, after) << cam->ID;
   }
+}
+
+TEST_F(Rows, AMisspeltElementOrPictureNameIsTracedAndKept) {
+  Load();
+  auto& p = Panel();
+  TraceCapture trace;
+  TTreeRow* gate = RowOf(Cam("A1", 1));
+  const struct {
+    std::function<bool()> readsNothing;
+    const char* kept;
+  } cases[] = {
+      {[&] { return gate->Element("imgnet") == nullptr; }, "element \"imgnet\" (alonecameraitem row)"},
+      {[&] { return !gate->IsVisible("btnPlay"); }, "element \"btnPlay\" (alonecameraitem row)"},
+      {[&] { return p.Picture("imgcameraonlin").isNull(); }, "picture \"imgcameraonlin\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kept);
+    ClearUnknownRowNames();
+    EXPECT_TRUE(c.readsNothing());
+    EXPECT_EQ(UnknownRowNames(), std::vector<std::string>{c.kept});
+    EXPECT_TRUE(trace.Contains(std::string("unknown ") + c.kept));
+  }
+  // An element another style has is no mistake: handlers serve several kinds of row.
+  ClearUnknownRowNames();
+  EXPECT_EQ(p.Row(Cam("N3", 1)->TreeItem)->Element("imgNet"), nullptr);
+  EXPECT_TRUE(UnknownRowNames().empty());
 }
 
 TEST_F(Rows, SearchSelectsTheCamerasRowAndEmptiesThePick) {
