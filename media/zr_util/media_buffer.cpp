@@ -504,6 +504,14 @@ ZR_UTIL_API int GetLostCount(MediaBuffer* mb, int readerIndex)
     return static_cast<int>(mb->lost[readerIndex].load());
 }
 
+ZR_UTIL_API int GetUnreadCount(MediaBuffer* mb, int readerIndex)
+{
+    if (mb == nullptr || !ValidReader(readerIndex)) return 0;
+    std::lock_guard<std::mutex> guard(mb->lock);
+    const int64_t last = mb->lastRead[readerIndex];
+    return static_cast<int>(mb->frames - 1 - (last == kFreshReader ? -1 : last));
+}
+
 ZR_UTIL_API int GetCurrentFPS(MediaBuffer* mb) { return mb == nullptr ? -1 : mb->fps.load(); }
 
 ZR_UTIL_API int GetCurrentBitrate(MediaBuffer* mb) { return mb == nullptr ? -1 : mb->bitrate.load(); }

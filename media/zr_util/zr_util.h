@@ -69,6 +69,10 @@ ZR_UTIL_API int GetWriteCount(MediaBuffer* mb);
 // to its first key frame is not a loss). Restarts at 0 with the ring's reset;
 // 0 for a null handle or an index outside 0..15.
 ZR_UTIL_API int GetLostCount(MediaBuffer* mb, int readerIndex);
+// Frames written after the reader's last frame that it has neither read nor
+// counted as lost yet (all frames written, while it has read nothing since it
+// registered). 0 for a null handle or an index outside 0..15.
+ZR_UTIL_API int GetUnreadCount(MediaBuffer* mb, int readerIndex);
 // Averages since the first write; 0 during the first second, -1 for a null handle.
 ZR_UTIL_API int GetCurrentFPS(MediaBuffer* mb);
 ZR_UTIL_API int GetCurrentBitrate(MediaBuffer* mb);

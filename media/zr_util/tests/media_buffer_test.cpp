@@ -38,6 +38,7 @@ struct Ring {
 //       the frame stamped `ts` (its length and bytes are checked too)
 //   'x' reset the ring
 //   'l' expect = the frames `reader` lost to overwrites so far
+//   'u' expect = the frames `reader` has neither read nor lost yet
 struct Step {
     char op;
     int length;
@@ -59,6 +60,7 @@ Step R(uint64_t ts, int reader = 0, int capacity = 1 << 20) { return {'r', capac
 Step RFail(int expect, int reader = 0, int capacity = 1 << 20) { return {'r', capacity, 0, 0, expect, reader}; }
 Step Reset() { return {'x', 0, 0, 0, 0}; }
 Step Lost(int expect, int reader = 0) { return {'l', 0, 0, 0, expect, reader}; }
+Step Unread(int expect, int reader = 0) { return {'u', 0, 0, 0, expect, reader}; }
 
 void RunScript(const Script& script)
 {
@@ -109,6 +111,9 @@ void RunScript(const Script& script)
         case 'l':
             EXPECT_EQ(GetLostCount(ring.mb, s.reader), s.expect);
             break;
+        case 'u':
+            EXPECT_EQ(GetUnreadCount(ring.mb, s.reader), s.expect);
+            break;
         }
     }
 }
@@ -120,7 +125,7 @@ TEST(MediaBufferScripts, WriteReadScripts)
         {"a new reader waits for a key frame and starts at the newest one",
          1024,
          {Reg(0), RFail(MB_NO_DATA), W(10, 2, 1), W(10, 2, 2), RFail(MB_NO_DATA), W(10, 1, 3), W(10, 2, 4),
-          W(10, 1, 5), W(10, 2, 6), R(5), Lost(0), R(6), RFail(MB_NO_DATA), W(10, 2, 7), R(7), RFail(MB_NO_DATA)}},
+          W(10, 1, 5), W(10, 2, 6), Unread(6), R(5), Lost(0), Unread(1), R(6), RFail(MB_NO_DATA), W(10, 2, 7), R(7), RFail(MB_NO_DATA)}},
         {"capacity one byte below the padded length is refused, the frame stays",
          1024,
          {Reg(0), W(5, 1, 1), RFail(MB_BUFFER_TOO_SMALL, 0, 7), RFail(MB_BUFFER_TOO_SMALL, 0, 7), R(1, 0, 8),
@@ -142,7 +147,7 @@ TEST(MediaBufferScripts, WriteReadScripts)
         {"a writer that laps a slow reader makes it resume at the newest key frame",
          512,
          {Reg(0), W(44, 1, 1), R(1), W(44, 2, 2), W(44, 2, 3), W(44, 1, 4), W(44, 2, 5), W(44, 2, 6), W(44, 2, 7),
-          Lost(0), R(4), Lost(2), R(5), R(6), R(7), RFail(MB_NO_DATA), Lost(2)}},
+          Lost(0), Unread(6), R(4), Lost(2), Unread(3), R(5), R(6), R(7), RFail(MB_NO_DATA), Lost(2), Unread(0)}},
         {"a wrap that ends on an unread frame flags its reader",
          448,
          // Frames of 100 bytes take 156: offsets 0, 156, then a wrap to 0.
@@ -171,7 +176,8 @@ TEST(MediaBufferScripts, WriteReadScripts)
         {"a reset restarts the lost count, and frames lost after it count from its first frame",
          448,
          {Reg(0), W(56, 1, 1), R(1), W(56, 2, 2), W(56, 2, 3), W(56, 2, 4), W(56, 1, 5), R(5), Lost(3), Reset(),
-          Lost(0), W(56, 2, 6), W(56, 2, 7), W(56, 2, 8), W(56, 2, 9), W(56, 1, 10), R(10), Lost(4)}},
+          Lost(0), Unread(0), W(56, 2, 6), W(56, 2, 7), W(56, 2, 8), W(56, 2, 9), W(56, 1, 10), Unread(5), R(10),
+          Lost(4), Unread(0)}},
         {"readers are independent",
          1024,
          {Reg(0), W(10, 1, 1), Reg(1), W(10, 2, 2), R(1, 0), R(1, 1), R(2, 1), RFail(MB_NO_DATA, 1), R(2, 0)}},
@@ -491,6 +497,7 @@ TEST(MediaBufferThreads, ReadersNeverSeeCorruptOrOutOfOrderFrames)
         EXPECT_EQ(results[k].bad, 0) << results[k].firstError;
         EXPECT_GT(results[k].frames, 0);
         EXPECT_EQ(GetLostCount(ring.mb, readers[k]), results[k].skipped);
+        EXPECT_EQ(GetUnreadCount(ring.mb, readers[k]), 0);
         EXPECT_EQ(static_cast<int64_t>(results[k].first - 1) + results[k].frames + results[k].skipped, kFrames + 1);
         std::printf("reader %d: %d frames read, %d resumptions at a key frame\n", k, results[k].frames,
                     results[k].gaps);
