@@ -179,11 +179,12 @@ struct MediaBuffer {
         frames = 0;
     }
 
-    // The bytes [from, to) are being written or held by a reader.
+    // Some of the bytes [from, to) are being written.
     bool BeingWritten(int32_t from, int32_t to) const
     {
         return writing[0].Overlaps(from, to) || writing[1].Overlaps(from, to);
     }
+    // Some reader holds a frame among the bytes of `span`.
     bool Held(Span span) const
     {
         for (const AtomicSpan& h : held)
