@@ -10,8 +10,10 @@
 //  - the time until every worker was connected and every ring had a frame;
 //  - receive only (tiles not reading): frames written per second per tile and
 //    process CPU per frame (simulator, SDK and worker);
-//  - the wall: frames shown per second per tile, frames dropped (written into
-//    a ring but never read), process CPU per shown frame and the part of it
+//  - the wall: frames shown per second per tile, frames lost (overwritten in
+//    a ring before its tile read them, from the ring's own count), frames
+//    still in flight when the measurement ends (written, neither read nor
+//    lost yet), process CPU per shown frame and the part of it
 //    left after the receive path's share, how busy the decoder lock was
 //    (sampled), and the latency from the simulator's time stamp to the flip;
 //  - the process's thread count while the wall runs.
@@ -238,6 +240,16 @@ int RunWall(int n, int seconds, double* cpuPerShownOut, double* decodePartOut) {
         for (auto& t : tiles) sum += GetWriteCount(t->dd->MediaBuf());
         return sum;
     };
+    // Frames the tiles' readers lost to overwrites, and frames written after
+    // their last read that they have neither read nor lost yet: still in the
+    // rings. Both are the rings' own counts.
+    auto perTile = [&](int (*count)(MediaBuffer*, int)) {
+        int64_t sum = 0;
+        for (auto& t : tiles) sum += count(t->dd->MediaBuf(), t->dd->ReadIndex());
+        return sum;
+    };
+    auto lost = [&] { return perTile(GetLostCount); };
+    auto inFlight = [&] { return perTile(GetUnreadCount); };
     const bool connected = WaitUntil(allConnected, 60);
     const double connectMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     const bool framed = WaitUntil(allFramed, 60);
@@ -259,6 +271,7 @@ int RunWall(int n, int seconds, double* cpuPerShownOut, double* decodePartOut) {
     LatencySampler latencies;
     int64_t w0 = written();
     const int64_t p0 = presented();
+    const int64_t l0 = lost();
     const auto m0 = Clock::now();
     double c0 = CpuSeconds();
     sampler.Start();
@@ -269,6 +282,8 @@ int RunWall(int n, int seconds, double* cpuPerShownOut, double* decodePartOut) {
     const double span = std::chrono::duration<double>(Clock::now() - m0).count();
     const int64_t wallWritten = written() - w0;
     const int64_t shown = presented() - p0;
+    const int64_t wallLost = lost() - l0;
+    const int64_t pending = inFlight();
     const double lockBusy = sampler.Stop();
     std::vector<int> latency = latencies.Stop();
     cpu -= sampler.Cpu() + latencies.Cpu();  // the bench's own sampling
@@ -282,7 +297,6 @@ int RunWall(int n, int seconds, double* cpuPerShownOut, double* decodePartOut) {
     const int64_t recvFrames = written() - w0;
     const double recvCpuPerFrame = recvFrames ? (CpuSeconds() - c0) / static_cast<double>(recvFrames) : 0.0;
 
-    const int64_t dropped = std::max<int64_t>(0, wallWritten - shown);
     const double cpuPerShown = shown ? cpu * 1e6 / static_cast<double>(shown) : 0.0;
     const double decodePart =
         shown ? (cpu - recvCpuPerFrame * static_cast<double>(wallWritten)) * 1e6 / static_cast<double>(shown) : 0.0;
@@ -292,10 +306,11 @@ int RunWall(int n, int seconds, double* cpuPerShownOut, double* decodePartOut) {
     const double p50 = Percentile(latency, 0.5), p99 = Percentile(latency, 0.99);
     const double worst = latency.empty() ? 0 : *std::max_element(latency.begin(), latency.end());
 
-    std::printf("%5d %8.0f %8.0f | %7.1f %8.1f | %7.1f %8lld %9.1f %9.1f %6.0f%% | %6.1f %5.0f %5.0f %5.0f | %5d\n",
-                n, connectMs, firstMs, static_cast<double>(recvFrames) / recvSeconds / n, recvCpuPerFrame * 1e6,
-                static_cast<double>(shown) / span / n, static_cast<long long>(dropped), cpuPerShown, decodePart,
-                lockBusy, mean, p50, p99, worst, threads);
+    std::printf(
+        "%5d %8.0f %8.0f | %7.1f %8.1f | %7.1f %6lld %6lld %6lld %9.1f %9.1f %6.0f%% | %6.1f %5.0f %5.0f %5.0f | %5d\n", n,
+        connectMs, firstMs, static_cast<double>(recvFrames) / recvSeconds / n, recvCpuPerFrame * 1e6,
+        static_cast<double>(shown) / span / n, static_cast<long long>(wallWritten), static_cast<long long>(wallLost),
+        static_cast<long long>(pending), cpuPerShown, decodePart, lockBusy, mean, p50, p99, worst, threads);
     std::fflush(stdout);
     *cpuPerShownOut = cpuPerShown;
     *decodePartOut = decodePart;
@@ -410,11 +425,11 @@ int main(int argc, char** argv) {
     }
     std::printf("streams %dx%d H.264 at %d frames/s\n", kWidth, kHeight, kFps);
     tessel::SetTraceSink({});
-    std::printf("%5s %8s %8s | %7s %8s | %7s %8s %9s %9s %7s | %6s %5s %5s %5s | %5s\n", "", "connect", "first",
-                "receive", "", "wall", "", "", "", "lock", "latency", "", "", "", "");
-    std::printf("%5s %8s %8s | %7s %8s | %7s %8s %9s %9s %7s | %6s %5s %5s %5s | %5s\n", "tiles", "ms", "frame ms",
-                "fps/tile", "CPU us/f", "fps/tile", "dropped", "CPU us/f", "decode us", "busy", "mean", "p50", "p99",
-                "max", "thr");
+    std::printf("%5s %8s %8s | %7s %8s | %7s %6s %6s %6s %9s %9s %7s | %6s %5s %5s %5s | %5s\n", "", "connect",
+                "first", "receive", "", "wall", "", "", "in", "", "", "lock", "latency", "", "", "", "");
+    std::printf("%5s %8s %8s | %7s %8s | %7s %6s %6s %6s %9s %9s %7s | %6s %5s %5s %5s | %5s\n", "tiles", "ms",
+                "frame ms", "fps/tile", "CPU us/f", "fps/tile", "wrote", "lost", "flight", "CPU us/f", "decode us",
+                "busy", "mean", "p50", "p99", "max", "thr");
     std::vector<int> counts;
     for (int i = 2; i < argc; ++i) counts.push_back(std::max(1, std::atoi(argv[i])));
     if (counts.empty()) counts = {1, 16, 64};

@@ -1,5 +1,5 @@
 // The media ring buffer: frames behind a fixed 56-byte header in one byte
-// area, one writer that never waits for readers, up to 16 readers.
+// area, one writer that never waits for readers to catch up, up to 16 readers.
 //
 // Invariants kept under the lock:
 // - a reader whose resync flag is clear sits either on the write position
@@ -13,13 +13,27 @@
 //   abandoned tail later finds no intact header there and goes on at 0.
 // Every header is validated (magic, lengths, stored next offset) before it is
 // used, and the resync walk stops before it reaches data older than a lap.
+//
+// The lock guards only the positions and flags, never a copy. A write
+// reserves the bytes it is about to overwrite (under the lock), waits only
+// while a reader still holds a frame inside them, copies the frame in without
+// the lock, and then publishes it. A read hands out its frame and releases the
+// lock at once; the frame stays reserved for the reader until unlockRead. So
+// readers copy in parallel with each other and with the writer, and the
+// writer never waits for a reader whose frame it is not about to overwrite.
+// Readers never look at reserved bytes: those of a write in progress are not
+// a frame yet, and a reader's frame is never overwritten while it holds it.
+//
+// Every frame written gets the next frame number, and each reader keeps the
+// number of the frame it read last; the resync walk counts its steps back
+// from the newest frame, so the frames a lapped reader skips are counted
+// exactly.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-
-#include <pthread.h>
 #include <new>
 
 #include "ms_clock.h"
@@ -77,29 +91,36 @@ int32_t Padded(int32_t length) { return (length + 3) & ~3; }
 
 bool ValidReader(int index) { return index >= 0 && index < MB_MAX_READERS; }
 
-// A reader-writer lock that lets a waiting writer in before new readers:
-// readers that read in a tight loop never keep the writer out.
-class RingLock {
+// A range of offsets in the data area, [from, to); empty when from >= to.
+struct Span {
+    int32_t from = 0;
+    int32_t to = 0;
+    bool Empty() const { return from >= to; }
+    bool Overlaps(int32_t f, int32_t t) const { return !Empty() && f < to && from < t; }
+};
+
+// A span in one word, so that a reader can let go of its frame without the lock.
+class AtomicSpan {
 public:
-    RingLock()
-    {
-        pthread_rwlockattr_t attr;
-        pthread_rwlockattr_init(&attr);
-        pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-        pthread_rwlock_init(&lock_, &attr);
-        pthread_rwlockattr_destroy(&attr);
-    }
-    ~RingLock() { pthread_rwlock_destroy(&lock_); }
-    RingLock(const RingLock&) = delete;
-    RingLock& operator=(const RingLock&) = delete;
-    void lock() { pthread_rwlock_wrlock(&lock_); }
-    void unlock() { pthread_rwlock_unlock(&lock_); }
-    void lock_shared() { pthread_rwlock_rdlock(&lock_); }
-    void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+    Span Load() const { return Unpack(word_.load()); }
+    void Store(Span s) { word_.store(Pack(s)); }
+    Span Exchange(Span s) { return Unpack(word_.exchange(Pack(s))); }
 
 private:
-    pthread_rwlock_t lock_;
+    static uint64_t Pack(Span s)
+    {
+        return (static_cast<uint64_t>(static_cast<uint32_t>(s.from)) << 32) | static_cast<uint32_t>(s.to);
+    }
+    static Span Unpack(uint64_t w)
+    {
+        return {static_cast<int32_t>(static_cast<uint32_t>(w >> 32)), static_cast<int32_t>(static_cast<uint32_t>(w))};
+    }
+    std::atomic<uint64_t> word_{0};
 };
+
+// Frame number of a reader that has read nothing since it registered: its
+// first read skips to the newest key frame and nothing counts as lost.
+constexpr int64_t kFreshReader = -2;
 
 }  // namespace
 
@@ -118,21 +139,34 @@ struct MediaBuffer {
     std::atomic<uint64_t> statsStarted;
     std::atomic<uint64_t> firstWrite;
     std::atomic<int64_t> totalBytes;  // 64 bits: a long stream passes 2 GiB
-    std::atomic<bool> holding[MB_MAX_READERS];  // reader holds the lock after a read
-    // Shared by the readers between a read and its unlockRead (each reader
-    // changes only its own slot's fields), held alone by the writer and by
-    // a reset: the readers copy their frames out in parallel, and the writer
-    // waits until every reader has let go of the frame it holds.
-    RingLock lock;
 
-    // Everything but the data area, its size, the in-use flags and the lock.
+    // The rest is guarded by the lock, except for the lost counts (read
+    // without it) and the held frames and the writer's waiting flag (which
+    // unlockRead uses without it).
+    int64_t frames;                      // frames written; the next frame's number
+    int64_t lastRead[MB_MAX_READERS];    // number of the reader's last frame, or kFreshReader
+    bool lapped[MB_MAX_READERS];         // the pending resync follows an overwrite
+    std::atomic<int64_t> lost[MB_MAX_READERS];
+    AtomicSpan held[MB_MAX_READERS];  // the frame a reader holds between a read and its unlockRead
+    Span writing[2];                  // a write in progress: the new frame, the abandoned tail's marker
+    std::atomic<bool> writerWaits;    // a write waits for a held frame to be released
+    std::mutex lock;
+    std::condition_variable released;
+    // One write, reset or release at a time (the system has one writer per
+    // ring; this keeps a reset from landing in the middle of a write).
+    std::mutex writer;
+
+    // Everything but the data area, its size, the in-use flags, the held
+    // frames (their readers still release them) and the locks.
     void Clear()
     {
         for (int i = 0; i < MB_MAX_READERS; ++i) {
             readPos[i] = 0;
             readCount[i] = 0;
             resync[i] = 0;
-            holding[i] = false;
+            lastRead[i] = -1;
+            lapped[i] = false;
+            lost[i] = 0;
         }
         writePos = 0;
         newest = -1;
@@ -142,34 +176,69 @@ struct MediaBuffer {
         statsStarted = 0;
         firstWrite = 0;
         totalBytes = 0;
+        frames = 0;
     }
 
-    // An intact header lies at `at`: it fits, carries the magic, its lengths
-    // agree, its payload fits and its stored next offset follows from them.
+    // Some of the bytes [from, to) are being written.
+    bool BeingWritten(int32_t from, int32_t to) const
+    {
+        return writing[0].Overlaps(from, to) || writing[1].Overlaps(from, to);
+    }
+    // Some reader holds a frame among the bytes of `span`.
+    bool Held(Span span) const
+    {
+        for (const AtomicSpan& h : held)
+            if (h.Load().Overlaps(span.from, span.to)) return true;
+        return false;
+    }
+
+    // Under the lock: waits until no reader holds a frame among the bytes
+    // of `a` and `b`. The flag is raised before the held frames are looked
+    // at, and unlockRead clears its frame before it looks at the flag, so
+    // one of the two always sees the other.
+    void WaitUntilReleased(std::unique_lock<std::mutex>& guard, Span a, Span b)
+    {
+        for (;;) {
+            writerWaits = true;
+            if (!Held(a) && !Held(b)) break;
+            released.wait(guard);
+        }
+        writerWaits = false;
+    }
+
+    // An intact header lies at `at`: it fits, is not being written, carries
+    // the magic, its lengths agree, its payload fits and is not being written,
+    // and its stored next offset follows from them.
     bool Intact(int32_t at) const
     {
         if (at < 0 || (at & 3) != 0 || at > size - kHeaderSize) return false;
+        if (BeingWritten(at, at + kHeaderSize)) return false;
         const unsigned char* h = data + at;
         if (Get32(h + kMagicAt) != MB_FRAME_MAGIC) return false;
         const int32_t length = GetInt(h + kLengthAt);
         const int32_t padded = GetInt(h + kPaddedAt);
         if (length < 0 || length > size || padded != Padded(length)) return false;
         if (padded > size - kHeaderSize - at) return false;
+        if (BeingWritten(at, at + kHeaderSize + padded)) return false;
         return GetInt(h + kNextAt) == at + kHeaderSize + padded;
     }
 
     // Walks back from the newest frame to the newest key frame; -1 when none
     // is left intact. The distance walked back from the write position may not
     // exceed the ring's size: anything further back has been overwritten.
-    int32_t NewestKeyFrame() const
+    // `*back` is the number of frames between the key frame and the newest.
+    int32_t NewestKeyFrame(int64_t* back) const
     {
         int32_t cur = newest;
         if (!Intact(cur)) return -1;
         int64_t span = static_cast<int64_t>(writePos.load()) - cur;
         if (span <= 0) return -1;
-        for (int32_t steps = size / kHeaderSize; steps > 0; --steps) {
+        for (int32_t steps = 0; steps < size / kHeaderSize; ++steps) {
             const unsigned char* h = data + cur;
-            if (GetInt(h + kTypeAt) == kKeyFrame) return cur;
+            if (GetInt(h + kTypeAt) == kKeyFrame) {
+                *back = steps;
+                return cur;
+            }
             const int32_t prev = GetInt(h + kPrevAt);
             if (prev < 0 || prev == cur || !Intact(prev)) return -1;
             const int32_t prevNext = GetInt(data + prev + kNextAt);
@@ -185,6 +254,23 @@ struct MediaBuffer {
             cur = prev;
         }
         return -1;
+    }
+
+    // Reader i resumes at the newest key frame; false when there is none.
+    // Frames it skips count as lost when an overwrite made it resume.
+    bool Resync(int i)
+    {
+        int64_t back = 0;
+        const int32_t key = NewestKeyFrame(&back);
+        if (key < 0) return false;
+        const int64_t keyNumber = frames - 1 - back;
+        if (lapped[i] && lastRead[i] != kFreshReader && keyNumber > lastRead[i] + 1)
+            lost[i].fetch_add(keyNumber - lastRead[i] - 1);
+        lastRead[i] = keyNumber - 1;
+        lapped[i] = false;
+        readPos[i] = key;
+        resync[i] = 0;
+        return true;
     }
 };
 
@@ -202,6 +288,7 @@ ZR_UTIL_API MediaBuffer* InitMediaBuffer(int size)
     }
     mb->size = size;
     for (auto& flag : mb->inUse) flag = 0;
+    mb->writerWaits = false;
     mb->Clear();
     return mb;
 }
@@ -220,46 +307,64 @@ ZR_UTIL_API int WrtieBuffer(MediaBuffer* mb, const void* payload, int length, in
         return MB_INVALID_FRAME;
     const int32_t padded = Padded(length);
 
+    std::lock_guard<std::mutex> oneWriter(mb->writer);
+    int32_t p = 0, at = 0, end = 0, prev = 0;
+    bool wrap = false;
     {
-        std::lock_guard<RingLock> guard(mb->lock);
+        std::unique_lock<std::mutex> guard(mb->lock);
         if (mb->firstWrite.load() == 0) mb->firstWrite = ClockNow();
 
-        const int32_t p = mb->writePos.load();
-        const bool wrap = static_cast<int64_t>(p) + kHeaderSize + padded > mb->size;
-        const int32_t at = wrap ? 0 : p;
-        const int32_t end = at + kHeaderSize + padded;
-        // Mark the abandoned tail so that a reader arriving there never takes
-        // a header left from an earlier lap for the next frame.
-        if (wrap && p <= mb->size - 4) Put32(mb->data + p, 0);
+        p = mb->writePos.load();
+        wrap = static_cast<int64_t>(p) + kHeaderSize + padded > mb->size;
+        at = wrap ? 0 : p;
+        end = at + kHeaderSize + padded;
+        prev = mb->newest;
         for (int i = 0; i < MB_MAX_READERS; ++i) {
             const int32_t r = mb->readPos[i].load();
-            if (wrap && r == p) {
-                mb->readPos[i] = 0;  // had read everything: continue with this frame
-            } else if (wrap ? (r > p || r <= end) : (r > p && r <= end)) {
+            if (wrap && r == p) continue;  // had read everything: moved to this frame once it is written
+            if (wrap ? (r > p || r <= end) : (r > p && r <= end)) {
                 mb->resync[i] = 1;  // unread data overwritten (or a whole lap behind)
+                mb->lapped[i] = true;
             }
         }
+        // Reserve the bytes about to be overwritten, then wait until no
+        // reader holds a frame among them. No reader takes a new one there.
+        mb->writing[0] = {at, end};
+        mb->writing[1] = wrap && p <= mb->size - 4 ? Span{p, p + 4} : Span{};
+        mb->WaitUntilReleased(guard, mb->writing[0], mb->writing[1]);
+    }
 
-        unsigned char* h = mb->data + at;
-        Put32(h + kMagicAt, MB_FRAME_MAGIC);
-        Put32(h + kTypeAt, static_cast<uint32_t>(frameType));
-        Put32(h + kPaddedAt, static_cast<uint32_t>(padded));
-        Put32(h + kLengthAt, static_cast<uint32_t>(length));
-        Put64(h + kTimestampAt, timestamp);
-        Put32(h + kExtraAt, static_cast<uint32_t>(extra));
-        std::memset(h + kCodecAt, 0, kCodecField);
-        if (codec != nullptr) std::memcpy(h + kCodecAt, codec, strnlen(codec, kCodecMax));
-        Put32(h + kWidthAt, static_cast<uint32_t>(width));
-        Put32(h + kHeightAt, static_cast<uint32_t>(height));
-        Put32(h + kChannelAt, static_cast<uint32_t>(channel));
-        Put32(h + kPrevAt, static_cast<uint32_t>(mb->newest));
-        Put32(h + kNextAt, static_cast<uint32_t>(end));
-        if (length > 0) std::memcpy(h + kHeaderSize, payload, static_cast<size_t>(length));
+    // Mark the abandoned tail so that a reader arriving there never takes
+    // a header left from an earlier lap for the next frame.
+    if (!mb->writing[1].Empty()) Put32(mb->data + p, 0);
+    unsigned char* h = mb->data + at;
+    Put32(h + kMagicAt, MB_FRAME_MAGIC);
+    Put32(h + kTypeAt, static_cast<uint32_t>(frameType));
+    Put32(h + kPaddedAt, static_cast<uint32_t>(padded));
+    Put32(h + kLengthAt, static_cast<uint32_t>(length));
+    Put64(h + kTimestampAt, timestamp);
+    Put32(h + kExtraAt, static_cast<uint32_t>(extra));
+    std::memset(h + kCodecAt, 0, kCodecField);
+    if (codec != nullptr) std::memcpy(h + kCodecAt, codec, strnlen(codec, kCodecMax));
+    Put32(h + kWidthAt, static_cast<uint32_t>(width));
+    Put32(h + kHeightAt, static_cast<uint32_t>(height));
+    Put32(h + kChannelAt, static_cast<uint32_t>(channel));
+    Put32(h + kPrevAt, static_cast<uint32_t>(prev));
+    Put32(h + kNextAt, static_cast<uint32_t>(end));
+    if (length > 0) std::memcpy(h + kHeaderSize, payload, static_cast<size_t>(length));
 
+    {
+        std::lock_guard<std::mutex> guard(mb->lock);
+        mb->writing[0] = {};
+        mb->writing[1] = {};
         mb->newest = at;
+        ++mb->frames;
         if (frameType != 0) mb->writeCount.fetch_add(1);
         mb->totalBytes.fetch_add(padded);
         mb->writePos = end;
+        if (wrap)
+            for (auto& r : mb->readPos)
+                if (r.load() == p) r = 0;
     }
 
     // Statistics: averages since the first write, from the second second on.
@@ -284,35 +389,27 @@ ZR_UTIL_API int ReadBuffer(MediaBuffer* mb, unsigned char** payload, int* length
     const int i = readerIndex;
     if (mb->resync[i].load() == 0 && mb->readPos[i].load() == mb->writePos.load()) return MB_NO_DATA;
 
-    mb->lock.lock_shared();
+    std::lock_guard<std::mutex> guard(mb->lock);
     int32_t at = -1;
     for (int attempt = 0; attempt < 3 && at < 0; ++attempt) {
-        if (mb->resync[i].load() != 0) {
-            const int32_t key = mb->NewestKeyFrame();
-            if (key < 0) break;  // no key frame yet: the flag stays for the next read
-            mb->readPos[i] = key;
-            mb->resync[i] = 0;
-        }
+        // No key frame yet: the flag stays for the next read.
+        if (mb->resync[i].load() != 0 && !mb->Resync(i)) break;
         const int32_t pos = mb->readPos[i].load();
-        if (pos == mb->writePos.load()) break;
-        if (mb->Intact(pos))
+        if (pos == mb->writePos.load() || mb->BeingWritten(pos, pos + kHeaderSize)) break;
+        if (mb->Intact(pos)) {
             at = pos;
-        else if (pos != 0)
+        } else if (pos != 0) {
             mb->readPos[i] = 0;  // the abandoned tail: the writer went on at offset 0
-        else
+        } else {
             mb->resync[i] = 1;  // nothing intact at 0 either: resume at the newest key frame
+            mb->lapped[i] = true;
+        }
     }
-    if (at < 0) {
-        mb->lock.unlock_shared();
-        return MB_NO_DATA;
-    }
+    if (at < 0) return MB_NO_DATA;
 
     const unsigned char* h = mb->data + at;
     const int32_t padded = GetInt(h + kPaddedAt);
-    if (length == nullptr || *length < padded) {
-        mb->lock.unlock_shared();
-        return MB_BUFFER_TOO_SMALL;
-    }
+    if (length == nullptr || *length < padded) return MB_BUFFER_TOO_SMALL;
     const uint64_t stamp = Get64(h + kTimestampAt);
     *length = GetInt(h + kLengthAt);
     if (payload != nullptr) *payload = mb->data + at + kHeaderSize;
@@ -327,8 +424,11 @@ ZR_UTIL_API int ReadBuffer(MediaBuffer* mb, unsigned char** payload, int* length
     if (height != nullptr) *height = GetInt(h + kHeightAt);
     if (channel != nullptr) *channel = GetInt(h + kChannelAt);
     if (stamp != 0) mb->readCount[i].fetch_add(1);
-    mb->readPos[i] = GetInt(h + kNextAt);
-    mb->holding[i] = true;
+    const int32_t next = GetInt(h + kNextAt);
+    mb->readPos[i] = next;
+    ++mb->lastRead[i];
+    // The frame is the reader's until unlockRead: the writer does not overwrite it.
+    mb->held[i].Store({at, next});
     return MB_OK;
 }
 
@@ -336,22 +436,27 @@ ZR_UTIL_API int unlockRead(MediaBuffer* mb, int readerIndex)
 {
     if (mb == nullptr) return MB_INVALID_HANDLE;
     if (!ValidReader(readerIndex)) return MB_INVALID_READER;
-    // Only the reader that holds the lock since its read may release it; a
-    // stray call must not open the ring under another thread's feet. The
-    // flag is only ever set and cleared by the thread holding the lock.
-    if (!mb->holding[readerIndex]) return MB_NO_DATA;
-    mb->holding[readerIndex] = false;
-    mb->lock.unlock_shared();
+    // Only a reader that holds a frame since its read releases anything.
+    if (mb->held[readerIndex].Exchange({}).Empty()) return MB_NO_DATA;
+    if (mb->writerWaits) {
+        // Taken so that the wake-up cannot fall between the writer's look at
+        // the held frames and its wait.
+        std::lock_guard<std::mutex> guard(mb->lock);
+        mb->released.notify_one();
+    }
     return MB_OK;
 }
 
 ZR_UTIL_API int GetReadIndex(MediaBuffer* mb)
 {
     if (mb == nullptr) return -1;
+    std::lock_guard<std::mutex> guard(mb->lock);
     for (int i = 0; i < MB_MAX_READERS; ++i) {
         int32_t expected = 0;
         if (mb->inUse[i].compare_exchange_strong(expected, 1)) {
             mb->resync[i] = 1;
+            mb->lapped[i] = false;
+            mb->lastRead[i] = kFreshReader;
             return i;
         }
     }
@@ -367,7 +472,8 @@ ZR_UTIL_API void ReleaseReader(MediaBuffer* mb, int readerIndex)
 ZR_UTIL_API void ResetMediaBuffer(MediaBuffer* mb)
 {
     if (mb == nullptr) return;
-    std::lock_guard<RingLock> guard(mb->lock);
+    std::lock_guard<std::mutex> oneWriter(mb->writer);
+    std::lock_guard<std::mutex> guard(mb->lock);
     mb->Clear();
 }
 
@@ -375,7 +481,10 @@ ZR_UTIL_API void ReleaseBuffer(MediaBuffer* mb)
 {
     if (mb == nullptr) return;
     {
-        std::lock_guard<RingLock> guard(mb->lock);
+        std::lock_guard<std::mutex> oneWriter(mb->writer);
+        std::unique_lock<std::mutex> guard(mb->lock);
+        // Frames still held are released by their readers first.
+        mb->WaitUntilReleased(guard, {0, mb->size > 0 ? mb->size : 1}, {});
         delete[] mb->data;
         mb->data = nullptr;
     }
@@ -389,6 +498,20 @@ ZR_UTIL_API int GetReadCount(MediaBuffer* mb, int readerIndex)
 }
 
 ZR_UTIL_API int GetWriteCount(MediaBuffer* mb) { return mb == nullptr ? 0 : mb->writeCount.load(); }
+
+ZR_UTIL_API int GetLostCount(MediaBuffer* mb, int readerIndex)
+{
+    if (mb == nullptr || !ValidReader(readerIndex)) return 0;
+    return static_cast<int>(mb->lost[readerIndex].load());
+}
+
+ZR_UTIL_API int GetUnreadCount(MediaBuffer* mb, int readerIndex)
+{
+    if (mb == nullptr || !ValidReader(readerIndex)) return 0;
+    std::lock_guard<std::mutex> guard(mb->lock);
+    const int64_t last = mb->lastRead[readerIndex];
+    return static_cast<int>(mb->frames - 1 - (last == kFreshReader ? -1 : last));
+}
 
 ZR_UTIL_API int GetCurrentFPS(MediaBuffer* mb) { return mb == nullptr ? -1 : mb->fps.load(); }
 

@@ -34,18 +34,21 @@ typedef struct MediaBuffer MediaBuffer;
 ZR_UTIL_API MediaBuffer* InitMediaBuffer(int size);
 
 // Appends one frame, overwriting the oldest data when needed; never waits for
-// readers, only for the lock. The codec name keeps at most 5 characters.
+// readers to catch up, only for a reader that still holds (between its read
+// and unlockRead) a frame among the bytes about to be overwritten. The codec
+// name keeps at most 5 characters.
 ZR_UTIL_API int WrtieBuffer(MediaBuffer* mb, const void* data, int length, int frameType, uint64_t timestamp,
                             int extra, const char* codec, int width, int height, int channel);
 
 // Reads the reader's next frame. On MB_OK *data points into the ring, *length
-// is the payload length and the lock stays held until unlockRead. `*length`
+// is the payload length and the frame stays held (the writer does not
+// overwrite it) until unlockRead. `*length`
 // is the capacity on entry. `codec` needs room for 6 bytes. Out pointers other
 // than data and length may be null.
 ZR_UTIL_API int ReadBuffer(MediaBuffer* mb, unsigned char** data, int* length, int* frameType, uint64_t* timestamp,
                            int* extra, int readerIndex, char* codec, int* width, int* height, int* channel);
 
-// Releases the lock held since this reader's successful ReadBuffer.
+// Releases the frame held since this reader's successful ReadBuffer.
 ZR_UTIL_API int unlockRead(MediaBuffer* mb, int readerIndex);
 
 // Registers a reader; its first read starts at the newest key frame. -1 when
@@ -61,6 +64,15 @@ ZR_UTIL_API void ReleaseBuffer(MediaBuffer* mb);
 ZR_UTIL_API int GetReadCount(MediaBuffer* mb, int readerIndex);
 // Frames written whose frame type is not 0.
 ZR_UTIL_API int GetWriteCount(MediaBuffer* mb);
+// Frames a reader never got because the writer overwrote them before it read
+// them (counted when it resumes at the newest key frame; a new reader's skip
+// to its first key frame is not a loss). Restarts at 0 with the ring's reset;
+// 0 for a null handle or an index outside 0..15.
+ZR_UTIL_API int GetLostCount(MediaBuffer* mb, int readerIndex);
+// Frames written after the reader's last frame that it has neither read nor
+// counted as lost yet (all frames written, while it has read nothing since it
+// registered). 0 for a null handle or an index outside 0..15.
+ZR_UTIL_API int GetUnreadCount(MediaBuffer* mb, int readerIndex);
 // Averages since the first write; 0 during the first second, -1 for a null handle.
 ZR_UTIL_API int GetCurrentFPS(MediaBuffer* mb);
 ZR_UTIL_API int GetCurrentBitrate(MediaBuffer* mb);

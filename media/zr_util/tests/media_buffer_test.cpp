@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -36,6 +37,8 @@ struct Ring {
 //   'r' read with capacity `length` as `reader`; expect = result, and on 0
 //       the frame stamped `ts` (its length and bytes are checked too)
 //   'x' reset the ring
+//   'l' expect = the frames `reader` lost to overwrites so far
+//   'u' expect = the frames `reader` has neither read nor lost yet
 struct Step {
     char op;
     int length;
@@ -56,6 +59,8 @@ Step W(int length, int type, uint64_t ts, int expect = MB_OK) { return {'w', len
 Step R(uint64_t ts, int reader = 0, int capacity = 1 << 20) { return {'r', capacity, 0, ts, MB_OK, reader}; }
 Step RFail(int expect, int reader = 0, int capacity = 1 << 20) { return {'r', capacity, 0, 0, expect, reader}; }
 Step Reset() { return {'x', 0, 0, 0, 0}; }
+Step Lost(int expect, int reader = 0) { return {'l', 0, 0, 0, expect, reader}; }
+Step Unread(int expect, int reader = 0) { return {'u', 0, 0, 0, expect, reader}; }
 
 void RunScript(const Script& script)
 {
@@ -103,6 +108,12 @@ void RunScript(const Script& script)
         case 'x':
             ResetMediaBuffer(ring.mb);
             break;
+        case 'l':
+            EXPECT_EQ(GetLostCount(ring.mb, s.reader), s.expect);
+            break;
+        case 'u':
+            EXPECT_EQ(GetUnreadCount(ring.mb, s.reader), s.expect);
+            break;
         }
     }
 }
@@ -114,7 +125,7 @@ TEST(MediaBufferScripts, WriteReadScripts)
         {"a new reader waits for a key frame and starts at the newest one",
          1024,
          {Reg(0), RFail(MB_NO_DATA), W(10, 2, 1), W(10, 2, 2), RFail(MB_NO_DATA), W(10, 1, 3), W(10, 2, 4),
-          W(10, 1, 5), W(10, 2, 6), R(5), R(6), RFail(MB_NO_DATA), W(10, 2, 7), R(7), RFail(MB_NO_DATA)}},
+          W(10, 1, 5), W(10, 2, 6), Unread(6), R(5), Lost(0), Unread(1), R(6), RFail(MB_NO_DATA), W(10, 2, 7), R(7), RFail(MB_NO_DATA)}},
         {"capacity one byte below the padded length is refused, the frame stays",
          1024,
          {Reg(0), W(5, 1, 1), RFail(MB_BUFFER_TOO_SMALL, 0, 7), RFail(MB_BUFFER_TOO_SMALL, 0, 7), R(1, 0, 8),
@@ -136,17 +147,18 @@ TEST(MediaBufferScripts, WriteReadScripts)
         {"a writer that laps a slow reader makes it resume at the newest key frame",
          512,
          {Reg(0), W(44, 1, 1), R(1), W(44, 2, 2), W(44, 2, 3), W(44, 1, 4), W(44, 2, 5), W(44, 2, 6), W(44, 2, 7),
-          R(4), R(5), R(6), R(7), RFail(MB_NO_DATA)}},
+          Lost(0), Unread(6), R(4), Lost(2), Unread(3), R(5), R(6), R(7), RFail(MB_NO_DATA), Lost(2), Unread(0)}},
         {"a wrap that ends on an unread frame flags its reader",
          448,
          // Frames of 100 bytes take 156: offsets 0, 156, then a wrap to 0.
-         {Reg(0), W(100, 1, 1), W(100, 2, 2), R(1), W(100, 1, 3), W(100, 2, 4), R(3), R(4), RFail(MB_NO_DATA)}},
+         {Reg(0), W(100, 1, 1), W(100, 2, 2), R(1), W(100, 1, 3), W(100, 2, 4), R(3), Lost(1), R(4),
+          RFail(MB_NO_DATA)}},
         {"a writer exactly one lap ahead is not taken for a caught-up reader",
          448,
          // Frames take 112 bytes: four fill the ring; the reader sits at 112
          // and the fifth write (at 0) ends at 112 with frame 2 still unread.
-         {Reg(0), W(56, 1, 1), R(1), W(56, 2, 2), W(56, 2, 3), W(56, 2, 4), W(56, 1, 5), R(5), RFail(MB_NO_DATA),
-          W(56, 2, 6), R(6)}},
+         {Reg(0), W(56, 1, 1), R(1), W(56, 2, 2), W(56, 2, 3), W(56, 2, 4), W(56, 1, 5), R(5), Lost(3),
+          RFail(MB_NO_DATA), W(56, 2, 6), R(6)}},
         {"a write without wrap that ends on the reader's unread frame flags it",
          448,
          // The reader sits at 112 with frames 2 to 4 unread; frames 5 and 6
@@ -156,11 +168,16 @@ TEST(MediaBufferScripts, WriteReadScripts)
         {"no key frame left in the ring: nothing to read until one arrives",
          448,
          {Reg(0), W(56, 1, 1), R(1), W(56, 2, 2), W(56, 2, 3), W(56, 2, 4), W(56, 2, 5), W(56, 2, 6),
-          RFail(MB_NO_DATA), RFail(MB_NO_DATA), W(56, 1, 7), W(56, 2, 8), R(7), R(8)}},
+          RFail(MB_NO_DATA), RFail(MB_NO_DATA), W(56, 1, 7), W(56, 2, 8), R(7), Lost(5), R(8)}},
         {"reset keeps readers registered and drops the old frames",
          1024,
          {Reg(0), W(10, 1, 1), W(10, 2, 2), R(1), Reset(), RFail(MB_NO_DATA), Reg(1), RFail(MB_NO_DATA, 1),
-          W(10, 2, 3), R(3), RFail(MB_NO_DATA, 1), W(10, 1, 4), R(4, 1), R(4)}},
+          W(10, 2, 3), R(3), RFail(MB_NO_DATA, 1), W(10, 1, 4), R(4, 1), R(4), Lost(0), Lost(0, 1)}},
+        {"a reset restarts the lost count, and frames lost after it count from its first frame",
+         448,
+         {Reg(0), W(56, 1, 1), R(1), W(56, 2, 2), W(56, 2, 3), W(56, 2, 4), W(56, 1, 5), R(5), Lost(3), Reset(),
+          Lost(0), Unread(0), W(56, 2, 6), W(56, 2, 7), W(56, 2, 8), W(56, 2, 9), W(56, 1, 10), Unread(5), R(10),
+          Lost(4), Unread(0)}},
         {"readers are independent",
          1024,
          {Reg(0), W(10, 1, 1), Reg(1), W(10, 2, 2), R(1, 0), R(1, 1), R(2, 1), RFail(MB_NO_DATA, 1), R(2, 0)}},
@@ -271,6 +288,75 @@ TEST(MediaBuffer, SixteenReaderSlots)
     EXPECT_EQ(GetReadIndex(ring.mb), -1) << "reset keeps readers registered";
 }
 
+// Polls `done` for up to 10 s (the result says whether it came true).
+template <class Pred>
+bool Eventually(Pred done)
+{
+    for (int i = 0; i < 10000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+}
+
+// A frame held between ReadBuffer and unlockRead is not overwritten: a write
+// that would overwrite it waits for unlockRead, and a write elsewhere in the
+// ring does not wait at all.
+TEST(MediaBufferThreads, AHeldFrameHoldsOffOnlyTheWriteThatWouldOverwriteIt)
+{
+    // Frames of 56 bytes take 112: four fill the ring, the fifth goes to 0.
+    const struct {
+        const char* name;
+        int readsBeforeHold;  // frames read and released before the held one
+        bool fifthWaits;
+    } cases[] = {{"holding the frame at 0", 0, true}, {"holding the frame at 336", 3, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ring ring(448);
+        const int reader = GetReadIndex(ring.mb);
+        auto write = [&](int ts) {
+            auto bytes = Payload(static_cast<uint64_t>(ts), 56);
+            return WrtieBuffer(ring.mb, bytes.data(), 56, 1, static_cast<uint64_t>(ts), 0, "H264", 0, 0, 0);
+        };
+        ASSERT_EQ(write(1), MB_OK);
+        unsigned char* data = nullptr;
+        int length = 0;
+        uint64_t ts = 0;
+        auto read = [&] {
+            length = 1024;
+            return ReadBuffer(ring.mb, &data, &length, nullptr, &ts, nullptr, reader, nullptr, nullptr, nullptr,
+                              nullptr);
+        };
+        ASSERT_EQ(read(), MB_OK);
+        for (int n = 0; n < c.readsBeforeHold; ++n) {
+            ASSERT_EQ(unlockRead(ring.mb, reader), MB_OK);
+            ASSERT_EQ(write(n + 2), MB_OK);
+            ASSERT_EQ(read(), MB_OK);
+        }
+        const uint64_t heldStamp = ts;
+        const std::vector<unsigned char> held(data, data + length);
+        ASSERT_EQ(held, Payload(heldStamp, 56));
+
+        std::thread writer([&] {
+            for (int n = c.readsBeforeHold + 2; n <= 5; ++n) write(n);
+        });
+        if (c.fifthWaits) {
+            ASSERT_TRUE(Eventually([&] { return GetWriteCount(ring.mb) == 4; }));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_EQ(GetWriteCount(ring.mb), 4) << "the fifth write went on over the held frame";
+        } else {
+            EXPECT_TRUE(Eventually([&] { return GetWriteCount(ring.mb) == 5; })) << "the fifth write waited";
+        }
+        EXPECT_EQ(std::vector<unsigned char>(data, data + length), held) << "the held frame changed";
+        EXPECT_EQ(unlockRead(ring.mb, reader), MB_OK);
+        writer.join();
+        EXPECT_EQ(GetWriteCount(ring.mb), 5);
+        // The reader goes on at the fifth frame (a key frame); the frames
+        // that the writer overwrote behind it count as lost.
+        ASSERT_EQ(read(), MB_OK);
+        EXPECT_EQ(ts, 5u);
+        EXPECT_EQ(unlockRead(ring.mb, reader), MB_OK);
+        EXPECT_EQ(GetLostCount(ring.mb, reader), c.fifthWaits ? 3 : 0);
+    }
+}
+
 // Statistics run on a clock stepped by hand.
 std::atomic<int> g_fakeNow{0};
 int FakeClock() { return g_fakeNow.load(); }
@@ -308,7 +394,10 @@ TEST(MediaBuffer, StatisticsAreAveragesSinceTheFirstWrite)
 // One writer and several readers at full speed. Every frame carries a
 // checksum of its payload, its sequence number as timestamp and its length in
 // the extra value; readers must never see a torn or corrupt frame, must see
-// sequence numbers rise, and must land on a key frame after every gap.
+// sequence numbers rise, and must land on a key frame after every gap. Half
+// the readers check their frame inside the ring before unlockRead, so they
+// hold it while the writer comes round. Every frame written is either read,
+// or counted as lost by the ring, or was skipped by the reader's first read.
 uint32_t Fnv(const unsigned char* p, int n)
 {
     uint32_t h = 2166136261u;
@@ -327,6 +416,8 @@ TEST(MediaBufferThreads, ReadersNeverSeeCorruptOrOutOfOrderFrames)
 
     struct Result {
         int frames = 0, gaps = 0, bad = 0;
+        uint64_t first = 0;  // the first frame read
+        int64_t skipped = 0;  // frames passed over after the first read
         std::string firstError;
     };
     Result results[kReaders];
@@ -355,15 +446,25 @@ TEST(MediaBufferThreads, ReadersNeverSeeCorruptOrOutOfOrderFrames)
                     fail("read result " + std::to_string(rc));
                     break;
                 }
+                // Slower readers (higher k) do extra work per frame, so they get lapped.
+                const bool inPlace = k % 2 == 1;
+                uint32_t sum = 0;
+                if (inPlace) {
+                    for (int pass = 0; pass <= k; ++pass) sum = Fnv(data, length);
+                    std::this_thread::yield();  // (holding on: the writer comes round meanwhile)
+                }
                 std::memcpy(copy.data(), data, static_cast<size_t>(length));
                 unlockRead(ring.mb, readers[k]);
-                // Slower readers (higher k) do extra work per frame, so they get lapped.
-                uint32_t sum = 0;
-                for (int pass = 0; pass <= k; ++pass) sum = Fnv(copy.data(), length);
+                if (!inPlace)
+                    for (int pass = 0; pass <= k; ++pass) sum = Fnv(copy.data(), length);
+                if (Fnv(copy.data(), length) != sum) fail("frame changed while held " + std::to_string(seq));
                 if (static_cast<uint32_t>(width) != sum || extra != length) fail("corrupt frame " + std::to_string(seq));
                 if (seq <= last) fail("out of order " + std::to_string(seq));
-                if (seq != last + 1) {
+                if (last == 0) {
+                    res.first = seq;
+                } else if (seq != last + 1) {
                     ++res.gaps;
+                    res.skipped += static_cast<int64_t>(seq - last - 1);
                     if (type != 1) fail("gap not ending at a key frame " + std::to_string(seq));
                 }
                 last = seq;
@@ -395,6 +496,9 @@ TEST(MediaBufferThreads, ReadersNeverSeeCorruptOrOutOfOrderFrames)
         SCOPED_TRACE("reader " + std::to_string(k));
         EXPECT_EQ(results[k].bad, 0) << results[k].firstError;
         EXPECT_GT(results[k].frames, 0);
+        EXPECT_EQ(GetLostCount(ring.mb, readers[k]), results[k].skipped);
+        EXPECT_EQ(GetUnreadCount(ring.mb, readers[k]), 0);
+        EXPECT_EQ(static_cast<int64_t>(results[k].first - 1) + results[k].frames + results[k].skipped, kFrames + 1);
         std::printf("reader %d: %d frames read, %d resumptions at a key frame\n", k, results[k].frames,
                     results[k].gaps);
     }
