@@ -164,12 +164,15 @@ void TVideoCtrl::RetryClick() {
 void TVideoCtrl::paintEvent(QPaintEvent*) {
   Handle()->TakeFrame(FFrame);
   QPainter p(this);
-  if (FBitmap.isNull()) {
+  // The video picture covers the whole tile, so the background is drawn
+  // only without one.
+  if (!FFrame.isNull()) {
+    DrawFrame(p, FFrame);
+  } else if (FBitmap.isNull()) {
     p.fillRect(rect(), FColor);
   } else {
     p.drawImage(rect(), FBitmap);
   }
-  if (!FFrame.isNull()) p.drawImage(rect(), FFrame);
   if (FSelected) {
     p.setRenderHint(QPainter::Antialiasing, false);
     p.setPen(QPen(Qt::red, 1));

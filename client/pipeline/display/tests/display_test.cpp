@@ -410,7 +410,8 @@ TEST(TileWindow, ShowsTheFlippedPictureScaledAfterAQueuedRepaint) {
   decoder.join();
   EXPECT_TRUE(tile.ShownFrame().isNull());
   for (int i = 0; i < 20 && tile.ShownFrame().isNull(); ++i) QApplication::processEvents();
-  ASSERT_EQ(tile.ShownFrame().size(), QSize(64, 36));
+  // The display's thread scaled it to the tile.
+  ASSERT_EQ(tile.ShownFrame().size(), QSize(320, 180));
 
   const QImage grabbed = tile.grab().toImage();
   ASSERT_EQ(grabbed.size(), QSize(320, 180));
@@ -418,6 +419,102 @@ TEST(TileWindow, ShowsTheFlippedPictureScaledAfterAQueuedRepaint) {
   EXPECT_EQ(Pixel(grabbed, 0, 0), Red);
   EXPECT_EQ(Pixel(grabbed, 319, 179), Red);
   EXPECT_EQ(tile.Handle()->ClientRect().Width(), 320);
+}
+
+// A picture whose every pixel tells where it came from.
+QImage Numbered(int w, int h) {
+  QImage image(w, h, QImage::Format_RGB32);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) reinterpret_cast<std::uint32_t*>(image.scanLine(y))[x] = Black | (y << 12) | x;
+  return image;
+}
+
+TEST(ScaleNearest, TakesTheSourcePixelUnderEachTargetPixelsCentre) {
+  const QImage from = Numbered(64, 36);
+  for (const QSize size : {QSize(320, 180), QSize(100, 50), QSize(33, 17), QSize(64, 36), QSize(1, 1), QSize(64, 200)}) {
+    QImage to(size, QImage::Format_RGB32);
+    to.fill(White);
+    ScaleNearest(from, to);
+    for (int y = 0; y < size.height(); ++y)
+      for (int x = 0; x < size.width(); ++x) {
+        const int sx = static_cast<int>((2.0 * x + 1) * 64 / (2.0 * size.width()));
+        const int sy = static_cast<int>((2.0 * y + 1) * 36 / (2.0 * size.height()));
+        ASSERT_EQ(Pixel(to, x, y), Pixel(from, sx, sy))
+            << size.width() << "x" << size.height() << " at " << x << "," << y;
+      }
+  }
+}
+
+TEST(VideoWindow, ScalesToTheShowSizeAndKeepsPicturesApart) {
+  auto window = std::make_shared<TVideoWindow>();
+  window->SetShowSize(QSize(128, 72));
+  QImage first = Numbered(64, 36);
+  const QImage kept = first;
+  window->Present(first);
+  EXPECT_EQ(first, kept);  // the display keeps its own picture
+  QImage shown = Presented(window);
+  ASSERT_EQ(shown.size(), QSize(128, 72));
+  EXPECT_EQ(Pixel(shown, 127, 71), Pixel(kept, 63, 35));
+
+  // Scaling the next pictures never writes into the one on screen.
+  const QImage onScreen = shown.copy();
+  for (int i = 0; i < 5; ++i) {
+    QImage next(64, 36, QImage::Format_RGB32);
+    next.fill(i % 2 ? Upper : Lower);
+    window->Present(next);
+    EXPECT_EQ(shown, onScreen) << i;
+  }
+  EXPECT_EQ(Pixel(Presented(window), 5, 5), Lower);  // the newest
+
+  // A picture of the show size, and any with no show size, goes over as is.
+  QImage exact = Numbered(128, 72);
+  const uchar* bits = exact.constBits();
+  window->Present(exact);
+  EXPECT_EQ(Presented(window).constBits(), bits);
+  window->SetShowSize(QSize());
+  QImage small = Numbered(64, 36);
+  window->Present(small);
+  EXPECT_EQ(Presented(window).size(), QSize(64, 36));
+  EXPECT_EQ(window->PresentCount(), 8u);
+}
+
+TEST(TileWindow, ShowsTheNewestPictureAtItsOwnSizeAfterAResize) {
+  TTileWindow tile;
+  tile.resize(320, 180);
+  tile.show();
+  QApplication::processEvents();
+  TWin32Display display;
+  ASSERT_TRUE(display.Init(64, 36, tile.Handle()));
+
+  std::thread first([&] {
+    Paint(display, Upper, Lower);
+    display.Flipbuffer({});
+  });
+  first.join();
+  for (int i = 0; i < 20 && tile.ShownFrame().isNull(); ++i) QApplication::processEvents();
+  ASSERT_EQ(tile.ShownFrame().size(), QSize(320, 180));
+
+  // Grown: the picture on screen, from before, is stretched over the tile
+  // until the next one comes at the new size.
+  tile.resize(500, 240);
+  QApplication::processEvents();
+  QImage grabbed = tile.grab().toImage();
+  ASSERT_EQ(grabbed.size(), QSize(500, 240));
+  EXPECT_EQ(Pixel(grabbed, 250, 10), Upper);
+  EXPECT_EQ(Pixel(grabbed, 499, 239), Lower);
+
+  std::thread second([&] {
+    Paint(display, Lower, Upper);
+    display.Flipbuffer({});
+  });
+  second.join();
+  for (int i = 0; i < 20 && Pixel(tile.ShownFrame(), 0, 0) != Lower; ++i) QApplication::processEvents();
+  ASSERT_EQ(tile.ShownFrame().size(), QSize(500, 240));
+  grabbed = tile.grab().toImage();
+  EXPECT_EQ(Pixel(grabbed, 250, 10), Lower);
+  EXPECT_EQ(Pixel(grabbed, 499, 239), Upper);
+  EXPECT_EQ(Pixel(grabbed, 250, 119), Lower);
+  EXPECT_EQ(Pixel(grabbed, 250, 120), Upper);
 }
 
 TEST(TileWindow, DisplayOutlivingItsWidgetFlipsHarmlessly) {
