@@ -29,7 +29,8 @@ set(TESSEL_SANITIZER_TIMEOUT_FACTOR ${tessel_timeout_factor} CACHE STRING
 
 # Gives a test its sanitizer's run-time options: LSAN_OPTIONS with
 # cmake/sanitizers/lsan.supp in the address build (leaks inside system
-# libraries that cache for the life of the process), TSAN_OPTIONS with
+# libraries that cache for the life of the process) and UBSAN_OPTIONS that
+# make undefined behaviour fail the test, TSAN_OPTIONS with
 # cmake/sanitizers/tsan.supp in the thread build. A module that needs a file
 # of its own appends its TSAN_OPTIONS afterwards, which then wins. Call it
 # after any set_tests_properties(... ENVIRONMENT ... TIMEOUT ...) of the
@@ -45,6 +46,9 @@ function(tessel_sanitizer_environment test)
   if(TESSEL_SANITIZE STREQUAL "address")
     set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
                  "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/sanitizers/lsan.supp")
+    # Undefined behaviour is only printed by default; it fails the test here.
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
+                 "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
   elseif(TESSEL_SANITIZE STREQUAL "thread")
     set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
                  "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/sanitizers/tsan.supp")
