@@ -14,16 +14,41 @@ elseif(TESSEL_SANITIZE STREQUAL "thread")
   add_link_options(-fsanitize=thread)
 endif()
 
+# A sanitized program runs several times slower than the normal one (the
+# thread sanitizer most), so a sanitizer build scales every test's own
+# timeout by this factor; the normal build keeps the timeouts as written.
+if(TESSEL_SANITIZE STREQUAL "address")
+  set(tessel_timeout_factor 3)
+elseif(TESSEL_SANITIZE STREQUAL "thread")
+  set(tessel_timeout_factor 5)
+else()
+  set(tessel_timeout_factor 1)
+endif()
+set(TESSEL_SANITIZER_TIMEOUT_FACTOR ${tessel_timeout_factor} CACHE STRING
+    "Factor for the tests' timeouts in a sanitizer build")
+
 # Gives a test its sanitizer's run-time options: LSAN_OPTIONS with
 # cmake/sanitizers/lsan.supp in the address build (leaks inside system
-# libraries that cache for the life of the process), TSAN_OPTIONS with
+# libraries that cache for the life of the process) and UBSAN_OPTIONS that
+# make undefined behaviour fail the test, TSAN_OPTIONS with
 # cmake/sanitizers/tsan.supp in the thread build. A module that needs a file
 # of its own appends its TSAN_OPTIONS afterwards, which then wins. Call it
-# after any set_tests_properties(... ENVIRONMENT ...) of the test.
+# after any set_tests_properties(... ENVIRONMENT ... TIMEOUT ...) of the
+# test: in a sanitizer build it also scales the test's timeout.
 function(tessel_sanitizer_environment test)
+  if(TESSEL_SANITIZE)
+    get_test_property(${test} TIMEOUT timeout)
+    if(timeout)
+      math(EXPR timeout "${timeout} * ${TESSEL_SANITIZER_TIMEOUT_FACTOR}")
+      set_tests_properties(${test} PROPERTIES TIMEOUT ${timeout})
+    endif()
+  endif()
   if(TESSEL_SANITIZE STREQUAL "address")
     set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
                  "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/sanitizers/lsan.supp")
+    # Undefined behaviour is only printed by default; it fails the test here.
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
+                 "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
   elseif(TESSEL_SANITIZE STREQUAL "thread")
     set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
                  "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/sanitizers/tsan.supp")
@@ -59,13 +84,13 @@ function(tessel_gtest)
   # would be split into separate arguments.
   set_tests_properties(${T_NAME} PROPERTIES
     ENVIRONMENT "TESSEL_PYTHON=${TESSEL_PYTHON};QT_QPA_PLATFORM=offscreen")
-  tessel_sanitizer_environment(${T_NAME})
   if(T_LABELS)
     set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
   endif()
   if(T_TIMEOUT)
     set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT})
   endif()
+  tessel_sanitizer_environment(${T_NAME})
 endfunction()
 
 find_package(GTest REQUIRED)

@@ -5,6 +5,9 @@
 // argument that is not a number ends nothing); with "-S <n>" in library loop
 // mode the second argument is the loop's split number.
 //
+// An update installation that was ended part-way is put back first (see
+// startup.h), and the program then starts again from the folder as it was.
+//
 // Trace lines of level 1 and above go to logs/tessel.log beside the program
 // and to standard error.
 //
@@ -24,12 +27,15 @@
 #include "inifile.h"
 #include "process.h"
 #include "program.h"
+#include "startup.h"
 #include "tracelog.h"
 #include "tracesink.h"
 #include "unitmain.h"
 #include "wallstats.h"
 
 int main(int argc, char** argv) {
+  // Qt takes its own options out of argv; a start again gets them all.
+  std::vector<char*> startArgs(argv, argv + argc + 1);
   tessel::TApplication app(argc, argv);
   QCoreApplication::setApplicationName(QString());
 
@@ -40,6 +46,8 @@ int main(int argc, char** argv) {
   tessel::TraceLog("Tessel " + tessel::process::GetAppVersion() + " starting, pid " +
                        std::to_string(::getpid()),
                    1);
+
+  tessel::RecoverInterruptedUpdate(folder, startArgs.data());
 
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

@@ -325,8 +325,6 @@ void TProgram::Assemble() {
   // ---- taking the window down (tests): the pop-up window and the dialogs
   // go first, while the cameras and workers they point at still exist.
   window->OnTakeDown = [this] {
-    NexaHost().DecodeAudio = nullptr;
-    NexaHost().UpdateAudio = nullptr;
     delete FFaceSetup;
     FFaceSetup = nullptr;
     delete FPopup;

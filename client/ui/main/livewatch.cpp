@@ -59,6 +59,11 @@ void TLiveWatch::TellReconnecting(TTile& t, bool on) {
   if (OnReconnecting) OnReconnecting(t.camera, on);
 }
 
+void TLiveWatch::Clear() {
+  FTimer->stop();
+  FTiles.clear();
+}
+
 void TLiveWatch::Check() {
   const int64_t now = NowMs();
   for (TTile& t : FTiles) {

@@ -49,6 +49,11 @@ class TLiveWatch : public QObject {
   // Checks every tile on the current clock (the timer calls it).
   void Check();
 
+  // Forgets every tile and stops checking. The main window's take-down calls
+  // it first: it releases the tiles and displays while nested event loops
+  // (ending workers and requests) still run the watch's timer and events.
+  void Clear();
+
   // The worker of cam is about to connect (again).
   void Connecting(TZRCamera* cam);
   // The worker of cam gave up or met a wrong password; reason is the tip.

@@ -107,17 +107,19 @@ TfrmMain::TfrmMain(TMainWindowConfig config)
 
 TfrmMain::~TfrmMain() {
   // The program itself never gets here (it ends its own process); tests do,
-  // and everything is released in order: the parts made around the window,
-  // the rotation, the workers' view of the window, the model with its
-  // loaders and workers, then the decoder threads, then the tiles with the
-  // window.
+  // and everything is released in order: the live watch lets go of the
+  // tiles, then the parts made around the window, the rotation, the model
+  // with its loaders and workers, the workers' view of the window, then the
+  // decoder threads, then the tiles with the window.
   FTakingDown = true;
+  if (FLiveWatch) FLiveWatch->Clear();
   if (OnTakeDown) OnTakeDown();
   delete mvGroupDisplay;
   mvGroupDisplay = nullptr;
-  NexaHost() = TNexaHost{};
   FModel->EndWorkers();
   FModel.reset();
+  // Only now that no worker is left to read it.
+  NexaHost() = TNexaHost{};
   for (auto& dd : mvFDD) dd.reset();
   mvOriel.reset();
   if (frmMain == this) frmMain = nullptr;

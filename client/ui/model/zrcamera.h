@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <functional>
 #include <string>
 #include <utility>
@@ -44,8 +45,9 @@ public:
     QTreeWidgetItem* GroupItem = nullptr;  // its latest group-tree row
     uint32_t CameraID = 0;                 // the cloud's number of the channel
     uint32_t Device_ID = 0;                // the cloud's number of the device
-    bool AddtoNVR = false;                 // the channel is registered on its recorder
-    bool ConnectToNVR = false;             // the recorder reports the channel's camera online
+    // Set by the recorder's worker thread (through its host), read by the UI.
+    std::atomic<bool> AddtoNVR = false;      // the channel is registered on its recorder
+    std::atomic<bool> ConnectToNVR = false;  // the recorder reports the channel's camera online
 
     // The handler of the play button in the camera's device-tree row; the
     // placing logic belongs to the main window, which sets it.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <spawn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -21,6 +22,18 @@ namespace {
 using tessel::testing::ReadText;
 using tessel::testing::TempFolder;
 using tessel::testing::WaitChild;
+using tessel::testing::WriteText;
+
+ino_t Inode(const std::filesystem::path& file) {
+  struct stat st{};
+  return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
 
 class AppTest : public ::testing::Test {
  protected:
@@ -95,6 +108,66 @@ TEST_F(AppTest, AnArgumentThatIsNoNumberEndsNothing) {
   ASSERT_GT(pid, 0);
   EXPECT_EQ(WaitChild(pid), "exit 0");
   EXPECT_EQ(Log().find("end older instance"), std::string::npos);
+}
+
+// An update installation killed while it moved files: the new program file
+// and readme in place, the old ones moved aside, a new folder made. The
+// program puts the old files back before it builds anything and starts again
+// as the old program.
+TEST_F(AppTest, AnInterruptedUpdateIsPutBackAndTheOldProgramStartsAgain) {
+  namespace fs = std::filesystem;
+  const fs::path work = folder / ".tesselupdate";
+  fs::create_directories(work / "replaced" / "data");
+  fs::create_directories(folder / "data");
+  fs::create_directories(folder / "plugins");
+  fs::copy_file(TESSEL_PROGRAM, work / "replaced" / "Tessel");
+  const ino_t oldProgram = Inode(work / "replaced" / "Tessel");
+  WriteText(work / "replaced" / "data" / "readme.txt", "v1 readme");
+  WriteText(folder / "data" / "readme.txt", "v2 readme");
+  WriteText(folder / "plugins" / "libnew.so", "v2 plugin");
+  WriteText(work / "journal",
+            "tessel update journal 1\nD plugins\nR Tessel\nR data/readme.txt\nN plugins/libnew.so\n");
+
+  const pid_t pid = Start({}, true);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(WaitChild(pid), "exit 0");
+  EXPECT_EQ(Inode(program), oldProgram);
+  EXPECT_EQ(ReadText(folder / "data" / "readme.txt"), "v1 readme");
+  EXPECT_FALSE(fs::exists(folder / "plugins"));
+  EXPECT_FALSE(fs::exists(work));
+  const std::string log = Log();
+  EXPECT_EQ(Count(log, "an interrupted update was put back; starting again"), 1u) << log;
+  EXPECT_EQ(Count(log, "starting, pid " + std::to_string(pid)), 2u) << log;
+  EXPECT_NE(log.find("quit after show"), std::string::npos) << log;
+}
+
+// Staged files of an installation that moved nothing are cleared without a
+// new start; a journal that cannot be read is kept for the upgrader and the
+// program starts all the same.
+TEST_F(AppTest, UpdateLeftoversAreClearedAndAnUnreadableJournalIsKept) {
+  namespace fs = std::filesystem;
+  const fs::path work = folder / ".tesselupdate";
+  struct Case {
+    const char* file;
+    const char* text;
+    const char* trace;
+    bool workKept;
+  };
+  for (const Case& c : {Case{"staging/Tessel", "v2", "leftovers of an update cleared", false},
+                        Case{"journal", "not a journal\n", "an interrupted update cannot be put back", true}}) {
+    SCOPED_TRACE(c.file);
+    fs::remove_all(folder / "logs");
+    fs::create_directories((work / c.file).parent_path());
+    WriteText(work / c.file, c.text);
+    const pid_t pid = Start({}, true);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(WaitChild(pid), "exit 0");
+    EXPECT_EQ(fs::exists(work / c.file), c.workKept);
+    const std::string log = Log();
+    EXPECT_NE(log.find(c.trace), std::string::npos) << log;
+    EXPECT_EQ(Count(log, "starting, pid "), 1u) << log;
+    fs::remove_all(work);
+  }
 }
 
 }  // namespace

@@ -69,6 +69,11 @@ ExtractResult ExtractZip(const std::filesystem::path& archive, const std::filesy
 // for the next attempt).
 bool RecoverInterruptedInstall(const std::filesystem::path& folder, std::string& error);
 
+// True when folder holds the journal of an installation that was ended
+// before it completed: files may have been moved, and RecoverInterruptedInstall
+// puts them back.
+bool InstallInterrupted(const std::filesystem::path& folder);
+
 // The path an entry name stands for below the target folder (folders
 // separated by "/", "." and empty parts dropped); nothing when the name is
 // refused. An empty path means the folder itself.

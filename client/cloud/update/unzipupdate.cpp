@@ -511,6 +511,8 @@ bool RecoverInterruptedInstall(const fs::path& folder, std::string& error) {
   return RollBack(folder, work, *journal, error);
 }
 
+bool InstallInterrupted(const fs::path& folder) { return Present(Work(folder).journal); }
+
 ExtractResult ExtractZip(const fs::path& archive, const fs::path& folder, const InstallOptions& options) {
   ExtractResult r;
   if (!RecoverInterruptedInstall(folder, r.error)) return r;
