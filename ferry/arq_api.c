@@ -28,8 +28,8 @@ arq_handle *arq_create(uint8_t flags, uint16_t port, arq_data_cb data_cb, arq_ev
     return arq_core_create(flags, port, data_cb, event_cb, event_arg, 0, 0);
 }
 
-arq_handle *arq_create_v2(uint8_t flags, uint16_t port, arq_data_cb data_cb, arq_event_cb event_cb,
-                          void *event_arg, uint32_t extra_size)
+arq_handle *arq_create_v2(uint8_t flags, uint16_t port, arq_data_cb data_cb, arq_event_cb event_cb, void *event_arg,
+                          uint32_t extra_size)
 {
     return arq_core_create(flags, port, data_cb, event_cb, event_arg, extra_size, 1);
 }
@@ -46,18 +46,15 @@ void arq_set_zlog(arq_handle *h, void *logger)
         h->zlog = logger;
 }
 
-void arq_set_diag(arq_diag_fn fn, void *arg)
-{
-    arq_diag_set(fn, arg);
-}
+void arq_set_diag(arq_diag_fn fn, void *arg) { arq_diag_set(fn, arg); }
 
 int arq_add_conn(arq_handle *h, uint32_t key, const arq_addr *addr, uint16_t port, uint32_t istcp)
 {
     return arq_core_add_conn(h, key, addr, port, istcp);
 }
 
-int arq_add_conn_v3(arq_handle *h, uint32_t key, const arq_addr *addr, uint16_t port, int32_t istcp,
-                    uint32_t timeout_s, const char *query)
+int arq_add_conn_v3(arq_handle *h, uint32_t key, const arq_addr *addr, uint16_t port, int32_t istcp, uint32_t timeout_s,
+                    const char *query)
 {
     return arq_core_add_conn_v3(h, key, addr, port, istcp, timeout_s, query);
 }
@@ -77,10 +74,7 @@ int arq_udp_send(arq_handle *h, const char *data, uint32_t len, const arq_addr *
     return arq_core_udp_send(h, data, len, addr, port);
 }
 
-int arq_del_conn(arq_handle *h, uint32_t key)
-{
-    return arq_core_del_conn(h, key);
-}
+int arq_del_conn(arq_handle *h, uint32_t key) { return arq_core_del_conn(h, key); }
 
 int arq_get_sockfd(arq_handle *h, uint32_t key)
 {
@@ -115,15 +109,24 @@ void arq_get_localaddr(arq_handle *h, arq_addr *out, uint16_t *tcp_port, uint16_
 const char *arq_get_event_name(int event)
 {
     switch (event) {
-    case ArqConnSuccss: return "ArqConnSuccss";
-    case ArqConnClose: return "ArqConnClose";
-    case ArqConnRemoteClose: return "ArqConnRemoteClose";
-    case ArqConnFail: return "ArqConnFail";
-    case ArqConnNotFound: return "ArqConnNotFound";
-    case ArqSendFail: return "ArqSendFail";
-    case ArqConnTimeOut: return "ArqConnTimeOut";
-    case ArqUdpSendFail: return "ArqUdpSendFail";
-    default: return "ArqEventNone";
+    case ArqConnSuccss:
+        return "ArqConnSuccss";
+    case ArqConnClose:
+        return "ArqConnClose";
+    case ArqConnRemoteClose:
+        return "ArqConnRemoteClose";
+    case ArqConnFail:
+        return "ArqConnFail";
+    case ArqConnNotFound:
+        return "ArqConnNotFound";
+    case ArqSendFail:
+        return "ArqSendFail";
+    case ArqConnTimeOut:
+        return "ArqConnTimeOut";
+    case ArqUdpSendFail:
+        return "ArqUdpSendFail";
+    default:
+        return "ArqEventNone";
     }
 }
 

@@ -234,8 +234,7 @@ void arq_deliver(arq_inst *in, const char *data, int len, const arq_conn_info *i
 
 /* ---- local address ---- */
 
-int arq_get_local_addr(arq_inst *in, arq_addr *out, int listen_fd, uint16_t *tcp_port, int udp_fd,
-                       uint16_t *udp_port)
+int arq_get_local_addr(arq_inst *in, arq_addr *out, int listen_fd, uint16_t *tcp_port, int udp_fd, uint16_t *udp_port)
 {
     int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (probe < 0)
@@ -311,7 +310,6 @@ static int udp_socket_open(arq_inst *in)
     return 0;
 }
 
-
 static void free_workers(arq_inst *in)
 {
     ds_vector *ws = in->h.workers;
@@ -372,8 +370,8 @@ static void free_instance(arq_inst *in)
     free(in);
 }
 
-arq_handle *arq_core_create(uint8_t flags, uint16_t port, arq_data_cb data_cb, arq_event_cb event_cb,
-                            void *event_arg, uint32_t extra_size, int with_extra)
+arq_handle *arq_core_create(uint8_t flags, uint16_t port, arq_data_cb data_cb, arq_event_cb event_cb, void *event_arg,
+                            uint32_t extra_size, int with_extra)
 {
     arq_inst *in = (arq_inst *)calloc(1, sizeof(*in));
     if (!in)
@@ -509,8 +507,8 @@ void arq_core_release(arq_handle *h)
         /* A reader that started after the sweep above is told here. */
         pthread_mutex_lock(&h->lock);
         for (int i = 0; i < h->conns->keys->count; ++i) {
-            arq_rec *r = (arq_rec *)ds_hashmap_get_int(
-                h->conns, (uint32_t)((ds_hashmap_key *)h->conns->keys->data[i])->key);
+            arq_rec *r =
+                (arq_rec *)ds_hashmap_get_int(h->conns, (uint32_t)((ds_hashmap_key *)h->conns->keys->data[i])->key);
             if (r && !ARQ_GET(r->c.closing)) {
                 ARQ_SET(r->c.closing, 1);
                 if (r->c.istcp && r->c.sockfd >= 0)

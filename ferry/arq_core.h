@@ -155,12 +155,11 @@ void arq_deliver(arq_inst *in, const char *data, int len, const arq_conn_info *i
 /* Queues a KCP message and flushes it out at once (lock held). */
 int arq_kcp_send_now(arq_conn *c, const char *data, uint32_t len, uint32_t priority);
 
-int arq_get_local_addr(arq_inst *in, arq_addr *out, int listen_fd, uint16_t *tcp_port, int udp_fd,
-                       uint16_t *udp_port);
+int arq_get_local_addr(arq_inst *in, arq_addr *out, int listen_fd, uint16_t *tcp_port, int udp_fd, uint16_t *udp_port);
 
 /* Instance life. */
-arq_handle *arq_core_create(uint8_t flags, uint16_t port, arq_data_cb data_cb, arq_event_cb event_cb,
-                            void *event_arg, uint32_t extra_size, int with_extra);
+arq_handle *arq_core_create(uint8_t flags, uint16_t port, arq_data_cb data_cb, arq_event_cb event_cb, void *event_arg,
+                            uint32_t extra_size, int with_extra);
 void arq_core_release(arq_handle *h);
 
 /* Protocol (arq_proto.c). */

@@ -49,10 +49,7 @@ int64_t arq_time_ms(void)
     return (int64_t)sec * 1000 + usec / 1000;
 }
 
-uint32_t arq_now_ms(void)
-{
-    return (uint32_t)arq_time_ms();
-}
+uint32_t arq_now_ms(void) { return (uint32_t)arq_time_ms(); }
 
 void arq_sleep_ms(uint32_t ms)
 {
@@ -67,15 +64,9 @@ static int set_timeout(int fd, int option, int seconds)
     return setsockopt(fd, SOL_SOCKET, option, &tv, sizeof(tv));
 }
 
-int arq_set_send_timeout(int fd, int seconds)
-{
-    return set_timeout(fd, SO_SNDTIMEO, seconds);
-}
+int arq_set_send_timeout(int fd, int seconds) { return set_timeout(fd, SO_SNDTIMEO, seconds); }
 
-int arq_set_recv_timeout(int fd, int seconds)
-{
-    return set_timeout(fd, SO_RCVTIMEO, seconds);
-}
+int arq_set_recv_timeout(int fd, int seconds) { return set_timeout(fd, SO_RCVTIMEO, seconds); }
 
 int arq_set_nonblocking(int fd)
 {
@@ -107,10 +98,7 @@ static void pause_on(int fd, short events, int ms)
         arq_sleep_ms((uint32_t)ms);
 }
 
-static int would_block(int err)
-{
-    return err == EAGAIN || err == EWOULDBLOCK;
-}
+static int would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 /* On a blocking socket "would block" means its send or receive time-out ran
    out; that is a failure of its own, not a reason to try again. */
@@ -256,7 +244,4 @@ int arq_recv_header_n(int fd, char *buf, size_t size, size_t *got_out)
     return rc;
 }
 
-int arq_recv_header(int fd, char *buf, size_t size)
-{
-    return arq_recv_header_n(fd, buf, size, NULL);
-}
+int arq_recv_header(int fd, char *buf, size_t size) { return arq_recv_header_n(fd, buf, size, NULL); }

@@ -17,10 +17,11 @@ extern "C" {
 #define ARQ_ERR_WOULDBLOCK (-1004) /* nothing to read now (non-blocking use) */
 #define ARQ_ERR_RESET (-1005)      /* connection reset or aborted */
 #define ARQ_ERR_NOSOCKET (-1006)   /* the connection has no socket */
-#define ARQ_ERR_TOOLONG (-1007)    /* a frame or message longer than the buffer offered, or than the transport carries whole */
-#define ARQ_ERR_REQUEST (-1008)    /* an upgrade request that does not fit its area */
-#define ARQ_ERR_NOMEM (-1009)      /* memory ran out; nothing was queued */
-#define ARQ_ERR_PROTOCOL (-1010)   /* a frame that breaks the WebSocket rules */
+#define ARQ_ERR_TOOLONG                                                                                                \
+    (-1007) /* a frame or message longer than the buffer offered, or than the transport carries whole */
+#define ARQ_ERR_REQUEST (-1008)  /* an upgrade request that does not fit its area */
+#define ARQ_ERR_NOMEM (-1009)    /* memory ran out; nothing was queued */
+#define ARQ_ERR_PROTOCOL (-1010) /* a frame that breaks the WebSocket rules */
 
 #define ARQ_SEND_DEADLINE_MS 20000
 #define ARQ_RECV_DEADLINE_MS 20000

@@ -177,8 +177,8 @@ static void accept_loop(arq_inst *in)
             return;
         arq_set_send_timeout(fd, ARQ_ACCEPT_TIMEOUT_S);
         arq_set_recv_timeout(fd, ARQ_ACCEPT_TIMEOUT_S);
-        arq_rec *r = arq_conn_create(in, 0, ntohl(from.sin_addr.s_addr), ntohs(from.sin_port), 1, fd, !per_conn,
-                                     ARQ_AF_INET);
+        arq_rec *r =
+            arq_conn_create(in, 0, ntohl(from.sin_addr.s_addr), ntohs(from.sin_port), 1, fd, !per_conn, ARQ_AF_INET);
         if (!r) {
             close(fd);
             return;
@@ -235,8 +235,8 @@ static void tcp_recv_loop(arq_inst *in, arq_rec *r)
         if (ARQ_GET(c->closing) || c->sockfd <= 0)
             break;
         int rc = c->ops->readable(c);
-        if (arq_idle_ms(arq_now_ms(), ARQ_GET(c->last_active)) > in->h.conn_timeout &&
-            c->key != ARQ_KEY_LISTENER && c->key != ARQ_KEY_UDP_PORT)
+        if (arq_idle_ms(arq_now_ms(), ARQ_GET(c->last_active)) > in->h.conn_timeout && c->key != ARQ_KEY_LISTENER &&
+            c->key != ARQ_KEY_UDP_PORT)
             break;
         if (rc == -2) {
             arq_sleep_ms(1);
@@ -417,8 +417,8 @@ int arq_server_handshake(arq_rec *r)
         ws_handshake_reset(&hs);
         char answer[WS_ANSWER_LEN + 64];
         size_t alen = sizeof(answer);
-        int ok = ws_handshake_parse(buf, (size_t)n, &hs) == WS_OPENING_FRAME &&
-                 ws_handshake_answer(&hs, answer, &alen) == 0;
+        int ok =
+            ws_handshake_parse(buf, (size_t)n, &hs) == WS_OPENING_FRAME && ws_handshake_answer(&hs, answer, &alen) == 0;
         ws_handshake_reset(&hs);
         if (!ok)
             return -4;

@@ -42,10 +42,7 @@ extern const arq_transport_ops arq_ops_ikcp;
 extern const arq_transport_ops arq_ops_ws;
 
 /* The table a connection uses: "ws" for TCP, "ikcp" otherwise. */
-static inline const arq_transport_ops *arq_transport_for(uint32_t istcp)
-{
-    return istcp ? &arq_ops_ws : &arq_ops_ikcp;
-}
+static inline const arq_transport_ops *arq_transport_for(uint32_t istcp) { return istcp ? &arq_ops_ws : &arq_ops_ikcp; }
 
 #ifdef __cplusplus
 }

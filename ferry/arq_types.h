@@ -86,16 +86,16 @@ typedef void (*arq_event_cb)(int event, const arq_conn_info *info, void *event_a
 
 /* One instance. */
 typedef struct arq_handle {
-    int epfd;                /* polling set (arq_epoll), 0 when none */
-    pthread_mutex_t lock;    /* guards the table and every transport call */
+    int epfd;             /* polling set (arq_epoll), 0 when none */
+    pthread_mutex_t lock; /* guards the table and every transport call */
     pthread_t tcpthread;
     pthread_t updthread;
     void *event_arg;
     arq_addr local_addr;
     uint16_t tcp_port;
     uint16_t udp_port;
-    int listen_sockfd;       /* -1 when none */
-    int _udp_sockfd;         /* -1 when none */
+    int listen_sockfd; /* -1 when none */
+    int _udp_sockfd;   /* -1 when none */
     uint32_t flags;
     arq_data_cb data_cb;
     arq_event_cb event_cb;
@@ -105,7 +105,7 @@ typedef struct arq_handle {
     uint32_t kcp_buf_size;
     void *zlog;
     struct ds_vector *workers;
-    uint32_t conn_timeout;    /* idle time-out, ms */
+    uint32_t conn_timeout; /* idle time-out, ms */
     uint32_t extra_size;
     char *extra;
 } arq_handle;

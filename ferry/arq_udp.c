@@ -74,8 +74,8 @@ static void udp_recv(arq_inst *in)
         /* The UDP port's own record never takes part in a conversation. */
         if (conv == ARQ_KEY_UDP_PORT)
             continue;
-        int greeting = n >= IKCP_OVERHEAD + ARQ_TOKEN_LEN &&
-                       memcmp(buf + IKCP_OVERHEAD, ARQ_TOKEN_CONNECT, ARQ_TOKEN_LEN) == 0;
+        int greeting =
+            n >= IKCP_OVERHEAD + ARQ_TOKEN_LEN && memcmp(buf + IKCP_OVERHEAD, ARQ_TOKEN_CONNECT, ARQ_TOKEN_LEN) == 0;
         uint32_t ip = ntohl(from.sin_addr.s_addr);
         uint16_t port = ntohs(from.sin_port);
 

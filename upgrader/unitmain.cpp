@@ -47,8 +47,7 @@ TfrmMain::TfrmMain(pid_t clientPid, std::string fileName, UpgraderOptions option
   pbProgress->setRange(0, 100);
   pbProgress->setValue(0);
   pbProgress->setTextVisible(false);
-  if (QScreen* screen = QGuiApplication::primaryScreen())
-    move(screen->availableGeometry().center() - rect().center());
+  if (QScreen* screen = QGuiApplication::primaryScreen()) move(screen->availableGeometry().center() - rect().center());
 
   // FormCreate: the client first, so it no longer holds its files.
   const int ended = process::KillTask(kClientFileName, clientPid);
@@ -121,14 +120,15 @@ update::HttpProgress TZRCheckUpgrade::Progress() {
   update::HttpProgress p;
   p.begin = [this](std::int64_t expected) {
     lastKiB_ = 0;
-    QMetaObject::invokeMethod(form_, [f = form_, expected] { f->httpUpgradeWorkBegin(expected); },
-                              Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        form_, [f = form_, expected] { f->httpUpgradeWorkBegin(expected); }, Qt::QueuedConnection);
   };
   p.work = [this](std::int64_t done) {
     // Only a change of the bar is handed over.
     if (done / 1024 == lastKiB_) return;
     lastKiB_ = done / 1024;
-    QMetaObject::invokeMethod(form_, [f = form_, done] { f->httpUpgradeWork(done); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        form_, [f = form_, done] { f->httpUpgradeWork(done); }, Qt::QueuedConnection);
   };
   return p;
 }
@@ -228,7 +228,8 @@ void TZRCheckUpgrade::Execute() {
     why = started.error;
   }
   form_->tracelog("update failed: " + why, 1);
-  QMetaObject::invokeMethod(form_, [f = form_] { f->UpdateFail(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      form_, [f = form_] { f->UpdateFail(); }, Qt::QueuedConnection);
 }
 
 int RunUpgrader(int& argc, char** argv, const std::vector<std::string>& args, UpgraderOptions options) {

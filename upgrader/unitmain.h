@@ -118,7 +118,6 @@ extern TfrmMain* frmMain;
 // With fewer than two, "Error Parameter!" is shown and no window; otherwise
 // the window runs until the upgrade ends. Creates the application object
 // when there is none. Returns the exit code.
-int RunUpgrader(int& argc, char** argv, const std::vector<std::string>& args,
-                UpgraderOptions options = {});
+int RunUpgrader(int& argc, char** argv, const std::vector<std::string>& args, UpgraderOptions options = {});
 
 }  // namespace tessel::upgrader

@@ -28,8 +28,8 @@ namespace {
 constexpr int kStreams = 64;
 std::atomic<uint64_t> g_frames{0}, g_bytes{0};
 
-void onFrame(nexa_handle_t, void *, int type, const void *, int size, uint32_t, int64_t, int, int, int, int, int,
-             const char *) {
+void onFrame(nexa_handle_t, void*, int type, const void*, int size, uint32_t, int64_t, int, int, int, int, int,
+             const char*) {
   if (type != NEXA_FRAME_AUDIO) g_frames.fetch_add(1, std::memory_order_relaxed);
   g_bytes.fetch_add(static_cast<uint64_t>(size), std::memory_order_relaxed);
 }
@@ -66,7 +66,7 @@ std::string programDir() {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
   if (seconds < 1) seconds = 10;
   // Configuration: 64 cameras, each with its own label (so 64 loops).
@@ -75,7 +75,8 @@ int main(int argc, char **argv) {
   std::string cfg = R"({"relay_port":0,"loop_seconds":2,"devices":[)";
   for (int i = 0; i < kStreams; ++i)
     cfg += std::string(i ? "," : "") + R"({"id":"BENCH)" + std::to_string(i) + R"(","password":"pw","label":"B)" +
-           std::to_string(i) + R"(","main":{"width":640,"height":360,"fps":25},"sub":{"width":640,"height":360,"fps":25}})";
+           std::to_string(i) +
+           R"(","main":{"width":640,"height":360,"fps":25},"sub":{"width":640,"height":360,"fps":25}})";
   cfg += "]}";
   if (cfgFd < 0 || write(cfgFd, cfg.data(), cfg.size()) != static_cast<ssize_t>(cfg.size())) return 1;
   close(cfgFd);
@@ -87,11 +88,11 @@ int main(int argc, char **argv) {
   if (pid == 0) {
     dup2(out[1], 1);
     close(out[0]);
-    execl(program.c_str(), program.c_str(), "--config", cfgPath, "--quiet", static_cast<char *>(nullptr));
+    execl(program.c_str(), program.c_str(), "--config", cfgPath, "--quiet", static_cast<char*>(nullptr));
     _exit(127);
   }
   close(out[1]);
-  FILE *simOut = fdopen(out[0], "r");
+  FILE* simOut = fdopen(out[0], "r");
   int relay = -1;
   char line[512];
   while (fgets(line, sizeof line, simOut)) {

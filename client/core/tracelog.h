@@ -4,8 +4,8 @@
 // below are dropped; others go to the current sink, one call per line. Lines
 // carry text from outside (cloud and device replies, alarm messages, names),
 // so each goes through EscapeTraceText first: whoever wrote that text cannot
-// start a line of their own or hide bytes in the log. The main window installs its log-viewer sink with SetTraceSink(); until
-// then lines go to standard error. TraceCapture collects lines for tests.
+// start a line of their own or hide bytes in the log. The main window installs its log-viewer sink with SetTraceSink();
+// until then lines go to standard error. TraceCapture collects lines for tests.
 //
 // No trace line may carry a password, a digest made from one, an access token
 // or storage credentials: MaskSecrets() blanks the values of such fields in a
@@ -36,30 +36,30 @@ TraceSink SetTraceSink(TraceSink sink);
 
 // Collects the lines traced while it lives (and restores the previous sink).
 class TraceCapture {
-public:
-    struct Line {
-        std::string msg;
-        int level;
-    };
-    TraceCapture();
-    ~TraceCapture();
-    TraceCapture(const TraceCapture&) = delete;
-    TraceCapture& operator=(const TraceCapture&) = delete;
+ public:
+  struct Line {
+    std::string msg;
+    int level;
+  };
+  TraceCapture();
+  ~TraceCapture();
+  TraceCapture(const TraceCapture&) = delete;
+  TraceCapture& operator=(const TraceCapture&) = delete;
 
-    std::vector<Line> Lines();
-    // True when some captured line contains text.
-    bool Contains(std::string_view text);
-    // All captured lines joined by newlines (for assertions and messages).
-    std::string Text();
-    void Clear();
+  std::vector<Line> Lines();
+  // True when some captured line contains text.
+  bool Contains(std::string_view text);
+  // All captured lines joined by newlines (for assertions and messages).
+  std::string Text();
+  void Clear();
 
-private:
-    struct State {
-        std::mutex m;
-        std::vector<Line> lines;
-    };
-    std::shared_ptr<State> state_;
-    TraceSink previous_;
+ private:
+  struct State {
+    std::mutex m;
+    std::vector<Line> lines;
+  };
+  std::shared_ptr<State> state_;
+  TraceSink previous_;
 };
 
 // The text that stands for a masked value.

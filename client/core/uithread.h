@@ -44,36 +44,36 @@ inline constexpr int kWmUser = 0x0400;
 // only write the sanitizer could charge to it is the allocation, which
 // operator new keeps out of its records.
 class HandedOverEvent : public QEvent {
-public:
-    static void* operator new(std::size_t size);
-    static void operator delete(void* p) noexcept;
+ public:
+  static void* operator new(std::size_t size);
+  static void operator delete(void* p) noexcept;
 
-protected:
-    explicit HandedOverEvent(QEvent::Type type) : QEvent(type) {}
-    void Publish() { ReleaseTo(this); }
-    void Acquire() const { AcquireFrom(this); }
+ protected:
+  explicit HandedOverEvent(QEvent::Type type) : QEvent(type) {}
+  void Publish() { ReleaseTo(this); }
+  void Acquire() const { AcquireFrom(this); }
 
-private:
-    static void ReleaseTo(const void* p);
-    static void AcquireFrom(const void* p);
+ private:
+  static void ReleaseTo(const void* p);
+  static void AcquireFrom(const void* p);
 };
 
 class WindowMessageEvent : public HandedOverEvent {
-public:
-    WindowMessageEvent(int msg, qintptr wParam, qintptr lParam)
-        : HandedOverEvent(EventType()), msg_(msg), wParam_(wParam), lParam_(lParam) {
-        Publish();
-    }
-    ~WindowMessageEvent() override { Acquire(); }
-    static QEvent::Type EventType();
-    int Msg() const { return Acquire(), msg_; }
-    qintptr WParam() const { return Acquire(), wParam_; }
-    qintptr LParam() const { return Acquire(), lParam_; }
+ public:
+  WindowMessageEvent(int msg, qintptr wParam, qintptr lParam)
+      : HandedOverEvent(EventType()), msg_(msg), wParam_(wParam), lParam_(lParam) {
+    Publish();
+  }
+  ~WindowMessageEvent() override { Acquire(); }
+  static QEvent::Type EventType();
+  int Msg() const { return Acquire(), msg_; }
+  qintptr WParam() const { return Acquire(), wParam_; }
+  qintptr LParam() const { return Acquire(), lParam_; }
 
-private:
-    int msg_;
-    qintptr wParam_;
-    qintptr lParam_;
+ private:
+  int msg_;
+  qintptr wParam_;
+  qintptr lParam_;
 };
 
 // Thread-safe; the message is delivered on the window's thread after the

@@ -13,26 +13,27 @@
 #include "newferry/thirdpart/vector/ds_vector.h"
 #include "test_util.hpp"
 
-namespace {
-
-int* boxed(int v)
+namespace
 {
-    int* p = static_cast<int*>(std::malloc(sizeof(int)));
+
+int *boxed(int v)
+{
+    int *p = static_cast<int *>(std::malloc(sizeof(int)));
     *p = v;
     return p;
 }
 
-std::vector<int32_t> key_list(const ds_hashmap* m)
+std::vector<int32_t> key_list(const ds_hashmap *m)
 {
     std::vector<int32_t> keys;
     for (int32_t i = 0; i < m->keys->count; ++i)
-        keys.push_back(static_cast<const ds_hashmap_key*>(ds_vector_get(m->keys, i))->key);
+        keys.push_back(static_cast<const ds_hashmap_key *>(ds_vector_get(m->keys, i))->key);
     return keys;
 }
 
 TEST(DsVector, GrowsByHalfAndKeepsOrderThroughRemoval)
 {
-    ds_vector* v = ds_vector_create();
+    ds_vector *v = ds_vector_create();
     ASSERT_EQ(v->capacity, 10);
     std::vector<int> seen_caps;
     int items[60];
@@ -43,13 +44,13 @@ TEST(DsVector, GrowsByHalfAndKeepsOrderThroughRemoval)
             seen_caps.push_back(v->capacity);
     }
     EXPECT_EQ(seen_caps, (std::vector<int>{10, 15, 22, 33, 49, 73}));
-    EXPECT_EQ(ds_vector_get(v, 60), nullptr);  // index equal to count
+    EXPECT_EQ(ds_vector_get(v, 60), nullptr); // index equal to count
     EXPECT_EQ(ds_vector_get(v, -1), nullptr);
     ds_vector_remove(v, 0);
-    ds_vector_remove(v, 100);  // outside: nothing
+    ds_vector_remove(v, 100); // outside: nothing
     ASSERT_EQ(v->count, 59);
     for (int i = 0; i < 59; ++i)
-        EXPECT_EQ(*static_cast<int*>(ds_vector_get(v, i)), i + 1);
+        EXPECT_EQ(*static_cast<int *>(ds_vector_get(v, i)), i + 1);
     ds_vector_destroy(v);
 }
 
@@ -63,39 +64,39 @@ TEST(DsHashmap, BucketsOfReservedKeys)
 
 TEST(DsHashmap, PutGetRemoveKeepInsertionOrder)
 {
-    ds_hashmap* m = ds_hashmap_create();
-    EXPECT_EQ(ds_hashmap_get_int(m, 5), nullptr);  // empty map
-    ds_hashmap_remove_int(m, 5, 1);                 // absent: no change
+    ds_hashmap *m = ds_hashmap_create();
+    EXPECT_EQ(ds_hashmap_get_int(m, 5), nullptr); // empty map
+    ds_hashmap_remove_int(m, 5, 1);               // absent: no change
     // Keys sharing a bucket (1 and 20001), the pseudo keys and key 0.
     const uint32_t keys[] = {1, 2, 3, 20001, 0xFFFFFFFFu, 0xFFFFFFFEu, 0};
     for (uint32_t k : keys)
         ASSERT_EQ(ds_hashmap_put_int(m, k, boxed(static_cast<int>(k & 0xFFFF))), 0);
     for (uint32_t k : keys)
-        ASSERT_EQ(*static_cast<int*>(ds_hashmap_get_int(m, k)), static_cast<int>(k & 0xFFFF)) << k;
+        ASSERT_EQ(*static_cast<int *>(ds_hashmap_get_int(m, k)), static_cast<int>(k & 0xFFFF)) << k;
 
     ds_hashmap_remove_int(m, 2, 1);
     EXPECT_EQ(ds_hashmap_get_int(m, 2), nullptr);
-    ds_hashmap_remove_int(m, 1, 1);  // head of a shared bucket
-    EXPECT_EQ(*static_cast<int*>(ds_hashmap_get_int(m, 20001)), 20001 & 0xFFFF);
+    ds_hashmap_remove_int(m, 1, 1); // head of a shared bucket
+    EXPECT_EQ(*static_cast<int *>(ds_hashmap_get_int(m, 20001)), 20001 & 0xFFFF);
     EXPECT_EQ(key_list(m), (std::vector<int32_t>{3, 20001, -1, -2, 0}));
 
     // A second put replaces (and frees) the old value, keeping the key's place.
     ASSERT_EQ(ds_hashmap_put_int(m, 3, boxed(33)), 0);
-    EXPECT_EQ(*static_cast<int*>(ds_hashmap_get_int(m, 3)), 33);
+    EXPECT_EQ(*static_cast<int *>(ds_hashmap_get_int(m, 3)), 33);
     EXPECT_EQ(key_list(m), (std::vector<int32_t>{3, 20001, -1, -2, 0}));
     ds_hashmap_destroy(m, 1);
 }
 
 TEST(DsHashmap, RemovalOfTheMiddleKey)
 {
-    ds_hashmap* m = ds_hashmap_create();
+    ds_hashmap *m = ds_hashmap_create();
     int a = 1, b = 2, c = 3;
     ds_hashmap_put_int(m, 1, &a);
     ds_hashmap_put_int(m, 2, &b);
     ds_hashmap_put_int(m, 3, &c);
     ds_hashmap_remove_int(m, 2, 0);
     EXPECT_EQ(key_list(m), (std::vector<int32_t>{1, 3}));
-    ds_hashmap_destroy(m, 0);  // values are not the map's
+    ds_hashmap_destroy(m, 0); // values are not the map's
 }
 
 // ---- polling set ----
@@ -149,7 +150,7 @@ TEST(ArqEpoll, ControlErrors)
         int op;
         int fd;
         uint32_t events;
-        int err;  // 0 = success
+        int err; // 0 = success
     } cases[] = {
         {ARQ_EPOLL_CTL_ADD, fd, ARQ_EPOLLIN, 0},
         {ARQ_EPOLL_CTL_ADD, fd, ARQ_EPOLLIN, EEXIST},
@@ -163,7 +164,7 @@ TEST(ArqEpoll, ControlErrors)
         {ARQ_EPOLL_CTL_DEL, fd, 0, ENOENT},
     };
     int i = 0;
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         arq_epoll_event e = ev(c.events, 1);
         errno = 0;
         int rc = arq_epoll_ctl(set, c.op, c.fd, &e);
@@ -197,7 +198,7 @@ TEST(ArqEpoll, WaitReportsReadySocketsWithTheirData)
     ASSERT_EQ(arq_epoll_wait(set, out, 4, 1000), 2);
     EXPECT_EQ(out[0].events, ARQ_EPOLLIN);
     EXPECT_EQ(out[0].data, 0x1111222233334444ull);
-    EXPECT_EQ(out[1].events, ARQ_EPOLLRDNORM);  // only bit 8 asked: reported as 8
+    EXPECT_EQ(out[1].events, ARQ_EPOLLRDNORM); // only bit 8 asked: reported as 8
     EXPECT_EQ(out[1].data, 7u);
     // Level-triggered: unread data is reported again; maxevents caps the count.
     ASSERT_EQ(arq_epoll_wait(set, out, 1, 1000), 1);
@@ -205,7 +206,7 @@ TEST(ArqEpoll, WaitReportsReadySocketsWithTheirData)
 
     ASSERT_EQ(arq_epoll_ctl(set, ARQ_EPOLL_CTL_MOD, d, &e3), 0);
     ASSERT_EQ(arq_epoll_wait(set, out, 4, 1000), 2);
-    EXPECT_EQ(out[1].events, ARQ_EPOLLIN);  // bits 1 and 8 asked: reported as 1
+    EXPECT_EQ(out[1].events, ARQ_EPOLLIN); // bits 1 and 8 asked: reported as 1
 
     // A peer that closed makes the socket readable (the read then sees the end).
     ASSERT_EQ(arq_epoll_ctl(set, ARQ_EPOLL_CTL_DEL, d, nullptr), 0);
@@ -252,4 +253,4 @@ TEST(ArqEpoll, DescriptorsAboveSelectLimit)
     arq_epoll_close(set);
 }
 
-}  // namespace
+} // namespace

@@ -16,7 +16,8 @@
 
 using namespace ferry_e2e;
 
-namespace {
+namespace
+{
 
 constexpr uint8_t PUSH = 81;
 constexpr uint8_t ACK = 82;
@@ -317,9 +318,7 @@ struct SilentServer {
         socklen_t len = sizeof(sa);
         getsockname(lfd, reinterpret_cast<sockaddr *>(&sa), &len);
         port = ntohs(sa.sin_port);
-        t = std::thread([this] {
-            fd = accept_version1(lfd);
-        });
+        t = std::thread([this] { fd = accept_version1(lfd); });
     }
     void reset_connection()
     {
@@ -438,7 +437,8 @@ TEST(IncomingKcp, NumberIsBounded)
 
 } // namespace
 
-namespace {
+namespace
+{
 
 // An outgoing connection to an IPv6 peer: its own reader's records carry the
 // connection's family byte, 6, with the first four bytes of the address.

@@ -17,7 +17,8 @@
 
 using namespace ferry_e2e;
 
-namespace {
+namespace
+{
 
 enum Transport { KCP = 0, TCP1 = 1, TCP2 = 2 };
 
@@ -33,7 +34,9 @@ std::vector<size_t> sizes_for(int transport)
     return s;
 }
 
-class Exchange : public ::testing::TestWithParam<std::tuple<int, int>> {};
+class Exchange : public ::testing::TestWithParam<std::tuple<int, int>>
+{
+};
 
 TEST_P(Exchange, OrderedMessagesBothWaysAndEvents)
 {
@@ -145,11 +148,8 @@ TEST(IdleTimeout, SilentConnectionsEnd)
         uint8_t flags;
         int server_event;
     } cases[] = {
-        {KCP, 1, ArqConnTimeOut},
-        {TCP1, 1, ArqConnTimeOut},
-        {TCP2, 1, ArqConnTimeOut},
-        {TCP1, 3, ArqConnClose},
-        {KCP, 3, ArqConnTimeOut},
+        {KCP, 1, ArqConnTimeOut}, {TCP1, 1, ArqConnTimeOut}, {TCP2, 1, ArqConnTimeOut},
+        {TCP1, 3, ArqConnClose},  {KCP, 3, ArqConnTimeOut},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(transport_name(c.transport)) + " flags " + std::to_string(c.flags));
@@ -189,10 +189,9 @@ TEST(Release, WithOpenConnectionsReturnsAndOwnReadersReportClose)
 TEST(Exports, NamesVersionAndFixedResults)
 {
     const std::pair<int, const char *> names[] = {
-        {0, "ArqEventNone"},          {1, "ArqConnSuccss"},    {2, "ArqConnClose"},
-        {3, "ArqConnRemoteClose"},    {4, "ArqConnFail"},      {5, "ArqConnNotFound"},
-        {6, "ArqEventNone"},          {7, "ArqSendFail"},      {8, "ArqEventNone"},
-        {9, "ArqConnTimeOut"},        {10, "ArqUdpSendFail"},  {11, "ArqEventNone"},
+        {0, "ArqEventNone"}, {1, "ArqConnSuccss"},   {2, "ArqConnClose"},    {3, "ArqConnRemoteClose"},
+        {4, "ArqConnFail"},  {5, "ArqConnNotFound"}, {6, "ArqEventNone"},    {7, "ArqSendFail"},
+        {8, "ArqEventNone"}, {9, "ArqConnTimeOut"},  {10, "ArqUdpSendFail"}, {11, "ArqEventNone"},
     };
     for (auto &n : names)
         EXPECT_STREQ(arq_get_event_name(n.first), n.second) << n.first;
@@ -224,7 +223,8 @@ TEST(Exports, NamesVersionAndFixedResults)
 
 } // namespace
 
-namespace {
+namespace
+{
 
 std::string masked_frame(const std::string &payload)
 {
@@ -261,8 +261,8 @@ TEST(ServerHandshake, EachOpeningIsServedOrRefused)
 {
     struct Case {
         const char *what;
-        std::string request;   // empty: bare greeting
-        uint32_t key;          // the key the connection ends up with; 0: refused
+        std::string request; // empty: bare greeting
+        uint32_t key;        // the key the connection ends up with; 0: refused
         int version;
     } cases[] = {
         {"bare greeting", "", 21, 1},
@@ -313,7 +313,8 @@ TEST(ServerHandshake, EachOpeningIsServedOrRefused)
 
 } // namespace
 
-namespace {
+namespace
+{
 
 // Datagrams outside any connection: short ones and those of conversation
 // 0xFFFFFFFF reach the data callback with key 0 and the sender's address.
@@ -453,7 +454,8 @@ TEST(Create, BusyUdpPortGivesNull)
 
 } // namespace
 
-namespace {
+namespace
+{
 
 // The version-2 upgrade request names the key, version 2, the time-out (60
 // when none is given) and the caller's query ("TEST=true" when none).

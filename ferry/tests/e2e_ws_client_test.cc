@@ -15,7 +15,8 @@
 
 using namespace ferry_e2e;
 
-namespace {
+namespace
+{
 
 const char *kScript = R"PY(
 import asyncio, struct, sys

@@ -8,16 +8,17 @@
 #include "kcp_sim.hpp"
 #include "newferry/ikcp/ikcp.h"
 
-namespace {
+namespace
+{
 
 using Bytes = std::vector<uint8_t>;
 
 // Collects every datagram an engine outputs.
 struct Capture {
     std::vector<Bytes> datagrams;
-    static int out(const char* buf, int len, ikcpcb*, void* user)
+    static int out(const char *buf, int len, ikcpcb *, void *user)
     {
-        auto* c = static_cast<Capture*>(user);
+        auto *c = static_cast<Capture *>(user);
         c->datagrams.emplace_back(buf, buf + len);
         return len;
     }
@@ -25,17 +26,20 @@ struct Capture {
 
 struct Engine {
     Capture cap;
-    ikcpcb* kcp;
+    ikcpcb *kcp;
     explicit Engine(uint32_t conv) : kcp(ikcp_create(conv, &cap)) { ikcp_setoutput(kcp, &Capture::out); }
     ~Engine() { ikcp_release(kcp); }
-    Engine(const Engine&) = delete;
-    Engine& operator=(const Engine&) = delete;
-    int input(const Bytes& b) { return ikcp_input(kcp, reinterpret_cast<const char*>(b.data()), static_cast<long>(b.size())); }
+    Engine(const Engine &) = delete;
+    Engine &operator=(const Engine &) = delete;
+    int input(const Bytes &b)
+    {
+        return ikcp_input(kcp, reinterpret_cast<const char *>(b.data()), static_cast<long>(b.size()));
+    }
 };
 
 // A segment written field by field from the wire table (little-endian).
 Bytes segment(uint32_t conv, uint8_t cmd, uint8_t frg, uint16_t wnd, uint32_t ts, uint32_t sn, uint32_t una,
-              const std::string& payload = "")
+              const std::string &payload = "")
 {
     Bytes b;
     auto u32 = [&](uint32_t v) {
@@ -58,7 +62,7 @@ Bytes segment(uint32_t conv, uint8_t cmd, uint8_t frg, uint16_t wnd, uint32_t ts
 Bytes cat(std::initializer_list<Bytes> parts)
 {
     Bytes all;
-    for (const Bytes& p : parts)
+    for (const Bytes &p : parts)
         all.insert(all.end(), p.begin(), p.end());
     return all;
 }
@@ -66,7 +70,7 @@ Bytes cat(std::initializer_list<Bytes> parts)
 TEST(IkcpWire, DataAndAckSegmentsMatchTheLayout)
 {
     Engine a(0x11223344), b(0x11223344);
-    ikcp_nodelay(a.kcp, -1, -1, -1, 1);  // no congestion window: send at the first flush
+    ikcp_nodelay(a.kcp, -1, -1, -1, 1); // no congestion window: send at the first flush
     ASSERT_EQ(ikcp_send(a.kcp, "hi", 2, 0), 0);
     ikcp_update(a.kcp, 1000);
     ASSERT_EQ(a.cap.datagrams.size(), 1u);
@@ -93,10 +97,10 @@ TEST(IkcpWire, SegmentsShareDatagramsUpToTheMtu)
 {
     Engine a(7);
     ikcp_nodelay(a.kcp, -1, -1, -1, 1);
-    ASSERT_EQ(ikcp_setmtu(a.kcp, 100), 0);  // mss 76
+    ASSERT_EQ(ikcp_setmtu(a.kcp, 100), 0); // mss 76
     ASSERT_EQ(ikcp_send(a.kcp, "abc", 3, 0), 0);
     ASSERT_EQ(ikcp_send(a.kcp, "", 0, 0), 0);
-    ASSERT_EQ(ikcp_send(a.kcp, std::string(100, 'x').c_str(), 100, 1), 0);  // 2 fragments: 76 + 24
+    ASSERT_EQ(ikcp_send(a.kcp, std::string(100, 'x').c_str(), 100, 1), 0); // 2 fragments: 76 + 24
     ikcp_update(a.kcp, 50);
     // 27 + 24 fit in 100; the 100-byte fragment goes alone; the last 48 alone.
     ASSERT_EQ(a.cap.datagrams.size(), 3u);
@@ -113,11 +117,11 @@ TEST(IkcpSend, FragmentLimitAndResults)
     struct Case {
         int len;
         int result;
-        uint32_t queued;  // segments added
+        uint32_t queued; // segments added
     } cases[] = {
         {-1, -1, 0}, {0, 0, 1}, {1, 0, 1}, {mss, 0, 1}, {mss + 1, 0, 2}, {255 * mss, 0, 255}, {255 * mss + 1, -2, 0},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         uint32_t before = a.kcp->nsnd_que;
         EXPECT_EQ(ikcp_send(a.kcp, big.data(), c.len, 0), c.result) << c.len;
         EXPECT_EQ(a.kcp->nsnd_que - before, c.queued) << c.len;
@@ -131,7 +135,7 @@ TEST(IkcpInput, MalformedDatagrams)
     Bytes truncated = segment(5, 81, 0, 32, 0, 0, 0, "abcd");
     truncated.pop_back();
     struct Case {
-        const char* name;
+        const char *name;
         Bytes dgram;
         int result;
     } cases[] = {
@@ -142,7 +146,7 @@ TEST(IkcpInput, MalformedDatagrams)
         {"ack then foreign", ack_then_foreign, -1},
         {"trailing bytes ignored", cat({segment(5, 84, 0, 32, 0, 0, 0), Bytes(23, 9)}), 0},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         Engine e(5);
         EXPECT_EQ(e.input(c.dgram), c.result) << c.name;
     }
@@ -167,10 +171,10 @@ TEST(IkcpInput, DuplicatesAreAckedAgainAndSegmentsBeyondTheWindowAreNot)
     Engine b(9);
     Bytes first = segment(9, 81, 0, 32, 10, 0, 0, "a");
     ASSERT_EQ(b.input(first), 0);
-    ASSERT_EQ(b.input(first), 0);                                   // duplicate, now old
-    ASSERT_EQ(b.input(segment(9, 81, 0, 32, 10, 5, 0, "f")), 0);    // out of order, kept
-    ASSERT_EQ(b.input(segment(9, 81, 0, 32, 10, 5, 0, "f")), 0);    // duplicate in rcv_buf
-    ASSERT_EQ(b.input(segment(9, 81, 0, 32, 10, 33, 0, "z")), 0);   // beyond rcv_nxt + 32
+    ASSERT_EQ(b.input(first), 0);                                 // duplicate, now old
+    ASSERT_EQ(b.input(segment(9, 81, 0, 32, 10, 5, 0, "f")), 0);  // out of order, kept
+    ASSERT_EQ(b.input(segment(9, 81, 0, 32, 10, 5, 0, "f")), 0);  // duplicate in rcv_buf
+    ASSERT_EQ(b.input(segment(9, 81, 0, 32, 10, 33, 0, "z")), 0); // beyond rcv_nxt + 32
     EXPECT_EQ(b.kcp->ackcount, 4u);
     EXPECT_EQ(b.kcp->nrcv_que, 1u);
     EXPECT_EQ(b.kcp->nrcv_buf, 1u);
@@ -186,7 +190,7 @@ TEST(IkcpRecv, IncompleteTooSmallAndEmptyMessages)
     ASSERT_EQ(b.input(segment(3, 81, 1, 32, 0, 0, 0, "hello ")), 0);
     EXPECT_EQ(ikcp_recv(b.kcp, buf, sizeof(buf)), -2);
     ASSERT_EQ(b.input(segment(3, 81, 0, 32, 0, 1, 0, "world")), 0);
-    EXPECT_EQ(ikcp_recv(b.kcp, buf, 5), -3);  // queue untouched
+    EXPECT_EQ(ikcp_recv(b.kcp, buf, 5), -3); // queue untouched
     EXPECT_EQ(b.kcp->nrcv_que, 2u);
     ASSERT_EQ(ikcp_recv(b.kcp, buf, sizeof(buf)), 11);
     EXPECT_EQ(std::string(buf, 11), "hello world");
@@ -201,14 +205,14 @@ TEST(IkcpRecv, FullWindowOpensWithAWindowTell)
     ikcp_wndsize(b.kcp, -1, 2);
     for (uint32_t sn = 0; sn < 3; ++sn)
         ASSERT_EQ(b.input(segment(4, 81, 0, 32, 0, sn, 0, "x")), 0);
-    EXPECT_EQ(b.kcp->nrcv_que, 2u);  // the third waits in rcv_buf
+    EXPECT_EQ(b.kcp->nrcv_que, 2u); // the third waits in rcv_buf
     char buf[4];
     ASSERT_EQ(ikcp_recv(b.kcp, buf, sizeof(buf)), 1);
-    EXPECT_EQ(b.kcp->nrcv_que, 2u);  // the waiting one moved up: still full
+    EXPECT_EQ(b.kcp->nrcv_que, 2u); // the waiting one moved up: still full
     EXPECT_FALSE(b.kcp->probe & IKCP_ASK_TELL);
     ASSERT_EQ(ikcp_recv(b.kcp, buf, sizeof(buf)), 1);
     EXPECT_EQ(b.kcp->nrcv_que, 1u);
-    EXPECT_TRUE(b.kcp->probe & IKCP_ASK_TELL);  // the next flush tells the peer
+    EXPECT_TRUE(b.kcp->probe & IKCP_ASK_TELL); // the next flush tells the peer
 }
 
 TEST(IkcpProbe, WindowProbesBackOffToTheLimit)
@@ -216,7 +220,7 @@ TEST(IkcpProbe, WindowProbesBackOffToTheLimit)
     Engine a(2);
     ikcp_nodelay(a.kcp, -1, 10, -1, -1);
     ikcp_update(a.kcp, 0);
-    ASSERT_EQ(a.input(segment(2, 84, 0, 0, 0, 0, 0)), 0);  // peer's window is 0
+    ASSERT_EQ(a.input(segment(2, 84, 0, 0, 0, 0, 0)), 0); // peer's window is 0
     ASSERT_EQ(a.kcp->rmt_wnd, 0u);
     std::vector<uint32_t> probe_times;
     uint32_t noticed = 0;
@@ -270,13 +274,13 @@ TEST(IkcpTiming, RoundTripEstimate)
         uint32_t rtt;
         int32_t srtt, rttval, rto;
     } steps[] = {
-        {80, 80, 40, 240},  // first sample: srtt = rtt, rttval = rtt/2
-        {40, 75, 40, 235},  // rttval (3*40+40)/4 = 40, srtt (7*80+40)/8 = 75
+        {80, 80, 40, 240}, // first sample: srtt = rtt, rttval = rtt/2
+        {40, 75, 40, 235}, // rttval (3*40+40)/4 = 40, srtt (7*80+40)/8 = 75
         {0, 65, 48, 257},
     };
     uint32_t t = 10000;
     uint32_t sn = 0;
-    for (const Step& s : steps) {
+    for (const Step &s : steps) {
         ikcp_send(a.kcp, "p", 1, 0);
         ikcp_update(a.kcp, t);
         ikcp_update(a.kcp, t + s.rtt);
@@ -290,11 +294,11 @@ TEST(IkcpTiming, RoundTripEstimate)
 }
 
 // Data segments in the captured datagrams, from the given one on.
-size_t pushes_from(const Capture& cap, size_t first)
+size_t pushes_from(const Capture &cap, size_t first)
 {
     size_t n = 0;
     for (size_t i = first; i < cap.datagrams.size(); ++i) {
-        const Bytes& d = cap.datagrams[i];
+        const Bytes &d = cap.datagrams[i];
         for (size_t off = 0; off + IKCP_OVERHEAD <= d.size();) {
             ikcp_header h;
             ikcp_header_decode(d.data() + off, &h);
@@ -314,10 +318,10 @@ TEST(IkcpCongestion, WindowHasAFloorThroughLosses)
 {
     struct Case {
         uint32_t least;
-        size_t first_flush;   // new segments the first flushes put out together
-        size_t after_loss;    // new segments that go out once everything sent was acknowledged after a loss
-    } cases[] = {{16, 16, 16}, {0, 1, 2}};  // without a floor: one, and one more for the acknowledgement
-    for (const Case& c : cases) {
+        size_t first_flush; // new segments the first flushes put out together
+        size_t after_loss;  // new segments that go out once everything sent was acknowledged after a loss
+    } cases[] = {{16, 16, 16}, {0, 1, 2}}; // without a floor: one, and one more for the acknowledgement
+    for (const Case &c : cases) {
         Engine a(9);
         ikcp_wndsize(a.kcp, 5120, 5120);
         ikcp_nodelay(a.kcp, 1, 10, 0, 0);
@@ -327,7 +331,7 @@ TEST(IkcpCongestion, WindowHasAFloorThroughLosses)
             ikcp_send(a.kcp, "x", 1, 0);
         uint32_t t = 1000;
         ikcp_update(a.kcp, t);
-        ikcp_update(a.kcp, t += 10);  // a window of 0 before the first flush: its end opens it to 1
+        ikcp_update(a.kcp, t += 10); // a window of 0 before the first flush: its end opens it to 1
         EXPECT_EQ(pushes_from(a.cap, 0), c.first_flush) << "least " << c.least;
         // Nothing acknowledged: the segments time out and the window
         // shrinks; then the peer acknowledges everything sent so far.
@@ -336,7 +340,7 @@ TEST(IkcpCongestion, WindowHasAFloorThroughLosses)
         EXPECT_GT(a.kcp->xmit, 0u) << "least " << c.least;
         EXPECT_GE(a.kcp->cwnd, c.least > 1 ? c.least : 1u) << "least " << c.least;
         uint32_t sent = a.kcp->snd_nxt;
-        ASSERT_EQ(a.input(segment(9, IKCP_CMD_WINS, 0, 5120, 0, 0, sent)), 0);  // una: all acknowledged
+        ASSERT_EQ(a.input(segment(9, IKCP_CMD_WINS, 0, 5120, 0, 0, sent)), 0); // una: all acknowledged
         size_t before = a.cap.datagrams.size();
         ikcp_update(a.kcp, t += 10);
         EXPECT_EQ(pushes_from(a.cap, before), c.after_loss) << "least " << c.least;
@@ -365,7 +369,7 @@ TEST(IkcpSettings, MtuWindowAndNodelay)
 // ---- whole transfers over a lossy, reordering, duplicating link ----
 
 struct SimCase {
-    const char* name;
+    const char *name;
     kcp_sim::Engine engine;
     kcp_sim::Link link;
     uint32_t seed;
@@ -378,7 +382,7 @@ struct SimCase {
 
 TEST(IkcpSimulation, EveryMessageArrivesWholeOnceAndInOrder)
 {
-    kcp_sim::Engine plain;  // the engine's own defaults, congestion window on
+    kcp_sim::Engine plain; // the engine's own defaults, congestion window on
     kcp_sim::Engine tuned = kcp_sim::adapter_engine();
     kcp_sim::Link lossy{0.10, 0.05, 20, 30, 0};
     kcp_sim::Link heavy{0.30, 0.10, 15, 40, 0};
@@ -390,7 +394,7 @@ TEST(IkcpSimulation, EveryMessageArrivesWholeOnceAndInOrder)
         {"rate-limited link", tuned, narrow, 4, 300, 2000, 128, 0, 0},
         {"sequence numbers and clock wrap", tuned, lossy, 5, 300, 2000, 256, 0xFFFFFF80u, 0xFFFFF000u},
     };
-    for (const SimCase& c : cases) {
+    for (const SimCase &c : cases) {
         kcp_sim::Sim sim(c.link, c.engine, c.seed);
         if (c.start_sn)
             sim.start_sequence_at(c.start_sn);
@@ -401,9 +405,9 @@ TEST(IkcpSimulation, EveryMessageArrivesWholeOnceAndInOrder)
         EXPECT_TRUE(r.check_within_interval) << c.name;
         EXPECT_LE(r.max_datagram, static_cast<uint32_t>(c.engine.mtu)) << c.name;
         if (c.link.loss > 0) {
-            EXPECT_GT(r.data_segments, r.unique_segments) << c.name;  // losses were made good
+            EXPECT_GT(r.data_segments, r.unique_segments) << c.name; // losses were made good
         }
     }
 }
 
-}  // namespace
+} // namespace

@@ -12,7 +12,8 @@
 #include "newferry/ikcp/ikcp_transport.h"
 #include "test_util.hpp"
 
-namespace {
+namespace
+{
 
 using ferry_test::Conn;
 
@@ -59,7 +60,7 @@ TEST(KcpTransport, TableShape)
 TEST(KcpTransport, InitTunesTheEngine)
 {
     KcpConn k(0xABCD);
-    ikcpcb* kcp = k.conn.kcp;
+    ikcpcb *kcp = k.conn.kcp;
     ASSERT_NE(kcp, nullptr);
     EXPECT_EQ(kcp->conv, 0xABCDu);
     EXPECT_EQ(kcp->user, &k.conn);
@@ -96,16 +97,16 @@ TEST(KcpTransport, SendTakesAtMost255Segments)
         {113730, 113730, 255},
         {113731, ARQ_ERR_TOOLONG, 0},
         {120000, ARQ_ERR_TOOLONG, 0},
-        {0xFFFFFFFFu, ARQ_ERR_TOOLONG, 0},  // the count must not wrap around
+        {0xFFFFFFFFu, ARQ_ERR_TOOLONG, 0}, // the count must not wrap around
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         KcpConn k;
         EXPECT_EQ(k.conn.ops->send(&k.conn, data.data(), c.len, 0), c.result) << c.len;
         EXPECT_EQ(k.conn.kcp->nsnd_que, c.segments) << c.len;
         if (c.segments == 0)
             continue;
         // All of it is one message: the first fragment counts the rest.
-        ikcp_segment* first = reinterpret_cast<ikcp_segment*>(k.conn.kcp->snd_queue.next);
+        ikcp_segment *first = reinterpret_cast<ikcp_segment *>(k.conn.kcp->snd_queue.next);
         EXPECT_EQ(first->frg, c.segments - 1) << c.len;
     }
 }
@@ -126,7 +127,7 @@ TEST(KcpTransport, DatagramsFitTheMtuAndReachThePeer)
 {
     for (uint8_t family : {ARQ_AF_INET, ARQ_AF_INET6}) {
         KcpConn k(0x01020304);
-        k.conn.peer_addr.family = family;  // KCP is IPv4 only: the family is not consulted
+        k.conn.peer_addr.family = family; // KCP is IPv4 only: the family is not consulted
         std::string big(3000, 'b');
         ASSERT_EQ(k.conn.ops->send(&k.conn, "small", 5, 0), 5);
         ASSERT_EQ(k.conn.ops->send(&k.conn, big.data(), 3000, 0), 3000);
@@ -134,13 +135,13 @@ TEST(KcpTransport, DatagramsFitTheMtuAndReachThePeer)
         std::vector<std::string> got = k.datagrams();
         ASSERT_FALSE(got.empty());
         size_t payload = 0;
-        for (const std::string& d : got) {
+        for (const std::string &d : got) {
             EXPECT_LE(d.size(), 470u);
             ASSERT_GE(d.size(), 24u);
             EXPECT_EQ(ikcp_getconv(d.data()), 0x01020304u);
             for (size_t off = 0; off + 24 <= d.size();) {
                 ikcp_header h;
-                ikcp_header_decode(reinterpret_cast<const unsigned char*>(d.data() + off), &h);
+                ikcp_header_decode(reinterpret_cast<const unsigned char *>(d.data() + off), &h);
                 payload += h.len;
                 off += 24 + h.len;
             }
@@ -148,7 +149,7 @@ TEST(KcpTransport, DatagramsFitTheMtuAndReachThePeer)
         EXPECT_EQ(payload, 3005u);
         // The small message travels as one segment at the head of the first datagram.
         ikcp_header h;
-        ikcp_header_decode(reinterpret_cast<const unsigned char*>(got[0].data()), &h);
+        ikcp_header_decode(reinterpret_cast<const unsigned char *>(got[0].data()), &h);
         EXPECT_EQ(h.len, 5u);
         EXPECT_EQ(h.frg, 0u);
     }
@@ -160,19 +161,19 @@ TEST(KcpTransport, DatagramsFitTheMtuAndReachThePeer)
 TEST(KcpTransport, UpdateSendsAcknowledgementsAndMessagesAtOnce)
 {
     struct Case {
-        const char* name;
+        const char *name;
         bool data_in;
         uint32_t cmd;
     } cases[] = {{"acknowledgement", true, IKCP_CMD_ACK}, {"message", false, IKCP_CMD_PUSH}};
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         KcpConn k(6);
-        ikcp_nodelay(k.conn.kcp, -1, 5000, -1, -1);  // the next periodic flush is 5 s away
+        ikcp_nodelay(k.conn.kcp, -1, 5000, -1, -1); // the next periodic flush is 5 s away
         ASSERT_EQ(k.conn.ops->update(&k.conn), 0);
         if (c.data_in) {
-            ikcpcb* peer = ikcp_create(6, nullptr);
+            ikcpcb *peer = ikcp_create(6, nullptr);
             std::vector<std::string> out;
-            ikcp_setoutput(peer, [](const char* buf, int len, ikcpcb*, void* user) {
-                static_cast<std::vector<std::string>*>(user)->emplace_back(buf, static_cast<size_t>(len));
+            ikcp_setoutput(peer, [](const char *buf, int len, ikcpcb *, void *user) {
+                static_cast<std::vector<std::string> *>(user)->emplace_back(buf, static_cast<size_t>(len));
                 return 0;
             });
             peer->user = &out;
@@ -189,7 +190,7 @@ TEST(KcpTransport, UpdateSendsAcknowledgementsAndMessagesAtOnce)
         std::vector<std::string> got = k.datagrams();
         ASSERT_EQ(got.size(), 1u) << c.name;
         ikcp_header h;
-        ikcp_header_decode(reinterpret_cast<const unsigned char*>(got[0].data()), &h);
+        ikcp_header_decode(reinterpret_cast<const unsigned char *>(got[0].data()), &h);
         EXPECT_EQ(h.cmd, c.cmd) << c.name;
     }
 }
@@ -209,12 +210,12 @@ TEST(KcpTransport, FastRetransmissionAtMostOnceARoundTrip)
         ssize_t n;
         while ((n = recv(k.peer_fd, buf, sizeof(buf), MSG_DONTWAIT)) >= IKCP_OVERHEAD) {
             ikcp_header h;
-            ikcp_header_decode(reinterpret_cast<const unsigned char*>(buf), &h);
+            ikcp_header_decode(reinterpret_cast<const unsigned char *>(buf), &h);
             out.push_back(h);
         }
         return out;
     };
-    std::string m(446, 'm');  // one segment each
+    std::string m(446, 'm'); // one segment each
     for (int i = 0; i < 5; ++i)
         ASSERT_EQ(k.conn.ops->send(&k.conn, m.data(), 446, 0), 446);
     ASSERT_EQ(k.conn.ops->update(&k.conn), 0);
@@ -223,10 +224,10 @@ TEST(KcpTransport, FastRetransmissionAtMostOnceARoundTrip)
         ikcp_header h{8, IKCP_CMD_ACK, 0, 5120, arq_now_ms(), sn, 0, 0};
         unsigned char d[IKCP_OVERHEAD];
         ikcp_header_encode(&h, d);
-        EXPECT_EQ(k.conn.ops->input(&k.conn, reinterpret_cast<const char*>(d), IKCP_OVERHEAD), 0);
+        EXPECT_EQ(k.conn.ops->input(&k.conn, reinterpret_cast<const char *>(d), IKCP_OVERHEAD), 0);
     };
-    ikcp_segment* first = reinterpret_cast<ikcp_segment*>(k.conn.kcp->snd_buf.next);
-    first->ts -= 1000;  // sent long ago: two later acknowledgements call it lost
+    ikcp_segment *first = reinterpret_cast<ikcp_segment *>(k.conn.kcp->snd_buf.next);
+    first->ts -= 1000; // sent long ago: two later acknowledgements call it lost
     ack(1);
     ack(2);
     ASSERT_EQ(k.conn.ops->update(&k.conn), 0);
@@ -253,16 +254,16 @@ TEST(KcpTransport, BulkSendLeavesInWindowsAReceiverHolds)
     ikcp_header tell{10, IKCP_CMD_WINS, 0, 5120, 0, 0, 0, 0};
     unsigned char d[IKCP_OVERHEAD];
     ikcp_header_encode(&tell, d);
-    ASSERT_EQ(k.conn.ops->input(&k.conn, reinterpret_cast<const char*>(d), IKCP_OVERHEAD), 0);
+    ASSERT_EQ(k.conn.ops->input(&k.conn, reinterpret_cast<const char *>(d), IKCP_OVERHEAD), 0);
     std::string m(446, 'b');
     for (int i = 0; i < 600; ++i)
         ASSERT_EQ(k.conn.ops->send(&k.conn, m.data(), 446, 0), 446);
     ASSERT_EQ(k.conn.ops->update(&k.conn), 0);
     ASSERT_EQ(k.conn.ops->update(&k.conn), 0);
     size_t pushes = 0;
-    for (const std::string& d : k.datagrams()) {
+    for (const std::string &d : k.datagrams()) {
         ikcp_header h;
-        ikcp_header_decode(reinterpret_cast<const unsigned char*>(d.data()), &h);
+        ikcp_header_decode(reinterpret_cast<const unsigned char *>(d.data()), &h);
         pushes += h.cmd == IKCP_CMD_PUSH;
     }
     EXPECT_EQ(pushes, static_cast<size_t>(ARQ_KCP_CWND_MIN));
@@ -273,10 +274,10 @@ TEST(KcpTransport, ReceiveLeavesAMessageThatDoesNotFit)
 {
     KcpConn k(5);
     // A two-fragment message of 500 bytes arriving from the peer.
-    ikcpcb* peer = ikcp_create(5, nullptr);
+    ikcpcb *peer = ikcp_create(5, nullptr);
     std::vector<std::string> wire;
-    ikcp_setoutput(peer, [](const char* b, int n, ikcpcb*, void* u) {
-        static_cast<std::vector<std::string>*>(u)->emplace_back(b, static_cast<size_t>(n));
+    ikcp_setoutput(peer, [](const char *b, int n, ikcpcb *, void *u) {
+        static_cast<std::vector<std::string> *>(u)->emplace_back(b, static_cast<size_t>(n));
         return n;
     });
     peer->user = &wire;
@@ -285,7 +286,7 @@ TEST(KcpTransport, ReceiveLeavesAMessageThatDoesNotFit)
     std::string msg(500, 'm');
     ikcp_send(peer, msg.data(), 500, 0);
     ikcp_update(peer, 100);
-    for (const std::string& d : wire)
+    for (const std::string &d : wire)
         ASSERT_EQ(k.conn.ops->input(&k.conn, d.data(), static_cast<uint32_t>(d.size())), 0);
     EXPECT_EQ(k.conn.ops->input(&k.conn, "junk", 4), -1);
     char buf[600];
@@ -311,4 +312,4 @@ TEST(KcpTransport, WithoutAControlBlock)
     EXPECT_EQ(k.conn.ops->writable(&k.conn), 0);
 }
 
-}  // namespace
+} // namespace

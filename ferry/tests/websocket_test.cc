@@ -8,19 +8,19 @@
 #include "newferry/websocket/websocket.h"
 #include "test_util.hpp"
 
-namespace {
+namespace
+{
 
-const std::string kGood =
-    "GET /index.html?key=7&version=2 HTTP/1.1\r\n"
-    "Connection: Upgrade\r\n"
-    "Host: 127-0-0-1.example\r\n"
-    "Origin: http://127.0.0.1\r\n"
-    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-    "Sec-WebSocket-Version: 13\r\n"
-    "Upgrade: websocket\r\n"
-    "\r\n";
+const std::string kGood = "GET /index.html?key=7&version=2 HTTP/1.1\r\n"
+                          "Connection: Upgrade\r\n"
+                          "Host: 127-0-0-1.example\r\n"
+                          "Origin: http://127.0.0.1\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                          "Sec-WebSocket-Version: 13\r\n"
+                          "Upgrade: websocket\r\n"
+                          "\r\n";
 
-std::string replace(std::string s, const std::string& from, const std::string& to)
+std::string replace(std::string s, const std::string &from, const std::string &to)
 {
     size_t at = s.find(from);
     if (at != std::string::npos)
@@ -28,15 +28,12 @@ std::string replace(std::string s, const std::string& from, const std::string& t
     return s;
 }
 
-int parse(const std::string& text, ws_handshake* hs)
-{
-    return ws_handshake_parse(text.c_str(), text.size(), hs);
-}
+int parse(const std::string &text, ws_handshake *hs) { return ws_handshake_parse(text.c_str(), text.size(), hs); }
 
 TEST(WsHandshake, ParserTable)
 {
     struct Case {
-        const char* name;
+        const char *name;
         std::string text;
         int result;
     } cases[] = {
@@ -58,19 +55,17 @@ TEST(WsHandshake, ParserTable)
         {"empty host counts as present", replace(kGood, "Host: 127-0-0-1.example", "Host: "), WS_OPENING_FRAME},
         {"keep-alive, Upgrade", replace(kGood, "Connection: Upgrade", "Connection: keep-alive, Upgrade"),
          WS_OPENING_FRAME},
-        {"no upgrade in Connection", replace(kGood, "Connection: Upgrade", "Connection: keep-alive"),
-         WS_ERROR_FRAME},
+        {"no upgrade in Connection", replace(kGood, "Connection: Upgrade", "Connection: keep-alive"), WS_ERROR_FRAME},
         {"Upgrade value in capitals", replace(kGood, "Upgrade: websocket", "Upgrade: WebSocket"), WS_OPENING_FRAME},
         {"Upgrade not websocket", replace(kGood, "Upgrade: websocket", "Upgrade: h2c"), WS_ERROR_FRAME},
         {"version 8", replace(kGood, "Version: 13", "Version: 8"), WS_ERROR_FRAME},
         {"no version header", replace(kGood, "Sec-WebSocket-Version: 13\r\n", ""), WS_OPENING_FRAME},
-        {"subprotocol asked", replace(kGood, "\r\n\r\n", "\r\nSec-WebSocket-Protocol: chat\r\n\r\n"),
-         WS_OPENING_FRAME},
+        {"subprotocol asked", replace(kGood, "\r\n\r\n", "\r\nSec-WebSocket-Protocol: chat\r\n\r\n"), WS_OPENING_FRAME},
         {"POST", replace(kGood, "GET ", "POST "), WS_ERROR_FRAME},
         {"no space after target", "GET /index.html\r\nHost: a\r\n\r\n", WS_ERROR_FRAME},
         {"extra spaces before target", replace(kGood, "GET /", "GET   /"), WS_OPENING_FRAME},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         ws_handshake hs{};
         ws_handshake_reset(&hs);
         EXPECT_EQ(parse(c.text, &hs), c.result) << c.name;
@@ -112,37 +107,41 @@ TEST(WsHandshake, AnswerCarriesTheSampleAcceptValue)
     size_t len = sizeof(out);
     ASSERT_EQ(ws_handshake_answer(&hs, out, &len), 0);
     EXPECT_EQ(len, 129u);
-    EXPECT_EQ(std::string(out, len),
-              "HTTP/1.1 101 Switching Protocols\r\n"
-              "Upgrade: websocket\r\n"
-              "Connection: Upgrade\r\n"
-              "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"
-              "\r\n");
+    EXPECT_EQ(std::string(out, len), "HTTP/1.1 101 Switching Protocols\r\n"
+                                     "Upgrade: websocket\r\n"
+                                     "Connection: Upgrade\r\n"
+                                     "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"
+                                     "\r\n");
     size_t small = 128;
     EXPECT_EQ(ws_handshake_answer(&hs, out, &small), -1);
     ws_handshake_reset(&hs);
     len = sizeof(out);
-    EXPECT_EQ(ws_handshake_answer(&hs, out, &len), -1);  // not an opening record
+    EXPECT_EQ(ws_handshake_answer(&hs, out, &len), -1); // not an opening record
 }
 
 TEST(WsDigest, Sha1AndBase64Vectors)
 {
     struct Case {
         std::string in;
-        const char* b64;
-    } b64[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+        const char *b64;
+    } b64[] = {{"", ""},
+               {"f", "Zg=="},
+               {"fo", "Zm8="},
+               {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="},
+               {"fooba", "Zm9vYmE="},
                {"foobar", "Zm9vYmFy"}};
-    for (const Case& c : b64) {
+    for (const Case &c : b64) {
         char out[16];
-        size_t need = ws_base64_encode(reinterpret_cast<const uint8_t*>(c.in.data()), c.in.size(), out, sizeof(out));
+        size_t need = ws_base64_encode(reinterpret_cast<const uint8_t *>(c.in.data()), c.in.size(), out, sizeof(out));
         EXPECT_EQ(need, std::string(c.b64).size());
         EXPECT_EQ(std::string(out, need), c.b64);
     }
     char tiny[3] = {'#', '#', '#'};
-    EXPECT_EQ(ws_base64_encode(reinterpret_cast<const uint8_t*>("foo"), 3, tiny, sizeof(tiny)), 4u);
-    EXPECT_EQ(tiny[0], '#');  // too small: nothing written
+    EXPECT_EQ(ws_base64_encode(reinterpret_cast<const uint8_t *>("foo"), 3, tiny, sizeof(tiny)), 4u);
+    EXPECT_EQ(tiny[0], '#'); // too small: nothing written
 
-    auto hex = [](const std::string& s) {
+    auto hex = [](const std::string &s) {
         uint8_t d[20];
         ws_sha1(s.data(), s.size(), d);
         char out[41];
@@ -170,7 +169,7 @@ TEST(WsFrame, HeaderBytes)
         {65536, {0x82, 0x7F, 0, 0, 0, 0, 0, 0x01, 0x00, 0x00}},
         {0x0102030405060708ull, {0x82, 0x7F, 1, 2, 3, 4, 5, 6, 7, 8}},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         uint8_t head[20];
         size_t len = sizeof(head);
         ASSERT_EQ(ws_frame_head_make(head, &len, c.len, WS_OPCODE_BINARY), 0);
@@ -191,20 +190,19 @@ TEST(WsFrame, HeaderBytes)
 
 TEST(WsRequest, PlainAndParameterisedForms)
 {
-    arq_addr v4 = ferry_test::ipv4(0xC0A80A05);  // 192.168.10.5
+    arq_addr v4 = ferry_test::ipv4(0xC0A80A05); // 192.168.10.5
     char out[WS_REQUEST_SIZE];
     ASSERT_GT(ws_build_request(out, sizeof(out), &v4, 42, nullptr, 0), 0);
-    EXPECT_EQ(std::string(out),
-              "GET /index.html HTTP/1.1\r\n"
-              "Connection: Upgrade\r\n"
-              "Host: 192-168-10-5." WS_HOST_SUFFIX "\r\n"
-              "Origin: http://192.168.10.5\r\n"
-              "Sec-WebSocket-Extensions: x-webkit-deflate-frame\r\n"
-              "Sec-WebSocket-Key: " WS_CLIENT_KEY "\r\n"
-              "Sec-WebSocket-Version: 13\r\n"
-              "Upgrade: websocket\r\n"
-              "clientid: 42\r\n"
-              "\r\n");
+    EXPECT_EQ(std::string(out), "GET /index.html HTTP/1.1\r\n"
+                                "Connection: Upgrade\r\n"
+                                "Host: 192-168-10-5." WS_HOST_SUFFIX "\r\n"
+                                "Origin: http://192.168.10.5\r\n"
+                                "Sec-WebSocket-Extensions: x-webkit-deflate-frame\r\n"
+                                "Sec-WebSocket-Key: " WS_CLIENT_KEY "\r\n"
+                                "Sec-WebSocket-Version: 13\r\n"
+                                "Upgrade: websocket\r\n"
+                                "clientid: 42\r\n"
+                                "\r\n");
     ASSERT_GT(ws_build_request(out, sizeof(out), &v4, 7, "TEST=true", 0), 0);
     EXPECT_EQ(std::string(out).substr(0, std::string(out).find("\r\n")),
               "GET /index.html?key=7&version=2&timeout=10&TEST=true HTTP/1.1");
@@ -231,4 +229,4 @@ TEST(WsRequest, PlainAndParameterisedForms)
     EXPECT_EQ(ws_build_request(small, sizeof(small), &v4, 7, nullptr, 0), -1);
 }
 
-}  // namespace
+} // namespace

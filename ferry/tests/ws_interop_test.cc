@@ -17,9 +17,10 @@
 #include "newferry/websocket/websocket.h"
 #include "test_util.hpp"
 
-namespace {
+namespace
+{
 
-const char* kClient = R"PY(
+const char *kClient = R"PY(
 import asyncio, sys
 import websockets
 
@@ -40,7 +41,7 @@ asyncio.run(main(int(sys.argv[1])))
 
 std::string python()
 {
-    const char* p = std::getenv("TESSEL_PYTHON");
+    const char *p = std::getenv("TESSEL_PYTHON");
     return p && *p ? p : "/usr/bin/python3";
 }
 
@@ -126,7 +127,7 @@ TEST(WsInterop, StandardClientAgainstTheServerPath)
 
     auto server = std::async(std::launch::async, [fd = l.conn.sockfd] { return serve(fd); });
     std::string cmd = python() + " " + script + " " + std::to_string(port) + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
+    FILE *p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string output;
     char line[512];
@@ -147,4 +148,4 @@ TEST(WsInterop, StandardClientAgainstTheServerPath)
     EXPECT_EQ(served.request.rfind("GET /index.html?key=5&version=2 HTTP/1.1\r\n", 0), 0u) << served.request;
 }
 
-}  // namespace
+} // namespace

@@ -16,22 +16,23 @@
 #include "newferry/websocket/websocket.h"
 #include "test_util.hpp"
 
-namespace {
+namespace
+{
 
 using ferry_test::read_exact;
 using ferry_test::write_all;
 
-std::string frame(const std::string& payload, const uint8_t* mask = nullptr, uint8_t opcode = 2)
+std::string frame(const std::string &payload, const uint8_t *mask = nullptr, uint8_t opcode = 2)
 {
     uint8_t head[10];
     size_t len = sizeof(head);
     ws_frame_head_make(head, &len, payload.size(), opcode);
-    std::string out(reinterpret_cast<char*>(head), len);
+    std::string out(reinterpret_cast<char *>(head), len);
     std::string body = payload;
     if (mask) {
         out[1] = static_cast<char>(out[1] | 0x80);
-        out.append(reinterpret_cast<const char*>(mask), 4);
-        ws_unmask(reinterpret_cast<uint8_t*>(&body[0]), body.size(), mask);  // XOR masks too
+        out.append(reinterpret_cast<const char *>(mask), 4);
+        ws_unmask(reinterpret_cast<uint8_t *>(&body[0]), body.size(), mask); // XOR masks too
     }
     return out + body;
 }
@@ -111,26 +112,37 @@ TEST(ArqSock, HeaderReaderStopsAtTheBlankLine)
 {
     const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n";
     struct Case {
-        const char* name;
+        const char *name;
         std::vector<std::string> chunks;
         size_t buf_size;
         int result;
         std::string header;
-        std::string rest;  // what stays in the socket
+        std::string rest; // what stays in the socket
     } cases[] = {
-        {"frame in the same segment", {answer + "\x82\x03" "abc"}, 1024, 0, answer, "\x82\x03" "abc"},
-        {"blank line split", {answer.substr(0, answer.size() - 3), answer.substr(answer.size() - 3) + "zz"}, 1024,
-         0, answer, "zz"},
+        {"frame in the same segment",
+         {answer + "\x82\x03"
+                   "abc"},
+         1024,
+         0,
+         answer,
+         "\x82\x03"
+         "abc"},
+        {"blank line split",
+         {answer.substr(0, answer.size() - 3), answer.substr(answer.size() - 3) + "zz"},
+         1024,
+         0,
+         answer,
+         "zz"},
         {"byte by byte", {}, 1024, 0, answer, ""},
         {"buffer fills first", {std::string(200, 'a')}, 100, ARQ_ERR_CLOSED, std::string(99, 'a'), ""},
     };
     for (char ch : answer)
         cases[2].chunks.emplace_back(1, ch);
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         auto [a, b] = ferry_test::tcp_pair();
-        arq_set_recv_timeout(b, 5);  // a reader that took too much fails instead of hanging
+        arq_set_recv_timeout(b, 5); // a reader that took too much fails instead of hanging
         auto writer = std::async(std::launch::async, [a = a, &c] {
-            for (const std::string& s : c.chunks) {
+            for (const std::string &s : c.chunks) {
                 write_all(a, s);
                 std::this_thread::yield();
             }
@@ -158,12 +170,12 @@ TEST(ArqSock, HeaderReaderStopsAtTheBlankLine)
 TEST(ArqSock, SocketTimeOutOfABlockingSocket)
 {
     auto [a, b] = ferry_test::tcp_pair();
-    timeval tv{0, 20000};  // 20 ms: the kernel's own time-out, not a timer of ours
+    timeval tv{0, 20000}; // 20 ms: the kernel's own time-out, not a timer of ours
     ASSERT_EQ(setsockopt(b, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)), 0);
     char buf[64];
-    EXPECT_EQ(arq_recv_header(b, buf, sizeof(buf)), ARQ_ERR_RECV);  // a silent server
+    EXPECT_EQ(arq_recv_header(b, buf, sizeof(buf)), ARQ_ERR_RECV); // a silent server
     EXPECT_EQ(arq_recv_all(nullptr, b, buf, 4, 0), -ETIMEDOUT);
-    EXPECT_EQ(arq_recv_all(nullptr, b, buf, 4, 1), -ETIMEDOUT);  // the flag only matters when non-blocking
+    EXPECT_EQ(arq_recv_all(nullptr, b, buf, 4, 1), -ETIMEDOUT); // the flag only matters when non-blocking
     close(a);
     close(b);
 }
@@ -179,7 +191,7 @@ struct WsConn : ferry_test::Conn {
         conn.sockfd = fd;
         conn.wsframe = wsframe;
     }
-    int32_t recv_frame(std::string& out, int capacity, uint32_t nonblock = 0)
+    int32_t recv_frame(std::string &out, int capacity, uint32_t nonblock = 0)
     {
         out.assign(static_cast<size_t>(capacity), '\0');
         int cap = capacity;
@@ -198,7 +210,7 @@ TEST(WsTransport, SendWritesUnmaskedFramesWithTheRightHeader)
         uint32_t len;
         size_t head;
     } cases[] = {{0, 2}, {125, 2}, {126, 4}, {65535, 4}, {65536, 10}};
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         std::string payload(c.len, 'p');
         auto reader = std::async(std::launch::async, [b = b, &c] { return read_exact(b, c.head + c.len); });
         EXPECT_EQ(w.conn.ops->send(&w.conn, payload.data(), c.len, 1), static_cast<int32_t>(c.len));
@@ -232,9 +244,10 @@ TEST(WsTransport, ReceivesWholeFramesMaskedOrNot)
         {"hello", false, 2}, {"hello", true, 2}, {std::string(300, 'm'), true, 2}, {big, true, 2},
         {big, false, 2},     {"", true, 2},      {"text frame", false, 1},
     };
-    for (const Case& c : cases) {
-        auto writer = std::async(std::launch::async,
-                                 [a = a, &c, &mask] { write_all(a, frame(c.payload, c.masked ? mask : nullptr, c.opcode)); });
+    for (const Case &c : cases) {
+        auto writer = std::async(std::launch::async, [a = a, &c, &mask] {
+            write_all(a, frame(c.payload, c.masked ? mask : nullptr, c.opcode));
+        });
         std::string got;
         EXPECT_EQ(w.recv_frame(got, 1 << 20), static_cast<int32_t>(c.payload.size()));
         writer.get();
@@ -244,7 +257,7 @@ TEST(WsTransport, ReceivesWholeFramesMaskedOrNot)
 }
 
 // A frame with the final bit cleared: the first part of a fragmented message.
-std::string fragment(const std::string& payload, uint8_t opcode, const uint8_t* mask = nullptr)
+std::string fragment(const std::string &payload, uint8_t opcode, const uint8_t *mask = nullptr)
 {
     std::string f = frame(payload, mask, opcode);
     f[0] = static_cast<char>(f[0] & 0x7F);
@@ -268,7 +281,7 @@ TEST(WsTransport, ControlFramesAreServedNeverDelivered)
     auto [a, b] = ferry_test::tcp_pair();
     WsConn w;
     w.adopt(b, 1);
-    timeval tv{5, 0};  // an answer that never comes fails the test, not hangs it
+    timeval tv{5, 0}; // an answer that never comes fails the test, not hangs it
     setsockopt(a, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     setsockopt(b, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     const uint8_t mask[4] = {0x11, 0x22, 0x33, 0x44};
@@ -308,7 +321,7 @@ TEST(WsTransport, FramesThatBreakTheRulesEndTheRead)
 {
     const uint8_t mask[4] = {5, 6, 7, 8};
     struct Case {
-        const char* name;
+        const char *name;
         std::string stream;
         int32_t result;
     } cases[] = {
@@ -318,10 +331,10 @@ TEST(WsTransport, FramesThatBreakTheRulesEndTheRead)
         {"ping longer than 125 bytes", frame(std::string(126, 'p'), nullptr, 9), ARQ_ERR_PROTOCOL},
         {"reserved data opcode", frame("r", nullptr, 3), ARQ_ERR_PROTOCOL},
         {"reserved control opcode", frame("r", nullptr, 11), ARQ_ERR_PROTOCOL},
-        {"fragments longer than the buffer", fragment(std::string(40, 'a'), 2) + frame(std::string(40, 'b'), nullptr, 0),
-         ARQ_ERR_TOOLONG},
+        {"fragments longer than the buffer",
+         fragment(std::string(40, 'a'), 2) + frame(std::string(40, 'b'), nullptr, 0), ARQ_ERR_TOOLONG},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         auto [a, b] = ferry_test::tcp_pair();
         WsConn w;
         w.adopt(b, 1);
@@ -382,7 +395,7 @@ TEST(WsTransport, NonBlockingFirstReadAndOversizeFrames)
         {std::string("\x82\x7F\x00\x00\x00\x01\x00\x00\x00\x10", 10)}, // 2^32 + 16: low half 16 would fit
         {std::string("\x82\x7F\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 10)},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         write_all(a, c.head);
         while (w.conn.ops->readable(&w.conn) != 0) {
         }
@@ -463,23 +476,24 @@ TEST(WsTransport, ConnectUpgradesAndKeepsTheFirstFrame)
     const std::string answer = "HTTP/1.1 101 Switching Protocols\r\n\r\n";
     struct Case {
         bool with_query;
-        const char* query;
+        const char *query;
         uint32_t timeout;
-        const char* line;
+        const char *line;
     } cases[] = {
         {false, nullptr, 0, "GET /index.html HTTP/1.1"},
         {true, nullptr, 0, "GET /index.html?key=77&version=2&timeout=10&TEST=true HTTP/1.1"},
         {true, "user=a", 30, "GET /index.html?key=77&version=2&timeout=30&user=a HTTP/1.1"},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         FakeServer srv;
         srv.start(answer, frame("first"));
         WsConn w(77);
         w.conn.wsframe = 1;
         ASSERT_EQ(w.conn.ops->init(&w.conn), 0);
         ASSERT_GT(w.conn.sockfd, 2);
-        int32_t rc = c.with_query ? w.conn.ops->connect_ex(&w.conn, ferry_test::loopback(), srv.port, c.timeout, c.query)
-                                  : w.conn.ops->connect(&w.conn, ferry_test::loopback(), srv.port);
+        int32_t rc = c.with_query
+                         ? w.conn.ops->connect_ex(&w.conn, ferry_test::loopback(), srv.port, c.timeout, c.query)
+                         : w.conn.ops->connect(&w.conn, ferry_test::loopback(), srv.port);
         ASSERT_EQ(rc, 0);
         std::string got;
         EXPECT_EQ(w.recv_frame(got, 64), 5);
@@ -498,12 +512,12 @@ TEST(WsTransport, ConnectsToAnIpv6Peer)
     sockaddr_in6 sa{};
     sa.sin6_family = AF_INET6;
     sa.sin6_addr = in6addr_loopback;
-    if (bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || listen(lfd, 1) != 0) {
+    if (bind(lfd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0 || listen(lfd, 1) != 0) {
         close(lfd);
         GTEST_SKIP() << "no IPv6 loopback";
     }
     socklen_t sl = sizeof(sa);
-    getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &sl);
+    getsockname(lfd, reinterpret_cast<sockaddr *>(&sa), &sl);
     auto server = std::async(std::launch::async, [lfd] {
         int s = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
         char req[2048];
@@ -573,7 +587,7 @@ TEST(WsTransport, InitFamiliesAndListen)
     ASSERT_EQ(v6.conn.ops->init(&v6.conn), 0);
     sockaddr_storage ss{};
     socklen_t sl = sizeof(ss);
-    getsockname(v6.conn.sockfd, reinterpret_cast<sockaddr*>(&ss), &sl);
+    getsockname(v6.conn.sockfd, reinterpret_cast<sockaddr *>(&ss), &sl);
     EXPECT_EQ(ss.ss_family, AF_INET6);
     EXPECT_TRUE(fcntl(v6.conn.sockfd, F_GETFD) & FD_CLOEXEC);
 
@@ -594,7 +608,8 @@ TEST(WsTransport, InitFamiliesAndListen)
     WsConn c;
     ASSERT_EQ(c.conn.ops->init(&c.conn), 0);
     arq_addr lo = ferry_test::loopback();
-    auto accepter = std::async(std::launch::async, [fd = l.conn.sockfd] { return accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); });
+    auto accepter =
+        std::async(std::launch::async, [fd = l.conn.sockfd] { return accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); });
     // The upgrade is answered by hand so that connect completes.
     auto answer = std::async(std::launch::async, [&accepter] {
         int s = accepter.get();
@@ -616,4 +631,4 @@ TEST(WsTransport, InitFamiliesAndListen)
     none.conn.sockfd = -1;
 }
 
-}  // namespace
+} // namespace

@@ -15,18 +15,18 @@ inline constexpr const char* kLogTargetEnv = "ZR_LOG_UDP_TARGET";
 inline constexpr unsigned short kLogBroadcastPort = 9128;
 
 class zr_net_sink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    zr_net_sink();
-    // The socket stays open for the life of the process, as the sink may be
-    // referenced by loggers until the very end.
+ public:
+  zr_net_sink();
+  // The socket stays open for the life of the process, as the sink may be
+  // referenced by loggers until the very end.
 
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override;
-    void flush_() override {}
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override;
+  void flush_() override {}
 
-private:
-    int m_socket = -1;
-    sockaddr_in m_target{};
+ private:
+  int m_socket = -1;
+  sockaddr_in m_target{};
 };
 
 // Parses "a.b.c.d:port" into an IPv4 socket address; false when malformed.

@@ -19,9 +19,9 @@ namespace {
 // Converts one decoded frame to mono S16 at the decoder's rate, writing at
 // most `room` bytes to out; returns the bytes written. The resampler lives
 // for this one frame, so nothing carries over between packets.
-int ToMonoPcm(const AVCodecContext *ctx, const AVFrame *frame, uint8_t *out, int room) {
+int ToMonoPcm(const AVCodecContext* ctx, const AVFrame* frame, uint8_t* out, int room) {
   if (frame->nb_samples <= 0 || room < 2) return 0;
-  SwrContext *swr = nullptr;
+  SwrContext* swr = nullptr;
   AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
   AVChannelLayout in_layout{};
   if (frame->ch_layout.nb_channels > 0) {
@@ -35,9 +35,8 @@ int ToMonoPcm(const AVCodecContext *ctx, const AVFrame *frame, uint8_t *out, int
   if (swr_alloc_set_opts2(&swr, &mono, AV_SAMPLE_FMT_S16, out_rate, &in_layout,
                           static_cast<AVSampleFormat>(frame->format), in_rate, 0, nullptr) == 0 &&
       swr_init(swr) == 0) {
-    uint8_t *dst = out;
-    int n = swr_convert(swr, &dst, room / 2, const_cast<const uint8_t **>(frame->extended_data),
-                        frame->nb_samples);
+    uint8_t* dst = out;
+    int n = swr_convert(swr, &dst, room / 2, const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
     if (n > 0) written = n * 2;
     // Whatever the resampler still holds, as far as the room goes.
     if (written + 2 <= room) {
@@ -55,15 +54,15 @@ int ToMonoPcm(const AVCodecContext *ctx, const AVFrame *frame, uint8_t *out, int
 
 extern "C" {
 
-int32_t ZR_Media_AudioDecoderInit(MediaCodecHandle h, int32_t codec_id, int32_t sample_rate,
-                                  int32_t channels, int32_t bits, int32_t frame_size) {
+int32_t ZR_Media_AudioDecoderInit(MediaCodecHandle h, int32_t codec_id, int32_t sample_rate, int32_t channels,
+                                  int32_t bits, int32_t frame_size) {
   if (!h) return -3;
   ClearHandle(h);
   const AVCodecID id = MapCodecId(codec_id);
-  const AVCodec *codec = id == AV_CODEC_ID_AAC ? avcodec_find_decoder(id) : nullptr;
+  const AVCodec* codec = id == AV_CODEC_ID_AAC ? avcodec_find_decoder(id) : nullptr;
   if (!codec) return -1;
   if (!AllocateDecoder(h, codec)) return -2;
-  AVCodecContext *c = h->ctx;
+  AVCodecContext* c = h->ctx;
   c->codec_type = AVMEDIA_TYPE_AUDIO;
   c->sample_rate = sample_rate;
   av_channel_layout_uninit(&c->ch_layout);
@@ -80,8 +79,8 @@ int32_t ZR_Media_AudioDecoderInit(MediaCodecHandle h, int32_t codec_id, int32_t 
   return 0;
 }
 
-int32_t ZR_Media_AudioDecoderDecode(MediaCodecHandle h, const uint8_t *data, int32_t length,
-                                    uint8_t *pcm, int32_t *pcm_bytes) {
+int32_t ZR_Media_AudioDecoderDecode(MediaCodecHandle h, const uint8_t* data, int32_t length, uint8_t* pcm,
+                                    int32_t* pcm_bytes) {
   if (!h) return -3;
   int written = 0;
   if (h->ctx && data && length > 0 && pcm) {
@@ -106,7 +105,7 @@ int32_t ZR_Media_AudioDecoderDecode(MediaCodecHandle h, const uint8_t *data, int
   return written > 0 ? 0 : -1;
 }
 
-void ALaw2PCM(int16_t *pcm, const uint8_t *alaw, int32_t count) {
+void ALaw2PCM(int16_t* pcm, const uint8_t* alaw, int32_t count) {
   if (!pcm || !alaw) return;
   for (int32_t i = 0; i < count; ++i) {
     const int a = alaw[i];
@@ -124,7 +123,7 @@ void ALaw2PCM(int16_t *pcm, const uint8_t *alaw, int32_t count) {
   }
 }
 
-void PCM2ALaw(uint8_t *alaw, const int16_t *pcm, int32_t count) {
+void PCM2ALaw(uint8_t* alaw, const int16_t* pcm, int32_t count) {
   static const int kSegmentEnd[8] = {0xFF, 0x1FF, 0x3FF, 0x7FF, 0xFFF, 0x1FFF, 0x3FFF, 0x7FFF};
   if (!alaw || !pcm) return;
   for (int32_t i = 0; i < count; ++i) {

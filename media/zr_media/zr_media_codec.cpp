@@ -18,11 +18,11 @@ extern "C" {
 #include <cstring>
 
 struct ZR_MediaFile {
-  AVFormatContext *format;
+  AVFormatContext* format;
   int stream;
-  AVCodecContext *ctx;
-  AVFrame *frame;
-  AVFrame *frame2;
+  AVCodecContext* ctx;
+  AVFrame* frame;
+  AVFrame* frame2;
   int64_t last_pos;
 };
 
@@ -30,20 +30,16 @@ namespace zr_media {
 
 AVCodecID MapCodecId(int32_t id) {
   switch (id) {
-    case ZR_MEDIA_CODEC_H264:
-      return AV_CODEC_ID_H264;
-    case ZR_MEDIA_CODEC_H265:
-      return AV_CODEC_ID_HEVC;
-    case ZR_MEDIA_CODEC_AAC:
-      return AV_CODEC_ID_AAC;
-    default:
-      return AV_CODEC_ID_NONE;
+    case ZR_MEDIA_CODEC_H264: return AV_CODEC_ID_H264;
+    case ZR_MEDIA_CODEC_H265: return AV_CODEC_ID_HEVC;
+    case ZR_MEDIA_CODEC_AAC: return AV_CODEC_ID_AAC;
+    default: return AV_CODEC_ID_NONE;
   }
 }
 
 std::atomic<int> g_openVideoDecoders{0};
 
-void ClearHandle(ZR_MediaCodec *h) {
+void ClearHandle(ZR_MediaCodec* h) {
   if (h->ctx && h->codec && h->width > 0) g_openVideoDecoders.fetch_sub(1);
   avcodec_free_context(&h->ctx);
   av_frame_free(&h->frame);
@@ -55,7 +51,7 @@ void ClearHandle(ZR_MediaCodec *h) {
   *h = ZR_MediaCodec{};
 }
 
-bool AllocateDecoder(ZR_MediaCodec *h, const AVCodec *codec) {
+bool AllocateDecoder(ZR_MediaCodec* h, const AVCodec* codec) {
   h->ctx = avcodec_alloc_context3(codec);
   h->frame = av_frame_alloc();
   h->packet = av_packet_alloc();
@@ -64,7 +60,7 @@ bool AllocateDecoder(ZR_MediaCodec *h, const AVCodec *codec) {
   return false;
 }
 
-bool FillPaddedPacket(ZR_MediaCodec *h, const uint8_t *data, int32_t length) {
+bool FillPaddedPacket(ZR_MediaCodec* h, const uint8_t* data, int32_t length) {
   if (!h->packet && !(h->packet = av_packet_alloc())) return false;
   av_packet_unref(h->packet);
   if (length < 0 || length > INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE) return false;
@@ -82,7 +78,7 @@ bool FillPaddedPacket(ZR_MediaCodec *h, const uint8_t *data, int32_t length) {
     }
     h->pool_size = size;
   }
-  AVBufferRef *buf = av_buffer_pool_get(h->pool);
+  AVBufferRef* buf = av_buffer_pool_get(h->pool);
   if (!buf) return false;
   std::memcpy(buf->data, data, static_cast<size_t>(length));
   std::memset(buf->data + length, 0, AV_INPUT_BUFFER_PADDING_SIZE);
@@ -94,9 +90,7 @@ bool FillPaddedPacket(ZR_MediaCodec *h, const uint8_t *data, int32_t length) {
 
 namespace {
 
-MediaCodecHandle CreateHandle() {
-  return static_cast<MediaCodecHandle>(std::calloc(1, sizeof(ZR_MediaCodec)));
-}
+MediaCodecHandle CreateHandle() { return static_cast<MediaCodecHandle>(std::calloc(1, sizeof(ZR_MediaCodec))); }
 
 int32_t ReleaseHandle(MediaCodecHandle h) {
   if (!h) return -3;
@@ -126,12 +120,12 @@ int32_t ZR_Media_AudioDecoderRelease(MediaCodecHandle h) { return ReleaseHandle(
 int32_t ZR_Media_VideoEncoderRelease(MediaCodecHandle h) { return ReleaseHandle(h); }
 int32_t ZR_Media_AudioEncoderRelease(MediaCodecHandle h) { return ReleaseHandle(h); }
 
-int32_t ZR_Media_VideoEncoderInit(MediaCodecHandle h, int32_t codec_id, int32_t width,
-                                  int32_t height, int32_t bit_rate, int32_t gop_size) {
+int32_t ZR_Media_VideoEncoderInit(MediaCodecHandle h, int32_t codec_id, int32_t width, int32_t height, int32_t bit_rate,
+                                  int32_t gop_size) {
   if (!h) return -3;
   ClearHandle(h);
   const AVCodecID id = MapCodecId(codec_id);
-  const AVCodec *codec = IsVideo(id) ? avcodec_find_encoder(id) : nullptr;
+  const AVCodec* codec = IsVideo(id) ? avcodec_find_encoder(id) : nullptr;
   if (!codec) return -1;
   h->ctx = avcodec_alloc_context3(codec);
   h->frame = av_frame_alloc();
@@ -139,7 +133,7 @@ int32_t ZR_Media_VideoEncoderInit(MediaCodecHandle h, int32_t codec_id, int32_t 
     ClearHandle(h);
     return -2;
   }
-  AVCodecContext *c = h->ctx;
+  AVCodecContext* c = h->ctx;
   c->bit_rate = bit_rate;
   c->bit_rate_tolerance = 32000000;
   c->width = width;
@@ -156,22 +150,18 @@ int32_t ZR_Media_VideoEncoderInit(MediaCodecHandle h, int32_t codec_id, int32_t 
   return 0;
 }
 
-int32_t ZR_Media_VideoEncoderEncode(MediaCodecHandle, const uint8_t *, int32_t, uint8_t *,
-                                    int32_t *) {
-  return 1;
-}
+int32_t ZR_Media_VideoEncoderEncode(MediaCodecHandle, const uint8_t*, int32_t, uint8_t*, int32_t*) { return 1; }
 
-int32_t ZR_Media_AudioEncoderInit(MediaCodecHandle h, int32_t codec_id, int32_t sample_rate,
-                                  int32_t channels, int32_t bit_rate, uint8_t **extradata,
-                                  int32_t *extradata_size) {
+int32_t ZR_Media_AudioEncoderInit(MediaCodecHandle h, int32_t codec_id, int32_t sample_rate, int32_t channels,
+                                  int32_t bit_rate, uint8_t** extradata, int32_t* extradata_size) {
   if (!h) return -3;
   ClearHandle(h);
   const AVCodecID id = MapCodecId(codec_id);
-  const AVCodec *codec = id == AV_CODEC_ID_AAC ? avcodec_find_encoder(id) : nullptr;
+  const AVCodec* codec = id == AV_CODEC_ID_AAC ? avcodec_find_encoder(id) : nullptr;
   if (!codec) return -1;
   h->ctx = avcodec_alloc_context3(codec);
   if (!h->ctx) return -2;
-  AVCodecContext *c = h->ctx;
+  AVCodecContext* c = h->ctx;
   c->bit_rate = bit_rate;
   c->sample_rate = sample_rate;
   av_channel_layout_default(&c->ch_layout, channels);
@@ -185,23 +175,18 @@ int32_t ZR_Media_AudioEncoderInit(MediaCodecHandle h, int32_t codec_id, int32_t 
   if (extradata_size) {
     *extradata_size = c->extradata_size;
     if (extradata && c->extradata_size > 0) {
-      *extradata = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(c->extradata_size)));
+      *extradata = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(c->extradata_size)));
       if (*extradata) std::memcpy(*extradata, c->extradata, static_cast<size_t>(c->extradata_size));
     }
   }
   return c->frame_size;
 }
 
-int32_t ZR_Media_AudioEncoderEncode(MediaCodecHandle, const uint8_t *, int32_t, uint8_t *,
-                                    int32_t *) {
-  return -1;
-}
+int32_t ZR_Media_AudioEncoderEncode(MediaCodecHandle, const uint8_t*, int32_t, uint8_t*, int32_t*) { return -1; }
 
-MediaFileHandle ZR_Media_createfile(const char *, int32_t, int32_t, int32_t) { return nullptr; }
+MediaFileHandle ZR_Media_createfile(const char*, int32_t, int32_t, int32_t) { return nullptr; }
 
-int32_t ZR_Media_write_frame(MediaFileHandle, const uint8_t *, int32_t, int32_t, int64_t) {
-  return -1;
-}
+int32_t ZR_Media_write_frame(MediaFileHandle, const uint8_t*, int32_t, int32_t, int64_t) { return -1; }
 
 int32_t ZR_Media_closewritefile(MediaFileHandle) { return -1; }
 
@@ -225,9 +210,9 @@ int32_t ZR_Media_seek_file(MediaFileHandle f, int32_t pos) {
   return r;
 }
 
-int32_t ZR_Media_getcapframe(MediaFileHandle f, uint8_t *out) {
+int32_t ZR_Media_getcapframe(MediaFileHandle f, uint8_t* out) {
   if (!f || !out) return -1;
-  AVPacket *pkt = av_packet_alloc();
+  AVPacket* pkt = av_packet_alloc();
   if (!pkt) return -1;
   for (;;) {
     if (av_read_frame(f->format, pkt) < 0) {
@@ -237,17 +222,17 @@ int32_t ZR_Media_getcapframe(MediaFileHandle f, uint8_t *out) {
     if (pkt->stream_index == f->stream) break;
     av_packet_unref(pkt);
   }
-  const AVCodecParameters *par = f->format->streams[f->stream]->codecpar;
+  const AVCodecParameters* par = f->format->streams[f->stream]->codecpar;
   const int w = par->width, hgt = par->height;
   f->last_pos = pkt->pos;
   if (par->codec_id != AV_CODEC_ID_NONE && w > 0 && hgt > 0) {
     // The packet is a raw picture; its rows are packet size / height apart.
-    const uint8_t *src[4] = {pkt->data, nullptr, nullptr, nullptr};
+    const uint8_t* src[4] = {pkt->data, nullptr, nullptr, nullptr};
     const int src_stride[4] = {pkt->size / hgt, 0, 0, 0};
-    uint8_t *dst[4] = {out, out + w * hgt, out + w * hgt + w * hgt / 4, nullptr};
+    uint8_t* dst[4] = {out, out + w * hgt, out + w * hgt + w * hgt / 4, nullptr};
     const int dst_stride[4] = {w, w / 2, w / 2, 0};
-    SwsContext *sws = sws_getContext(w, hgt, static_cast<AVPixelFormat>(par->format), w, hgt,
-                                     AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
+    SwsContext* sws = sws_getContext(w, hgt, static_cast<AVPixelFormat>(par->format), w, hgt, AV_PIX_FMT_YUV420P,
+                                     SWS_BICUBIC, nullptr, nullptr, nullptr);
     if (sws) {
       sws_scale(sws, src, src_stride, 0, hgt, dst, dst_stride);
       sws_freeContext(sws);

@@ -13,11 +13,11 @@ namespace {
 
 std::mutex g_lock;
 ZR_Media_diag_fn g_fn = nullptr;
-void *g_arg = nullptr;
+void* g_arg = nullptr;
 
 }  // namespace
 
-extern "C" void ZR_Media_set_diag(ZR_Media_diag_fn fn, void *arg) {
+extern "C" void ZR_Media_set_diag(ZR_Media_diag_fn fn, void* arg) {
   std::lock_guard<std::mutex> g(g_lock);
   g_fn = fn;
   g_arg = arg;
@@ -25,9 +25,9 @@ extern "C" void ZR_Media_set_diag(ZR_Media_diag_fn fn, void *arg) {
 
 namespace zr_media {
 
-void Diag(const char *format, ...) {
+void Diag(const char* format, ...) {
   ZR_Media_diag_fn fn;
-  void *arg;
+  void* arg;
   {
     std::lock_guard<std::mutex> g(g_lock);
     fn = g_fn;

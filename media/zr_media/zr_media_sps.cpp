@@ -17,7 +17,7 @@ constexpr int64_t kMaxSide = 8192;
 // Most significant bit first; a read past the end sets `failed` and gives 0.
 class BitReader {
  public:
-  BitReader(const uint8_t *data, size_t size) : data_(data), bits_(size * 8) {}
+  BitReader(const uint8_t* data, size_t size) : data_(data), bits_(size * 8) {}
 
   bool failed() const { return failed_; }
 
@@ -58,17 +58,15 @@ class BitReader {
   }
 
  private:
-  const uint8_t *data_;
+  const uint8_t* data_;
   size_t bits_;
   size_t pos_ = 0;
   bool failed_ = false;
 };
 
-bool SizeUsable(int64_t w, int64_t h) {
-  return w >= kMinSide && w <= kMaxSide && h >= kMinSide && h <= kMaxSide;
-}
+bool SizeUsable(int64_t w, int64_t h) { return w >= kMinSide && w <= kMaxSide && h >= kMinSide && h <= kMaxSide; }
 
-void SkipH264ScalingList(BitReader &r, int size) {
+void SkipH264ScalingList(BitReader& r, int size) {
   int64_t last = 8, next = 8;
   for (int j = 0; j < size && !r.failed(); ++j) {
     if (next != 0) {
@@ -81,7 +79,7 @@ void SkipH264ScalingList(BitReader &r, int size) {
 
 // Parses the H.264 NAL unit at data as an SPS, emulation-prevention bytes
 // read as they stand. True with the size when it is a usable SPS.
-bool ParseH264Sps(const uint8_t *data, size_t size, int *width, int *height) {
+bool ParseH264Sps(const uint8_t* data, size_t size, int* width, int* height) {
   BitReader r(data, size);
   r.U(1);  // forbidden_zero_bit
   r.U(2);  // nal_ref_idc
@@ -129,13 +127,13 @@ bool ParseH264Sps(const uint8_t *data, size_t size, int *width, int *height) {
 
 // Parses an H.265 SPS payload (after the NAL header, emulation prevention
 // removed).
-bool ParseH265Sps(const uint8_t *data, size_t size, int *width, int *height) {
+bool ParseH265Sps(const uint8_t* data, size_t size, int* width, int* height) {
   BitReader r(data, size);
   r.U(4);  // sps_video_parameter_set_id
   const uint32_t sub_layers = r.U(3);
   if (sub_layers == 7) return false;
-  r.U(1);       // sps_temporal_id_nesting_flag
-  r.Skip(96);   // general profile, tier and level
+  r.U(1);      // sps_temporal_id_nesting_flag
+  r.Skip(96);  // general profile, tier and level
   bool profile_present[8] = {};
   bool level_present[8] = {};
   for (uint32_t i = 0; i < sub_layers; ++i) {
@@ -163,7 +161,7 @@ bool ParseH265Sps(const uint8_t *data, size_t size, int *width, int *height) {
 
 extern "C" {
 
-int32_t GetWidthHeight(const uint8_t *buf, int32_t length, int32_t *width, int32_t *height) {
+int32_t GetWidthHeight(const uint8_t* buf, int32_t length, int32_t* width, int32_t* height) {
   if (!buf || !width || !height) return 0;
   const auto size = static_cast<size_t>(length > 0 ? length : 0);
   for (size_t i = 0; i + 4 < size; ++i) {
@@ -177,7 +175,7 @@ int32_t GetWidthHeight(const uint8_t *buf, int32_t length, int32_t *width, int32
   return 0;
 }
 
-int32_t H265GetWidthHeight(const uint8_t *buf, int32_t length, int32_t *width, int32_t *height) {
+int32_t H265GetWidthHeight(const uint8_t* buf, int32_t length, int32_t* width, int32_t* height) {
   if (!buf || !width || !height || length < 1) return -1;
   // The last byte of the buffer is never looked at.
   const auto end = static_cast<size_t>(length) - 1;

@@ -36,7 +36,7 @@ int DecoderThreads(int width, int height) {
 
 // Receives one picture into h->frame; true when one came out. Any error
 // other than "needs more input" lowers *answer.
-bool ReceivePicture(ZR_MediaCodec *h, int *answer) {
+bool ReceivePicture(ZR_MediaCodec* h, int* answer) {
   const int r = avcodec_receive_frame(h->ctx, h->frame);
   if (r == 0) return true;
   if (r != AVERROR(EAGAIN) && r != AVERROR_EOF && *answer >= 0) *answer = r;
@@ -46,14 +46,12 @@ bool ReceivePicture(ZR_MediaCodec *h, int *answer) {
 // Describes the caller's memory for the output type. False when the type is
 // one the decoder does not write; *fits false when the memory description
 // cannot hold a picture of the init size.
-bool DescribeOutput(const ZR_MediaCodec *h, uint8_t *out, int stride, int type,
-                    AVPixelFormat *format, uint8_t *planes[4], int strides[4], bool *fits) {
+bool DescribeOutput(const ZR_MediaCodec* h, uint8_t* out, int stride, int type, AVPixelFormat* format,
+                    uint8_t* planes[4], int strides[4], bool* fits) {
   const int w = h->width, ht = h->height;
   int bytes_per_pixel = 0;
   switch (type) {
-    case ZR_MEDIA_OUT_YUV420P:
-      *format = AV_PIX_FMT_YUV420P;
-      break;
+    case ZR_MEDIA_OUT_YUV420P: *format = AV_PIX_FMT_YUV420P; break;
     case ZR_MEDIA_OUT_RGB565:
       *format = AV_PIX_FMT_RGB565LE;
       bytes_per_pixel = 2;
@@ -66,8 +64,7 @@ bool DescribeOutput(const ZR_MediaCodec *h, uint8_t *out, int stride, int type,
       *format = AV_PIX_FMT_BGRA;
       bytes_per_pixel = 4;
       break;
-    default:
-      return false;
+    default: return false;
   }
   for (int i = 0; i < 4; ++i) {
     planes[i] = nullptr;
@@ -109,13 +106,12 @@ int ConversionFlags(int width, int type) {
 
 extern "C" {
 
-int32_t ZR_Media_VideoDecoderInit(MediaCodecHandle h, int32_t codec_id, int32_t width,
-                                  int32_t height) {
+int32_t ZR_Media_VideoDecoderInit(MediaCodecHandle h, int32_t codec_id, int32_t width, int32_t height) {
   if (!h) return -3;
   ClearHandle(h);
   const AVCodecID id = MapCodecId(codec_id);
   if (id != AV_CODEC_ID_H264 && id != AV_CODEC_ID_HEVC) return -1;
-  const AVCodec *codec = avcodec_find_decoder(id);
+  const AVCodec* codec = avcodec_find_decoder(id);
   if (!codec) return -1;
   if (width < 1 || height < 1 || width > kMaxSide || height > kMaxSide) return -2;
   if (!AllocateDecoder(h, codec)) return -2;
@@ -140,9 +136,8 @@ int32_t ZR_Media_VideoDecoderInit(MediaCodecHandle h, int32_t codec_id, int32_t 
   return 0;
 }
 
-int32_t ZR_Media_VideoDecoderDecode(MediaCodecHandle h, const uint8_t *data, int32_t length,
-                                    uint8_t *out, int32_t *decoder_result, int32_t out_stride,
-                                    int32_t out_type) {
+int32_t ZR_Media_VideoDecoderDecode(MediaCodecHandle h, const uint8_t* data, int32_t length, uint8_t* out,
+                                    int32_t* decoder_result, int32_t out_stride, int32_t out_type) {
   if (!h) return -3;
   int answer = AVERROR(EINVAL);
   bool got = false;
@@ -167,7 +162,7 @@ int32_t ZR_Media_VideoDecoderDecode(MediaCodecHandle h, const uint8_t *data, int
   if (!got) return 1;
 
   AVPixelFormat dst_format = AV_PIX_FMT_NONE;
-  uint8_t *planes[4];
+  uint8_t* planes[4];
   int strides[4];
   bool fits = false;
   if (!DescribeOutput(h, out, out_stride, out_type, &dst_format, planes, strides, &fits)) return 0;
@@ -176,12 +171,11 @@ int32_t ZR_Media_VideoDecoderDecode(MediaCodecHandle h, const uint8_t *data, int
   // The source is the decoded picture as it is (8-bit 4:2:0 or not); the
   // target is always the init size, so a larger stream is scaled down into
   // the caller's memory instead of running past it.
-  const AVFrame *f = h->frame;
+  const AVFrame* f = h->frame;
   const auto src_format = static_cast<AVPixelFormat>(f->format);
   if (f->width < 1 || f->height < 1 || !sws_isSupportedInput(src_format)) return 5;
-  h->sws = sws_getCachedContext(h->sws, f->width, f->height, src_format, h->width, h->height,
-                                dst_format, ConversionFlags(h->width, out_type), nullptr,
-                                nullptr, nullptr);
+  h->sws = sws_getCachedContext(h->sws, f->width, f->height, src_format, h->width, h->height, dst_format,
+                                ConversionFlags(h->width, out_type), nullptr, nullptr, nullptr);
   if (!h->sws) return 5;
   if (sws_scale(h->sws, f->data, f->linesize, 0, f->height, planes, strides) <= 0) return 5;
   return 0;

@@ -10,7 +10,7 @@ namespace {
 M_LOG_LIB g_log;
 
 struct CrashDumpInstaller {
-    CrashDumpInstaller() { zr::InstallCrashDump(); }
+  CrashDumpInstaller() { zr::InstallCrashDump(); }
 } g_crashDumpInstaller;
 
 }  // namespace

@@ -18,10 +18,10 @@
 // Results of the ring-buffer calls.
 #define MB_OK 0
 #define MB_INVALID_HANDLE (-1)
-#define MB_NO_DATA (-2)          // nothing to read (also: unlockRead without a held read)
-#define MB_BUFFER_TOO_SMALL (-3) // the caller's capacity is below the frame's padded length
-#define MB_INVALID_READER (-4)   // reader index outside 0..15
-#define MB_INVALID_FRAME (-5)    // negative length, or header plus payload larger than the ring
+#define MB_NO_DATA (-2)           // nothing to read (also: unlockRead without a held read)
+#define MB_BUFFER_TOO_SMALL (-3)  // the caller's capacity is below the frame's padded length
+#define MB_INVALID_READER (-4)    // reader index outside 0..15
+#define MB_INVALID_FRAME (-5)     // negative length, or header plus payload larger than the ring
 
 #ifdef __cplusplus
 extern "C" {
@@ -37,8 +37,8 @@ ZR_UTIL_API MediaBuffer* InitMediaBuffer(int size);
 // readers to catch up, only for a reader that still holds (between its read
 // and unlockRead) a frame among the bytes about to be overwritten. The codec
 // name keeps at most 5 characters.
-ZR_UTIL_API int WrtieBuffer(MediaBuffer* mb, const void* data, int length, int frameType, uint64_t timestamp,
-                            int extra, const char* codec, int width, int height, int channel);
+ZR_UTIL_API int WrtieBuffer(MediaBuffer* mb, const void* data, int length, int frameType, uint64_t timestamp, int extra,
+                            const char* codec, int width, int height, int channel);
 
 // Reads the reader's next frame. On MB_OK *data points into the ring, *length
 // is the payload length and the frame stays held (the writer does not

@@ -28,9 +28,7 @@ std::string_view Trim(std::string_view s) {
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool HasLineBreak(std::string_view s) {
-  return s.find_first_of("\r\n") != std::string_view::npos;
-}
+bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 void SetError(std::string* error, std::string text) {
   if (error) *error = std::move(text);
@@ -86,9 +84,7 @@ Document Document::Parse(std::string_view text) {
       line.kind = Kind::Comment;
     } else if (t[0] == '[') {
       const size_t close = t.find(']');
-      const std::string_view name = close == std::string_view::npos
-                                        ? std::string_view()
-                                        : Trim(t.substr(1, close - 1));
+      const std::string_view name = close == std::string_view::npos ? std::string_view() : Trim(t.substr(1, close - 1));
       if (close == std::string_view::npos || name.empty()) {
         line.kind = Kind::BadSection;
         inSection = false;
@@ -134,8 +130,7 @@ int Document::FindSection(std::string_view section) const {
 
 size_t Document::SectionEnd(size_t header) const {
   size_t i = header + 1;
-  while (i < lines_.size() && lines_[i].kind != Kind::Section &&
-         lines_[i].kind != Kind::BadSection) {
+  while (i < lines_.size() && lines_[i].kind != Kind::Section && lines_[i].kind != Kind::BadSection) {
     ++i;
   }
   return i;
@@ -158,8 +153,7 @@ std::optional<std::string> Document::Get(std::string_view section, std::string_v
   return lines_[static_cast<size_t>(at)].value;
 }
 
-std::string Document::ReadString(std::string_view section, std::string_view key,
-                                 std::string_view def) const {
+std::string Document::ReadString(std::string_view section, std::string_view key, std::string_view def) const {
   auto v = Get(section, key);
   return v ? *v : std::string(def);
 }
@@ -179,20 +173,16 @@ bool Document::ReadBool(std::string_view section, std::string_view key, bool def
   return ReadInteger(section, key, def ? 1 : 0) != 0;
 }
 
-bool Document::HasSection(std::string_view section) const {
-  return FindSection(Trim(section)) >= 0;
-}
+bool Document::HasSection(std::string_view section) const { return FindSection(Trim(section)) >= 0; }
 
-bool Document::Set(std::string_view section, std::string_view key, std::string_view value,
-                   std::string* error) {
+bool Document::Set(std::string_view section, std::string_view key, std::string_view value, std::string* error) {
   if (section.empty() || Trim(section) != section || HasLineBreak(section) ||
       section.find(']') != std::string_view::npos) {
     SetError(error, "invalid section name \"" + std::string(section) + "\"");
     return false;
   }
-  if (key.empty() || Trim(key) != key || HasLineBreak(key) ||
-      key.find('=') != std::string_view::npos || key[0] == ';' || key[0] == '#' ||
-      key[0] == '[') {
+  if (key.empty() || Trim(key) != key || HasLineBreak(key) || key.find('=') != std::string_view::npos ||
+      key[0] == ';' || key[0] == '#' || key[0] == '[') {
     SetError(error, "invalid key name \"" + std::string(key) + "\"");
     return false;
   }
@@ -245,8 +235,7 @@ std::vector<Document::Entry> Document::Entries() const {
     }
     const size_t end = SectionEnd(i);
     for (size_t j = i + 1; j < end; ++j) {
-      if (lines_[j].kind == Kind::Key && FindKey(static_cast<int>(i), lines_[j].name) ==
-                                             static_cast<int>(j)) {
+      if (lines_[j].kind == Kind::Key && FindKey(static_cast<int>(i), lines_[j].name) == static_cast<int>(j)) {
         out.push_back({lines_[i].name, lines_[j].name, lines_[j].value});
       }
     }
@@ -309,8 +298,7 @@ namespace {
 // from mkstemp.
 bool IsTemporaryOf(std::string_view entry, std::string_view name) {
   const size_t stem = 1 + name.size() + 1;
-  if (entry.size() != stem + 6 || entry[0] != '.' || entry.substr(1, name.size()) != name ||
-      entry[stem - 1] != '.') {
+  if (entry.size() != stem + 6 || entry[0] != '.' || entry.substr(1, name.size()) != name || entry[stem - 1] != '.') {
     return false;
   }
   for (char c : entry.substr(stem)) {
@@ -333,9 +321,8 @@ void RemoveLeftTemporaries(const std::filesystem::path& folder, const std::strin
     struct stat held {};
     struct stat named {};
     if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
-        ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-        ::fstatat(dfd, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_ino == held.st_ino &&
-        named.st_dev == held.st_dev) {
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstatat(dfd, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_ino == held.st_ino && named.st_dev == held.st_dev) {
       ::unlinkat(dfd, e->d_name, 0);
     }
     ::close(fd);
@@ -345,8 +332,8 @@ void RemoveLeftTemporaries(const std::filesystem::path& folder, const std::strin
 
 }  // namespace
 
-bool SaveFile(const std::filesystem::path& path, const Document& document,
-              const WriteOptions& options, std::string* error) {
+bool SaveFile(const std::filesystem::path& path, const Document& document, const WriteOptions& options,
+              std::string* error) {
   mode_t mode = 0644;
   struct stat st {};
   if (options.ownerOnly) {
@@ -384,8 +371,10 @@ bool SaveFile(const std::filesystem::path& path, const Document& document,
   while (ok && done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<size_t>(n);
+    if (n <= 0)
+      ok = false;
+    else
+      done += static_cast<size_t>(n);
   }
   if (!ok) SetError(error, ErrnoText("cannot write the temporary file for", path));
   if (ok && ::fchmod(fd, mode) != 0) {
@@ -427,11 +416,9 @@ bool WriteValues(const std::filesystem::path& path, const std::vector<Document::
   return SaveFile(path, current.document, options, error);
 }
 
-bool WriteString(const std::filesystem::path& path, std::string_view section,
-                 std::string_view key, std::string_view value, const WriteOptions& options,
-                 std::string* error) {
-  return WriteValues(path, {{std::string(section), std::string(key), std::string(value)}},
-                     options, error);
+bool WriteString(const std::filesystem::path& path, std::string_view section, std::string_view key,
+                 std::string_view value, const WriteOptions& options, std::string* error) {
+  return WriteValues(path, {{std::string(section), std::string(key), std::string(value)}}, options, error);
 }
 
 std::filesystem::path ProgramFolder() {

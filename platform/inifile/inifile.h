@@ -37,8 +37,7 @@ class Document {
   // The value of key in section, or nothing when either is missing.
   std::optional<std::string> Get(std::string_view section, std::string_view key) const;
 
-  std::string ReadString(std::string_view section, std::string_view key,
-                         std::string_view def) const;
+  std::string ReadString(std::string_view section, std::string_view key, std::string_view def) const;
   // A decimal integer (optional sign); a missing key, an empty value, a value
   // that is not a whole number or one outside the int range gives def.
   int ReadInteger(std::string_view section, std::string_view key, int def) const;
@@ -49,8 +48,7 @@ class Document {
   // Sets key in section, adding the key or the section when missing. Fails for
   // names or values the file format cannot hold (line breaks, '=' or ']' in a
   // name, an empty name, blanks around a name).
-  bool Set(std::string_view section, std::string_view key, std::string_view value,
-           std::string* error = nullptr);
+  bool Set(std::string_view section, std::string_view key, std::string_view value, std::string* error = nullptr);
 
   // Every key that look-ups can see, in file order: section name, key name
   // and value as spelt in the file.
@@ -111,9 +109,8 @@ struct WriteOptions {
 
 // Writes one value into a file, keeping everything else in it. A file that
 // exists but cannot be read is left alone and the write fails.
-bool WriteString(const std::filesystem::path& path, std::string_view section,
-                 std::string_view key, std::string_view value,
-                 const WriteOptions& options = {}, std::string* error = nullptr);
+bool WriteString(const std::filesystem::path& path, std::string_view section, std::string_view key,
+                 std::string_view value, const WriteOptions& options = {}, std::string* error = nullptr);
 
 // Writes several values into a file at once: either all of them reach the
 // file or, when one cannot be written, none does.
@@ -124,8 +121,8 @@ bool WriteValues(const std::filesystem::path& path, const std::vector<Document::
 // same folder (".<name>.XXXXXX", locked while the write is under way) and a
 // rename. Temporary files of the same name that no write holds are removed
 // first.
-bool SaveFile(const std::filesystem::path& path, const Document& document,
-              const WriteOptions& options = {}, std::string* error = nullptr);
+bool SaveFile(const std::filesystem::path& path, const Document& document, const WriteOptions& options = {},
+              std::string* error = nullptr);
 
 // The folder of the running program.
 std::filesystem::path ProgramFolder();

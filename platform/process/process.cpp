@@ -57,8 +57,7 @@ std::string CommandName(pid_t pid) {
 bool RunsExecutable(pid_t pid, const std::string& exeName) {
   if (exeName.empty()) return false;
   const std::string path = ExePath(pid);
-  if (!path.empty() &&
-      (EqualNoCase(path, exeName) || EqualNoCase(fs::path(path).filename().string(), exeName)))
+  if (!path.empty() && (EqualNoCase(path, exeName) || EqualNoCase(fs::path(path).filename().string(), exeName)))
     return true;
   const std::string comm = CommandName(pid);
   return !comm.empty() && EqualNoCase(comm, exeName);
@@ -86,8 +85,7 @@ int PidfdKill(int fd) {
 void ReapInBackground(pid_t pid) {
   std::thread([pid] {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   }).detach();
 }
 
@@ -109,8 +107,7 @@ int KillTask(const std::string& exeName, pid_t pid, int waitExitMs) {
       if (PidfdKill(fd) == 0) {
         result = 1;
         pollfd p{fd, POLLIN, 0};
-        while (::poll(&p, 1, waitExitMs) < 0 && errno == EINTR) {
-        }
+        while (::poll(&p, 1, waitExitMs) < 0 && errno == EINTR) {}
       }
     } else if (::kill(pid, SIGKILL) == 0) {
       result = 1;
@@ -134,8 +131,7 @@ std::string ExecutableName(pid_t pid) {
   return fs::path(ExePath(pid)).filename().string();
 }
 
-ExecResult StartProgram(const fs::path& program, const std::vector<std::string>& args,
-                        const ExecOptions& options) {
+ExecResult StartProgram(const fs::path& program, const std::vector<std::string>& args, const ExecOptions& options) {
   ExecResult r;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -187,8 +183,7 @@ ExecResult StartProgram(const fs::path& program, const std::vector<std::string>&
   }
   int status = 0;
   pid_t w;
-  while ((w = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-  }
+  while ((w = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {}
   if (w < 0) {
     r.error = std::string("cannot wait for the program: ") + std::strerror(errno);
     return r;

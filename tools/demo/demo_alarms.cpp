@@ -134,9 +134,8 @@ int main(int argc, char** argv) {
       continue;
     }
     const std::string& id = devices[next % devices.size()];
-    const nlohmann::json alarm = {{"orielid", id},
-                                  {"time", static_cast<long long>(std::time(nullptr))},
-                                  {"warningMsg", kWarnings[next % 2]}};
+    const nlohmann::json alarm = {
+        {"orielid", id}, {"time", static_cast<long long>(std::time(nullptr))}, {"warningMsg", kWarnings[next % 2]}};
     ++next;
     int sent = 0;
     for (const std::string& token : tokens)

@@ -21,7 +21,7 @@ using testing::WriteText;
 using testing::ZipEntry;
 
 int Mode(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
 }
 
@@ -349,8 +349,8 @@ TEST(ExtractZip, EachEntryMustHoldItsDeclaredSize) {
 TEST(ExtractZip, AnUpdateLargerThanTheFreeSpaceWritesNothing) {
   // 64 MiB of zeros deflate to a small archive.
   Installation inst;
-  ASSERT_TRUE(testing::WritePythonZip(inst.archive, {{"data/readme.txt", "v2"},
-                                                      {"lib/zeros.bin", std::string(64 << 20, '\0')}}));
+  ASSERT_TRUE(testing::WritePythonZip(inst.archive,
+                                      {{"data/readme.txt", "v2"}, {"lib/zeros.bin", std::string(64 << 20, '\0')}}));
   ASSERT_LT(fs::file_size(inst.archive), 1u << 20);
   InstallOptions o;
   o.freeSpace = [](const fs::path&) { return std::optional<std::uint64_t>(32u << 20); };
@@ -364,8 +364,8 @@ TEST(ExtractZip, AWriteFailingPartWayLeavesTheFolderAsItWas) {
   // A child process whose files may not grow beyond 64 KiB: writing the
   // second, larger file fails as on a full disk.
   Installation inst;
-  ASSERT_TRUE(testing::WritePythonZip(inst.archive, {{"Tessel", "v2 client", 0755},
-                                                      {"lib/big.so", Installation::Text(200000, 6)}}));
+  ASSERT_TRUE(testing::WritePythonZip(inst.archive,
+                                      {{"Tessel", "v2 client", 0755}, {"lib/big.so", Installation::Text(200000, 6)}}));
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::signal(SIGXFSZ, SIG_IGN);
@@ -384,9 +384,9 @@ TEST(ExtractZip, AWriteFailingPartWayLeavesTheFolderAsItWas) {
 TEST(ExtractZip, AFailureAtAnyStepPutsTheFolderBack) {
   Installation inst;
   const std::vector<std::string> steps = testing::InstallSteps(inst.archive, inst.app);
-  ASSERT_EQ(steps, (std::vector<std::string>{"staged Tessel", "staged data/readme.txt", "staged lib/libx.so",
-                                             "journal", "aside Tessel", "in Tessel", "aside data/readme.txt",
-                                             "in data/readme.txt", "in lib/libx.so", "committed"}));
+  ASSERT_EQ(steps, (std::vector<std::string>{"staged Tessel", "staged data/readme.txt", "staged lib/libx.so", "journal",
+                                             "aside Tessel", "in Tessel", "aside data/readme.txt", "in data/readme.txt",
+                                             "in lib/libx.so", "committed"}));
   for (size_t stop = 0; stop < steps.size(); ++stop) {
     SCOPED_TRACE(steps[stop]);
     inst.MakeOld();

@@ -48,8 +48,8 @@ TEST(UpgraderProgram, ReplacesTheInstallationIncludingItselfAndRestartsTheClient
   // The update also carries a new upgrader: the running one is replaced
   // (its open file stays in use until it ends).
   ASSERT_TRUE(testing::WriteZip(files / "u.zip", {{kClientFileName, client, 0755},
-                                                   {"tesselupgrade", "#!/bin/sh\necho new\n", 0755},
-                                                   {"lang/language.dat", "[const]\n"}}));
+                                                  {"tesselupgrade", "#!/bin/sh\necho new\n", 0755},
+                                                  {"lang/language.dat", "[const]\n"}}));
   testing::FakeUpdate fake;
   ASSERT_TRUE(fake.Start({{"sign_key", "uPd8#Tsl!26"},  // the built-in constant of this build
                           {"app_bundle", "B"},

@@ -39,10 +39,11 @@ class Upgrader : public ::testing::Test {
   static void SetUpTestSuite() {
     files_ = new TempFolder;
     const std::string client = ReadText(TESSEL_STANDIN);
-    ASSERT_TRUE(testing::WriteZip(*files_ / "tessel-2.zip", {{kClientFileName, client, 0755}, {"data/readme.txt", "v2"}}));
+    ASSERT_TRUE(
+        testing::WriteZip(*files_ / "tessel-2.zip", {{kClientFileName, client, 0755}, {"data/readme.txt", "v2"}}));
     // What Python's zipfile writes with ZIP_BZIP2, which minizip cannot inflate.
-    ASSERT_TRUE(testing::WritePythonZip(*files_ / "bzip2.zip", {{kClientFileName, client, 0755, "bzip2"},
-                                                                 {"data/readme.txt", "v2", -1, "bzip2"}}));
+    ASSERT_TRUE(testing::WritePythonZip(
+        *files_ / "bzip2.zip", {{kClientFileName, client, 0755, "bzip2"}, {"data/readme.txt", "v2", -1, "bzip2"}}));
     ASSERT_TRUE(testing::WriteZip(*files_ / "slip.zip", {{"data/readme.txt", "v2"}, {"../evil.txt", "evil"}}));
     ASSERT_TRUE(testing::WriteZip(*files_ / "noclient.zip", {{"data/readme.txt", "v2"}}));
     fake_ = new testing::FakeUpdate;
@@ -91,13 +92,16 @@ class Upgrader : public ::testing::Test {
     };
     o.killSelf = [&run] {
       run.killedSelf = true;
-      QMetaObject::invokeMethod(frmMain, [&run] {
-        run.maximum = frmMain->pbProgress->maximum();
-        run.value = frmMain->pbProgress->value();
-        run.closeButton = frmMain->windowFlags().testFlag(Qt::WindowCloseButtonHint);
-        run.caption = frmMain->windowTitle();
-        frmMain->close();
-      }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          frmMain,
+          [&run] {
+            run.maximum = frmMain->pbProgress->maximum();
+            run.value = frmMain->pbProgress->value();
+            run.closeButton = frmMain->windowFlags().testFlag(Qt::WindowCloseButtonHint);
+            run.caption = frmMain->windowTitle();
+            frmMain->close();
+          },
+          Qt::QueuedConnection);
     };
     int argc = 1;
     char name[] = "tesselupgrade";
@@ -196,12 +200,21 @@ TEST_F(Upgrader, FailuresShowUpdateFailAndLeaveTheClientEnded) {
       {"nonce status 500", "tessel-2.zip", {{"getnonce", {{"status", 500}}}}, kKey, {"getnonce:fault"}},
       {"nonce malformed", "tessel-2.zip", {{"getnonce", {{"body", "{\"nonce\""}}}}, kKey, {"getnonce:fault"}},
       {"nonce dropped", "tessel-2.zip", {{"getnonce", {{"drop", true}}}}, kKey, {"getnonce:dropped"}},
-      {"download status 500", "tessel-2.zip", {{"downloadfile", {{"status", 500}}}}, kKey,
+      {"download status 500",
+       "tessel-2.zip",
+       {{"downloadfile", {{"status", 500}}}},
+       kKey,
        {"getnonce:ok", "downloadfile:fault"}},
-      {"download dropped", "tessel-2.zip", {{"downloadfile", {{"drop", true}}}}, kKey,
+      {"download dropped",
+       "tessel-2.zip",
+       {{"downloadfile", {{"drop", true}}}},
+       kKey,
        {"getnonce:ok", "downloadfile:dropped"}},
       {"unknown file", "missing.zip", json::object(), kKey, {"getnonce:ok", "downloadfile:ok"}},
-      {"signed with another key", "tessel-2.zip", json::object(), "Other!Key!1",
+      {"signed with another key",
+       "tessel-2.zip",
+       json::object(),
+       "Other!Key!1",
        {"getnonce:ok", "downloadfile:bad signature"}},
       {"not a ZIP archive", "notzip.zip", json::object(), kKey, {"getnonce:ok", "downloadfile:ok"}},
       {"entry leading outside", "slip.zip", json::object(), kKey, {"getnonce:ok", "downloadfile:ok"}},
@@ -263,9 +276,8 @@ TEST_F(Upgrader, AnUpdateEndedPartWayIsPutBackBeforeTheNextOne) {
   // The installation of an update with a new readme and a broken client,
   // killed after the client was moved into place.
   TempFolder other;
-  ASSERT_TRUE(testing::WriteZip(other / "half.zip", {{kClientFileName, "broken", 0755},
-                                                    {"data/readme.txt", "half"},
-                                                    {"lib/half.so", "half"}}));
+  ASSERT_TRUE(testing::WriteZip(
+      other / "half.zip", {{kClientFileName, "broken", 0755}, {"data/readme.txt", "half"}, {"lib/half.so", "half"}}));
   const std::vector<std::string> steps = testing::InstallSteps(other / "half.zip", app_);
   const auto in = std::find(steps.begin(), steps.end(), std::string("in ") + kClientFileName);
   ASSERT_NE(in, steps.end());

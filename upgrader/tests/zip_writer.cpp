@@ -25,8 +25,8 @@ bool WriteZip(const fs::path& file, const std::vector<ZipEntry>& entries) {
     if (unix) info.external_fa = static_cast<uLong>(e.mode) << 16;
     // "version made by": host 3 (Unix) in the high byte when permissions are stored.
     ok = ok && zipOpenNewFileInZip4_64(z, e.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
-                                       Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY,
-                                       nullptr, 0, unix ? (3 << 8) | 20 : 20, 0, 0) == ZIP_OK;
+                                       Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr,
+                                       0, unix ? (3 << 8) | 20 : 20, 0, 0) == ZIP_OK;
     ok = ok && zipWriteInFileInZip(z, e.data.data(), static_cast<unsigned>(e.data.size())) == ZIP_OK;
     ok = ok && zipCloseFileInZip(z) == ZIP_OK;
   }
@@ -41,8 +41,9 @@ bool WritePythonZip(const fs::path& file, const std::vector<ZipEntry>& entries) 
   for (const auto& e : entries) {
     const fs::path source = sources / std::to_string(n++);
     std::ofstream(source, std::ios::binary) << e.data;
-    args.insert(args.end(), {"--method", e.method, "--mode", e.mode < 0 ? "-" : (std::ostringstream() << std::oct << e.mode).str(),
-                             e.name + "=" + source.string()});
+    args.insert(args.end(),
+                {"--method", e.method, "--mode", e.mode < 0 ? "-" : (std::ostringstream() << std::oct << e.mode).str(),
+                 e.name + "=" + source.string()});
   }
   process::ExecOptions o;
   o.wait = true;
@@ -69,7 +70,7 @@ Snapshot TakeSnapshot(const fs::path& root) {
     } else if (e.is_directory()) {
       out[name] = "D";
     } else {
-      struct stat st{};
+      struct stat st {};
       ::stat(e.path().c_str(), &st);
       std::ifstream in(e.path(), std::ios::binary);
       std::ostringstream s;

@@ -40,8 +40,7 @@ std::string FileRecord(int mode, const std::string& content);
 // InstallOptions::onStep reports them). Returns how the child ended:
 // "killed", "exit 0" when it finished (the step never came) or "exit 1"
 // when the installation failed.
-std::string InstallKilledAtStep(const std::filesystem::path& archive, const std::filesystem::path& folder,
-                                int step);
+std::string InstallKilledAtStep(const std::filesystem::path& archive, const std::filesystem::path& folder, int step);
 
 // The steps an installation of archive over a copy of folder reports.
 std::vector<std::string> InstallSteps(const std::filesystem::path& archive, const std::filesystem::path& folder);

@@ -23,87 +23,87 @@ const char* const kNodeLookupPath = "/device/device";
 const char* const kMessageListPath = "/WarningAppApi/getMessageList";
 
 struct HttpResult {
-    int status = kStatusNoReply;
-    std::string body;
-    std::string error;  // empty when the exchange completed
+  int status = kStatusNoReply;
+  std::string body;
+  std::string error;  // empty when the exchange completed
 };
 
 size_t CollectBody(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
 }
 
 int AbortWhenTerminated(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<std::atomic<bool>*>(user)->load() ? 1 : 0;
+  return static_cast<std::atomic<bool>*>(user)->load() ? 1 : 0;
 }
 
 // The nonce and request id of a nonce reply; nullopt when the reply lacks them.
 std::optional<std::pair<std::string, std::string>> ParseNonce(const std::string& body) {
-    auto j = nlohmann::json::parse(body, nullptr, false);
-    if (!j.is_object()) return std::nullopt;
-    auto nonce = j.find("nonce");
-    auto rid = j.find("request_id");
-    if (nonce == j.end() || rid == j.end() || !nonce->is_string() || !rid->is_string()) return std::nullopt;
-    std::string n = nonce->get<std::string>(), r = rid->get<std::string>();
-    if (n.empty() || r.empty()) return std::nullopt;
-    return std::make_pair(n, r);
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  auto nonce = j.find("nonce");
+  auto rid = j.find("request_id");
+  if (nonce == j.end() || rid == j.end() || !nonce->is_string() || !rid->is_string()) return std::nullopt;
+  std::string n = nonce->get<std::string>(), r = rid->get<std::string>();
+  if (n.empty() || r.empty()) return std::nullopt;
+  return std::make_pair(n, r);
 }
 
 }  // namespace
 
 // One libcurl handle reused for every request of the thread.
 struct TOrielAPI::Http {
-    CURL* curl = nullptr;
-    const OrielConfig& config;
-    std::atomic<bool>& terminated;
+  CURL* curl = nullptr;
+  const OrielConfig& config;
+  std::atomic<bool>& terminated;
 
-    Http(const OrielConfig& c, std::atomic<bool>& t) : config(c), terminated(t) {
-        static std::once_flag once;
-        std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-        curl = curl_easy_init();
-    }
-    ~Http() {
-        if (curl) curl_easy_cleanup(curl);
-    }
+  Http(const OrielConfig& c, std::atomic<bool>& t) : config(c), terminated(t) {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    curl = curl_easy_init();
+  }
+  ~Http() {
+    if (curl) curl_easy_cleanup(curl);
+  }
 
-    HttpResult Send(const std::string& url, bool isGet, const std::string& form) {
-        HttpResult r;
-        if (!curl) {
-            r.error = "no HTTP client";
-            return r;
-        }
-        char errbuf[CURL_ERROR_SIZE] = {0};
-        curl_easy_reset(curl);
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        SetTransferDefaults(curl, config.connectTimeoutMs, config.caFile, errbuf);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CollectBody);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
-        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, AbortWhenTerminated);
-        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &terminated);
-        struct curl_slist* headers = nullptr;
-        if (isGet) {
-            curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-        } else {
-            headers = curl_slist_append(headers, "Content-Type: application/x-www-form-urlencoded");
-            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(form.size()));
-            curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, form.c_str());
-        }
-        CURLcode rc = curl_easy_perform(curl);
-        if (headers) curl_slist_free_all(headers);
-        if (rc != CURLE_OK) {
-            // A transfer that broke off, even after a status line, delivered
-            // no usable reply.
-            r.status = kStatusNoReply;
-            r.error = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-            return r;
-        }
-        long code = 0;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
-        r.status = code > 0 ? static_cast<int>(code) : kStatusNoReply;
-        return r;
+  HttpResult Send(const std::string& url, bool isGet, const std::string& form) {
+    HttpResult r;
+    if (!curl) {
+      r.error = "no HTTP client";
+      return r;
     }
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_reset(curl);
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    SetTransferDefaults(curl, config.connectTimeoutMs, config.caFile, errbuf);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CollectBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, AbortWhenTerminated);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &terminated);
+    struct curl_slist* headers = nullptr;
+    if (isGet) {
+      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    } else {
+      headers = curl_slist_append(headers, "Content-Type: application/x-www-form-urlencoded");
+      curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(form.size()));
+      curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, form.c_str());
+    }
+    CURLcode rc = curl_easy_perform(curl);
+    if (headers) curl_slist_free_all(headers);
+    if (rc != CURLE_OK) {
+      // A transfer that broke off, even after a status line, delivered
+      // no usable reply.
+      r.status = kStatusNoReply;
+      r.error = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+      return r;
+    }
+    long code = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    r.status = code > 0 ? static_cast<int>(code) : kStatusNoReply;
+    return r;
+  }
 };
 
 TOrielAPI::TOrielAPI(OrielConfig config)
@@ -112,48 +112,48 @@ TOrielAPI::TOrielAPI(OrielConfig config)
       fAppBundle_(config_.appBundle),
       fAPI_Code_(config_.apiCode),
       http_(std::make_unique<Http>(config_, terminated_)) {
-    thread_ = std::thread([this] {
-        InstallThreadCrashStack();
-        Execute();
-    });
+  thread_ = std::thread([this] {
+    InstallThreadCrashStack();
+    Execute();
+  });
 }
 
 TOrielAPI::~TOrielAPI() {
-    terminated_ = true;
-    fEvent_.Set();
-    // The thread may be waiting for the UI thread to take a reply; when this
-    // runs on the UI thread, keep serving it until the thread has ended.
-    if (IsUiThread() && QCoreApplication::instance()) {
-        while (!threadDone_.IsSet()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
-    thread_.join();
+  terminated_ = true;
+  fEvent_.Set();
+  // The thread may be waiting for the UI thread to take a reply; when this
+  // runs on the UI thread, keep serving it until the thread has ended.
+  if (IsUiThread() && QCoreApplication::instance()) {
+    while (!threadDone_.IsSet()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  }
+  thread_.join();
 }
 
 void TOrielAPI::SetOnResponse(TOnOrielAPIResponse handler) {
-    std::lock_guard g(m_);
-    fOnResponse_ = std::move(handler);
+  std::lock_guard g(m_);
+  fOnResponse_ = std::move(handler);
 }
 
 void TOrielAPI::SetOnReplaced(std::function<void(const std::string& cmd)> handler) {
-    std::lock_guard g(m_);
-    fOnReplaced_ = std::move(handler);
+  std::lock_guard g(m_);
+  fOnReplaced_ = std::move(handler);
 }
 
 bool TOrielAPI::RequestPending() {
-    std::lock_guard g(m_);
-    return pending_;
+  std::lock_guard g(m_);
+  return pending_;
 }
 
 #define LOCKED_GETTER(type, name, field) \
-    type TOrielAPI::name() {             \
-        std::lock_guard g(m_);           \
-        return field;                    \
-    }
+  type TOrielAPI::name() {               \
+    std::lock_guard g(m_);               \
+    return field;                        \
+  }
 #define LOCKED_SETTER(type, name, field) \
-    void TOrielAPI::name(type v) {       \
-        std::lock_guard g(m_);           \
-        field = v;                       \
-    }
+  void TOrielAPI::name(type v) {         \
+    std::lock_guard g(m_);               \
+    field = v;                           \
+  }
 LOCKED_GETTER(bool, IsLogined, fIsLogined_)
 LOCKED_SETTER(bool, SetIsLogined, fIsLogined_)
 LOCKED_GETTER(std::string, Token, fToken_)
@@ -170,343 +170,339 @@ LOCKED_SETTER(const std::string&, SetAPI_Code, fAPI_Code_)
 #undef LOCKED_SETTER
 
 void TOrielAPI::SetToken(const std::string& token) {
-    std::lock_guard g(m_);
-    fToken_ = token;
-    fIsLogined_ = true;
+  std::lock_guard g(m_);
+  fToken_ = token;
+  fIsLogined_ = true;
 }
 
 // ---- the slot ----
 
 void TOrielAPI::Place(Request r) {
-    std::string replaced;
-    std::function<void(const std::string& cmd)> onReplaced;
-    {
-        std::lock_guard g(m_);
-        if (pending_) {
-            TraceLog("OrielAPI: request " + slot_.cmd + " replaced by " + r.cmd + " before it was sent", 1);
-            replaced = slot_.cmd;
-            onReplaced = fOnReplaced_;
-        }
-        slot_ = std::move(r);
-        pending_ = true;
+  std::string replaced;
+  std::function<void(const std::string& cmd)> onReplaced;
+  {
+    std::lock_guard g(m_);
+    if (pending_) {
+      TraceLog("OrielAPI: request " + slot_.cmd + " replaced by " + r.cmd + " before it was sent", 1);
+      replaced = slot_.cmd;
+      onReplaced = fOnReplaced_;
     }
-    fEvent_.Set();
-    if (onReplaced && !replaced.empty()) onReplaced(replaced);
+    slot_ = std::move(r);
+    pending_ = true;
+  }
+  fEvent_.Set();
+  if (onReplaced && !replaced.empty()) onReplaced(replaced);
 }
 
 void TOrielAPI::Login(const std::string& usr, const std::string& pwd) {
-    {
-        std::lock_guard g(m_);
-        fUsr_ = usr;
-        fPwd_ = pwd;
-    }
-    Place({kNoncePath, "LOGIN", true, {}});
+  {
+    std::lock_guard g(m_);
+    fUsr_ = usr;
+    fPwd_ = pwd;
+  }
+  Place({kNoncePath, "LOGIN", true, {}});
 }
 
 bool TOrielAPI::GetDevListV4() {
-    std::unique_lock lk(m_);
-    if (!fIsLogined_) return false;
-    Fields form = {{"share", "1"},
-                   {"appBundle", fAppBundle_},
-                   {"accessToken", fToken_},
-                   {"startDeviceId", "999999999"},
-                   {"count", "10000"}};
-    lk.unlock();
-    TraceLog(MaskSecrets(EncodeForm(form)), 0);
-    Place({"/NewAppApi/DeviceApi/getBriefDeviceList", "GETDEVLISTV4", false, std::move(form)});
-    return true;
+  std::unique_lock lk(m_);
+  if (!fIsLogined_) return false;
+  Fields form = {{"share", "1"},
+                 {"appBundle", fAppBundle_},
+                 {"accessToken", fToken_},
+                 {"startDeviceId", "999999999"},
+                 {"count", "10000"}};
+  lk.unlock();
+  TraceLog(MaskSecrets(EncodeForm(form)), 0);
+  Place({"/NewAppApi/DeviceApi/getBriefDeviceList", "GETDEVLISTV4", false, std::move(form)});
+  return true;
 }
 
 bool TOrielAPI::GetDevStatus(const std::vector<std::string>& inlst) {
-    if (inlst.empty()) return false;
-    Fields form = BuildStatusForm(inlst, CurrentClock().UnixSeconds(), config_.statusAppId, config_.StatusSalt());
-    TraceLog(MaskSecrets(EncodeForm(form)), 0);
-    Place({config_.statusUrl, "GETDEVSTATUS", false, std::move(form)});
-    return true;
+  if (inlst.empty()) return false;
+  Fields form = BuildStatusForm(inlst, CurrentClock().UnixSeconds(), config_.statusAppId, config_.StatusSalt());
+  TraceLog(MaskSecrets(EncodeForm(form)), 0);
+  Place({config_.statusUrl, "GETDEVSTATUS", false, std::move(form)});
+  return true;
 }
 
 bool TOrielAPI::BindAlarm() {
-    std::unique_lock lk(m_);
-    if (!fIsLogined_) return false;
-    Fields form = {{"accessToken", fToken_},
-                   {"type", "8"},
-                   {"code", BindCode(fToken_)},
-                   {"appBundle", fAppBundle_},
-                   {"language", fAlarmLanguage_}};
-    lk.unlock();
-    Place({"/NewAppApi/ThirdChannelApi/bindThirdChannel", "BINDALARM", false, std::move(form)});
-    return true;
+  std::unique_lock lk(m_);
+  if (!fIsLogined_) return false;
+  Fields form = {{"accessToken", fToken_},
+                 {"type", "8"},
+                 {"code", BindCode(fToken_)},
+                 {"appBundle", fAppBundle_},
+                 {"language", fAlarmLanguage_}};
+  lk.unlock();
+  Place({"/NewAppApi/ThirdChannelApi/bindThirdChannel", "BINDALARM", false, std::move(form)});
+  return true;
 }
 
 void TOrielAPI::GetGroupList() {
-    std::string token = Token();
-    Place({"/device/group?" + EncodeQuery({{"method", "list"}, {"access_token", token}}), "GETGROUPLIST", true, {}});
+  std::string token = Token();
+  Place({"/device/group?" + EncodeQuery({{"method", "list"}, {"access_token", token}}), "GETGROUPLIST", true, {}});
 }
 
 bool TOrielAPI::AddDevice(const std::string& id, const std::string& desc, const std::string& pwd, bool add) {
-    if (!IsLogined()) return false;
-    Fields q = {{"method", add ? "add" : "modify"},
-                {"access_token", Token()},
-                {add ? "orielid" : "device_id", id},
-                {"device_user", "admin"},
-                {"device_password", pwd},
-                {"device_nick", desc}};
-    Place({"/device/device?" + EncodeQuery(q), add ? "ADDDEV" : "MODIDEV", true, {}});
-    return true;
+  if (!IsLogined()) return false;
+  Fields q = {{"method", add ? "add" : "modify"}, {"access_token", Token()}, {add ? "orielid" : "device_id", id},
+              {"device_user", "admin"},           {"device_password", pwd},  {"device_nick", desc}};
+  Place({"/device/device?" + EncodeQuery(q), add ? "ADDDEV" : "MODIDEV", true, {}});
+  return true;
 }
 
 bool TOrielAPI::DelDevice(const std::string& id) {
-    if (!IsLogined()) return false;
-    Fields q = {{"method", "delete"}, {"access_token", Token()}, {"device_id", id}};
-    Place({"/device/device?" + EncodeQuery(q), "DELDEV", true, {}});
-    return true;
+  if (!IsLogined()) return false;
+  Fields q = {{"method", "delete"}, {"access_token", Token()}, {"device_id", id}};
+  Place({"/device/device?" + EncodeQuery(q), "DELDEV", true, {}});
+  return true;
 }
 
 bool TOrielAPI::GetCameraInfo(int64_t deviceId) {
-    if (!IsLogined()) return false;
-    Fields q = {{"method", "list"}, {"device_id", std::to_string(deviceId)}, {"access_token", Token()}};
-    Place({"/device/camera?" + EncodeQuery(q), "GETCAMERAINFO", true, {}});
-    return true;
+  if (!IsLogined()) return false;
+  Fields q = {{"method", "list"}, {"device_id", std::to_string(deviceId)}, {"access_token", Token()}};
+  Place({"/device/camera?" + EncodeQuery(q), "GETCAMERAINFO", true, {}});
+  return true;
 }
 
 bool TOrielAPI::ModifyCamera(int64_t cameraId, const std::string& desc) {
-    if (!IsLogined()) return false;
-    Fields q = {
-        {"method", "modify"}, {"camera_id", std::to_string(cameraId)}, {"access_token", Token()}, {"name", desc}};
-    Place({"/device/camera?" + EncodeQuery(q), "MODIFYCAMERA", true, {}});
-    return true;
+  if (!IsLogined()) return false;
+  Fields q = {{"method", "modify"}, {"camera_id", std::to_string(cameraId)}, {"access_token", Token()}, {"name", desc}};
+  Place({"/device/camera?" + EncodeQuery(q), "MODIFYCAMERA", true, {}});
+  return true;
 }
 
 bool TOrielAPI::GetPrivateData() {
-    if (!IsLogined()) return false;
-    Place({"/user/privateStore?" + EncodeQuery({{"method", "get"}, {"access_token", Token()}}), "GETPRIVATEDATA",
-           true, {}});
-    return true;
+  if (!IsLogined()) return false;
+  Place({"/user/privateStore?" + EncodeQuery({{"method", "get"}, {"access_token", Token()}}),
+         "GETPRIVATEDATA",
+         true,
+         {}});
+  return true;
 }
 
 bool TOrielAPI::GetPMNode(const std::string& id) {
-    if (!IsLogined()) return false;
-    Fields form = {{"method", "pmnode"}, {"orielid", JsonStringArray({id})}, {"mac_token", ""}};
-    Place({kNodeLookupPath, "PMNODE", false, std::move(form)});
-    return true;
+  if (!IsLogined()) return false;
+  Fields form = {{"method", "pmnode"}, {"orielid", JsonStringArray({id})}, {"mac_token", ""}};
+  Place({kNodeLookupPath, "PMNODE", false, std::move(form)});
+  return true;
 }
 
 bool TOrielAPI::PlaceMessageNonce(const std::string& id, const LocalDay& day) {
-    std::unique_lock lk(m_);
-    if (!fIsLogined_) return false;
-    fAlarmID_ = id;
-    fAlarmDate_ = day;
-    std::string url = nodeNonceUrl_;
-    if (!fDevNodeIP_.empty()) {
-        url = ReplaceUrlHost(url, fDevNodeIP_);
-        fAPIChangeIP_ = url;
-    }
-    lk.unlock();
-    Place({url, "GETMESSAGEV6", true, {}});
-    return true;
+  std::unique_lock lk(m_);
+  if (!fIsLogined_) return false;
+  fAlarmID_ = id;
+  fAlarmDate_ = day;
+  std::string url = nodeNonceUrl_;
+  if (!fDevNodeIP_.empty()) {
+    url = ReplaceUrlHost(url, fDevNodeIP_);
+    fAPIChangeIP_ = url;
+  }
+  lk.unlock();
+  Place({url, "GETMESSAGEV6", true, {}});
+  return true;
 }
 
 bool TOrielAPI::GetMessageV6(const std::string& id, const LocalDay& pDate) { return PlaceMessageNonce(id, pDate); }
 
 bool TOrielAPI::GetMessageV6_First(const std::string& id, const LocalDay& pDate) {
-    if (!IsLogined()) return false;
-    {
-        std::lock_guard g(m_);
-        fEndTime_ = LocalDayStartUtc(std::chrono::sys_days(pDate) + std::chrono::days(1), GetUTCOffsetSeconds());
-        fAlarmID_ = id;
-        fAlarmDate_ = pDate;
-    }
-    return GetPMNode(id);
+  if (!IsLogined()) return false;
+  {
+    std::lock_guard g(m_);
+    fEndTime_ = LocalDayStartUtc(std::chrono::sys_days(pDate) + std::chrono::days(1), GetUTCOffsetSeconds());
+    fAlarmID_ = id;
+    fAlarmDate_ = pDate;
+  }
+  return GetPMNode(id);
 }
 
 bool TOrielAPI::GetMessageV6_Next(const std::string& id, const LocalDay& pDate, int64_t pEndTime) {
-    if (!IsLogined()) return false;
-    {
-        std::lock_guard g(m_);
-        fEndTime_ = pEndTime;
-        fAlarmID_ = id;
-        fAlarmDate_ = pDate;
-    }
-    return GetPMNode(id);
+  if (!IsLogined()) return false;
+  {
+    std::lock_guard g(m_);
+    fEndTime_ = pEndTime;
+    fAlarmID_ = id;
+    fAlarmDate_ = pDate;
+  }
+  return GetPMNode(id);
 }
 
 // ---- the thread ----
 
 void TOrielAPI::Execute() {
-    while (!terminated_) {
-        Request req;
-        {
-            std::unique_lock lk(m_);
-            if (!pending_) {
-                fEvent_.Reset();
-                lk.unlock();
-                fEvent_.Wait();
-                continue;
-            }
-            req = std::move(slot_);
-            pending_ = false;
-            fResp_.clear();
-            fRespCode_ = 0;
-        }
-        handedOver_ = false;
-        std::optional<std::string> failure;
-        try {
-            Process(req);
-        } catch (const std::exception& e) {
-            failure = e.what();
-        } catch (...) {
-            failure = "unknown exception";
-        }
-        if (failure) {
-            TraceLog(std::string("OrielAPI: ") + req.cmd + " failed: " + *failure, 1);
-            // A dialog may wait for this reply: it is reported all the same.
-            if (!handedOver_ && !terminated_) {
-                {
-                    std::lock_guard g(m_);
-                    if (fRespCode_ == 0) fRespCode_ = kStatusNoReply;
-                }
-                HandOver(req.cmd);
-            }
-        }
+  while (!terminated_) {
+    Request req;
+    {
+      std::unique_lock lk(m_);
+      if (!pending_) {
+        fEvent_.Reset();
+        lk.unlock();
+        fEvent_.Wait();
+        continue;
+      }
+      req = std::move(slot_);
+      pending_ = false;
+      fResp_.clear();
+      fRespCode_ = 0;
     }
-    threadDone_.Set();
-    PostToUiThread([] {});  // wakes a destructor that serves the UI thread's events
+    handedOver_ = false;
+    std::optional<std::string> failure;
+    try {
+      Process(req);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown exception";
+    }
+    if (failure) {
+      TraceLog(std::string("OrielAPI: ") + req.cmd + " failed: " + *failure, 1);
+      // A dialog may wait for this reply: it is reported all the same.
+      if (!handedOver_ && !terminated_) {
+        {
+          std::lock_guard g(m_);
+          if (fRespCode_ == 0) fRespCode_ = kStatusNoReply;
+        }
+        HandOver(req.cmd);
+      }
+    }
+  }
+  threadDone_.Set();
+  PostToUiThread([] {});  // wakes a destructor that serves the UI thread's events
 }
 
 void TOrielAPI::Process(const Request& req) {
-    std::string url = IsFullUrl(req.api) ? req.api : config_.restBase + req.api;
-    TraceLog("OrielAPI " + req.cmd + ": " + MaskSecrets(url), 1);
-    if (config_.beforeSend) config_.beforeSend(req.cmd);
-    HttpResult r = http_->Send(url, req.isGet, req.isGet ? std::string() : EncodeForm(req.data));
-    if (terminated_) return;
-    {
-        std::lock_guard g(m_);
-        fResp_ = r.body;
-        fRespCode_ = r.status;
-    }
-    TraceLog(MaskSecrets(r.body), 0);
-    if (!r.error.empty()) {
-        TraceLog("OrielAPI " + req.cmd + ": " + r.error, 1);
-        HandOver(req.cmd);
-        return;
-    }
-    if (r.status < 200 || r.status > 299)
-        TraceLog("OrielAPI " + req.cmd + ": HTTP status " + std::to_string(r.status), 1);
-
-    bool isLoginNonce = req.api == kNoncePath;
-    bool isNodeNonce;
-    {
-        std::lock_guard g(m_);
-        isNodeNonce = req.api == nodeNonceUrl_ || (!fAPIChangeIP_.empty() && req.api == fAPIChangeIP_);
-    }
-    bool isNodeLookup = req.api == kNodeLookupPath;
-    if (!isLoginNonce && !isNodeNonce && !isNodeLookup) {
-        HandOver(req.cmd);
-        return;
-    }
-    // A chain step: on 200 the next step goes into the slot and runs at once;
-    // otherwise the chain ends with a failure under its command word.
-    if (r.status == 200) {
-        bool placed = isLoginNonce ? ContinueLoginChain(r.body)
-                      : isNodeNonce ? ContinueMessageChain(r.body)
-                                    : ContinueNodeLookup(r.body);
-        if (placed) return;
-        TraceLog("OrielAPI " + req.cmd + ": the reply cannot be used", 1);
-        std::lock_guard g(m_);
-        fRespCode_ = kStatusBadReply;
-    }
+  std::string url = IsFullUrl(req.api) ? req.api : config_.restBase + req.api;
+  TraceLog("OrielAPI " + req.cmd + ": " + MaskSecrets(url), 1);
+  if (config_.beforeSend) config_.beforeSend(req.cmd);
+  HttpResult r = http_->Send(url, req.isGet, req.isGet ? std::string() : EncodeForm(req.data));
+  if (terminated_) return;
+  {
+    std::lock_guard g(m_);
+    fResp_ = r.body;
+    fRespCode_ = r.status;
+  }
+  TraceLog(MaskSecrets(r.body), 0);
+  if (!r.error.empty()) {
+    TraceLog("OrielAPI " + req.cmd + ": " + r.error, 1);
     HandOver(req.cmd);
+    return;
+  }
+  if (r.status < 200 || r.status > 299)
+    TraceLog("OrielAPI " + req.cmd + ": HTTP status " + std::to_string(r.status), 1);
+
+  bool isLoginNonce = req.api == kNoncePath;
+  bool isNodeNonce;
+  {
+    std::lock_guard g(m_);
+    isNodeNonce = req.api == nodeNonceUrl_ || (!fAPIChangeIP_.empty() && req.api == fAPIChangeIP_);
+  }
+  bool isNodeLookup = req.api == kNodeLookupPath;
+  if (!isLoginNonce && !isNodeNonce && !isNodeLookup) {
+    HandOver(req.cmd);
+    return;
+  }
+  // A chain step: on 200 the next step goes into the slot and runs at once;
+  // otherwise the chain ends with a failure under its command word.
+  if (r.status == 200) {
+    bool placed = isLoginNonce  ? ContinueLoginChain(r.body)
+                  : isNodeNonce ? ContinueMessageChain(r.body)
+                                : ContinueNodeLookup(r.body);
+    if (placed) return;
+    TraceLog("OrielAPI " + req.cmd + ": the reply cannot be used", 1);
+    std::lock_guard g(m_);
+    fRespCode_ = kStatusBadReply;
+  }
+  HandOver(req.cmd);
 }
 
 bool TOrielAPI::ContinueLoginChain(const std::string& body) {
-    auto nonce = ParseNonce(body);
-    if (!nonce) return false;
-    std::unique_lock lk(m_);
-    Fields form = BuildLoginForm(nonce->first, nonce->second, fUsr_, fPwd_, fAPI_Code_, fAppBundle_);
-    lk.unlock();
-    Place({"/user/user", "LOGIN", false, std::move(form)});
-    return true;
+  auto nonce = ParseNonce(body);
+  if (!nonce) return false;
+  std::unique_lock lk(m_);
+  Fields form = BuildLoginForm(nonce->first, nonce->second, fUsr_, fPwd_, fAPI_Code_, fAppBundle_);
+  lk.unlock();
+  Place({"/user/user", "LOGIN", false, std::move(form)});
+  return true;
 }
 
 bool TOrielAPI::ContinueMessageChain(const std::string& body) {
-    auto nonce = ParseNonce(body);
-    if (!nonce) return false;
-    std::unique_lock lk(m_);
-    Fields form = BuildMessageListForm(nonce->first, nonce->second, fAlarmID_, fAlarmDate_, fEndTime_,
-                                       GetUTCOffsetSeconds(), fAPI_Code_);
-    std::string url = config_.nodeBase + kMessageListPath;
-    if (!fDevNodeIP_.empty()) url = ReplaceUrlHost(url, fDevNodeIP_);
-    fDevNodeIP_.clear();
-    lk.unlock();
-    TraceLog(MaskSecrets(EncodeForm(form)), 0);
-    Place({url, "GETMESSAGEV6", false, std::move(form)});
-    return true;
+  auto nonce = ParseNonce(body);
+  if (!nonce) return false;
+  std::unique_lock lk(m_);
+  Fields form = BuildMessageListForm(nonce->first, nonce->second, fAlarmID_, fAlarmDate_, fEndTime_,
+                                     GetUTCOffsetSeconds(), fAPI_Code_);
+  std::string url = config_.nodeBase + kMessageListPath;
+  if (!fDevNodeIP_.empty()) url = ReplaceUrlHost(url, fDevNodeIP_);
+  fDevNodeIP_.clear();
+  lk.unlock();
+  TraceLog(MaskSecrets(EncodeForm(form)), 0);
+  Place({url, "GETMESSAGEV6", false, std::move(form)});
+  return true;
 }
 
 bool TOrielAPI::ContinueNodeLookup(const std::string& body) {
-    auto j = nlohmann::json::parse(body, nullptr, false);
-    if (!j.is_object()) return false;
-    auto list = j.find("list");
-    if (list == j.end() || !list->is_array() || list->empty() || !(*list)[0].is_object()) return false;
-    const auto& first = (*list)[0];
-    auto node = first.find("pmnode");
-    std::string nodeText;
-    if (node != first.end()) {
-        if (!node->is_string()) return false;
-        nodeText = TrimAscii(node->get<std::string>());
-        // The node goes into an address; anything but a host and port is refused.
-        if (!nodeText.empty() && !IsValidNodeHost(nodeText)) return false;
-    }
-    std::string id;
-    LocalDay day;
-    {
-        std::lock_guard g(m_);
-        fDevNodeIP_ = nodeText;
-        id = fAlarmID_;
-        day = fAlarmDate_;
-    }
-    return PlaceMessageNonce(id, day);
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  if (!j.is_object()) return false;
+  auto list = j.find("list");
+  if (list == j.end() || !list->is_array() || list->empty() || !(*list)[0].is_object()) return false;
+  const auto& first = (*list)[0];
+  auto node = first.find("pmnode");
+  std::string nodeText;
+  if (node != first.end()) {
+    if (!node->is_string()) return false;
+    nodeText = TrimAscii(node->get<std::string>());
+    // The node goes into an address; anything but a host and port is refused.
+    if (!nodeText.empty() && !IsValidNodeHost(nodeText)) return false;
+  }
+  std::string id;
+  LocalDay day;
+  {
+    std::lock_guard g(m_);
+    fDevNodeIP_ = nodeText;
+    id = fAlarmID_;
+    day = fAlarmDate_;
+  }
+  return PlaceMessageNonce(id, day);
 }
 
 void TOrielAPI::HandOver(const std::string& cmd) {
-    handedOver_ = true;
-    RunOnUiThread([this, &cmd] {
-        if (!terminated_) DoResponse(cmd);
-    });
+  handedOver_ = true;
+  RunOnUiThread([this, &cmd] {
+    if (!terminated_) DoResponse(cmd);
+  });
 }
 
 void TOrielAPI::DoResponse(const std::string& cmd) {
-    std::unique_lock lk(m_);
-    if (cmd == "LOGIN" && fRespCode_ == 200) {
-        auto j = nlohmann::json::parse(fResp_, nullptr, false);
-        auto token = j.is_object() ? j.find("access_token") : j.end();
-        if (j.is_object() && token != j.end() && token->is_string() && !token->get<std::string>().empty()) {
-            fToken_ = token->get<std::string>();
-            fIsLogined_ = true;
-            fExpire_ = 0;
-            auto expire = j.find("expire_in");
-            if (expire != j.end() && expire->is_number_integer()) {
-                fExpire_ = expire->get<int>();
-            } else if (expire != j.end() && expire->is_string()) {
-                try {
-                    size_t used = 0;
-                    std::string s = expire->get<std::string>();
-                    int v = std::stoi(s, &used);
-                    if (used == s.size()) fExpire_ = v;
-                } catch (const std::exception&) {
-                }
-            }
-        } else {
-            // A sign-in reply without a token is no sign-in.
-            TraceLog("OrielAPI LOGIN: the sign-in reply carries no access token", 1);
-            fRespCode_ = kStatusBadReply;
-        }
+  std::unique_lock lk(m_);
+  if (cmd == "LOGIN" && fRespCode_ == 200) {
+    auto j = nlohmann::json::parse(fResp_, nullptr, false);
+    auto token = j.is_object() ? j.find("access_token") : j.end();
+    if (j.is_object() && token != j.end() && token->is_string() && !token->get<std::string>().empty()) {
+      fToken_ = token->get<std::string>();
+      fIsLogined_ = true;
+      fExpire_ = 0;
+      auto expire = j.find("expire_in");
+      if (expire != j.end() && expire->is_number_integer()) {
+        fExpire_ = expire->get<int>();
+      } else if (expire != j.end() && expire->is_string()) {
+        try {
+          size_t used = 0;
+          std::string s = expire->get<std::string>();
+          int v = std::stoi(s, &used);
+          if (used == s.size()) fExpire_ = v;
+        } catch (const std::exception&) {}
+      }
+    } else {
+      // A sign-in reply without a token is no sign-in.
+      TraceLog("OrielAPI LOGIN: the sign-in reply carries no access token", 1);
+      fRespCode_ = kStatusBadReply;
     }
-    auto handler = fOnResponse_;
-    std::string resp = fResp_;
-    int code = fRespCode_;
-    lk.unlock();
-    if (handler) handler(*this, resp, code, cmd);
+  }
+  auto handler = fOnResponse_;
+  std::string resp = fResp_;
+  int code = fRespCode_;
+  lk.unlock();
+  if (handler) handler(*this, resp, code, cmd);
 }
 
 }  // namespace tessel

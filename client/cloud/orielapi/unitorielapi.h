@@ -42,29 +42,29 @@ inline constexpr int kStatusBadReply = -2;
 inline constexpr int kStatusNoReply = -1;
 
 struct OrielConfig {
-    std::string restBase = "https://api.orielcloud.com";
-    std::string nodeBase = "http://msg.orielcloud.com";
-    std::string statusUrl = "https://open.orielcloud.com/NewAppApi/OpenPlatform/getDevicesOnlineStatus";
-    std::string appBundle = "TSLDESK0A1B2C3D4E5F6G7H8";
-    std::string apiCode = "Ts!9kQ2#vW7";
-    std::string statusAppId = "ST8k2Qx7LmN4pR6tV9wY3zA5";
-    // Empty: the third to sixth characters of statusAppId.
-    std::string statusSalt;
-    // Extra trust anchors for certificate verification (PEM file); empty uses
-    // the system's trust store.
-    std::string caFile;
-    long connectTimeoutMs = 30000;
-    // Called on the client thread with the command word just before each
-    // request (or chain step) is sent; for diagnostics and tests. An
-    // exception it throws fails that request like a failed exchange.
-    std::function<void(const std::string& cmd)> beforeSend;
+  std::string restBase = "https://api.orielcloud.com";
+  std::string nodeBase = "http://msg.orielcloud.com";
+  std::string statusUrl = "https://open.orielcloud.com/NewAppApi/OpenPlatform/getDevicesOnlineStatus";
+  std::string appBundle = "TSLDESK0A1B2C3D4E5F6G7H8";
+  std::string apiCode = "Ts!9kQ2#vW7";
+  std::string statusAppId = "ST8k2Qx7LmN4pR6tV9wY3zA5";
+  // Empty: the third to sixth characters of statusAppId.
+  std::string statusSalt;
+  // Extra trust anchors for certificate verification (PEM file); empty uses
+  // the system's trust store.
+  std::string caFile;
+  long connectTimeoutMs = 30000;
+  // Called on the client thread with the command word just before each
+  // request (or chain step) is sent; for diagnostics and tests. An
+  // exception it throws fails that request like a failed exchange.
+  std::function<void(const std::string& cmd)> beforeSend;
 
-    std::string StatusSalt() const;
+  std::string StatusSalt() const;
 
-    // Reads the values a lookup knows ("resturl", "nodeurl", "statusurl",
-    // "appbundle", "appsecret", "statusappid", "statussalt", "cafile") over
-    // the built-in defaults.
-    static OrielConfig FromLookup(const std::function<std::optional<std::string>(const std::string&)>& lookup);
+  // Reads the values a lookup knows ("resturl", "nodeurl", "statusurl",
+  // "appbundle", "appsecret", "statusappid", "statussalt", "cafile") over
+  // the built-in defaults.
+  static OrielConfig FromLookup(const std::function<std::optional<std::string>(const std::string&)>& lookup);
 };
 
 // One form field or query parameter.
@@ -120,104 +120,104 @@ std::string ReplaceUrlHost(const std::string& url, const std::string& node);
 // ---- the client ----
 
 class TOrielAPI {
-public:
-    using TOnOrielAPIResponse =
-        std::function<void(TOrielAPI& sender, const std::string& resp, int respCode, const std::string& cmd)>;
+ public:
+  using TOnOrielAPIResponse =
+      std::function<void(TOrielAPI& sender, const std::string& resp, int respCode, const std::string& cmd)>;
 
-    explicit TOrielAPI(OrielConfig config = {});
-    ~TOrielAPI();
-    TOrielAPI(const TOrielAPI&) = delete;
-    TOrielAPI& operator=(const TOrielAPI&) = delete;
+  explicit TOrielAPI(OrielConfig config = {});
+  ~TOrielAPI();
+  TOrielAPI(const TOrielAPI&) = delete;
+  TOrielAPI& operator=(const TOrielAPI&) = delete;
 
-    // Set before the first request; runs on the UI thread.
-    void SetOnResponse(TOnOrielAPIResponse handler);
-    // Told the command word of a request that a newer one replaced before it
-    // was sent (it gets no reply); runs on the thread that placed the newer
-    // one, without the client's lock. Set before the first request.
-    void SetOnReplaced(std::function<void(const std::string& cmd)> handler);
-    // A request waits in the slot (placed, not yet taken by the thread).
-    bool RequestPending();
+  // Set before the first request; runs on the UI thread.
+  void SetOnResponse(TOnOrielAPIResponse handler);
+  // Told the command word of a request that a newer one replaced before it
+  // was sent (it gets no reply); runs on the thread that placed the newer
+  // one, without the client's lock. Set before the first request.
+  void SetOnReplaced(std::function<void(const std::string& cmd)> handler);
+  // A request waits in the slot (placed, not yet taken by the thread).
+  bool RequestPending();
 
-    bool IsLogined();
-    void SetIsLogined(bool v);
-    std::string Token();
-    void SetToken(const std::string& token);  // also marks the client signed in
-    int Expire();
-    bool Orgin();
-    void SetOrgin(bool v);
-    std::string AppBundle();
-    void SetAppBundle(const std::string& v);
-    std::string AlarmLanguage();
-    void SetAlarmLanguage(const std::string& v);
-    std::string API_Code();
-    void SetAPI_Code(const std::string& v);
+  bool IsLogined();
+  void SetIsLogined(bool v);
+  std::string Token();
+  void SetToken(const std::string& token);  // also marks the client signed in
+  int Expire();
+  bool Orgin();
+  void SetOrgin(bool v);
+  std::string AppBundle();
+  void SetAppBundle(const std::string& v);
+  std::string AlarmLanguage();
+  void SetAlarmLanguage(const std::string& v);
+  std::string API_Code();
+  void SetAPI_Code(const std::string& v);
 
-    // ---- requests ----
-    void Login(const std::string& usr, const std::string& pwd);
-    bool GetDevListV4();
-    bool GetDevStatus(const std::vector<std::string>& inlst);
-    bool BindAlarm();
-    void GetGroupList();
-    bool AddDevice(const std::string& id, const std::string& desc, const std::string& pwd, bool add);
-    bool DelDevice(const std::string& id);
-    bool GetCameraInfo(int64_t deviceId);
-    bool ModifyCamera(int64_t cameraId, const std::string& desc);
-    bool GetPrivateData();
-    bool GetPMNode(const std::string& id);
-    bool GetMessageV6(const std::string& id, const LocalDay& pDate);
-    bool GetMessageV6_First(const std::string& id, const LocalDay& pDate);
-    bool GetMessageV6_Next(const std::string& id, const LocalDay& pDate, int64_t pEndTime);
+  // ---- requests ----
+  void Login(const std::string& usr, const std::string& pwd);
+  bool GetDevListV4();
+  bool GetDevStatus(const std::vector<std::string>& inlst);
+  bool BindAlarm();
+  void GetGroupList();
+  bool AddDevice(const std::string& id, const std::string& desc, const std::string& pwd, bool add);
+  bool DelDevice(const std::string& id);
+  bool GetCameraInfo(int64_t deviceId);
+  bool ModifyCamera(int64_t cameraId, const std::string& desc);
+  bool GetPrivateData();
+  bool GetPMNode(const std::string& id);
+  bool GetMessageV6(const std::string& id, const LocalDay& pDate);
+  bool GetMessageV6_First(const std::string& id, const LocalDay& pDate);
+  bool GetMessageV6_Next(const std::string& id, const LocalDay& pDate, int64_t pEndTime);
 
-private:
-    struct Request {
-        std::string api;  // FAPI
-        std::string cmd;  // FCmd
-        bool isGet = true;
-        Fields data;  // FData
-    };
+ private:
+  struct Request {
+    std::string api;  // FAPI
+    std::string cmd;  // FCmd
+    bool isGet = true;
+    Fields data;  // FData
+  };
 
-    void Place(Request r);
-    bool PlaceMessageNonce(const std::string& id, const LocalDay& day);
-    void Execute();
-    void Process(const Request& req);
-    // Runs DoResponse on the UI thread and waits for it.
-    void HandOver(const std::string& cmd);
-    void DoResponse(const std::string& cmd);
-    bool ContinueLoginChain(const std::string& body);
-    bool ContinueMessageChain(const std::string& body);
-    bool ContinueNodeLookup(const std::string& body);
+  void Place(Request r);
+  bool PlaceMessageNonce(const std::string& id, const LocalDay& day);
+  void Execute();
+  void Process(const Request& req);
+  // Runs DoResponse on the UI thread and waits for it.
+  void HandOver(const std::string& cmd);
+  void DoResponse(const std::string& cmd);
+  bool ContinueLoginChain(const std::string& body);
+  bool ContinueMessageChain(const std::string& body);
+  bool ContinueNodeLookup(const std::string& body);
 
-    struct Http;
+  struct Http;
 
-    const OrielConfig config_;
-    const std::string nodeNonceUrl_;
-    std::mutex m_;  // guards the slot and the fields below
-    Request slot_;
-    bool pending_ = false;
-    ManualResetEvent fEvent_{true};
-    TOnOrielAPIResponse fOnResponse_;
-    std::function<void(const std::string& cmd)> fOnReplaced_;
-    std::string fResp_;
-    int fRespCode_ = 0;
-    std::string fUsr_, fPwd_;
-    bool fIsLogined_ = false;
-    std::string fToken_;
-    int fExpire_ = 0;
-    bool fOrigin_ = true;
-    std::string fAppBundle_;
-    std::string fAlarmLanguage_ = "CN";
-    std::string fAPI_Code_;
-    std::string fAlarmID_;
-    LocalDay fAlarmDate_{};
-    int64_t fEndTime_ = 0;
-    std::string fDevNodeIP_;
-    std::string fAPIChangeIP_;
+  const OrielConfig config_;
+  const std::string nodeNonceUrl_;
+  std::mutex m_;  // guards the slot and the fields below
+  Request slot_;
+  bool pending_ = false;
+  ManualResetEvent fEvent_{true};
+  TOnOrielAPIResponse fOnResponse_;
+  std::function<void(const std::string& cmd)> fOnReplaced_;
+  std::string fResp_;
+  int fRespCode_ = 0;
+  std::string fUsr_, fPwd_;
+  bool fIsLogined_ = false;
+  std::string fToken_;
+  int fExpire_ = 0;
+  bool fOrigin_ = true;
+  std::string fAppBundle_;
+  std::string fAlarmLanguage_ = "CN";
+  std::string fAPI_Code_;
+  std::string fAlarmID_;
+  LocalDay fAlarmDate_{};
+  int64_t fEndTime_ = 0;
+  std::string fDevNodeIP_;
+  std::string fAPIChangeIP_;
 
-    std::atomic<bool> terminated_{false};
-    bool handedOver_ = false;  // the thread's current request was reported
-    ManualResetEvent threadDone_;
-    std::unique_ptr<Http> http_;
-    std::thread thread_;
+  std::atomic<bool> terminated_{false};
+  bool handedOver_ = false;  // the thread's current request was reported
+  ManualResetEvent threadDone_;
+  std::unique_ptr<Http> http_;
+  std::thread thread_;
 };
 
 }  // namespace tessel

@@ -25,8 +25,7 @@ std::string OssEncodeKey(const std::string& key);
 // type, date, the token header, "/bucket/key").
 std::string OssHeaderStringToSign(const std::string& verb, const std::string& contentMd5,
                                   const std::string& contentType, const std::string& date,
-                                  const std::string& securityToken, const std::string& bucket,
-                                  const std::string& key);
+                                  const std::string& securityToken, const std::string& bucket, const std::string& key);
 
 // The string a signed link covers: verb, two empty lines, the expiry time,
 // "/bucket/key" (unencoded) and the token as a sub-resource.
@@ -34,29 +33,29 @@ std::string OssUrlStringToSign(const std::string& verb, int64_t expires, const s
                                const std::string& key, const std::string& securityToken);
 
 struct OssResult {
-    int status = -1;      // HTTP status; -1 when no reply came
-    std::string body;     // the object's bytes for a read
-    std::string error;    // empty when the exchange completed
+  int status = -1;    // HTTP status; -1 when no reply came
+  std::string body;   // the object's bytes for a read
+  std::string error;  // empty when the exchange completed
 };
 
 // A storage client for one set of temporary credentials.
 class TOssClient {
-public:
-    TOssClient(std::string accessKeyId, std::string accessKeySecret, std::string endpoint,
-               std::string securityToken, long connectTimeoutMs = 30000);
+ public:
+  TOssClient(std::string accessKeyId, std::string accessKeySecret, std::string endpoint, std::string securityToken,
+             long connectTimeoutMs = 30000);
 
-    OssResult GetObject(const std::string& bucket, const std::string& key) const;
-    OssResult PutObject(const std::string& bucket, const std::string& key, const std::string& content) const;
+  OssResult GetObject(const std::string& bucket, const std::string& key) const;
+  OssResult PutObject(const std::string& bucket, const std::string& key, const std::string& content) const;
 
-    // The URL of an object.
-    std::string ObjectUrl(const std::string& bucket, const std::string& key) const;
+  // The URL of an object.
+  std::string ObjectUrl(const std::string& bucket, const std::string& key) const;
 
-private:
-    OssResult Send(const std::string& verb, const std::string& bucket, const std::string& key,
-                   const std::string& content) const;
+ private:
+  OssResult Send(const std::string& verb, const std::string& bucket, const std::string& key,
+                 const std::string& content) const;
 
-    std::string keyId_, keySecret_, endpoint_, token_;
-    long connectTimeoutMs_;
+  std::string keyId_, keySecret_, endpoint_, token_;
+  long connectTimeoutMs_;
 };
 
 }  // namespace tessel

@@ -29,23 +29,23 @@ namespace tessel {
 // ---- configuration ----
 
 struct OssConfig {
-    // Message node serving the nonce and the storage-token requests.
-    std::string nodeBase;
-    // API code mixed into the storage-token request's verify digest. Always
-    // the built-in code: the setting that replaces it for the account
-    // requests does not apply here.
-    std::string apiCode;
-    // Region endpoint host (optionally with a port) and bucket of the group files.
-    std::string endpoint = "oss-region.orielcloud.com";
-    std::string bucket = "tessel-private-groups";
-    long connectTimeoutMs = 30000;
+  // Message node serving the nonce and the storage-token requests.
+  std::string nodeBase;
+  // API code mixed into the storage-token request's verify digest. Always
+  // the built-in code: the setting that replaces it for the account
+  // requests does not apply here.
+  std::string apiCode;
+  // Region endpoint host (optionally with a port) and bucket of the group files.
+  std::string endpoint = "oss-region.orielcloud.com";
+  std::string bucket = "tessel-private-groups";
+  long connectTimeoutMs = 30000;
 
-    // The built-in values (node and API code as the cloud client's defaults).
-    OssConfig();
-    // Reads the values a lookup knows ("nodeurl", "ossendpoint", "ossbucket";
-    // "ossnodeurl" names a storage-token node other than "nodeurl") over the
-    // built-in defaults.
-    static OssConfig FromLookup(const std::function<std::optional<std::string>(const std::string&)>& lookup);
+  // The built-in values (node and API code as the cloud client's defaults).
+  OssConfig();
+  // Reads the values a lookup knows ("nodeurl", "ossendpoint", "ossbucket";
+  // "ossnodeurl" names a storage-token node other than "nodeurl") over the
+  // built-in defaults.
+  static OssConfig FromLookup(const std::function<std::optional<std::string>(const std::string&)>& lookup);
 };
 
 // The configuration transfers use unless given one; the main window sets it
@@ -88,61 +88,60 @@ std::optional<std::filesystem::path> AlarmImageFile(const std::filesystem::path&
                                                     const std::string& deviceId, const std::string& devTime);
 
 class TZRMessageThumbDownloader final : public TZROneShotThread {
-public:
-    // Starts at once; call on the UI thread. A failure changes nothing on screen.
-    static void CreateThread(const std::string& url, const std::filesystem::path& dPath, QListWidget* Item,
-                             int Index);
+ public:
+  // Starts at once; call on the UI thread. A failure changes nothing on screen.
+  static void CreateThread(const std::string& url, const std::filesystem::path& dPath, QListWidget* Item, int Index);
 
-private:
-    TZRMessageThumbDownloader(std::string url, std::filesystem::path path, QListWidget* item, int index);
-    void Execute() override;
-    bool SaveFile(const std::string& body);
-    void ShowPicture();
+ private:
+  TZRMessageThumbDownloader(std::string url, std::filesystem::path path, QListWidget* item, int index);
+  void Execute() override;
+  bool SaveFile(const std::string& body);
+  void ShowPicture();
 
-    const std::string FURL;
-    const std::filesystem::path FPath;
-    const QPointer<QListWidget> FItem;
-    const int FIndex;
+  const std::string FURL;
+  const std::filesystem::path FPath;
+  const QPointer<QListWidget> FItem;
+  const int FIndex;
 };
 
 // ---- the private group file ----
 
 // Result codes of TZROSSFile.
 inline constexpr int kOssFileOk = 0;
-inline constexpr int kOssFileNonceStatus = -1;  // the nonce request answered another success status
-inline constexpr int kOssFileError = -4;        // any step failed
+inline constexpr int kOssFileNonceStatus = -1;    // the nonce request answered another success status
+inline constexpr int kOssFileError = -4;          // any step failed
 inline constexpr int kOssFileStorageStatus = -5;  // the storage answered the read or write with another status
 
 // The object key of an account's group file.
 std::string GroupFileKey(const std::string& privateDataFolder);
 
 class TZROSSFile final : public TZROneShotThread {
-public:
-    // sender (valid during the call), result code, content as UTF-8.
-    using TOnOSSFile = std::function<void(TZROSSFile& sender, int retCode, const std::string& content)>;
+ public:
+  // sender (valid during the call), result code, content as UTF-8.
+  using TOnOSSFile = std::function<void(TZROSSFile& sender, int retCode, const std::string& content)>;
 
-    // Starts at once. download: read the object fn (content is the text a
-    // failed read reports); otherwise write content to it. The callback runs
-    // once on the UI thread.
-    static void CreateThread(const std::string& fn, bool download, const std::string& content, TOnOSSFile callback);
-    static void CreateThread(const std::string& fn, bool download, const std::string& content, TOnOSSFile callback,
-                             const OssConfig& config);
+  // Starts at once. download: read the object fn (content is the text a
+  // failed read reports); otherwise write content to it. The callback runs
+  // once on the UI thread.
+  static void CreateThread(const std::string& fn, bool download, const std::string& content, TOnOSSFile callback);
+  static void CreateThread(const std::string& fn, bool download, const std::string& content, TOnOSSFile callback,
+                           const OssConfig& config);
 
-    const std::string& FileName() const { return FFileName; }
-    bool DownLoad() const { return FDownLoad; }
-    int RetCode() const { return FRetCode; }
+  const std::string& FileName() const { return FFileName; }
+  bool DownLoad() const { return FDownLoad; }
+  int RetCode() const { return FRetCode; }
 
-private:
-    TZROSSFile(std::string fn, bool download, std::string content, TOnOSSFile callback, OssConfig config);
-    void Execute() override;
-    int Transfer();
+ private:
+  TZROSSFile(std::string fn, bool download, std::string content, TOnOSSFile callback, OssConfig config);
+  void Execute() override;
+  int Transfer();
 
-    const OssConfig FConfig;
-    const TOnOSSFile FCallback;
-    const std::string FFileName;
-    const bool FDownLoad;
-    std::string FContent;
-    int FRetCode = kOssFileError;
+  const OssConfig FConfig;
+  const TOnOSSFile FCallback;
+  const std::string FFileName;
+  const bool FDownLoad;
+  std::string FContent;
+  int FRetCode = kOssFileError;
 };
 
 // ---- alarm words ----

@@ -56,9 +56,9 @@ bool TZRCheckUpgrade::Check() {
   const std::optional<Nonce> nonce = ParseNonceReply(body);
   if (!nonce) return Failed("getnonce: a reply without request_id and nonce");
 
-  r = HttpGetText(CheckUpgradeUrl(base, nonce->requestId, nonce->nonce, config_.appBundle,
-                                  config_.version, config_.signKey),
-                  body, {}, config_.http);
+  r = HttpGetText(
+      CheckUpgradeUrl(base, nonce->requestId, nonce->nonce, config_.appBundle, config_.version, config_.signKey), body,
+      {}, config_.http);
   if (!r.transferred) return Failed("checkupgrade: " + r.error);
   if (r.status != 200) return Failed("checkupgrade: HTTP status " + std::to_string(r.status));
   TraceLog(body, 1);
@@ -66,14 +66,12 @@ bool TZRCheckUpgrade::Check() {
   if (!j.is_object()) return Failed("checkupgrade: the reply is not a JSON object");
   TraceLog("----" + j.dump(), 1);
   auto code = j.find("code");
-  if (code == j.end() || !code->is_number_integer())
-    return Failed("checkupgrade: the reply has no code");
+  if (code == j.end() || !code->is_number_integer()) return Failed("checkupgrade: the reply has no code");
 
   if (code->get<long long>() != 200) {
     // The service refused the check: a failure, not an answer.
     auto msg = j.find("msg");
-    const std::string why =
-        msg == j.end() ? std::string() : msg->is_string() ? msg->get<std::string>() : msg->dump();
+    const std::string why = msg == j.end() ? std::string() : msg->is_string() ? msg->get<std::string>() : msg->dump();
     FVersion.clear();
     FFailure = "checkupgrade: code " + std::to_string(code->get<long long>()) + (why.empty() ? "" : ", " + why);
     RunOnUiThread([this] { DoCheckResult(); });
@@ -114,10 +112,9 @@ void TZRCheckUpgrade::DoCheckResult() {
     return;
   }
   // A check that failed says so, with the reason, rather than "no update".
-  const QString text = FFailure.empty()
-                           ? TextOf(hooks_.text, "NOUPGRADE", QStringLiteral("没有可用的版本更新"))
-                           : TextOf(hooks_.text, "CHECKUPGRADEFAIL", QStringLiteral("检查更新失败")) +
-                                 QStringLiteral("\r\n") + QString::fromStdString(FFailure);
+  const QString text = FFailure.empty() ? TextOf(hooks_.text, "NOUPGRADE", QStringLiteral("没有可用的版本更新"))
+                                        : TextOf(hooks_.text, "CHECKUPGRADEFAIL", QStringLiteral("检查更新失败")) +
+                                              QStringLiteral("\r\n") + QString::fromStdString(FFailure);
   if (hooks_.showMessage)
     hooks_.showMessage(text);
   else
@@ -127,8 +124,8 @@ void TZRCheckUpgrade::DoCheckResult() {
 QString UpgradePromptText(const std::string& version, const std::string& description, const LangText& lang) {
   const QString crlf = QStringLiteral("\r\n");
   return TextOf(lang, "HAVEUPGRADE", QStringLiteral("有新版本")) + QString::fromStdString(version) + crlf +
-         TextOf(lang, "UPDATEPOINT", QStringLiteral("更新点：")) + crlf + QString::fromStdString(description) +
-         crlf + TextOf(lang, "CONFIRMUPDATE", QStringLiteral("是否确认更新?"));
+         TextOf(lang, "UPDATEPOINT", QStringLiteral("更新点：")) + crlf + QString::fromStdString(description) + crlf +
+         TextOf(lang, "CONFIRMUPDATE", QStringLiteral("是否确认更新?"));
 }
 
 process::ExecResult StartUpgrader(const std::string& fileName, const std::filesystem::path& folder) {

@@ -41,9 +41,7 @@ struct CheckUpgradeConfig {
 
 struct CheckUpgradeHooks {
   // TfrmUI.Upgrade(ver, description, filename); on the UI thread.
-  std::function<void(const std::string& version, const std::string& description,
-                     const std::string& fileName)>
-      upgrade;
+  std::function<void(const std::string& version, const std::string& description, const std::string& fileName)> upgrade;
   // A message box with text; on the UI thread. Unset: an information box.
   std::function<void(const QString& text)> showMessage;
   // Called on the check's thread as its very last step, result or not.

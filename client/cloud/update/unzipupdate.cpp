@@ -35,7 +35,7 @@ struct Entry {
   std::string name;
   fs::path path;  // relative to the target folder
   bool folder = false;
-  int mode = -1;  // permissions stored by a Unix archiver, -1 when none
+  int mode = -1;           // permissions stored by a Unix archiver, -1 when none
   std::uint64_t size = 0;  // declared uncompressed size
   std::uint32_t crc = 0;
   unz64_file_pos pos{};
@@ -67,7 +67,7 @@ std::string Errno() { return std::strerror(errno); }
 
 // True when something (a link counts, not what it points to) is at p.
 bool Present(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
 }
 
@@ -178,7 +178,7 @@ bool CheckPlaces(const std::vector<Entry>& entries, const fs::path& folder, std:
     fs::path deepest = folder;  // the deepest folder that exists
     for (auto part = e.path.begin(); part != e.path.end(); ++part) {
       at /= *part;
-      struct stat st{};
+      struct stat st {};
       if (::lstat(at.c_str(), &st) != 0) break;
       const bool last = std::next(part) == e.path.end();
       std::error_code ec;
@@ -206,7 +206,7 @@ bool CheckPlaces(const std::vector<Entry>& entries, const fs::path& folder, std:
 }
 
 std::optional<std::uint64_t> SystemFreeSpace(const fs::path& folder) {
-  struct statvfs st{};
+  struct statvfs st {};
   if (::statvfs(folder.c_str(), &st) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
 }
@@ -321,7 +321,7 @@ bool Stage(unzFile z, const std::vector<Entry>& entries, const fs::path& folder,
     if (e.folder) continue;
     int mode = e.mode;
     if (mode < 0) {
-      struct stat st{};
+      struct stat st {};
       mode = ::stat((folder / e.path).c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : 0644;
     }
     if (!UnpackFile(z, e, file, mode, error)) return false;
@@ -488,7 +488,7 @@ std::optional<fs::path> EntryPath(const std::string& name) {
 bool RecoverInterruptedInstall(const fs::path& folder, std::string& error) {
   const Work work(folder);
   if (!Present(work.root)) return true;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(work.journal.c_str(), &st) != 0) {
     // No installation under way: what is left is staging or replaced files
     // of one that completed or never began to move files.

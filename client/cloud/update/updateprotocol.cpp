@@ -15,8 +15,7 @@ namespace tessel::update {
 const char* DefaultSignKey() { return config::kSignKey; }
 
 std::string SignInput(Params params, const std::string& nonce, const std::string& key) {
-  std::stable_sort(params.begin(), params.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(params.begin(), params.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string text;
   for (const auto& [name, value] : params) text += name + "=" + value;
   return text + nonce + key;
@@ -43,8 +42,8 @@ std::string UrlEncode(const std::string& value) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : value) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -59,8 +58,8 @@ namespace {
 
 // base + "appservice?method=<method>" followed by the parameters in the
 // order given, the signature where "sign" is listed.
-std::string SignedUrl(const std::string& base, const std::string& method, const Params& query,
-                      const std::string& nonce, const std::string& key) {
+std::string SignedUrl(const std::string& base, const std::string& method, const Params& query, const std::string& nonce,
+                      const std::string& key) {
   Params signedParams = {{"method", method}};
   for (const auto& p : query)
     if (p.first != "sign") signedParams.push_back(p);
@@ -106,19 +105,16 @@ size_t Write(char* data, size_t size, size_t n, void* user) {
 
 std::string NonceUrl(const std::string& base) { return base + "appservice?method=getnonce"; }
 
-std::string CheckUpgradeUrl(const std::string& base, const std::string& requestId,
-                            const std::string& nonce, const std::string& appBundle,
-                            const std::string& version, const std::string& key) {
+std::string CheckUpgradeUrl(const std::string& base, const std::string& requestId, const std::string& nonce,
+                            const std::string& appBundle, const std::string& version, const std::string& key) {
   return SignedUrl(base, "checkupgrade",
-                   {{"request_id", requestId}, {"appbundle", appBundle}, {"version", version}, {"sign", ""}},
-                   nonce, key);
+                   {{"request_id", requestId}, {"appbundle", appBundle}, {"version", version}, {"sign", ""}}, nonce,
+                   key);
 }
 
-std::string DownloadUrl(const std::string& base, const std::string& requestId,
-                        const std::string& nonce, const std::string& fileName,
-                        const std::string& key) {
-  return SignedUrl(base, "downloadfile",
-                   {{"request_id", requestId}, {"sign", ""}, {"filename", fileName}}, nonce, key);
+std::string DownloadUrl(const std::string& base, const std::string& requestId, const std::string& nonce,
+                        const std::string& fileName, const std::string& key) {
+  return SignedUrl(base, "downloadfile", {{"request_id", requestId}, {"sign", ""}, {"filename", fileName}}, nonce, key);
 }
 
 std::optional<Nonce> ParseNonceReply(const std::string& body) {

@@ -38,12 +38,10 @@ std::string Md5UpperHex(const std::string& text);
 std::string UrlEncode(const std::string& value);
 
 std::string NonceUrl(const std::string& base);
-std::string CheckUpgradeUrl(const std::string& base, const std::string& requestId,
-                            const std::string& nonce, const std::string& appBundle,
-                            const std::string& version, const std::string& key);
-std::string DownloadUrl(const std::string& base, const std::string& requestId,
-                        const std::string& nonce, const std::string& fileName,
-                        const std::string& key);
+std::string CheckUpgradeUrl(const std::string& base, const std::string& requestId, const std::string& nonce,
+                            const std::string& appBundle, const std::string& version, const std::string& key);
+std::string DownloadUrl(const std::string& base, const std::string& requestId, const std::string& nonce,
+                        const std::string& fileName, const std::string& key);
 
 struct Nonce {
   std::string requestId;

@@ -109,8 +109,8 @@ void TZRDecoderDisplay::Execute() {
   }
 }
 
-void TZRDecoderDisplay::AddBuffer(const void* buf, int Bufsize, const char* enc, int frametype, int width,
-                                  int height, int channel, std::uint64_t timestamp) {
+void TZRDecoderDisplay::AddBuffer(const void* buf, int Bufsize, const char* enc, int frametype, int width, int height,
+                                  int channel, std::uint64_t timestamp) {
   WrtieBuffer(FMediaBuf, buf, Bufsize, frametype, timestamp, 0, enc, width, height, channel);
   bool wake;
   {

@@ -22,12 +22,9 @@ TRGBMode RGBModeOf(const TDDPixelFormat& pf) {
       if (pf.dwRBitMask == 0xF800 && pf.dwGBitMask == 0x07E0 && pf.dwBBitMask == 0x001F) return rgbm565;
       if (pf.dwRBitMask == 0x7C00 && pf.dwGBitMask == 0x03E0 && pf.dwBBitMask == 0x001F) return rgbm555;
       return rgbm16;
-    case 24:
-      return rgbm24;
-    case 32:
-      return rgbm32;
-    default:
-      return rgbmNone;
+    case 24: return rgbm24;
+    case 32: return rgbm32;
+    default: return rgbmNone;
   }
 }
 

@@ -8,7 +8,10 @@ TTileWindow::TTileWindow(QWidget* parent) : QWidget(parent), FWindow(std::make_s
   // Called on the display's thread, under the window's lock, so never after
   // the destructor removed it: it only posts a call to the UI thread (a call
   // still queued when the widget goes is dropped with it).
-  FWindow->SetNotify([this] { QMetaObject::invokeMethod(this, [this] { update(); }, Qt::QueuedConnection); });
+  FWindow->SetNotify([this] {
+    QMetaObject::invokeMethod(
+        this, [this] { update(); }, Qt::QueuedConnection);
+  });
   UpdateClientRect();
 }
 

@@ -1,16 +1,16 @@
 #include "nexahost.h"
 
 TNexaHost& NexaHost() {
-    static TNexaHost host;
-    return host;
+  static TNexaHost host;
+  return host;
 }
 
 namespace nexahost {
 namespace {
 template <class F, class... A>
 auto Read(const F& f, A&&... a) -> decltype(f(std::forward<A>(a)...)) {
-    if (!f) return {};
-    return f(std::forward<A>(a)...);
+  if (!f) return {};
+  return f(std::forward<A>(a)...);
 }
 }  // namespace
 

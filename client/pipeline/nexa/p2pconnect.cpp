@@ -15,118 +15,116 @@ std::atomic<int> ConnectDelay{0};
 TNexaConnectorManager* ConnectorManager = nullptr;
 
 void GlobalEnter(const std::string& who) {
-    TraceLog("Global ----" + who + " ---- enter lock", 0);
-    GlobalSdkLock.lock();
+  TraceLog("Global ----" + who + " ---- enter lock", 0);
+  GlobalSdkLock.lock();
 }
 
 void GlobalLeave(const std::string& who) {
-    GlobalSdkLock.unlock();
-    TraceLog("Global ----" + who + " ---- enter Leave", 0);
+  GlobalSdkLock.unlock();
+  TraceLog("Global ----" + who + " ---- enter Leave", 0);
 }
 
 namespace {
 
 // Holds GlobalSdkLock for a scope, with the helpers' trace lines.
 class GlobalGuard {
-public:
-    explicit GlobalGuard(std::string who) : who_(std::move(who)) { GlobalEnter(who_); }
-    ~GlobalGuard() { GlobalLeave(who_); }
-    GlobalGuard(const GlobalGuard&) = delete;
-    GlobalGuard& operator=(const GlobalGuard&) = delete;
+ public:
+  explicit GlobalGuard(std::string who) : who_(std::move(who)) { GlobalEnter(who_); }
+  ~GlobalGuard() { GlobalLeave(who_); }
+  GlobalGuard(const GlobalGuard&) = delete;
+  GlobalGuard& operator=(const GlobalGuard&) = delete;
 
-private:
-    std::string who_;
+ private:
+  std::string who_;
 };
 
 // The address and port parts of an identifier "address:port": split at
 // colons, empty parts dropped, leading blanks of a part skipped.
 std::vector<std::string> SplitAddress(const std::string& id) {
-    std::vector<std::string> parts;
-    size_t pos = 0;
-    while (pos <= id.size()) {
-        size_t colon = id.find(':', pos);
-        if (colon == std::string::npos) colon = id.size();
-        std::string part = id.substr(pos, colon - pos);
-        size_t first = part.find_first_not_of(' ');
-        part = first == std::string::npos ? std::string() : part.substr(first);
-        if (!part.empty()) parts.push_back(part);
-        pos = colon + 1;
-    }
-    return parts;
+  std::vector<std::string> parts;
+  size_t pos = 0;
+  while (pos <= id.size()) {
+    size_t colon = id.find(':', pos);
+    if (colon == std::string::npos) colon = id.size();
+    std::string part = id.substr(pos, colon - pos);
+    size_t first = part.find_first_not_of(' ');
+    part = first == std::string::npos ? std::string() : part.substr(first);
+    if (!part.empty()) parts.push_back(part);
+    pos = colon + 1;
+  }
+  return parts;
 }
 
 int PortOf(const std::string& text) {
-    int port = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-    if (ec != std::errc() || end != text.data() + text.size()) return 10000;
-    return port;
+  int port = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size()) return 10000;
+  return port;
 }
 
 std::string Upper(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
 }
 
 TNexaConnector* ConnectorOf(void* user) { return static_cast<TNexaConnector*>(user); }
 
 void CbDisconnect(nexa_handle_t, void* user, int reason) {
-    if (user) ConnectorOf(user)->DoDisconnect(reason);
+  if (user) ConnectorOf(user)->DoDisconnect(reason);
 }
 
 void CbFrame(nexa_handle_t, void* user, int type, const void* data, int size, uint32_t channel, int64_t ts, int w,
              int h, int rate, int sw, int sc, const char* codec) {
-    if (user) ConnectorOf(user)->DoFrame(false, type, data, size, channel, ts, w, h, rate, sw, sc, 0, codec);
+  if (user) ConnectorOf(user)->DoFrame(false, type, data, size, channel, ts, w, h, rate, sw, sc, 0, codec);
 }
 
-void CbRecPlayStart(nexa_handle_t, void*, int number) {
-    TraceLog("OnRecPlayStart----" + std::to_string(number), 0);
-}
+void CbRecPlayStart(nexa_handle_t, void*, int number) { TraceLog("OnRecPlayStart----" + std::to_string(number), 0); }
 
-void CbRecFrame(nexa_handle_t, void* user, int type, const void* data, int size, uint32_t channel, int64_t ts,
-                int w, int h, int rate, int sw, int sc, uint32_t gen, const char* codec) {
-    if (user) ConnectorOf(user)->DoFrame(true, type, data, size, channel, ts, w, h, rate, sw, sc, gen, codec);
+void CbRecFrame(nexa_handle_t, void* user, int type, const void* data, int size, uint32_t channel, int64_t ts, int w,
+                int h, int rate, int sw, int sc, uint32_t gen, const char* codec) {
+  if (user) ConnectorOf(user)->DoFrame(true, type, data, size, channel, ts, w, h, rate, sw, sc, gen, codec);
 }
 
 void CbTalkResult(nexa_handle_t, void* user, int result) {
-    if (user) ConnectorOf(user)->DoTalkResult(result);
+  if (user) ConnectorOf(user)->DoTalkResult(result);
 }
 
 void CbRemoteSetup(nexa_handle_t, void* user, const char* data, int length) {
-    if (user) ConnectorOf(user)->DoRemoteSetup(data, length);
+  if (user) ConnectorOf(user)->DoRemoteSetup(data, length);
 }
 
 nexa_callbacks_s MakeCallbacks() {
-    nexa_callbacks_s cb{};
-    cb.on_disconnect = CbDisconnect;
-    cb.on_frame = CbFrame;
-    cb.on_rec_play_start = CbRecPlayStart;
-    cb.on_rec_frame = CbRecFrame;
-    cb.on_talk_result = CbTalkResult;
-    cb.on_remote_setup = CbRemoteSetup;
-    return cb;
+  nexa_callbacks_s cb{};
+  cb.on_disconnect = CbDisconnect;
+  cb.on_frame = CbFrame;
+  cb.on_rec_play_start = CbRecPlayStart;
+  cb.on_rec_frame = CbRecFrame;
+  cb.on_talk_result = CbTalkResult;
+  cb.on_remote_setup = CbRemoteSetup;
+  return cb;
 }
 
 }  // namespace
 
 std::string ExceptionText(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return ex.what();
-    } catch (...) {
-        return "unknown exception";
-    }
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
 }
 
 const nexa_callbacks_s& NexaCallbacks() {
-    static const nexa_callbacks_s cb = MakeCallbacks();
-    return cb;
+  static const nexa_callbacks_s cb = MakeCallbacks();
+  return cb;
 }
 
 void P2PConnectStartup() {
-    NexaSdk().nexa_init(&NexaCallbacks());
-    static TNexaConnectorManager manager;
-    ConnectorManager = &manager;
+  NexaSdk().nexa_init(&NexaCallbacks());
+  static TNexaConnectorManager manager;
+  ConnectorManager = &manager;
 }
 
 // ---------------------------------------------------------------------------
@@ -134,27 +132,27 @@ void P2PConnectStartup() {
 TNexaConnector::TNexaConnector(const std::string& id) : FID(id) {}
 
 std::string TNexaConnector::Caption() const {
-    std::lock_guard g(const_cast<std::mutex&>(FListLock));
-    return FCaption;
+  std::lock_guard g(const_cast<std::mutex&>(FListLock));
+  return FCaption;
 }
 
 void TNexaConnector::SetCaption(const std::string& caption) {
-    std::lock_guard g(FListLock);
-    FCaption = caption;
+  std::lock_guard g(FListLock);
+  FCaption = caption;
 }
 
 void TNexaConnector::EnterLock(const std::string& text) {
-    TraceLog(text, 0);
-    FLock.lock();
+  TraceLog(text, 0);
+  FLock.lock();
 }
 
 void TNexaConnector::LeaveLock(const std::string& text) {
-    FLock.unlock();
-    TraceLog(text, 0);
+  FLock.unlock();
+  TraceLog(text, 0);
 }
 
 std::string TNexaConnector::PrefixOf(TNexaConnectorClient* camera) const {
-    return camera ? camera->OSDString() : Caption();
+  return camera ? camera->OSDString() : Caption();
 }
 
 namespace {
@@ -162,298 +160,298 @@ namespace {
 // lines; the leave also when the call throws.
 template <class Enter, class Leave, class F>
 auto Locked(Enter enter, Leave leave, const std::string& prefix, const char* name, F&& call) {
-    enter(prefix + " " + name + " enter");
-    struct Exit {
-        Leave leave;
-        std::string text;
-        ~Exit() { leave(text); }
-    } exit{leave, prefix + " " + name + " leave"};
-    return call();
+  enter(prefix + " " + name + " enter");
+  struct Exit {
+    Leave leave;
+    std::string text;
+    ~Exit() { leave(text); }
+  } exit{leave, prefix + " " + name + " leave"};
+  return call();
 }
 }  // namespace
 
-#define NEXA_LOCKED(prefix, name, body)                                                              \
-    Locked([this](const std::string& t) { EnterLock(t); }, [this](const std::string& t) { LeaveLock(t); }, \
-           prefix, name, [&] { return body; })
+#define NEXA_LOCKED(prefix, name, body)                                                                                \
+  Locked([this](const std::string& t) { EnterLock(t); }, [this](const std::string& t) { LeaveLock(t); }, prefix, name, \
+         [&] { return body; })
 
 int TNexaConnector::Connect(TNexaConnectorClient* camera) {
-    const std::string title = PrefixOf(camera);
-    EnterLock(title + " TNexaConnector.Connect enter");
-    int result;
-    try {
-        result = ConnectLocked(camera, title);
-    } catch (...) {
-        TraceLog(title + " TNexaConnector.Connect exception: " + ExceptionText(std::current_exception()), 1);
-        result = -1;
-    }
-    LeaveLock(title + " TNexaConnector.Connect Leave");
-    return result;
+  const std::string title = PrefixOf(camera);
+  EnterLock(title + " TNexaConnector.Connect enter");
+  int result;
+  try {
+    result = ConnectLocked(camera, title);
+  } catch (...) {
+    TraceLog(title + " TNexaConnector.Connect exception: " + ExceptionText(std::current_exception()), 1);
+    result = -1;
+  }
+  LeaveLock(title + " TNexaConnector.Connect Leave");
+  return result;
 }
 
 int TNexaConnector::ConnectLocked(TNexaConnectorClient* camera, const std::string& title) {
-    if (FIsConnect.load()) {
-        TraceLog(FID + "---------------direct Connected---", 0);
-        return 0;
-    }
-    const int failures = FConnectFailCount.load();
-    if (failures >= 3) {
-        TraceLog(FID + "---------------direct disconnect---", 1);
-        return -1;
-    }
-    if (failures > 0) TraceLog(FID + "-----nexa_connect start---", 1);
-    {
-        GlobalGuard g(title + "-nexa_create");
-        // A handle left open (the device dropped the connection and no
-        // worker has closed it yet) is ended before a new one replaces it.
-        if (FP2p.load() != nullptr) CloseHandleLocked(title);
-        FP2p.store(NexaSdk().nexa_create(this));
-    }
-    int result;
-    if (FID.find(':') == std::string::npos) {
-        result = NexaSdk().nexa_connect(FP2p.load(), FID.c_str(), "", 0);
+  if (FIsConnect.load()) {
+    TraceLog(FID + "---------------direct Connected---", 0);
+    return 0;
+  }
+  const int failures = FConnectFailCount.load();
+  if (failures >= 3) {
+    TraceLog(FID + "---------------direct disconnect---", 1);
+    return -1;
+  }
+  if (failures > 0) TraceLog(FID + "-----nexa_connect start---", 1);
+  {
+    GlobalGuard g(title + "-nexa_create");
+    // A handle left open (the device dropped the connection and no
+    // worker has closed it yet) is ended before a new one replaces it.
+    if (FP2p.load() != nullptr) CloseHandleLocked(title);
+    FP2p.store(NexaSdk().nexa_create(this));
+  }
+  int result;
+  if (FID.find(':') == std::string::npos) {
+    result = NexaSdk().nexa_connect(FP2p.load(), FID.c_str(), "", 0);
+  } else {
+    std::vector<std::string> parts = SplitAddress(FID);
+    if (parts.size() < 2) {
+      result = -1;
     } else {
-        std::vector<std::string> parts = SplitAddress(FID);
-        if (parts.size() < 2) {
-            result = -1;
-        } else {
-            result = NexaSdk().nexa_connect(FP2p.load(), "", parts[0].c_str(), PortOf(parts[1]));
-            TraceLog("connect to ip address:" + FID, 1);
-        }
+      result = NexaSdk().nexa_connect(FP2p.load(), "", parts[0].c_str(), PortOf(parts[1]));
+      TraceLog("connect to ip address:" + FID, 1);
     }
-    if (failures > 0) TraceLog(FID + "-----nexa_connect end---" + std::to_string(result), 1);
-    FIsConnect.store(result == 0);
-    if (result != 0) FConnectFailCount.fetch_add(1);
-    return result;
+  }
+  if (failures > 0) TraceLog(FID + "-----nexa_connect end---" + std::to_string(result), 1);
+  FIsConnect.store(result == 0);
+  if (result != 0) FConnectFailCount.fetch_add(1);
+  return result;
 }
 
 int TNexaConnector::login(const std::string& user, const std::string& password, TNexaConnectorClient* camera) {
-    return NEXA_LOCKED(PrefixOf(camera), "login", ([&]() -> int {
-        if (FIsLogin.load()) return 0;
-        if (FErrorPwd.load()) return NEXA_ERR_PASSWORD;
-        int r = NexaSdk().nexa_login(FP2p.load(), user.c_str(), password.c_str());
-        FIsLogin.store(r == 0);
-        FErrorPwd.store(r == NEXA_ERR_PASSWORD);
-        return r;
-    }()));
+  return NEXA_LOCKED(PrefixOf(camera), "login", ([&]() -> int {
+                       if (FIsLogin.load()) return 0;
+                       if (FErrorPwd.load()) return NEXA_ERR_PASSWORD;
+                       int r = NexaSdk().nexa_login(FP2p.load(), user.c_str(), password.c_str());
+                       FIsLogin.store(r == 0);
+                       FErrorPwd.store(r == NEXA_ERR_PASSWORD);
+                       return r;
+                     }()));
 }
 
 int TNexaConnector::ptz_ctrl(int channel, int action, int param1, int param2) {
-    return NEXA_LOCKED(Caption(), "ptz_ctrl", NexaSdk().nexa_ptz_ctrl(FP2p.load(), channel, action, param1, param2));
+  return NEXA_LOCKED(Caption(), "ptz_ctrl", NexaSdk().nexa_ptz_ctrl(FP2p.load(), channel, action, param1, param2));
 }
 
 int TNexaConnector::open_stream(int channel, int stream, TNexaConnectorClient* camera) {
-    return NEXA_LOCKED(PrefixOf(camera), "open_stream", NexaSdk().nexa_open_stream(FP2p.load(), channel, stream));
+  return NEXA_LOCKED(PrefixOf(camera), "open_stream", NexaSdk().nexa_open_stream(FP2p.load(), channel, stream));
 }
 
 int TNexaConnector::close_stream(int channel, int stream, TNexaConnectorClient* camera) {
-    return NEXA_LOCKED(PrefixOf(camera), "close_stream", NexaSdk().nexa_close_stream(FP2p.load(), channel, stream));
+  return NEXA_LOCKED(PrefixOf(camera), "close_stream", NexaSdk().nexa_close_stream(FP2p.load(), channel, stream));
 }
 
-nexa_search_t TNexaConnector::rec_find_file_start(int channelCount, const uint8_t* channels, int64_t start,
-                                                  int64_t end, int type) {
-    return NEXA_LOCKED(Caption(), "rec_find_file_start",
-                       NexaSdk().nexa_rec_find_file_start(FP2p.load(), channelCount, channels, start, end, type));
+nexa_search_t TNexaConnector::rec_find_file_start(int channelCount, const uint8_t* channels, int64_t start, int64_t end,
+                                                  int type) {
+  return NEXA_LOCKED(Caption(), "rec_find_file_start",
+                     NexaSdk().nexa_rec_find_file_start(FP2p.load(), channelCount, channels, start, end, type));
 }
 
-nexa_playback_t TNexaConnector::rec_play_start2(int channelCount, const uint8_t* channels, int64_t start,
-                                                int64_t end, int type, int openType) {
-    return NEXA_LOCKED(Caption(), "rec_play_start2",
-                       NexaSdk().nexa_rec_play_start2(FP2p.load(), channelCount, channels, start, end, type,
-                                                      openType));
+nexa_playback_t TNexaConnector::rec_play_start2(int channelCount, const uint8_t* channels, int64_t start, int64_t end,
+                                                int type, int openType) {
+  return NEXA_LOCKED(Caption(), "rec_play_start2",
+                     NexaSdk().nexa_rec_play_start2(FP2p.load(), channelCount, channels, start, end, type, openType));
 }
 
 int TNexaConnector::vop2p_call(int channel) {
-    return NEXA_LOCKED(Caption(), "vop2p_call", ([&] {
-        FCurrentChannel.store(channel);
-        return NexaSdk().nexa_vop2p_call(FP2p.load(), channel);
-    }()));
+  return NEXA_LOCKED(Caption(), "vop2p_call", ([&] {
+                       FCurrentChannel.store(channel);
+                       return NexaSdk().nexa_vop2p_call(FP2p.load(), channel);
+                     }()));
 }
 
 int TNexaConnector::vop2p_hangup() {
-    return NEXA_LOCKED(Caption(), "vop2p_hangup", NexaSdk().nexa_vop2p_hangup(FP2p.load()));
+  return NEXA_LOCKED(Caption(), "vop2p_hangup", NexaSdk().nexa_vop2p_hangup(FP2p.load()));
 }
 
 int TNexaConnector::remote_setup(const char* data, int count, TNexaConnectorClient* camera) {
-    const std::string title = PrefixOf(camera);
-    return NEXA_LOCKED(title, "remote_setup", ([&]() -> int {
-        {
-            std::lock_guard g(FListLock);
-            FCurrentCamera = camera;
-        }
-        int r = -1;
-        try {
-            TraceLog(title + " nexa_remote_setup start", 1);
-            r = NexaSdk().nexa_remote_setup(FP2p.load(), data, count);
-            TraceLog(title + " nexa_remote_setup End", 1);
-        } catch (...) {
-            TraceLog(title + " nexa_remote_setup exception: " + ExceptionText(std::current_exception()), 1);
-        }
-        return r;
-    }()));
+  const std::string title = PrefixOf(camera);
+  return NEXA_LOCKED(title, "remote_setup", ([&]() -> int {
+                       {
+                         std::lock_guard g(FListLock);
+                         FCurrentCamera = camera;
+                       }
+                       int r = -1;
+                       try {
+                         TraceLog(title + " nexa_remote_setup start", 1);
+                         r = NexaSdk().nexa_remote_setup(FP2p.load(), data, count);
+                         TraceLog(title + " nexa_remote_setup End", 1);
+                       } catch (...) {
+                         TraceLog(title + " nexa_remote_setup exception: " + ExceptionText(std::current_exception()),
+                                  1);
+                       }
+                       return r;
+                     }()));
 }
 
 void TNexaConnector::EndRemoteSetup(TNexaConnectorClient* camera) {
-    std::lock_guard g(FListLock);
-    if (FCurrentCamera == camera) FCurrentCamera = nullptr;
+  std::lock_guard g(FListLock);
+  if (FCurrentCamera == camera) FCurrentCamera = nullptr;
 }
 
 void TNexaConnector::CloseHandleLocked(const std::string& who) {
-    // Waits for a talk send in progress; later sends see the handle gone.
-    std::unique_lock send(FSendLock);
-    nexa_handle_t h = FP2p.exchange(nullptr);
-    if (h == nullptr) return;
-    try {
-        NexaSdk().nexa_close(h);
-    } catch (...) {
-        TraceLog(who + " nexa_close exception: " + ExceptionText(std::current_exception()), 1);
-    }
+  // Waits for a talk send in progress; later sends see the handle gone.
+  std::unique_lock send(FSendLock);
+  nexa_handle_t h = FP2p.exchange(nullptr);
+  if (h == nullptr) return;
+  try {
+    NexaSdk().nexa_close(h);
+  } catch (...) {
+    TraceLog(who + " nexa_close exception: " + ExceptionText(std::current_exception()), 1);
+  }
 }
 
 void TNexaConnector::close(TNexaConnectorClient* camera) {
-    const std::string title = PrefixOf(camera);
-    EnterLock(title + " -- Close Enter");
-    try {
-        if (FP2p.load() != nullptr) {
-            TraceLog(title + "----nexa_close ........ start", 1);
-            {
-                GlobalGuard g(title + "-nexa_close");
-                CloseHandleLocked(title);
-            }
-            TraceLog(title + "----nexa_close ........ end", 1);
-        }
-        FIsConnect.store(false);
-        FIsLogin.store(false);
-        bool empty;
-        {
-            std::lock_guard g(FListLock);
-            if (camera) {
-                const std::string key = std::to_string(camera->ThreadIndex());
-                FCameraList.erase(std::remove_if(FCameraList.begin(), FCameraList.end(),
-                                                 [&](const auto& e) { return e.first == key; }),
-                                  FCameraList.end());
-                if (FCurrentCamera == camera) FCurrentCamera = nullptr;
-            }
-            empty = FCameraList.empty();
-        }
-        if (empty) ResetConnect();
-    } catch (...) {
-        TraceLog(title + " -- Close exception: " + ExceptionText(std::current_exception()), 1);
+  const std::string title = PrefixOf(camera);
+  EnterLock(title + " -- Close Enter");
+  try {
+    if (FP2p.load() != nullptr) {
+      TraceLog(title + "----nexa_close ........ start", 1);
+      {
+        GlobalGuard g(title + "-nexa_close");
+        CloseHandleLocked(title);
+      }
+      TraceLog(title + "----nexa_close ........ end", 1);
     }
-    LeaveLock(title + " -- Close Exit");
+    FIsConnect.store(false);
+    FIsLogin.store(false);
+    bool empty;
+    {
+      std::lock_guard g(FListLock);
+      if (camera) {
+        const std::string key = std::to_string(camera->ThreadIndex());
+        FCameraList.erase(
+            std::remove_if(FCameraList.begin(), FCameraList.end(), [&](const auto& e) { return e.first == key; }),
+            FCameraList.end());
+        if (FCurrentCamera == camera) FCurrentCamera = nullptr;
+      }
+      empty = FCameraList.empty();
+    }
+    if (empty) ResetConnect();
+  } catch (...) {
+    TraceLog(title + " -- Close exception: " + ExceptionText(std::current_exception()), 1);
+  }
+  LeaveLock(title + " -- Close Exit");
 }
 
 void TNexaConnector::ResetConnect() { FConnectFailCount.store(0); }
 
 void TNexaConnector::SetIsConnected(bool value) {
-    const std::string caption = Caption();
-    EnterLock(caption + " SetIsConnect enter");
-    FIsConnect.store(value);
-    std::vector<TNexaConnectorClient*> cams = Pick([](TNexaConnectorClient*) { return true; });
-    for (TNexaConnectorClient* c : cams) c->SetIsConnectedFlag(false);
-    Release(cams);
-    LeaveLock(caption + " SetIsConnect leave");
+  const std::string caption = Caption();
+  EnterLock(caption + " SetIsConnect enter");
+  FIsConnect.store(value);
+  std::vector<TNexaConnectorClient*> cams = Pick([](TNexaConnectorClient*) { return true; });
+  for (TNexaConnectorClient* c : cams) c->SetIsConnectedFlag(false);
+  Release(cams);
+  LeaveLock(caption + " SetIsConnect leave");
 }
 
 void TNexaConnector::AddCamera(TNexaConnectorClient* camera) {
-    const std::string key = std::to_string(camera->ThreadIndex());
-    std::lock_guard g(FListLock);
-    for (const auto& e : FCameraList)
-        if (e.first == key) return;
-    FCameraList.emplace_back(key, camera);
+  const std::string key = std::to_string(camera->ThreadIndex());
+  std::lock_guard g(FListLock);
+  for (const auto& e : FCameraList)
+    if (e.first == key) return;
+  FCameraList.emplace_back(key, camera);
 }
 
 std::vector<TNexaConnectorClient*> TNexaConnector::Cameras() {
-    std::lock_guard g(FListLock);
-    std::vector<TNexaConnectorClient*> out;
-    for (const auto& e : FCameraList) out.push_back(e.second);
-    return out;
+  std::lock_guard g(FListLock);
+  std::vector<TNexaConnectorClient*> out;
+  for (const auto& e : FCameraList) out.push_back(e.second);
+  return out;
 }
 
 std::vector<TNexaConnectorClient*> TNexaConnector::Pick(const std::function<bool(TNexaConnectorClient*)>& match) {
-    std::vector<TNexaConnectorClient*> out;
-    std::lock_guard g(FListLock);
-    for (const auto& e : FCameraList) {
-        if (match(e.second)) {
-            e.second->CallbackEnter();
-            out.push_back(e.second);
-        }
+  std::vector<TNexaConnectorClient*> out;
+  std::lock_guard g(FListLock);
+  for (const auto& e : FCameraList) {
+    if (match(e.second)) {
+      e.second->CallbackEnter();
+      out.push_back(e.second);
     }
-    return out;
+  }
+  return out;
 }
 
 void TNexaConnector::Release(const std::vector<TNexaConnectorClient*>& cameras) {
-    for (TNexaConnectorClient* c : cameras) c->CallbackLeave();
+  for (TNexaConnectorClient* c : cameras) c->CallbackLeave();
 }
 
 int TNexaConnector::SendTalk(nexa_handle_t handle, const void* block, int size) {
-    std::shared_lock g(FSendLock);
-    if (handle == nullptr || FP2p.load() != handle) return NEXA_ERR_NOT_CONNECTED;
-    return NexaSdk().nexa_vop2p_send(handle, block, size, 40, "G711A", 8000, 16, 1, 2.0f);
+  std::shared_lock g(FSendLock);
+  if (handle == nullptr || FP2p.load() != handle) return NEXA_ERR_NOT_CONNECTED;
+  return NexaSdk().nexa_vop2p_send(handle, block, size, 40, "G711A", 8000, 16, 1, 2.0f);
 }
 
 void TNexaConnector::DoDisconnect(int reason) {
-    if (reason == NEXA_REASON_LOCAL) return;
-    SetIsConnected(false);
+  if (reason == NEXA_REASON_LOCAL) return;
+  SetIsConnected(false);
 }
 
 void TNexaConnector::DoFrame(bool playback, int frameType, const void* data, int size, uint32_t channel,
                              int64_t timestamp, int width, int height, int sampleRate, int sampleWidth,
                              int sampleChannels, uint32_t genTime, const char* codec) {
-    // A camera's channel is signed; a negative one never matches.
-    std::vector<TNexaConnectorClient*> cams = Pick([channel](TNexaConnectorClient* c) {
-        return c->Channel() >= 0 && static_cast<uint32_t>(c->Channel()) == channel;
-    });
-    for (TNexaConnectorClient* c : cams) {
-        if (playback)
-            c->DoRecvRecFrame(frameType, data, size, channel, timestamp, width, height, sampleRate, sampleWidth,
-                              sampleChannels, genTime, codec);
-        else
-            c->DoRecvFrame(frameType, data, size, channel, timestamp, width, height, sampleRate, sampleWidth,
-                           sampleChannels, codec);
-    }
-    Release(cams);
+  // A camera's channel is signed; a negative one never matches.
+  std::vector<TNexaConnectorClient*> cams = Pick([channel](TNexaConnectorClient* c) {
+    return c->Channel() >= 0 && static_cast<uint32_t>(c->Channel()) == channel;
+  });
+  for (TNexaConnectorClient* c : cams) {
+    if (playback)
+      c->DoRecvRecFrame(frameType, data, size, channel, timestamp, width, height, sampleRate, sampleWidth,
+                        sampleChannels, genTime, codec);
+    else
+      c->DoRecvFrame(frameType, data, size, channel, timestamp, width, height, sampleRate, sampleWidth, sampleChannels,
+                     codec);
+  }
+  Release(cams);
 }
 
 void TNexaConnector::DoTalkResult(int result) {
-    const int channel = FCurrentChannel.load();
-    std::vector<TNexaConnectorClient*> cams =
-        Pick([channel](TNexaConnectorClient* c) { return c->Channel() == channel; });
-    for (TNexaConnectorClient* c : cams) {
-        c->DoCallResult(result);
-        c->Wake();  // a failed call's sender is cleaned up by the worker
-    }
-    Release(cams);
+  const int channel = FCurrentChannel.load();
+  std::vector<TNexaConnectorClient*> cams =
+      Pick([channel](TNexaConnectorClient* c) { return c->Channel() == channel; });
+  for (TNexaConnectorClient* c : cams) {
+    c->DoCallResult(result);
+    c->Wake();  // a failed call's sender is cleaned up by the worker
+  }
+  Release(cams);
 }
 
 void TNexaConnector::DoRemoteSetup(const char* data, int length) {
-    std::vector<TNexaConnectorClient*> cams;
-    {
-        std::lock_guard g(FListLock);
-        if (FCurrentCamera != nullptr) {
-            FCurrentCamera->CallbackEnter();
-            cams.push_back(FCurrentCamera);
-        }
+  std::vector<TNexaConnectorClient*> cams;
+  {
+    std::lock_guard g(FListLock);
+    if (FCurrentCamera != nullptr) {
+      FCurrentCamera->CallbackEnter();
+      cams.push_back(FCurrentCamera);
     }
-    for (TNexaConnectorClient* c : cams) c->DoRemoteSetupResult(data, length);
-    Release(cams);
+  }
+  for (TNexaConnectorClient* c : cams) c->DoRemoteSetupResult(data, length);
+  Release(cams);
 }
 
 // ---------------------------------------------------------------------------
 
 TNexaConnector* TNexaConnectorManager::GetConnector(const std::string& id, TNexaConnectorClient* camera) {
-    const std::string title = camera ? camera->OSDString() : std::string();
-    GlobalGuard g(title + "-GetConnector");
-    auto& slot = FConnectorList[Upper(id)];
-    if (!slot) {
-        slot = std::make_unique<TNexaConnector>(id);
-        slot->SetCaption(title);
-    }
-    if (camera) slot->AddCamera(camera);
-    return slot.get();
+  const std::string title = camera ? camera->OSDString() : std::string();
+  GlobalGuard g(title + "-GetConnector");
+  auto& slot = FConnectorList[Upper(id)];
+  if (!slot) {
+    slot = std::make_unique<TNexaConnector>(id);
+    slot->SetCaption(title);
+  }
+  if (camera) slot->AddCamera(camera);
+  return slot.get();
 }
 
 TNexaConnector* TNexaConnectorManager::Find(const std::string& id) {
-    GlobalGuard g("Find");
-    auto it = FConnectorList.find(Upper(id));
-    return it == FConnectorList.end() ? nullptr : it->second.get();
+  GlobalGuard g("Find");
+  auto it = FConnectorList.find(Upper(id));
+  return it == FConnectorList.end() ? nullptr : it->second.get();
 }

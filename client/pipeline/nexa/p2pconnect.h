@@ -36,102 +36,100 @@ extern std::atomic<int> ThreadIndexCounter;
 extern std::atomic<int> ConnectDelay;
 
 class TNexaConnector {
-public:
-    explicit TNexaConnector(const std::string& id);
-    TNexaConnector(const TNexaConnector&) = delete;
-    TNexaConnector& operator=(const TNexaConnector&) = delete;
+ public:
+  explicit TNexaConnector(const std::string& id);
+  TNexaConnector(const TNexaConnector&) = delete;
+  TNexaConnector& operator=(const TNexaConnector&) = delete;
 
-    // 0 connected; -1 refused (three failures) or an address without a port
-    // part; else the SDK's failure code.
-    int Connect(TNexaConnectorClient* camera);
-    // 0 signed in; -20 wrong password (remembered for the rest of the run).
-    int login(const std::string& user, const std::string& password, TNexaConnectorClient* camera);
-    int ptz_ctrl(int channel, int action, int param1, int param2);
-    int open_stream(int channel, int stream, TNexaConnectorClient* camera);
-    int close_stream(int channel, int stream, TNexaConnectorClient* camera);
-    nexa_search_t rec_find_file_start(int channelCount, const uint8_t* channels, int64_t start, int64_t end,
-                                      int type);
-    nexa_playback_t rec_play_start2(int channelCount, const uint8_t* channels, int64_t start, int64_t end,
-                                    int type, int openType);
-    int vop2p_call(int channel);
-    int vop2p_hangup();
-    int remote_setup(const char* data, int count, TNexaConnectorClient* camera);
-    void close(TNexaConnectorClient* camera);
-    void ResetConnect();
+  // 0 connected; -1 refused (three failures) or an address without a port
+  // part; else the SDK's failure code.
+  int Connect(TNexaConnectorClient* camera);
+  // 0 signed in; -20 wrong password (remembered for the rest of the run).
+  int login(const std::string& user, const std::string& password, TNexaConnectorClient* camera);
+  int ptz_ctrl(int channel, int action, int param1, int param2);
+  int open_stream(int channel, int stream, TNexaConnectorClient* camera);
+  int close_stream(int channel, int stream, TNexaConnectorClient* camera);
+  nexa_search_t rec_find_file_start(int channelCount, const uint8_t* channels, int64_t start, int64_t end, int type);
+  nexa_playback_t rec_play_start2(int channelCount, const uint8_t* channels, int64_t start, int64_t end, int type,
+                                  int openType);
+  int vop2p_call(int channel);
+  int vop2p_hangup();
+  int remote_setup(const char* data, int count, TNexaConnectorClient* camera);
+  void close(TNexaConnectorClient* camera);
+  void ResetConnect();
 
-    bool IsConnected() const { return FIsConnect.load(); }
-    // Also clears IsConnected of every attached camera.
-    void SetIsConnected(bool value);
-    bool IsLogin() const { return FIsLogin.load(); }
-    bool ErrorPwd() const { return FErrorPwd.load(); }
-    int ConnectFailCount() const { return FConnectFailCount.load(); }
-    const std::string& ID() const { return FID; }
-    std::string Caption() const;
-    void SetCaption(const std::string& caption);
-    // The SDK handle (null while closed).
-    nexa_handle_t p2p() const { return FP2p.load(); }
+  bool IsConnected() const { return FIsConnect.load(); }
+  // Also clears IsConnected of every attached camera.
+  void SetIsConnected(bool value);
+  bool IsLogin() const { return FIsLogin.load(); }
+  bool ErrorPwd() const { return FErrorPwd.load(); }
+  int ConnectFailCount() const { return FConnectFailCount.load(); }
+  const std::string& ID() const { return FID; }
+  std::string Caption() const;
+  void SetCaption(const std::string& caption);
+  // The SDK handle (null while closed).
+  nexa_handle_t p2p() const { return FP2p.load(); }
 
-    // The attached cameras in list order; AddCamera keeps one entry per
-    // thread index.
-    void AddCamera(TNexaConnectorClient* camera);
-    std::vector<TNexaConnectorClient*> Cameras();
+  // The attached cameras in list order; AddCamera keeps one entry per
+  // thread index.
+  void AddCamera(TNexaConnectorClient* camera);
+  std::vector<TNexaConnectorClient*> Cameras();
 
-    // Remote set-ups of one device never overlap: an exchange holds this
-    // lock from sending until its reply or time-out, and EndRemoteSetup
-    // detaches the camera so that a late reply is dropped.
-    std::mutex& SetupLock() { return FSetupLock; }
-    void EndRemoteSetup(TNexaConnectorClient* camera);
+  // Remote set-ups of one device never overlap: an exchange holds this
+  // lock from sending until its reply or time-out, and EndRemoteSetup
+  // detaches the camera so that a late reply is dropped.
+  std::mutex& SetupLock() { return FSetupLock; }
+  void EndRemoteSetup(TNexaConnectorClient* camera);
 
-    // Talk audio, sent without FLock. Sends only while `handle` is still the
-    // connector's open handle; close() waits for a send in progress, so no
-    // block ever goes to a closed handle. The SDK's result, or -7 when the
-    // handle was closed.
-    int SendTalk(nexa_handle_t handle, const void* block, int size);
+  // Talk audio, sent without FLock. Sends only while `handle` is still the
+  // connector's open handle; close() waits for a send in progress, so no
+  // block ever goes to a closed handle. The SDK's result, or -7 when the
+  // handle was closed.
+  int SendTalk(nexa_handle_t handle, const void* block, int size);
 
-    // Callback routing (the SDK's threads).
-    void DoDisconnect(int reason);
-    void DoFrame(bool playback, int frameType, const void* data, int size, uint32_t channel, int64_t timestamp,
-                 int width, int height, int sampleRate, int sampleWidth, int sampleChannels, uint32_t genTime,
-                 const char* codec);
-    void DoTalkResult(int result);
-    void DoRemoteSetup(const char* data, int length);
+  // Callback routing (the SDK's threads).
+  void DoDisconnect(int reason);
+  void DoFrame(bool playback, int frameType, const void* data, int size, uint32_t channel, int64_t timestamp, int width,
+               int height, int sampleRate, int sampleWidth, int sampleChannels, uint32_t genTime, const char* codec);
+  void DoTalkResult(int result);
+  void DoRemoteSetup(const char* data, int length);
 
-private:
-    void EnterLock(const std::string& text);
-    void LeaveLock(const std::string& text);
-    std::string PrefixOf(TNexaConnectorClient* camera) const;
-    // Picks the cameras for a callback and marks them busy until Release.
-    std::vector<TNexaConnectorClient*> Pick(const std::function<bool(TNexaConnectorClient*)>& match);
-    static void Release(const std::vector<TNexaConnectorClient*>& cameras);
-    int ConnectLocked(TNexaConnectorClient* camera, const std::string& title);
-    void CloseHandleLocked(const std::string& who);
+ private:
+  void EnterLock(const std::string& text);
+  void LeaveLock(const std::string& text);
+  std::string PrefixOf(TNexaConnectorClient* camera) const;
+  // Picks the cameras for a callback and marks them busy until Release.
+  std::vector<TNexaConnectorClient*> Pick(const std::function<bool(TNexaConnectorClient*)>& match);
+  static void Release(const std::vector<TNexaConnectorClient*>& cameras);
+  int ConnectLocked(TNexaConnectorClient* camera, const std::string& title);
+  void CloseHandleLocked(const std::string& who);
 
-    const std::string FID;
-    std::atomic<nexa_handle_t> FP2p{nullptr};
-    std::recursive_mutex FLock;
-    std::mutex FListLock;  // guards FCameraList, FCurrentCamera, FCaption
-    std::vector<std::pair<std::string, TNexaConnectorClient*>> FCameraList;
-    TNexaConnectorClient* FCurrentCamera = nullptr;
-    std::string FCaption;
-    std::atomic<bool> FIsConnect{false};
-    std::atomic<int> FConnectFailCount{0};
-    std::atomic<bool> FIsLogin{false};
-    std::atomic<bool> FErrorPwd{false};
-    std::atomic<int> FCurrentChannel{-1};
-    std::mutex FSetupLock;
-    std::shared_mutex FSendLock;  // shared by a talk send, exclusive around closing the handle
+  const std::string FID;
+  std::atomic<nexa_handle_t> FP2p{nullptr};
+  std::recursive_mutex FLock;
+  std::mutex FListLock;  // guards FCameraList, FCurrentCamera, FCaption
+  std::vector<std::pair<std::string, TNexaConnectorClient*>> FCameraList;
+  TNexaConnectorClient* FCurrentCamera = nullptr;
+  std::string FCaption;
+  std::atomic<bool> FIsConnect{false};
+  std::atomic<int> FConnectFailCount{0};
+  std::atomic<bool> FIsLogin{false};
+  std::atomic<bool> FErrorPwd{false};
+  std::atomic<int> FCurrentChannel{-1};
+  std::mutex FSetupLock;
+  std::shared_mutex FSendLock;  // shared by a talk send, exclusive around closing the handle
 };
 
 class TNexaConnectorManager {
-public:
-    // The device's connector (made on first use; identifiers compare
-    // without regard to letter case), with the camera attached to it.
-    TNexaConnector* GetConnector(const std::string& id, TNexaConnectorClient* camera);
-    // Looks a connector up without creating or attaching (null when none).
-    TNexaConnector* Find(const std::string& id);
+ public:
+  // The device's connector (made on first use; identifiers compare
+  // without regard to letter case), with the camera attached to it.
+  TNexaConnector* GetConnector(const std::string& id, TNexaConnectorClient* camera);
+  // Looks a connector up without creating or attaching (null when none).
+  TNexaConnector* Find(const std::string& id);
 
-private:
-    std::map<std::string, std::unique_ptr<TNexaConnector>> FConnectorList;  // key: upper-case identifier
+ private:
+  std::map<std::string, std::unique_ptr<TNexaConnector>> FConnectorList;  // key: upper-case identifier
 };
 
 extern TNexaConnectorManager* ConnectorManager;

@@ -25,68 +25,72 @@ namespace {
 std::string Q(const std::string& s) { return json(s).dump(-1, ' ', false, json::error_handler_t::replace); }
 
 std::string Authorization(const std::string& verify, const std::string& password) {
-    return "\"Authorization\":{\"Verify\":" + Q(verify) + ",\"username\":\"admin\",\"password\":" + Q(password) + "}";
+  return "\"Authorization\":{\"Verify\":" + Q(verify) + ",\"username\":\"admin\",\"password\":" + Q(password) + "}";
 }
 
 // Reads a member path "a.b.c"; null when any step is missing.
 const json* At(const json& root, std::initializer_list<const char*> path) {
-    const json* cur = &root;
-    for (const char* key : path) {
-        if (!cur->is_object()) return nullptr;
-        auto it = cur->find(key);
-        if (it == cur->end()) return nullptr;
-        cur = &*it;
-    }
-    return cur;
+  const json* cur = &root;
+  for (const char* key : path) {
+    if (!cur->is_object()) return nullptr;
+    auto it = cur->find(key);
+    if (it == cur->end()) return nullptr;
+    cur = &*it;
+  }
+  return cur;
 }
 
 std::string AsText(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
 // true/false in any letter case, or a number (not 0 = true); else throws.
 bool AsBoolean(const json& v) {
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v.get<double>() != 0;
-    if (v.is_string()) {
-        std::string s = v.get<std::string>();
-        for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (s == "true") return true;
-        if (s == "false") return false;
-        char* end = nullptr;
-        double d = std::strtod(s.c_str(), &end);
-        if (!s.empty() && end && *end == '\0') return d != 0;
-    }
-    throw std::runtime_error("not a boolean: " + v.dump());
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0;
+  if (v.is_string()) {
+    std::string s = v.get<std::string>();
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (s == "true") return true;
+    if (s == "false") return false;
+    char* end = nullptr;
+    double d = std::strtod(s.c_str(), &end);
+    if (!s.empty() && end && *end == '\0') return d != 0;
+  }
+  throw std::runtime_error("not a boolean: " + v.dump());
 }
 
 uint32_t HexMask(const std::string& part) {
-    std::string hex = part;
-    if (hex.size() >= 2 && hex[0] == '0' && (hex[1] == 'x' || hex[1] == 'X')) hex = hex.substr(2, 8);
-    if (hex.empty()) return 0;
-    uint32_t v = 0;
-    for (char c : hex) {
-        int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else return 0;
-        v = (v << 4) | static_cast<uint32_t>(d);
-    }
-    return v;
+  std::string hex = part;
+  if (hex.size() >= 2 && hex[0] == '0' && (hex[1] == 'x' || hex[1] == 'X')) hex = hex.substr(2, 8);
+  if (hex.empty()) return 0;
+  uint32_t v = 0;
+  for (char c : hex) {
+    int d;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return 0;
+    v = (v << 4) | static_cast<uint32_t>(d);
+  }
+  return v;
 }
 
 std::vector<std::string> SplitDash(const std::string& s) {
-    std::vector<std::string> parts;
-    std::string cur;
-    for (char c : s) {
-        if (c == '-') {
-            parts.push_back(cur);
-            cur.clear();
-        } else if (c != ' ') {
-            cur += c;
-        }
+  std::vector<std::string> parts;
+  std::string cur;
+  for (char c : s) {
+    if (c == '-') {
+      parts.push_back(cur);
+      cur.clear();
+    } else if (c != ' ') {
+      cur += c;
     }
-    parts.push_back(cur);
-    return parts;
+  }
+  parts.push_back(cur);
+  return parts;
 }
 
 }  // namespace
@@ -95,324 +99,324 @@ std::vector<std::string> SplitDash(const std::string& s) {
 // Record search
 
 void TNexaCamera::RecordSearch() {
-    TNexaConnector* conn = FConnector.load();
-    FStart.clear();
-    FEnd.clear();
-    const uint8_t ch = static_cast<uint8_t>(Channel());
-    TraceLog("rec_find_file_start start", 0);
-    nexa_search_t search = conn->rec_find_file_start(1, &ch, FGetRecordStartTime.load(), FGetRecordEndTime.load(), 15);
-    TraceLog("rec_find_file_start end", 0);
-    if (search == nullptr) {
-        Ferror = 3;
-        RaiseOnUi([this] {
-            if (OnGetRecordCallback) OnGetRecordCallback(this, FStart, FEnd, 3);
-        });
-        return;
-    }
-    for (;;) {
-        TraceLog("nexa_rec_find_file_next start", 0);
-        nexa_rec_files_s* block = NexaSdk().nexa_rec_find_file_next(search);
-        TraceLog("nexa_rec_find_file_next end", 0);
-        if (block == nullptr || block->records_cnt == 0) break;
-        const uint32_t n = block->records_cnt < NEXA_REC_BLOCK_MAX ? block->records_cnt : NEXA_REC_BLOCK_MAX;
-        for (uint32_t i = 0; i < n; ++i) {
-            const nexa_rec_file_s& r = block->records[i];
-            FStart.push_back({std::to_string(r.start_time), r.type});
-            FEnd.push_back({std::to_string(r.end_time), 0});
-        }
-    }
-    TraceLog("nexa_rec_find_file_stop start", 0);
-    NexaSdk().nexa_rec_find_file_stop(search);
-    TraceLog("nexa_rec_find_file_stop end", 0);
-    Ferror = 0;
+  TNexaConnector* conn = FConnector.load();
+  FStart.clear();
+  FEnd.clear();
+  const uint8_t ch = static_cast<uint8_t>(Channel());
+  TraceLog("rec_find_file_start start", 0);
+  nexa_search_t search = conn->rec_find_file_start(1, &ch, FGetRecordStartTime.load(), FGetRecordEndTime.load(), 15);
+  TraceLog("rec_find_file_start end", 0);
+  if (search == nullptr) {
+    Ferror = 3;
     RaiseOnUi([this] {
-        if (OnGetRecordCallback) OnGetRecordCallback(this, FStart, FEnd, 0);
+      if (OnGetRecordCallback) OnGetRecordCallback(this, FStart, FEnd, 3);
     });
+    return;
+  }
+  for (;;) {
+    TraceLog("nexa_rec_find_file_next start", 0);
+    nexa_rec_files_s* block = NexaSdk().nexa_rec_find_file_next(search);
+    TraceLog("nexa_rec_find_file_next end", 0);
+    if (block == nullptr || block->records_cnt == 0) break;
+    const uint32_t n = block->records_cnt < NEXA_REC_BLOCK_MAX ? block->records_cnt : NEXA_REC_BLOCK_MAX;
+    for (uint32_t i = 0; i < n; ++i) {
+      const nexa_rec_file_s& r = block->records[i];
+      FStart.push_back({std::to_string(r.start_time), r.type});
+      FEnd.push_back({std::to_string(r.end_time), 0});
+    }
+  }
+  TraceLog("nexa_rec_find_file_stop start", 0);
+  NexaSdk().nexa_rec_find_file_stop(search);
+  TraceLog("nexa_rec_find_file_stop end", 0);
+  Ferror = 0;
+  RaiseOnUi([this] {
+    if (OnGetRecordCallback) OnGetRecordCallback(this, FStart, FEnd, 0);
+  });
 }
 
 // ---------------------------------------------------------------------------
 // The common exchange
 
 bool TNexaCamera::Exchange(const std::string& request, std::string& reply) {
-    reply.clear();
-    TNexaConnector* conn = FConnector.load();
-    if (conn == nullptr || Terminated()) return false;
-    // One exchange per device at a time: the device answers the camera that
-    // sent last, so a second camera must not send before this one's answer
-    // (or time-out).
-    std::unique_lock setup(conn->SetupLock());
-    {
-        std::lock_guard g(FReplyLock);
-        FRemoteSetupString.clear();
-        FAwaitingReply = true;
-    }
-    FRSEvent.Reset();
-    bool got = false;
-    if (!Terminated()) {
-        conn->remote_setup(request.data(), static_cast<int>(request.size()), this);
-        got = FRSEvent.WaitFor(kSetupReplyWaitMs);
-    }
-    // Detach: an answer arriving from now on is dropped instead of being
-    // taken for the answer to a later request.
-    conn->EndRemoteSetup(this);
-    {
-        std::lock_guard g(FReplyLock);
-        FAwaitingReply = false;
-        reply = FRemoteSetupString;
-    }
-    return got && !Terminated() && !reply.empty() && reply != request;
+  reply.clear();
+  TNexaConnector* conn = FConnector.load();
+  if (conn == nullptr || Terminated()) return false;
+  // One exchange per device at a time: the device answers the camera that
+  // sent last, so a second camera must not send before this one's answer
+  // (or time-out).
+  std::unique_lock setup(conn->SetupLock());
+  {
+    std::lock_guard g(FReplyLock);
+    FRemoteSetupString.clear();
+    FAwaitingReply = true;
+  }
+  FRSEvent.Reset();
+  bool got = false;
+  if (!Terminated()) {
+    conn->remote_setup(request.data(), static_cast<int>(request.size()), this);
+    got = FRSEvent.WaitFor(kSetupReplyWaitMs);
+  }
+  // Detach: an answer arriving from now on is dropped instead of being
+  // taken for the answer to a later request.
+  conn->EndRemoteSetup(this);
+  {
+    std::lock_guard g(FReplyLock);
+    FAwaitingReply = false;
+    reply = FRemoteSetupString;
+  }
+  return got && !Terminated() && !reply.empty() && reply != request;
 }
 
 // ---------------------------------------------------------------------------
 // Record days and device information
 
 std::string TNexaCamera::RecordDayRequest(int64_t beginS, int64_t endS) const {
-    return "{\"CapabilitySet\":{},\"IPCam\":{\"Osd\":{},\"DeviceInfo\":{},\"recordInfo\":{\"recordScheduleDateInfo\":"
-           "[{\"chnNum\":" +
-           std::to_string(Channel()) + ",\"beginTimeS\":" + std::to_string(beginS) +
-           ",\"endTimeS\":" + std::to_string(endS) +
-           ",\"recordDay\":[]}]}},\"Version\":\"1.0.0\",\"Method\":\"get\"," + Authorization("", Password()) + "}";
+  return "{\"CapabilitySet\":{},\"IPCam\":{\"Osd\":{},\"DeviceInfo\":{},\"recordInfo\":{\"recordScheduleDateInfo\":"
+         "[{\"chnNum\":" +
+         std::to_string(Channel()) + ",\"beginTimeS\":" + std::to_string(beginS) +
+         ",\"endTimeS\":" + std::to_string(endS) + ",\"recordDay\":[]}]}},\"Version\":\"1.0.0\",\"Method\":\"get\"," +
+         Authorization("", Password()) + "}";
 }
 
 void TNexaCamera::RecordDayQuery() {
-    const int64_t now = tessel::LocalNowSeconds();
-    std::time_t t = static_cast<std::time_t>(now);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    std::tm jan{};
-    jan.tm_year = tm.tm_year;
-    jan.tm_mday = 1;
-    const int64_t begin = static_cast<int64_t>(timegm(&jan));
-    const std::string request = RecordDayRequest(begin, now + 86400);
-    {
-        std::lock_guard g(FPropLock);
-        FFirmwareVersion = "1.0.0.0";
-    }
-    std::string reply;
-    if (!Exchange(request, reply)) return;
-    ApplyRecordDayReply(reply);
+  const int64_t now = tessel::LocalNowSeconds();
+  std::time_t t = static_cast<std::time_t>(now);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  std::tm jan{};
+  jan.tm_year = tm.tm_year;
+  jan.tm_mday = 1;
+  const int64_t begin = static_cast<int64_t>(timegm(&jan));
+  const std::string request = RecordDayRequest(begin, now + 86400);
+  {
+    std::lock_guard g(FPropLock);
+    FFirmwareVersion = "1.0.0.0";
+  }
+  std::string reply;
+  if (!Exchange(request, reply)) return;
+  ApplyRecordDayReply(reply);
 }
 
 void TNexaCamera::ApplyRecordDayReply(std::string reply) {
-    {
+  {
+    std::lock_guard g(FPropLock);
+    FDayList.clear();
+  }
+  TraceLog(ID() + " " + OSDString() + " " + tessel::MaskSecrets(reply), 1);
+  const std::string junk = "\"recordDay\":[],\"channelNum\":0,";
+  for (size_t pos; (pos = reply.find(junk)) != std::string::npos;) reply.erase(pos, junk.size());
+  bool callOSD = false;
+  try {
+    const json root = json::parse(reply);
+    const json* info = At(root, {"IPCam", "recordInfo", "recordScheduleDateInfo"});
+    const int ch = Channel();
+    const json* days = nullptr;
+    if (info && info->is_array() && ch >= 0 && static_cast<size_t>(ch) < info->size()) {
+      const json& el = (*info)[static_cast<size_t>(ch)];
+      days = At(el, {"recordDay"});
+      if (days && !days->is_array()) days = nullptr;
+    }
+    if (days) {
+      for (const json& d : *days) {
+        std::vector<std::string> parts = SplitDash(AsText(d));
+        if (parts.size() < 3) continue;
+        const uint32_t mask = HexMask(parts[2]);
         std::lock_guard g(FPropLock);
-        FDayList.clear();
-    }
-    TraceLog(ID() + " " + OSDString() + " " + tessel::MaskSecrets(reply), 1);
-    const std::string junk = "\"recordDay\":[],\"channelNum\":0,";
-    for (size_t pos; (pos = reply.find(junk)) != std::string::npos;) reply.erase(pos, junk.size());
-    bool callOSD = false;
-    try {
-        const json root = json::parse(reply);
-        const json* info = At(root, {"IPCam", "recordInfo", "recordScheduleDateInfo"});
-        const int ch = Channel();
-        const json* days = nullptr;
-        if (info && info->is_array() && ch >= 0 && static_cast<size_t>(ch) < info->size()) {
-            const json& el = (*info)[static_cast<size_t>(ch)];
-            days = At(el, {"recordDay"});
-            if (days && !days->is_array()) days = nullptr;
+        for (int bit = 0; bit <= 30; ++bit) {
+          if (mask & (1u << bit)) {
+            char day[8];
+            std::snprintf(day, sizeof day, "%02d", bit + 1);
+            FDayList.push_back(parts[0] + "-" + parts[1] + "-" + day);
+          }
         }
-        if (days) {
-            for (const json& d : *days) {
-                std::vector<std::string> parts = SplitDash(AsText(d));
-                if (parts.size() < 3) continue;
-                const uint32_t mask = HexMask(parts[2]);
-                std::lock_guard g(FPropLock);
-                for (int bit = 0; bit <= 30; ++bit) {
-                    if (mask & (1u << bit)) {
-                        char day[8];
-                        std::snprintf(day, sizeof day, "%02d", bit + 1);
-                        FDayList.push_back(parts[0] + "-" + parts[1] + "-" + day);
-                    }
-                }
-            }
-            if (const json* fw = At(root, {"IPCam", "DeviceInfo", "FWVersion"})) {
-                std::lock_guard g(FPropLock);
-                FFirmwareVersion = AsText(*fw);
-                if (const json* m = At(root, {"IPCam", "DeviceInfo", "Model"})) FModel = AsText(*m);
-                if (const json* m = At(root, {"IPCam", "DeviceInfo", "FWMagic"})) FMagic = AsText(*m);
-            }
-            if (const json* title = At(root, {"IPCam", "Osd", "Title", "Str"})) {
-                if (AsText(*title) != OSDString() && nexahost::miUpdateOSD()) callOSD = true;
-            }
-            if (const json* talk = At(root, {"CapabilitySet", "twowayTalk"})) FTwoWayTalk.store(AsBoolean(*talk));
-        }
-    } catch (const std::exception& e) {
-        TraceLog(std::string("record day reply: ") + e.what(), 0);
+      }
+      if (const json* fw = At(root, {"IPCam", "DeviceInfo", "FWVersion"})) {
+        std::lock_guard g(FPropLock);
+        FFirmwareVersion = AsText(*fw);
+        if (const json* m = At(root, {"IPCam", "DeviceInfo", "Model"})) FModel = AsText(*m);
+        if (const json* m = At(root, {"IPCam", "DeviceInfo", "FWMagic"})) FMagic = AsText(*m);
+      }
+      if (const json* title = At(root, {"IPCam", "Osd", "Title", "Str"})) {
+        if (AsText(*title) != OSDString() && nexahost::miUpdateOSD()) callOSD = true;
+      }
+      if (const json* talk = At(root, {"CapabilitySet", "twowayTalk"})) FTwoWayTalk.store(AsBoolean(*talk));
     }
-    if (callOSD) SetOSD();
+  } catch (const std::exception& e) {
+    TraceLog(std::string("record day reply: ") + e.what(), 0);
+  }
+  if (callOSD) SetOSD();
 }
 
 // ---------------------------------------------------------------------------
 // People count and face feature
 
 std::string TNexaCamera::FaceCountRequest() const {
-    return "{\"IPCam\":{\"V2\":{\"Stat\":{}}},\"Version\":\"2.0.0\",\"Method\":\"get\"," +
-           Authorization(Verify(), Password()) + "}";
+  return "{\"IPCam\":{\"V2\":{\"Stat\":{}}},\"Version\":\"2.0.0\",\"Method\":\"get\"," +
+         Authorization(Verify(), Password()) + "}";
 }
 
 void TNexaCamera::RunFaceCount() {
-    const std::string request = FaceCountRequest();
-    TraceLog(tessel::MaskSecrets(request), 1);
-    std::vector<int> counts;
-    bool ok = false;
-    try {
-        std::string reply;
-        if (Exchange(request, reply)) {
-            TraceLog("Set Face Feature result:" + reply, 1);
-            const json root = json::parse(reply);
-            const json* flow = At(root, {"IPCam", "V2", "Stat", "Peopleflow"});
-            if (flow && flow->is_array()) {
-                for (const json& v : *flow) counts.push_back(v.is_number() ? v.get<int>() : std::stoi(AsText(v)));
-                ok = true;
-            }
-        }
-    } catch (const std::exception& e) {
-        TraceLog(std::string("Exception !!!! GetFaceCount:") + e.what(), 0);
+  const std::string request = FaceCountRequest();
+  TraceLog(tessel::MaskSecrets(request), 1);
+  std::vector<int> counts;
+  bool ok = false;
+  try {
+    std::string reply;
+    if (Exchange(request, reply)) {
+      TraceLog("Set Face Feature result:" + reply, 1);
+      const json root = json::parse(reply);
+      const json* flow = At(root, {"IPCam", "V2", "Stat", "Peopleflow"});
+      if (flow && flow->is_array()) {
+        for (const json& v : *flow) counts.push_back(v.is_number() ? v.get<int>() : std::stoi(AsText(v)));
+        ok = true;
+      }
     }
-    if (!ok) counts.clear();
-    {
-        std::lock_guard g(FPropLock);
-        FFaceCount = counts;
-    }
-    FireEvent(TNexaEvent::OnFaceCount);
+  } catch (const std::exception& e) {
+    TraceLog(std::string("Exception !!!! GetFaceCount:") + e.what(), 0);
+  }
+  if (!ok) counts.clear();
+  {
+    std::lock_guard g(FPropLock);
+    FFaceCount = counts;
+  }
+  FireEvent(TNexaEvent::OnFaceCount);
 }
 
 std::string TNexaCamera::FaceFeatureRequest() const {
-    std::string name, feature, type;
-    {
-        std::lock_guard g(FPropLock);
-        name = FFaceName;
-        feature = FFaceFeature;
-        type = FFaceType;
-    }
-    return "{\"IPCam\":{\"V2\":{\"AI\":{\"FaceRecognition\":[{\"Feature\":" + Q(feature) + ",\"Description\":" +
-           Q(name) + ",\"Type\":" + Q(type) + "}]}}},\"Version\":\"2.0.0\",\"Method\":\"set\"," +
-           Authorization(Verify(), Password()) + "}";
+  std::string name, feature, type;
+  {
+    std::lock_guard g(FPropLock);
+    name = FFaceName;
+    feature = FFaceFeature;
+    type = FFaceType;
+  }
+  return "{\"IPCam\":{\"V2\":{\"AI\":{\"FaceRecognition\":[{\"Feature\":" + Q(feature) + ",\"Description\":" + Q(name) +
+         ",\"Type\":" + Q(type) + "}]}}},\"Version\":\"2.0.0\",\"Method\":\"set\"," +
+         Authorization(Verify(), Password()) + "}";
 }
 
 void TNexaCamera::RunFaceFeature() {
-    int result = 1;
-    try {
-        const std::string request = FaceFeatureRequest();
-        TraceLog(tessel::MaskSecrets(request), 1);
-        TraceLog("nexa_remote_setup Set Face Feature", 1);
-        std::string reply;
-        const bool counts = Exchange(request, reply);
-        TraceLog("nexa_remote_setup Set Face Feature end", 1);
-        result = counts ? 0 : 1;
-    } catch (const std::exception& e) {
-        TraceLog(std::string("SetFaceFeature: ") + e.what(), 0);
-        result = 1;
-    }
-    FSetFaceFeatureResult.store(result);
-    FireEvent(TNexaEvent::OnSetFacefeature);
+  int result = 1;
+  try {
+    const std::string request = FaceFeatureRequest();
+    TraceLog(tessel::MaskSecrets(request), 1);
+    TraceLog("nexa_remote_setup Set Face Feature", 1);
+    std::string reply;
+    const bool counts = Exchange(request, reply);
+    TraceLog("nexa_remote_setup Set Face Feature end", 1);
+    result = counts ? 0 : 1;
+  } catch (const std::exception& e) {
+    TraceLog(std::string("SetFaceFeature: ") + e.what(), 0);
+    result = 1;
+  }
+  FSetFaceFeatureResult.store(result);
+  FireEvent(TNexaEvent::OnSetFacefeature);
 }
 
 // ---------------------------------------------------------------------------
 // On-screen title
 
 std::string TNexaCamera::OSDRequest() const {
-    return "{\"IPCam\":{\"Osd\":{\"Title\":{\"Str\":" + Q(OSDString()) +
-           "}}},\"Version\":\"1.0.0\",\"Method\":\"set\"," + Authorization(Verify(), Password()) + "}";
+  return "{\"IPCam\":{\"Osd\":{\"Title\":{\"Str\":" + Q(OSDString()) + "}}},\"Version\":\"1.0.0\",\"Method\":\"set\"," +
+         Authorization(Verify(), Password()) + "}";
 }
 
 bool TNexaCamera::OSDAllowed() const {
-    if (!IsBatteryIPC()) return true;
-    const std::string model = Model();
-    const std::string fw = FirmwareVersion();
-    // Firmware texts compare character by character, as the devices expect.
-    if ((model == "X5-T-E-4G" && fw < "3.7.30.0") || (model == "X5-T-ES-4G" && fw < "4.0.4.0") ||
-        (model == "X6-T-EP-4G" && fw < "4.1.2.0"))
-        return false;
-    return model.find("-4G") != std::string::npos;
+  if (!IsBatteryIPC()) return true;
+  const std::string model = Model();
+  const std::string fw = FirmwareVersion();
+  // Firmware texts compare character by character, as the devices expect.
+  if ((model == "X5-T-E-4G" && fw < "3.7.30.0") || (model == "X5-T-ES-4G" && fw < "4.0.4.0") ||
+      (model == "X6-T-EP-4G" && fw < "4.1.2.0"))
+    return false;
+  return model.find("-4G") != std::string::npos;
 }
 
 void TNexaCamera::SetOSD() {
-    if (!OSDAllowed()) {
-        TraceLog("SetOSD Exit ------ " + Model() + "---" + FirmwareVersion(), 1);
-        return;
-    }
-    const std::string request = OSDRequest();
-    auto send = [this, request] {
-        std::string reply;
-        if (Exchange(request, reply))
-            TraceLog(ID() + ":" + OSDString() + ":SetOSD ------- " + tessel::MaskSecrets(reply), 1);
-    };
-    // The worker's own thread (after the record-day query) waits for the
-    // answer. Any other caller, the UI thread above all, must not wait on a
-    // device: the exchange runs on a thread of its own, which counts as a
-    // callback in progress, so the worker is not destroyed under it.
-    if (std::this_thread::get_id() == FThread.get_id()) {
-        send();
-        return;
-    }
-    CallbackEnter();
-    std::thread([this, send] {
-        send();
-        CallbackLeave();
-    }).detach();
+  if (!OSDAllowed()) {
+    TraceLog("SetOSD Exit ------ " + Model() + "---" + FirmwareVersion(), 1);
+    return;
+  }
+  const std::string request = OSDRequest();
+  auto send = [this, request] {
+    std::string reply;
+    if (Exchange(request, reply))
+      TraceLog(ID() + ":" + OSDString() + ":SetOSD ------- " + tessel::MaskSecrets(reply), 1);
+  };
+  // The worker's own thread (after the record-day query) waits for the
+  // answer. Any other caller, the UI thread above all, must not wait on a
+  // device: the exchange runs on a thread of its own, which counts as a
+  // callback in progress, so the worker is not destroyed under it.
+  if (std::this_thread::get_id() == FThread.get_id()) {
+    send();
+    return;
+  }
+  CallbackEnter();
+  std::thread([this, send] {
+    send();
+    CallbackLeave();
+  }).detach();
 }
 
 // ---------------------------------------------------------------------------
 // Recorder channel status
 
 void TNexaCamera::NVRStatusQuery() {
-    TNexaHost& host = NexaHost();
-    TZRNVR* nvr = host.GetNVR ? host.GetNVR(ID()) : nullptr;
-    if (nvr == nullptr) return;
-    const int cameras = host.NVRCameraCount ? host.NVRCameraCount(nvr) : 0;
-    auto request = [&](const std::string& api, std::string& masked) {
-        const std::string head = "{\"DEV\":\"XVR\", \"VER\":\"1.0\",\"API\":\"" + api +
-                                 "\",\"Method\":\"Get\",\"Authorization\":{\"UserName\":\"admin\", "
-                                 "\"Type\":\"Basic\",\"Digest\":\"";
-        masked = head + "***\"}}";
-        return head + tessel::Base64Encode(api + ":admin:" + Password()) + "\"}}";
-    };
-    std::string masked, reply;
-    const std::string first = request("$.Channel", masked);
-    TraceLog(ID() + " " + masked, 1);
-    if (Exchange(first, reply)) {
-        TraceLog("------- nvr[" + ID() + "] remotesetupstring:" + reply, 1);
-        try {
-            const json root = json::parse(reply);
-            const json* list = At(root, {"RetData", "IPCamInfo"});
-            if (list && list->is_array()) {
-                for (size_t i = 0; i < list->size() && static_cast<int>(i) < cameras; ++i) {
-                    const json& el = (*list)[i];
-                    if (!el.is_object() || !el.contains("Enable")) continue;
-                    const json& en = el["Enable"];
-                    const std::string text = en.is_boolean() ? (en.get<bool>() ? "True" : "False") : AsText(en);
-                    if (host.SetAddtoNVR) host.SetAddtoNVR(nvr, static_cast<int>(i), text == "True");
-                }
-            }
-        } catch (const std::exception& e) {
-            TraceLog(std::string("nvr channel reply: ") + e.what(), 0);
+  TNexaHost& host = NexaHost();
+  TZRNVR* nvr = host.GetNVR ? host.GetNVR(ID()) : nullptr;
+  if (nvr == nullptr) return;
+  const int cameras = host.NVRCameraCount ? host.NVRCameraCount(nvr) : 0;
+  auto request = [&](const std::string& api, std::string& masked) {
+    const std::string head = "{\"DEV\":\"XVR\", \"VER\":\"1.0\",\"API\":\"" + api +
+                             "\",\"Method\":\"Get\",\"Authorization\":{\"UserName\":\"admin\", "
+                             "\"Type\":\"Basic\",\"Digest\":\"";
+    masked = head + "***\"}}";
+    return head + tessel::Base64Encode(api + ":admin:" + Password()) + "\"}}";
+  };
+  std::string masked, reply;
+  const std::string first = request("$.Channel", masked);
+  TraceLog(ID() + " " + masked, 1);
+  if (Exchange(first, reply)) {
+    TraceLog("------- nvr[" + ID() + "] remotesetupstring:" + reply, 1);
+    try {
+      const json root = json::parse(reply);
+      const json* list = At(root, {"RetData", "IPCamInfo"});
+      if (list && list->is_array()) {
+        for (size_t i = 0; i < list->size() && static_cast<int>(i) < cameras; ++i) {
+          const json& el = (*list)[i];
+          if (!el.is_object() || !el.contains("Enable")) continue;
+          const json& en = el["Enable"];
+          const std::string text = en.is_boolean() ? (en.get<bool>() ? "True" : "False") : AsText(en);
+          if (host.SetAddtoNVR) host.SetAddtoNVR(nvr, static_cast<int>(i), text == "True");
         }
+      }
+    } catch (const std::exception& e) {
+      TraceLog(std::string("nvr channel reply: ") + e.what(), 0);
     }
-    const std::string second = request("$.Stat.IPC", masked);
-    TraceLog(ID() + " GetNVRCameraInfo start", 1);
-    const bool counts = Exchange(second, reply);
-    TraceLog(ID() + " GetNVRCameraInfo end", 1);
-    if (counts) {
-        TraceLog(reply, 1);
-        try {
-            const json root = json::parse(reply);
-            const json* list = At(root, {"RetData"});
-            if (list && list->is_array()) {
-                for (size_t i = 0; i < list->size() && static_cast<int>(i) < cameras; ++i) {
-                    const json& el = (*list)[i];
-                    if (!el.is_object() || !el.contains("Status")) continue;
-                    const bool on = AsText(el["Status"]) == "Connect success";
-                    if (host.SetConnectToNVR) host.SetConnectToNVR(nvr, static_cast<int>(i), on);
-                    TraceLog("ConnectToNVR[" + std::to_string(i) + "]=" + (on ? "True" : "False"), 1);
-                }
-            }
-        } catch (const std::exception& e) {
-            TraceLog(std::string("nvr status reply: ") + e.what(), 0);
+  }
+  const std::string second = request("$.Stat.IPC", masked);
+  TraceLog(ID() + " GetNVRCameraInfo start", 1);
+  const bool counts = Exchange(second, reply);
+  TraceLog(ID() + " GetNVRCameraInfo end", 1);
+  if (counts) {
+    TraceLog(reply, 1);
+    try {
+      const json root = json::parse(reply);
+      const json* list = At(root, {"RetData"});
+      if (list && list->is_array()) {
+        for (size_t i = 0; i < list->size() && static_cast<int>(i) < cameras; ++i) {
+          const json& el = (*list)[i];
+          if (!el.is_object() || !el.contains("Status")) continue;
+          const bool on = AsText(el["Status"]) == "Connect success";
+          if (host.SetConnectToNVR) host.SetConnectToNVR(nvr, static_cast<int>(i), on);
+          TraceLog("ConnectToNVR[" + std::to_string(i) + "]=" + (on ? "True" : "False"), 1);
         }
+      }
+    } catch (const std::exception& e) {
+      TraceLog(std::string("nvr status reply: ") + e.what(), 0);
     }
-    RaiseOnUi([&] {
-        if (host.UpdateNVRStatus) host.UpdateNVRStatus(nvr);
-    });
+  }
+  RaiseOnUi([&] {
+    if (host.UpdateNVRStatus) host.UpdateNVRStatus(nvr);
+  });
 }

@@ -21,28 +21,28 @@ inline constexpr uint8_t kALawSilence = 0xD5;
 inline constexpr int kTalkBlockSize = 320;
 
 class TZRSendAudioThread {
-public:
-    // Sends one block of kTalkBlockSize bytes; the result is only traced.
-    using TSendBlock = std::function<int(const void* block, int size)>;
+ public:
+  // Sends one block of kTalkBlockSize bytes; the result is only traced.
+  using TSendBlock = std::function<int(const void* block, int size)>;
 
-    explicit TZRSendAudioThread(TSendBlock send);
-    ~TZRSendAudioThread();  // Terminate + wait
-    TZRSendAudioThread(const TZRSendAudioThread&) = delete;
-    TZRSendAudioThread& operator=(const TZRSendAudioThread&) = delete;
+  explicit TZRSendAudioThread(TSendBlock send);
+  ~TZRSendAudioThread();  // Terminate + wait
+  TZRSendAudioThread(const TZRSendAudioThread&) = delete;
+  TZRSendAudioThread& operator=(const TZRSendAudioThread&) = delete;
 
-    // Copies up to 320 bytes into a block of its own; a shorter buffer is
-    // padded with A-law silence.
-    void AddBuffer(const void* data, int Size);
-    // Ends the loop and waits for the thread; blocks not yet sent are dropped.
-    void Terminate();
+  // Copies up to 320 bytes into a block of its own; a shorter buffer is
+  // padded with A-law silence.
+  void AddBuffer(const void* data, int Size);
+  // Ends the loop and waits for the thread; blocks not yet sent are dropped.
+  void Terminate();
 
-private:
-    void Execute();
+ private:
+  void Execute();
 
-    TSendBlock FSend;
-    std::mutex FLock;
-    std::condition_variable FWake;
-    std::deque<std::vector<uint8_t>> FBuflst;
-    bool FTerminated = false;
-    std::thread FThread;
+  TSendBlock FSend;
+  std::mutex FLock;
+  std::condition_variable FWake;
+  std::deque<std::vector<uint8_t>> FBuflst;
+  bool FTerminated = false;
+  std::thread FThread;
 };

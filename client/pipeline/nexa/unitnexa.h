@@ -50,8 +50,8 @@ class TZRDecoderDisplay;
 using TNotifyEvent = std::function<void(TNexaCamera* Sender)>;
 // One found recording: start (or end) as decimal Unix seconds, with its type.
 struct TRecordEntry {
-    std::string Text;
-    uint32_t Type = 0;
+  std::string Text;
+  uint32_t Type = 0;
 };
 using TRecordListCallback = std::function<void(TNexaCamera* Sender, const std::vector<TRecordEntry>& startlst,
                                                const std::vector<TRecordEntry>& endlst, int error)>;
@@ -63,302 +63,299 @@ using TOnSaveSnapshot = std::function<void(TNexaCamera* Sender, const std::strin
 // The worker's numbered events, in the numbers FireEvent stores and hands
 // to SyncEvent (they never change: each picks one handler below).
 enum class TNexaEvent : int {
-    OnConnect = 1,
-    OnDisconnect = 2,
-    OnOpenStream = 3,
-    OnCloseStream = 4,
-    OnConnecting = 5,
-    OnHibernate = 6,
-    OnServerLimited = 7,
-    OnSetFacefeature = 8,
-    OnFaceCount = 9,
+  OnConnect = 1,
+  OnDisconnect = 2,
+  OnOpenStream = 3,
+  OnCloseStream = 4,
+  OnConnecting = 5,
+  OnHibernate = 6,
+  OnServerLimited = 7,
+  OnSetFacefeature = 8,
+  OnFaceCount = 9,
 };
 
 class TNexaCamera : public TNexaConnectorClient {
-public:
-    TNexaCamera();
-    // Terminates the thread and waits for it; the cycle in progress closes
-    // its connector on the way out. The attached DD is not freed.
-    virtual ~TNexaCamera();
-    TNexaCamera(const TNexaCamera&) = delete;
-    TNexaCamera& operator=(const TNexaCamera&) = delete;
+ public:
+  TNexaCamera();
+  // Terminates the thread and waits for it; the cycle in progress closes
+  // its connector on the way out. The attached DD is not freed.
+  virtual ~TNexaCamera();
+  TNexaCamera(const TNexaCamera&) = delete;
+  TNexaCamera& operator=(const TNexaCamera&) = delete;
 
-    // ---- times, in clock milliseconds
-    // Silence after which the live watchdog of a mains camera, and the
-    // playback watchdog, act.
-    static constexpr int64_t kLiveSilenceMs = 10000;
-    // Silence after which a battery camera is taken to be asleep.
-    static constexpr int64_t kBatterySilenceMs = 30000;
-    // A mains stream that falls silent more than 600 s and less than 630 s
-    // after it was opened has met the relay's time limit: the stream stops
-    // (OnServerLimited) and the connection stays; outside this window the
-    // silence ends the connection and the worker connects again.
-    static constexpr int64_t kRelayLimitFromMs = 600000;
-    static constexpr int64_t kRelayLimitToMs = 630000;
-    // The pause after a failed connect or sign-in.
-    static constexpr int64_t kFailedConnectPauseMs = 3000;
-    // The connect stagger: each attempt waits one step more than the one
-    // before, back to one step after the longest.
-    static constexpr int kConnectStaggerStepMs = 50;
-    static constexpr int kConnectStaggerMaxMs = 5000;
-    // The longest a remote set-up waits for the device's answer.
-    static constexpr int64_t kSetupReplyWaitMs = 15000;
+  // ---- times, in clock milliseconds
+  // Silence after which the live watchdog of a mains camera, and the
+  // playback watchdog, act.
+  static constexpr int64_t kLiveSilenceMs = 10000;
+  // Silence after which a battery camera is taken to be asleep.
+  static constexpr int64_t kBatterySilenceMs = 30000;
+  // A mains stream that falls silent more than 600 s and less than 630 s
+  // after it was opened has met the relay's time limit: the stream stops
+  // (OnServerLimited) and the connection stays; outside this window the
+  // silence ends the connection and the worker connects again.
+  static constexpr int64_t kRelayLimitFromMs = 600000;
+  static constexpr int64_t kRelayLimitToMs = 630000;
+  // The pause after a failed connect or sign-in.
+  static constexpr int64_t kFailedConnectPauseMs = 3000;
+  // The connect stagger: each attempt waits one step more than the one
+  // before, back to one step after the longest.
+  static constexpr int kConnectStaggerStepMs = 50;
+  static constexpr int kConnectStaggerMaxMs = 5000;
+  // The longest a remote set-up waits for the device's answer.
+  static constexpr int64_t kSetupReplyWaitMs = 15000;
 
-    // ---- properties set by the UI
-    std::string ID() const;
-    void SetID(const std::string& v);
-    std::string Password() const;
-    void SetPassword(const std::string& v);
-    std::string Verify() const;
-    void SetVerify(const std::string& v);
-    int Channel() const override { return FChannel.load(); }
-    void SetChannel(int v) { FChannel.store(v); }
-    std::string OSDString() const override;
-    void SetOSDString(const std::string& v);
-    bool IsBatteryIPC() const { return FIsBatteryIPC.load(); }
-    void SetIsBatteryIPC(bool v) {
-        FIsBatteryIPC.store(v);
-        if (FHaveOpenStream.load() == 1) Wake();  // the live watchdog's deadline depends on it
-    }
-    bool ServerLimited() const { return FServerLimited.load(); }
-    void SetServerLimited(bool v) { FServerLimited.store(v); }
-    TZRCamera* Camera() const { return FCamera.load(); }
-    void SetCamera(TZRCamera* v) { FCamera.store(v); }
-    bool Selected() const { return FSelected.load(); }
-    void SetSelected(bool v) { FSelected.store(v); }
-    int VideoIndex() const { return FVideoIndex.load(); }
-    void SetVideoIndex(int v) { FVideoIndex.store(v); }
-    TZRDecoderDisplay* DD() const { return FDD.load(); }
-    // Attaches (or, with null, detaches) the tile's decoder and display, under DecoderLock.
-    void SetDD(TZRDecoderDisplay* dd);
+  // ---- properties set by the UI
+  std::string ID() const;
+  void SetID(const std::string& v);
+  std::string Password() const;
+  void SetPassword(const std::string& v);
+  std::string Verify() const;
+  void SetVerify(const std::string& v);
+  int Channel() const override { return FChannel.load(); }
+  void SetChannel(int v) { FChannel.store(v); }
+  std::string OSDString() const override;
+  void SetOSDString(const std::string& v);
+  bool IsBatteryIPC() const { return FIsBatteryIPC.load(); }
+  void SetIsBatteryIPC(bool v) {
+    FIsBatteryIPC.store(v);
+    if (FHaveOpenStream.load() == 1) Wake();  // the live watchdog's deadline depends on it
+  }
+  bool ServerLimited() const { return FServerLimited.load(); }
+  void SetServerLimited(bool v) { FServerLimited.store(v); }
+  TZRCamera* Camera() const { return FCamera.load(); }
+  void SetCamera(TZRCamera* v) { FCamera.store(v); }
+  bool Selected() const { return FSelected.load(); }
+  void SetSelected(bool v) { FSelected.store(v); }
+  int VideoIndex() const { return FVideoIndex.load(); }
+  void SetVideoIndex(int v) { FVideoIndex.store(v); }
+  TZRDecoderDisplay* DD() const { return FDD.load(); }
+  // Attaches (or, with null, detaches) the tile's decoder and display, under DecoderLock.
+  void SetDD(TZRDecoderDisplay* dd);
 
-    // ---- read-only state
-    bool IsConnected() const { return FIsConnected.load(); }
-    bool IsOpenStream() const { return FHaveOpenStream.load() == 1; }
-    bool IsPlayBack() const { return FIsPlayback.load() != nullptr && FStartPlayBack.load() == 0; }
-    bool IsRecord() const { return FIsRecord.load() == 1; }
-    bool IsHibernate() const { return FIsHibernate.load(); }
-    void SetIsHibernate(bool v) { FIsHibernate.store(v); }
-    bool ErrorPwd() const { return FErrorPwd.load(); }
-    std::vector<std::string> DayList() const;
-    std::string FirmwareVersion() const;
-    std::string Model() const;
-    std::string Magic() const;
-    bool GetIsTwoWayTalk() const { return FTwoWayTalk.load(); }
-    int ThreadIndex() const override { return FThreadIndex; }
-    bool CallStatus() const { return FCallStatus.load(); }
-    int StreamOpened() const { return FStreamOpened.load(); }
-    TNexaConnector* Connector() const { return FConnector.load(); }
-    std::vector<int> FaceCount() const;
-    int SetFaceFeatureResult() const { return FSetFaceFeatureResult.load(); }
-    // Whole seconds of playback since its first frame / the frame's time (s).
-    int64_t PlayTime() const { return FPlayTime.load(); }
-    int64_t TimeStamp() const { return FTimeStamp.load(); }
-    std::string SnapshotFileName() const;
+  // ---- read-only state
+  bool IsConnected() const { return FIsConnected.load(); }
+  bool IsOpenStream() const { return FHaveOpenStream.load() == 1; }
+  bool IsPlayBack() const { return FIsPlayback.load() != nullptr && FStartPlayBack.load() == 0; }
+  bool IsRecord() const { return FIsRecord.load() == 1; }
+  bool IsHibernate() const { return FIsHibernate.load(); }
+  void SetIsHibernate(bool v) { FIsHibernate.store(v); }
+  bool ErrorPwd() const { return FErrorPwd.load(); }
+  std::vector<std::string> DayList() const;
+  std::string FirmwareVersion() const;
+  std::string Model() const;
+  std::string Magic() const;
+  bool GetIsTwoWayTalk() const { return FTwoWayTalk.load(); }
+  int ThreadIndex() const override { return FThreadIndex; }
+  bool CallStatus() const { return FCallStatus.load(); }
+  int StreamOpened() const { return FStreamOpened.load(); }
+  TNexaConnector* Connector() const { return FConnector.load(); }
+  std::vector<int> FaceCount() const;
+  int SetFaceFeatureResult() const { return FSetFaceFeatureResult.load(); }
+  // Whole seconds of playback since its first frame / the frame's time (s).
+  int64_t PlayTime() const { return FPlayTime.load(); }
+  int64_t TimeStamp() const { return FTimeStamp.load(); }
+  std::string SnapshotFileName() const;
 
-    // ---- requests (cheap, any thread)
-    void Connect();
-    void Disconnect();
-    void OpenStream(int streamid);
-    void CloseStream();
-    void StopDecoder();
-    void SaveBmp();
-    void Call();
-    void hangup();
-    void SendAudio(const void* Data, int Size);
-    void GetRecordList(uint32_t st, uint32_t et);
-    void StartPlayback(int64_t st, int64_t et);
-    void StopPlayback();
-    // Records the playback into fn (".mp4" and the raw streams' extensions
-    // are added): a plain file name, or a path naming a file directly in the
-    // device's download folder; anything else is refused (traced, no recording).
-    void StartRecord(const std::string& fn);
-    void StopRecord();
-    void SetFaceFeature(const std::string& pName, const std::string& pFeature, const std::string& pType);
-    void GetFaceCount();
+  // ---- requests (cheap, any thread)
+  void Connect();
+  void Disconnect();
+  void OpenStream(int streamid);
+  void CloseStream();
+  void StopDecoder();
+  void SaveBmp();
+  void Call();
+  void hangup();
+  void SendAudio(const void* Data, int Size);
+  void GetRecordList(uint32_t st, uint32_t et);
+  void StartPlayback(int64_t st, int64_t et);
+  void StopPlayback();
+  // Records the playback into fn (".mp4" and the raw streams' extensions
+  // are added): a plain file name, or a path naming a file directly in the
+  // device's download folder; anything else is refused (traced, no recording).
+  void StartRecord(const std::string& fn);
+  void StopRecord();
+  void SetFaceFeature(const std::string& pName, const std::string& pFeature, const std::string& pType);
+  void GetFaceCount();
 
-    // ---- run at once in the caller's thread
-    void CtrlPTZ(int cmd);
-    void StopPTZ();
-    // The title set-up. On the worker's thread it waits up to 15 s for the
-    // device's answer; from any other thread (the UI) it returns at once and
-    // the exchange runs on a thread of its own.
-    void SetOSD();
+  // ---- run at once in the caller's thread
+  void CtrlPTZ(int cmd);
+  void StopPTZ();
+  // The title set-up. On the worker's thread it waits up to 15 s for the
+  // device's answer; from any other thread (the UI) it returns at once and
+  // the exchange runs on a thread of its own.
+  void SetOSD();
 
-    // ---- events (raised on the UI thread)
-    TNotifyEvent OnConnect, OnDisconnect, OnOpenStream, OnCloseStream, OnConnecting, OnHibernate, OnServerLimited,
-        OnPlaybackComplete;
-    TRecordListCallback OnGetRecordCallback;
-    TOnSetFaceFeature OnSetFacefeature;
-    TOnFaceCount OnFaceCount;
-    TPlaybackProgress OnPlaybackProgress;
-    TOnSaveSnapshot OnSaveSnapshot;
+  // ---- events (raised on the UI thread)
+  TNotifyEvent OnConnect, OnDisconnect, OnOpenStream, OnCloseStream, OnConnecting, OnHibernate, OnServerLimited,
+      OnPlaybackComplete;
+  TRecordListCallback OnGetRecordCallback;
+  TOnSetFaceFeature OnSetFacefeature;
+  TOnFaceCount OnFaceCount;
+  TPlaybackProgress OnPlaybackProgress;
+  TOnSaveSnapshot OnSaveSnapshot;
 
-    // ---- the connector's client side (connectorclient.h), on the SDK's threads
-    void DoRecvFrame(int frame_type, const void* frame, int frame_size, uint32_t channel, int64_t time_stamp,
-                     int width, int height, int sample_rate, int sample_width, int sample_channels,
-                     const char* enc) override;
-    void DoRecvRecFrame(int frame_type, const void* frame, int frame_size, uint32_t channel, int64_t time_stamp,
-                        int width, int height, int sample_rate, int sample_width, int sample_channels,
-                        uint32_t gen_time, const char* enc) override;
-    void DoCallResult(int rt) override;
-    void DoRemoteSetupResult(const char* data, int length) override;
-    void SetIsConnectedFlag(bool v) override {
-        FIsConnected.store(v);
-        if (!v) Wake();  // a connected worker notices the loss at once
-    }
-    void CallbackEnter() override { FCallbackRefs.fetch_add(1); }
-    // Makes the worker thread look at its request flags and state at once;
-    // the request methods and setters call it themselves. A worker with
-    // nothing to do blocks until then or until its next watchdog deadline.
-    void Wake() override;
-    void CallbackLeave() override { FCallbackRefs.fetch_sub(1); }
+  // ---- the connector's client side (connectorclient.h), on the SDK's threads
+  void DoRecvFrame(int frame_type, const void* frame, int frame_size, uint32_t channel, int64_t time_stamp, int width,
+                   int height, int sample_rate, int sample_width, int sample_channels, const char* enc) override;
+  void DoRecvRecFrame(int frame_type, const void* frame, int frame_size, uint32_t channel, int64_t time_stamp,
+                      int width, int height, int sample_rate, int sample_width, int sample_channels, uint32_t gen_time,
+                      const char* enc) override;
+  void DoCallResult(int rt) override;
+  void DoRemoteSetupResult(const char* data, int length) override;
+  void SetIsConnectedFlag(bool v) override {
+    FIsConnected.store(v);
+    if (!v) Wake();  // a connected worker notices the loss at once
+  }
+  void CallbackEnter() override { FCallbackRefs.fetch_add(1); }
+  // Makes the worker thread look at its request flags and state at once;
+  // the request methods and setters call it themselves. A worker with
+  // nothing to do blocks until then or until its next watchdog deadline.
+  void Wake() override;
+  void CallbackLeave() override { FCallbackRefs.fetch_sub(1); }
 
-    // The folder snapshots and downloads go under (default: beside the
-    // program); tests point it elsewhere.
-    static void SetProgramFolder(const std::string& folder);
-    static std::string ProgramFolder();
-    // A device identifier as one safe folder name (no separators, never "." or "..").
-    static std::string SafeFolderName(const std::string& id);
-    // The device's download folder: "download/<safe id>" under the program folder.
-    static std::string DownloadFolder(const std::string& id);
-    // A recording's file name confined to folder: a plain name is placed in
-    // it, a path is kept only when it names a file directly in it; "" for
-    // anything else (other folders, "..", "." or an empty name, backslashes).
-    static std::string RecordingFileName(const std::string& folder, const std::string& fn);
+  // The folder snapshots and downloads go under (default: beside the
+  // program); tests point it elsewhere.
+  static void SetProgramFolder(const std::string& folder);
+  static std::string ProgramFolder();
+  // A device identifier as one safe folder name (no separators, never "." or "..").
+  static std::string SafeFolderName(const std::string& id);
+  // The device's download folder: "download/<safe id>" under the program folder.
+  static std::string DownloadFolder(const std::string& id);
+  // A recording's file name confined to folder: a plain name is placed in
+  // it, a path is kept only when it names a file directly in it; "" for
+  // anything else (other folders, "..", "." or an empty name, backslashes).
+  static std::string RecordingFileName(const std::string& folder, const std::string& fn);
 
-    // The set-up requests as sent (exposed for the tests).
-    std::string RecordDayRequest(int64_t beginS, int64_t endS) const;
-    std::string FaceCountRequest() const;
-    std::string FaceFeatureRequest() const;
-    std::string OSDRequest() const;
-    // Whether a title set-up may be sent to this camera.
-    bool OSDAllowed() const;
-    // Applies a record-day reply that counts.
-    void ApplyRecordDayReply(std::string reply);
+  // The set-up requests as sent (exposed for the tests).
+  std::string RecordDayRequest(int64_t beginS, int64_t endS) const;
+  std::string FaceCountRequest() const;
+  std::string FaceFeatureRequest() const;
+  std::string OSDRequest() const;
+  // Whether a title set-up may be sent to this camera.
+  bool OSDAllowed() const;
+  // Applies a record-day reply that counts.
+  void ApplyRecordDayReply(std::string reply);
 
-private:
-    // The pass interval while a request waits for a later pass.
-    static constexpr int64_t kPassMs = 10;
-    // The longest a worker with nothing to do blocks before it looks again.
-    static constexpr int64_t kIdleWaitMs = 60000;
+ private:
+  // The pass interval while a request waits for a later pass.
+  static constexpr int64_t kPassMs = 10;
+  // The longest a worker with nothing to do blocks before it looks again.
+  static constexpr int64_t kIdleWaitMs = 60000;
 
-    void Execute();
-    void ConnectionCycle(int& failCount);
-    // One pass of the inner loop; false ends the cycle.
-    bool InnerPass();
-    void DoOpen(int streamid);
-    void DoClose();
-    bool StreamRequestPending();
-    // Carries out the waiting open and close requests, oldest first.
-    void RunStreamRequests();
-    // After a reconnect: the stream that was open when the connection was
-    // lost is opened again ahead of any request made since.
-    void ReopenStream();
-    void RecordSearch();
-    void RecordDayQuery();
-    void NVRStatusQuery();
-    void RunFaceFeature();
-    void RunFaceCount();
-    // Sends a set-up and waits for its answer; true when the answer counts.
-    bool Exchange(const std::string& request, std::string& reply);
-    void StopSender();
-    void TakeSnapshot();
-    void StopRecording();
-    void WriteVideoFrame(const void* frame, int size, int frame_type, int64_t time_stamp, int width, int height,
-                         uint32_t channel, const char* enc);
+  void Execute();
+  void ConnectionCycle(int& failCount);
+  // One pass of the inner loop; false ends the cycle.
+  bool InnerPass();
+  void DoOpen(int streamid);
+  void DoClose();
+  bool StreamRequestPending();
+  // Carries out the waiting open and close requests, oldest first.
+  void RunStreamRequests();
+  // After a reconnect: the stream that was open when the connection was
+  // lost is opened again ahead of any request made since.
+  void ReopenStream();
+  void RecordSearch();
+  void RecordDayQuery();
+  void NVRStatusQuery();
+  void RunFaceFeature();
+  void RunFaceCount();
+  // Sends a set-up and waits for its answer; true when the answer counts.
+  bool Exchange(const std::string& request, std::string& reply);
+  void StopSender();
+  void TakeSnapshot();
+  void StopRecording();
+  void WriteVideoFrame(const void* frame, int size, int frame_type, int64_t time_stamp, int width, int height,
+                       uint32_t channel, const char* enc);
 
-    void FireEvent(TNexaEvent n);
-    void SyncEvent(TNexaEvent n);
-    void RaiseOnUi(const std::function<void()>& fn);
-    // Sleeps on the clock; false when the thread was told to end.
-    bool Sleep(int64_t ms);
-    // Blocks until Wake, the end of the thread or the clock reaching
-    // deadlineMs; false when the thread was told to end.
-    bool WaitForWork(int64_t deadlineMs);
-    // A request flag that the next inner pass would act on is set.
-    bool WorkPending();
-    // When the inner loop must look again although nothing woke it: the
-    // earliest watchdog deadline, or a short pass while work is pending.
-    int64_t NextPassDeadline(int64_t now);
-    bool Terminated() const { return FTerminated.load(); }
+  void FireEvent(TNexaEvent n);
+  void SyncEvent(TNexaEvent n);
+  void RaiseOnUi(const std::function<void()>& fn);
+  // Sleeps on the clock; false when the thread was told to end.
+  bool Sleep(int64_t ms);
+  // Blocks until Wake, the end of the thread or the clock reaching
+  // deadlineMs; false when the thread was told to end.
+  bool WaitForWork(int64_t deadlineMs);
+  // A request flag that the next inner pass would act on is set.
+  bool WorkPending();
+  // When the inner loop must look again although nothing woke it: the
+  // earliest watchdog deadline, or a short pass while work is pending.
+  int64_t NextPassDeadline(int64_t now);
+  bool Terminated() const { return FTerminated.load(); }
 
-    mutable std::mutex FPropLock;  // the strings and lists below
-    std::string FID, FPassword, FVerify, FOSDString;
-    std::vector<std::string> FDayList;
-    std::string FFirmwareVersion, FModel, FMagic;
-    std::vector<int> FFaceCount;
-    std::string FFaceName, FFaceFeature, FFaceType;
-    std::string FSnapshotFileName, FDownloadFileName;
+  mutable std::mutex FPropLock;  // the strings and lists below
+  std::string FID, FPassword, FVerify, FOSDString;
+  std::vector<std::string> FDayList;
+  std::string FFirmwareVersion, FModel, FMagic;
+  std::vector<int> FFaceCount;
+  std::string FFaceName, FFaceFeature, FFaceType;
+  std::string FSnapshotFileName, FDownloadFileName;
 
-    std::atomic<int> FChannel{0};
-    std::atomic<bool> FIsBatteryIPC{false};
-    std::atomic<bool> FServerLimited{true};
-    std::atomic<TZRCamera*> FCamera{nullptr};
-    std::atomic<bool> FSelected{false};
-    std::atomic<int> FVideoIndex{0};
-    std::atomic<TZRDecoderDisplay*> FDD{nullptr};
+  std::atomic<int> FChannel{0};
+  std::atomic<bool> FIsBatteryIPC{false};
+  std::atomic<bool> FServerLimited{true};
+  std::atomic<TZRCamera*> FCamera{nullptr};
+  std::atomic<bool> FSelected{false};
+  std::atomic<int> FVideoIndex{0};
+  std::atomic<TZRDecoderDisplay*> FDD{nullptr};
 
-    // Open and close requests waiting for the worker, in the order they were
-    // made; the worker carries them out in that order.
-    struct TStreamRequest {
-        bool Open = false;  // else a close
-        int StreamID = 0;   // the stream an open asks for
-    };
-    std::mutex FStreamLock;  // FStreamRequests
-    std::deque<TStreamRequest> FStreamRequests;
+  // Open and close requests waiting for the worker, in the order they were
+  // made; the worker carries them out in that order.
+  struct TStreamRequest {
+    bool Open = false;  // else a close
+    int StreamID = 0;   // the stream an open asks for
+  };
+  std::mutex FStreamLock;  // FStreamRequests
+  std::deque<TStreamRequest> FStreamRequests;
 
-    // Request flags.
-    std::atomic<int> FConnect{0}, FCanDecoder{0}, FHaveOpenStream{0},
-        FSaveSnapshot{0}, FCall{0}, FGetRecordList{0}, FStartPlayBack{0}, FStopPlayback{0}, FIsRecord{0},
-        FSetFaceFeature{0}, FGetFacecount{0};
-    // The receive path's lag resync: close and reopen in one pass of the worker.
-    std::atomic<int> FResyncStream{0};
+  // Request flags.
+  std::atomic<int> FConnect{0}, FCanDecoder{0}, FHaveOpenStream{0}, FSaveSnapshot{0}, FCall{0}, FGetRecordList{0},
+      FStartPlayBack{0}, FStopPlayback{0}, FIsRecord{0}, FSetFaceFeature{0}, FGetFacecount{0};
+  // The receive path's lag resync: close and reopen in one pass of the worker.
+  std::atomic<int> FResyncStream{0};
 
-    std::atomic<bool> FIsConnected{false}, FCallStatus{false}, FIsHibernate{false}, FErrorPwd{false},
-        FTwoWayTalk{false};
-    bool FNeedGetRecordDay = true;
-    std::string FCurrentDay;
-    std::string FCycleID;  // the ID the current cycle connected to
-    std::atomic<int> FStreamID{1}, FStreamOpened{1};
-    std::atomic<bool> FStartDecoder{false};
-    const int FThreadIndex;
-    std::atomic<TNexaConnector*> FConnector{nullptr};
-    std::atomic<nexa_playback_t> FIsPlayback{nullptr};
-    std::atomic<int64_t> FPlaybackStart{0}, FPlaybackEnd{0};
-    std::atomic<uint32_t> FGetRecordStartTime{0}, FGetRecordEndTime{0};
-    std::vector<TRecordEntry> FStart, FEnd;
-    int Ferror = 0;
-    std::atomic<int> FSetFaceFeatureResult{0};
+  std::atomic<bool> FIsConnected{false}, FCallStatus{false}, FIsHibernate{false}, FErrorPwd{false}, FTwoWayTalk{false};
+  bool FNeedGetRecordDay = true;
+  std::string FCurrentDay;
+  std::string FCycleID;  // the ID the current cycle connected to
+  std::atomic<int> FStreamID{1}, FStreamOpened{1};
+  std::atomic<bool> FStartDecoder{false};
+  const int FThreadIndex;
+  std::atomic<TNexaConnector*> FConnector{nullptr};
+  std::atomic<nexa_playback_t> FIsPlayback{nullptr};
+  std::atomic<int64_t> FPlaybackStart{0}, FPlaybackEnd{0};
+  std::atomic<uint32_t> FGetRecordStartTime{0}, FGetRecordEndTime{0};
+  std::vector<TRecordEntry> FStart, FEnd;
+  int Ferror = 0;
+  std::atomic<int> FSetFaceFeatureResult{0};
 
-    std::mutex FSenderLock;  // FSendAudio
-    std::unique_ptr<TZRSendAudioThread> FSendAudio;
+  std::mutex FSenderLock;  // FSendAudio
+  std::unique_ptr<TZRSendAudioThread> FSendAudio;
 
-    // Times (NowMs) and stream time stamps.
-    std::atomic<int64_t> FLastFrameTime{0}, FLiveStartTime{0}, FFirsframetimestamp{0}, FLastRecFrameTime{0},
-        FFirstRecFrameTime{0}, FPlayTime{0}, FTimeStamp{0};
-    std::atomic<int64_t> FBytesReceived{0};
+  // Times (NowMs) and stream time stamps.
+  std::atomic<int64_t> FLastFrameTime{0}, FLiveStartTime{0}, FFirsframetimestamp{0}, FLastRecFrameTime{0},
+      FFirstRecFrameTime{0}, FPlayTime{0}, FTimeStamp{0};
+  std::atomic<int64_t> FBytesReceived{0};
 
-    // Raw recording files (receive path).
-    std::mutex FRecordLock;
-    FILE* FSVideo = nullptr;
-    FILE* FSAudio = nullptr;
-    std::string FSVideoName, FSAudioName;
+  // Raw recording files (receive path).
+  std::mutex FRecordLock;
+  FILE* FSVideo = nullptr;
+  FILE* FSAudio = nullptr;
+  std::string FSVideoName, FSAudioName;
 
-    // Set-up reply hand-over.
-    std::mutex FReplyLock;
-    std::string FRemoteSetupString;
-    bool FAwaitingReply = false;
-    tessel::ManualResetEvent FRSEvent{true};
+  // Set-up reply hand-over.
+  std::mutex FReplyLock;
+  std::string FRemoteSetupString;
+  bool FAwaitingReply = false;
+  tessel::ManualResetEvent FRSEvent{true};
 
-    TNexaEvent FEventNumber{};
-    std::atomic<int> FCallbackRefs{0};
-    std::atomic<bool> FTerminated{false};
-    std::atomic<bool> FExited{false};  // Execute has returned
-    std::mutex FWaitLock;
-    std::condition_variable FWaitCv;
-    bool FWakeRequested = false;  // under FWaitLock
-    std::thread FThread;
+  TNexaEvent FEventNumber{};
+  std::atomic<int> FCallbackRefs{0};
+  std::atomic<bool> FTerminated{false};
+  std::atomic<bool> FExited{false};  // Execute has returned
+  std::mutex FWaitLock;
+  std::condition_variable FWaitCv;
+  bool FWakeRequested = false;  // under FWaitLock
+  std::thread FThread;
 };
 
 // "%0.4d-%0.2d-%0.2d" of a local date.

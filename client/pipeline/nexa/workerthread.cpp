@@ -23,350 +23,346 @@ using tessel::TraceLog;
 // Start and end
 
 TNexaCamera::TNexaCamera() : FThreadIndex(ThreadIndexCounter.fetch_add(1)) {
-    FThread = std::thread([this] {
-        InstallThreadCrashStack();
-        Execute();
-    });
+  FThread = std::thread([this] {
+    InstallThreadCrashStack();
+    Execute();
+  });
 }
 
 TNexaCamera::~TNexaCamera() {
-    {
-        std::lock_guard g(FWaitLock);
-        FTerminated.store(true);
-    }
-    FWaitCv.notify_all();
-    FRSEvent.Set();
-    // The thread, or a callback that picked this worker before its cycle
-    // closed the connector, may be waiting for the UI thread to run an
-    // event; when this is the UI thread, keep its queue running meanwhile.
-    const bool onUi = tessel::IsUiThread() && QCoreApplication::instance() != nullptr;
-    while (!FExited.load() || FCallbackRefs.load() != 0) {
-        if (onUi) QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (FThread.joinable()) FThread.join();
-    StopSender();
-    std::lock_guard g(FRecordLock);
-    if (FSVideo) std::fclose(FSVideo);
-    if (FSAudio) std::fclose(FSAudio);
+  {
+    std::lock_guard g(FWaitLock);
+    FTerminated.store(true);
+  }
+  FWaitCv.notify_all();
+  FRSEvent.Set();
+  // The thread, or a callback that picked this worker before its cycle
+  // closed the connector, may be waiting for the UI thread to run an
+  // event; when this is the UI thread, keep its queue running meanwhile.
+  const bool onUi = tessel::IsUiThread() && QCoreApplication::instance() != nullptr;
+  while (!FExited.load() || FCallbackRefs.load() != 0) {
+    if (onUi) QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (FThread.joinable()) FThread.join();
+  StopSender();
+  std::lock_guard g(FRecordLock);
+  if (FSVideo) std::fclose(FSVideo);
+  if (FSAudio) std::fclose(FSAudio);
 }
 
 // ---------------------------------------------------------------------------
 // Run at once in the caller's thread
 
 void TNexaCamera::CtrlPTZ(int cmd) {
-    if (TNexaConnector* c = FConnector.load()) c->ptz_ctrl(Channel(), cmd, 7, 0);
+  if (TNexaConnector* c = FConnector.load()) c->ptz_ctrl(Channel(), cmd, 7, 0);
 }
 
 void TNexaCamera::StopPTZ() {
-    if (TNexaConnector* c = FConnector.load()) c->ptz_ctrl(Channel(), 0, 0, 0);
+  if (TNexaConnector* c = FConnector.load()) c->ptz_ctrl(Channel(), 0, 0, 0);
 }
 
 // ---------------------------------------------------------------------------
 // The thread
 
 void TNexaCamera::Execute() {
-    int failCount = 0;
-    while (!Terminated()) {
-        if (FConnect.load() == 0) {
-            if (FIsConnected.load()) FIsConnected.store(false);
-            // Idle until a request or a state change wakes the thread.
-            if (FConnect.load() == 0) WaitForWork(tessel::NowMs() + kIdleWaitMs);
-            continue;
-        }
-        ConnectionCycle(failCount);
+  int failCount = 0;
+  while (!Terminated()) {
+    if (FConnect.load() == 0) {
+      if (FIsConnected.load()) FIsConnected.store(false);
+      // Idle until a request or a state change wakes the thread.
+      if (FConnect.load() == 0) WaitForWork(tessel::NowMs() + kIdleWaitMs);
+      continue;
     }
-    TraceLog(std::to_string(FThreadIndex) + "  " + ID() + " TNexaCamera.Execute loop break...........", 0);
-    FExited.store(true);
+    ConnectionCycle(failCount);
+  }
+  TraceLog(std::to_string(FThreadIndex) + "  " + ID() + " TNexaCamera.Execute loop break...........", 0);
+  FExited.store(true);
 }
 
 void TNexaCamera::ConnectionCycle(int& failCount) {
-    const std::string idx = std::to_string(FThreadIndex);
-    TraceLog(idx + "  " + ID() + " connecting loop......", 0);
+  const std::string idx = std::to_string(FThreadIndex);
+  TraceLog(idx + "  " + ID() + " connecting loop......", 0);
+  try {
+    FSaveSnapshot.exchange(0);
+    // Each attempt waits for the stagger value its own step produced, so
+    // simultaneous attempts wait 50, 100, 150 ... ms.
+    int delay = ConnectDelay.fetch_add(kConnectStaggerStepMs) + kConnectStaggerStepMs;
+    if (delay > kConnectStaggerMaxMs) {
+      ConnectDelay.store(kConnectStaggerStepMs);
+      delay = kConnectStaggerStepMs;
+    }
+    FIsHibernate.store(false);
+    TNexaConnector* conn = ConnectorManager->GetConnector(ID(), this);
+    FConnector.store(conn);
+
+    bool failed = false;
+    bool connectException = false;
     try {
-        FSaveSnapshot.exchange(0);
-        // Each attempt waits for the stagger value its own step produced, so
-        // simultaneous attempts wait 50, 100, 150 ... ms.
-        int delay = ConnectDelay.fetch_add(kConnectStaggerStepMs) + kConnectStaggerStepMs;
-        if (delay > kConnectStaggerMaxMs) {
-            ConnectDelay.store(kConnectStaggerStepMs);
-            delay = kConnectStaggerStepMs;
-        }
-        FIsHibernate.store(false);
-        TNexaConnector* conn = ConnectorManager->GetConnector(ID(), this);
-        FConnector.store(conn);
-
-        bool failed = false;
-        bool connectException = false;
-        try {
-            FireEvent(TNexaEvent::OnConnecting);
-            Sleep(delay);
-            FCycleID = ID();
-            FErrorPwd.store(false);
-            if (!Terminated()) {
-                int r = conn->Connect(this);
-                if (r != 0) {
-                    failed = true;
-                } else {
-                    r = conn->login("admin", Password(), this);
-                    if (r == NEXA_ERR_PASSWORD) {
-                        FErrorPwd.store(true);
-                        FireEvent(TNexaEvent::OnDisconnect);
-                        FConnect.exchange(0);
-                        failCount = 0;
-                        failed = true;
-                    } else if (r != 0) {
-                        failed = true;
-                    }
-                }
-            }
-        } catch (...) {
-            TraceLog(idx + "  Exception on nexa connect ....." + ExceptionText(std::current_exception()), 1);
-            connectException = true;
-        }
-
-        if (Terminated() || connectException) {
-            // fall through to the cycle end
-        } else if (failed) {
-            ++failCount;
-            if (failCount > 2) {
-                FireEvent(TNexaEvent::OnDisconnect);
-                FConnect.exchange(0);
-                failCount = 0;
-            }
-            Sleep(kFailedConnectPauseMs);
+      FireEvent(TNexaEvent::OnConnecting);
+      Sleep(delay);
+      FCycleID = ID();
+      FErrorPwd.store(false);
+      if (!Terminated()) {
+        int r = conn->Connect(this);
+        if (r != 0) {
+          failed = true;
         } else {
+          r = conn->login("admin", Password(), this);
+          if (r == NEXA_ERR_PASSWORD) {
+            FErrorPwd.store(true);
+            FireEvent(TNexaEvent::OnDisconnect);
+            FConnect.exchange(0);
             failCount = 0;
-            FIsConnected.store(true);
-            if (FConnect.load() != 0) {
-                std::time_t now = static_cast<std::time_t>(tessel::LocalNowSeconds());
-                std::tm tm{};
-                gmtime_r(&now, &tm);
-                const std::string today = FormatDay(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-                if (today != FCurrentDay) {
-                    FNeedGetRecordDay = true;
-                    FCurrentDay = today;
-                }
-                if (FNeedGetRecordDay) {
-                    RecordDayQuery();
-                    FNeedGetRecordDay = false;
-                }
-                FireEvent(TNexaEvent::OnConnect);
-                if (nexahost::IsNVRCamera(Camera()) && Channel() == 0) NVRStatusQuery();
-                if (FHaveOpenStream.load() == 1) ReopenStream();
-                while (!Terminated() && InnerPass()) {
-                }
-            }
+            failed = true;
+          } else if (r != 0) {
+            failed = true;
+          }
         }
+      }
     } catch (...) {
-        TraceLog(idx + "  Exception !!!!!!!!!!! ---" + ID() + "----" + OSDString() + ":" +
-                     ExceptionText(std::current_exception()),
-                 1);
+      TraceLog(idx + "  Exception on nexa connect ....." + ExceptionText(std::current_exception()), 1);
+      connectException = true;
     }
 
-    // Cycle end. A talk sender stops before the device's handle is closed;
-    // the call is opened again after the reconnect while FCall stays 1.
-    StopSender();
-    FCallStatus.store(false);
-    if (TNexaConnector* conn = FConnector.load()) {
-        TraceLog("nexa_close start", 0);
-        try {
-            conn->close(this);
-        } catch (...) {
+    if (Terminated() || connectException) {
+      // fall through to the cycle end
+    } else if (failed) {
+      ++failCount;
+      if (failCount > 2) {
+        FireEvent(TNexaEvent::OnDisconnect);
+        FConnect.exchange(0);
+        failCount = 0;
+      }
+      Sleep(kFailedConnectPauseMs);
+    } else {
+      failCount = 0;
+      FIsConnected.store(true);
+      if (FConnect.load() != 0) {
+        std::time_t now = static_cast<std::time_t>(tessel::LocalNowSeconds());
+        std::tm tm{};
+        gmtime_r(&now, &tm);
+        const std::string today = FormatDay(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+        if (today != FCurrentDay) {
+          FNeedGetRecordDay = true;
+          FCurrentDay = today;
         }
-        TraceLog("nexa_close end", 0);
+        if (FNeedGetRecordDay) {
+          RecordDayQuery();
+          FNeedGetRecordDay = false;
+        }
+        FireEvent(TNexaEvent::OnConnect);
+        if (nexahost::IsNVRCamera(Camera()) && Channel() == 0) NVRStatusQuery();
+        if (FHaveOpenStream.load() == 1) ReopenStream();
+        while (!Terminated() && InnerPass()) {}
+      }
     }
-    FIsPlayback.store(nullptr);  // closing the handle ended its playback
-    TraceLog(idx + " Command Loop Break-------", 0);
-    FIsConnected.store(false);
+  } catch (...) {
+    TraceLog(idx + "  Exception !!!!!!!!!!! ---" + ID() + "----" + OSDString() + ":" +
+                 ExceptionText(std::current_exception()),
+             1);
+  }
+
+  // Cycle end. A talk sender stops before the device's handle is closed;
+  // the call is opened again after the reconnect while FCall stays 1.
+  StopSender();
+  FCallStatus.store(false);
+  if (TNexaConnector* conn = FConnector.load()) {
+    TraceLog("nexa_close start", 0);
+    try {
+      conn->close(this);
+    } catch (...) {}
+    TraceLog("nexa_close end", 0);
+  }
+  FIsPlayback.store(nullptr);  // closing the handle ended its playback
+  TraceLog(idx + " Command Loop Break-------", 0);
+  FIsConnected.store(false);
 }
 
 void TNexaCamera::StopSender() {
-    std::unique_ptr<TZRSendAudioThread> sender;
-    {
-        std::lock_guard g(FSenderLock);
-        sender = std::move(FSendAudio);
-    }
-    if (sender) sender->Terminate();
+  std::unique_ptr<TZRSendAudioThread> sender;
+  {
+    std::lock_guard g(FSenderLock);
+    sender = std::move(FSendAudio);
+  }
+  if (sender) sender->Terminate();
 }
 
 void TNexaCamera::DoOpen(int streamid) {
-    FStartDecoder.store(false);
-    const bool hd = nexahost::mvMode() == 2 && nexahost::miFullHD();
-    const int stream = hd ? NEXA_STREAM_MAIN : streamid;
-    TraceLog(stream == 0 ? "视屏流高清播放" : "视屏流非高清播放", 1);
-    FConnector.load()->open_stream(Channel(), stream, this);
-    FStreamOpened.store(stream);
-    FHaveOpenStream.exchange(1);
-    const int64_t now = tessel::NowMs();
-    FLastFrameTime.store(now);
-    FLiveStartTime.store(now);
-    FFirsframetimestamp.store(0);
-    TraceLog("open stream-----" + ID() + "----" + std::to_string(Channel()) + "----" + std::to_string(now), 0);
-    FireEvent(TNexaEvent::OnOpenStream);
+  FStartDecoder.store(false);
+  const bool hd = nexahost::mvMode() == 2 && nexahost::miFullHD();
+  const int stream = hd ? NEXA_STREAM_MAIN : streamid;
+  TraceLog(stream == 0 ? "视屏流高清播放" : "视屏流非高清播放", 1);
+  FConnector.load()->open_stream(Channel(), stream, this);
+  FStreamOpened.store(stream);
+  FHaveOpenStream.exchange(1);
+  const int64_t now = tessel::NowMs();
+  FLastFrameTime.store(now);
+  FLiveStartTime.store(now);
+  FFirsframetimestamp.store(0);
+  TraceLog("open stream-----" + ID() + "----" + std::to_string(Channel()) + "----" + std::to_string(now), 0);
+  FireEvent(TNexaEvent::OnOpenStream);
 }
 
 void TNexaCamera::DoClose() {
-    FConnector.load()->close_stream(Channel(), FStreamOpened.load(), this);
-    FHaveOpenStream.exchange(0);
-    {
-        std::lock_guard g(DecoderLock);
-        if (TZRDecoderDisplay* dd = FDD.load()) ResetMediaBuffer(dd->MediaBuf());
-    }
-    TraceLog("Close stream-----" + ID(), 0);
-    FireEvent(TNexaEvent::OnCloseStream);
+  FConnector.load()->close_stream(Channel(), FStreamOpened.load(), this);
+  FHaveOpenStream.exchange(0);
+  {
+    std::lock_guard g(DecoderLock);
+    if (TZRDecoderDisplay* dd = FDD.load()) ResetMediaBuffer(dd->MediaBuf());
+  }
+  TraceLog("Close stream-----" + ID(), 0);
+  FireEvent(TNexaEvent::OnCloseStream);
 }
 
 void TNexaCamera::RunStreamRequests() {
-    for (;;) {
-        TStreamRequest request;
-        {
-            std::lock_guard g(FStreamLock);
-            if (FStreamRequests.empty()) return;
-            request = FStreamRequests.front();
-            FStreamRequests.pop_front();
-        }
-        if (request.Open)
-            DoOpen(request.StreamID);
-        else
-            DoClose();
+  for (;;) {
+    TStreamRequest request;
+    {
+      std::lock_guard g(FStreamLock);
+      if (FStreamRequests.empty()) return;
+      request = FStreamRequests.front();
+      FStreamRequests.pop_front();
     }
+    if (request.Open)
+      DoOpen(request.StreamID);
+    else
+      DoClose();
+  }
 }
 
 bool TNexaCamera::InnerPass() {
-    TNexaConnector* conn = FConnector.load();
-    // Lag resync from the receive path: close and reopen in this one pass,
-    // so a busy worker can never carry out the open before the close. Open
-    // and close requests made meanwhile decide the stream themselves.
-    if (FResyncStream.load() == 1) {
-        if (!StreamRequestPending()) {
-            if (FHaveOpenStream.load() == 1) DoClose();
-            FCanDecoder.exchange(1);
-            DoOpen(FStreamID.load());
-        }
-        FResyncStream.exchange(0);
+  TNexaConnector* conn = FConnector.load();
+  // Lag resync from the receive path: close and reopen in this one pass,
+  // so a busy worker can never carry out the open before the close. Open
+  // and close requests made meanwhile decide the stream themselves.
+  if (FResyncStream.load() == 1) {
+    if (!StreamRequestPending()) {
+      if (FHaveOpenStream.load() == 1) DoClose();
+      FCanDecoder.exchange(1);
+      DoOpen(FStreamID.load());
     }
-    // 1, 2. open and close, in the order they were asked for
-    RunStreamRequests();
-    // 3. live watchdog
-    const int64_t now = tessel::NowMs();
-    const int64_t silence = now - FLastFrameTime.load();
-    if (silence > kLiveSilenceMs && FHaveOpenStream.load() == 1) {
-        if (IsBatteryIPC()) {
-            if (silence > kBatterySilenceMs) {
-                TraceLog("30s loss frame .........." + ID() + ":" + OSDString(), 0);
-                if (nexahost::miBatteryIPCWakeup()) return false;
-                FConnect.exchange(0);
-                FHaveOpenStream.exchange(0);
-                FIsHibernate.store(true);
-                FireEvent(TNexaEvent::OnHibernate);
-                CloseStream();
-                return false;
-            }
-        } else {
-            const int64_t start = FLiveStartTime.load();
-            TraceLog("10s timeout break......" + std::to_string(now) + " " + std::to_string(start) + " " +
-                         std::to_string(now - start),
-                     0);
-            const int64_t L = now - start;
-            if (L <= kRelayLimitFromMs || L >= kRelayLimitToMs || !ServerLimited()) return false;
-            FHaveOpenStream.exchange(0);
-            FireEvent(TNexaEvent::OnServerLimited);
-        }
-    }
-    // 4. talk start
-    if (FCall.load() == 1 && !FCallStatus.load()) {
-        StopSender();  // a sender left by a failed call
-        {
-            std::lock_guard g(FSenderLock);
-            // Blocks go to the handle the call is opened on, and only while it is open.
-            FSendAudio = std::make_unique<TZRSendAudioThread>(
-                [conn, handle = conn->p2p()](const void* block, int size) {
-                    return conn->SendTalk(handle, block, size);
-                });
-        }
-        FCallStatus.store(true);
-        conn->vop2p_call(Channel());
-        TraceLog(ID() + "start call -----" + std::to_string(VideoIndex()), 0);
-    } else if (!FCallStatus.load() && FCall.load() != 1) {
-        // A call that failed: its sender is not needed any more.
-        bool stale;
-        {
-            std::lock_guard g(FSenderLock);
-            stale = FSendAudio != nullptr;
-        }
-        if (stale) StopSender();
-    }
-    // 5. talk end
-    if (FCall.load() == 2 && FCallStatus.load()) {
-        FCallStatus.store(false);
-        FCall.exchange(0);
-        StopSender();
-        conn->vop2p_hangup();
-        TraceLog(ID() + "start hangup -----" + std::to_string(VideoIndex()), 0);
-    }
-    // 6. record list
-    if (FGetRecordList.load() == 1) {
-        FGetRecordList.exchange(0);
-        RecordSearch();
-    }
-    // 7. playback watchdog
-    if (tessel::NowMs() - FLastRecFrameTime.load() > kLiveSilenceMs && FIsPlayback.load() != nullptr) {
-        StopPlayback();
-        RaiseOnUi([this] {
-            if (OnPlaybackComplete) OnPlaybackComplete(this);
-        });
-    }
-    // 8. playback start
-    if (FStartPlayBack.load() == 1 && FIsPlayback.load() == nullptr) {
-        auto local = [](int64_t s) { return tessel::FormatLocalDateTime(s); };
-        TraceLog(ID() + " Start Playback-----" + local(FPlaybackStart.load()) + "~" + local(FPlaybackEnd.load()) +
-                     "   isDownload:0",
-                 1);
-        FStartPlayBack.exchange(0);
-        FFirstRecFrameTime.store(0);
-        FPlayTime.store(0);
-        FLastRecFrameTime.store(tessel::NowMs());
-        if (FIsPlayback.load() == nullptr) {
-            TraceLog("nexa_rec_play_start2 start", 1);
-            FStartDecoder.store(false);
-            FStopPlayback.exchange(0);
-            const uint8_t ch = static_cast<uint8_t>(Channel());
-            FIsPlayback.store(conn->rec_play_start2(1, &ch, FPlaybackStart.load(), FPlaybackEnd.load(), 15, 0));
-            TraceLog("nexa_rec_play_start2 end", 1);
-        }
-    }
-    // 9. playback stop
-    if (FIsPlayback.load() != nullptr && FStopPlayback.load() == 1) {
-        TraceLog(ID() + " Stop Playback----", 0);
-        FStopPlayback.exchange(0);
-        NexaSdk().nexa_rec_play_stop(FIsPlayback.load());
-        TraceLog("nexa_rec_play_stop end  -----" + std::to_string(tessel::NowMs()), 0);
-        FIsPlayback.store(nullptr);
-    }
-    // 10, 11. face feature, face count
-    if (FSetFaceFeature.load() == 1) {
-        FSetFaceFeature.exchange(0);
-        RunFaceFeature();
-    }
-    if (FGetFacecount.load() == 1) {
-        FGetFacecount.exchange(0);
-        RunFaceCount();
-    }
-    // 12. Wait for the next request, state change or watchdog deadline.
-    if (!WaitForWork(NextPassDeadline(tessel::NowMs()))) return false;
-    if (FConnect.load() == 0) return false;
-    if (ID() != FCycleID) {
-        FNeedGetRecordDay = true;  // the next cycle connects to the new device
-        return false;
-    }
-    if (FIsConnected.load()) return true;
-    // The connection was lost.
-    if (IsBatteryIPC() && !nexahost::miBatteryIPCWakeup()) {
+    FResyncStream.exchange(0);
+  }
+  // 1, 2. open and close, in the order they were asked for
+  RunStreamRequests();
+  // 3. live watchdog
+  const int64_t now = tessel::NowMs();
+  const int64_t silence = now - FLastFrameTime.load();
+  if (silence > kLiveSilenceMs && FHaveOpenStream.load() == 1) {
+    if (IsBatteryIPC()) {
+      if (silence > kBatterySilenceMs) {
+        TraceLog("30s loss frame .........." + ID() + ":" + OSDString(), 0);
+        if (nexahost::miBatteryIPCWakeup()) return false;
         FConnect.exchange(0);
+        FHaveOpenStream.exchange(0);
         FIsHibernate.store(true);
         FireEvent(TNexaEvent::OnHibernate);
         CloseStream();
+        return false;
+      }
+    } else {
+      const int64_t start = FLiveStartTime.load();
+      TraceLog("10s timeout break......" + std::to_string(now) + " " + std::to_string(start) + " " +
+                   std::to_string(now - start),
+               0);
+      const int64_t L = now - start;
+      if (L <= kRelayLimitFromMs || L >= kRelayLimitToMs || !ServerLimited()) return false;
+      FHaveOpenStream.exchange(0);
+      FireEvent(TNexaEvent::OnServerLimited);
     }
+  }
+  // 4. talk start
+  if (FCall.load() == 1 && !FCallStatus.load()) {
+    StopSender();  // a sender left by a failed call
+    {
+      std::lock_guard g(FSenderLock);
+      // Blocks go to the handle the call is opened on, and only while it is open.
+      FSendAudio = std::make_unique<TZRSendAudioThread>(
+          [conn, handle = conn->p2p()](const void* block, int size) { return conn->SendTalk(handle, block, size); });
+    }
+    FCallStatus.store(true);
+    conn->vop2p_call(Channel());
+    TraceLog(ID() + "start call -----" + std::to_string(VideoIndex()), 0);
+  } else if (!FCallStatus.load() && FCall.load() != 1) {
+    // A call that failed: its sender is not needed any more.
+    bool stale;
+    {
+      std::lock_guard g(FSenderLock);
+      stale = FSendAudio != nullptr;
+    }
+    if (stale) StopSender();
+  }
+  // 5. talk end
+  if (FCall.load() == 2 && FCallStatus.load()) {
+    FCallStatus.store(false);
+    FCall.exchange(0);
+    StopSender();
+    conn->vop2p_hangup();
+    TraceLog(ID() + "start hangup -----" + std::to_string(VideoIndex()), 0);
+  }
+  // 6. record list
+  if (FGetRecordList.load() == 1) {
+    FGetRecordList.exchange(0);
+    RecordSearch();
+  }
+  // 7. playback watchdog
+  if (tessel::NowMs() - FLastRecFrameTime.load() > kLiveSilenceMs && FIsPlayback.load() != nullptr) {
+    StopPlayback();
+    RaiseOnUi([this] {
+      if (OnPlaybackComplete) OnPlaybackComplete(this);
+    });
+  }
+  // 8. playback start
+  if (FStartPlayBack.load() == 1 && FIsPlayback.load() == nullptr) {
+    auto local = [](int64_t s) { return tessel::FormatLocalDateTime(s); };
+    TraceLog(ID() + " Start Playback-----" + local(FPlaybackStart.load()) + "~" + local(FPlaybackEnd.load()) +
+                 "   isDownload:0",
+             1);
+    FStartPlayBack.exchange(0);
+    FFirstRecFrameTime.store(0);
+    FPlayTime.store(0);
+    FLastRecFrameTime.store(tessel::NowMs());
+    if (FIsPlayback.load() == nullptr) {
+      TraceLog("nexa_rec_play_start2 start", 1);
+      FStartDecoder.store(false);
+      FStopPlayback.exchange(0);
+      const uint8_t ch = static_cast<uint8_t>(Channel());
+      FIsPlayback.store(conn->rec_play_start2(1, &ch, FPlaybackStart.load(), FPlaybackEnd.load(), 15, 0));
+      TraceLog("nexa_rec_play_start2 end", 1);
+    }
+  }
+  // 9. playback stop
+  if (FIsPlayback.load() != nullptr && FStopPlayback.load() == 1) {
+    TraceLog(ID() + " Stop Playback----", 0);
+    FStopPlayback.exchange(0);
+    NexaSdk().nexa_rec_play_stop(FIsPlayback.load());
+    TraceLog("nexa_rec_play_stop end  -----" + std::to_string(tessel::NowMs()), 0);
+    FIsPlayback.store(nullptr);
+  }
+  // 10, 11. face feature, face count
+  if (FSetFaceFeature.load() == 1) {
+    FSetFaceFeature.exchange(0);
+    RunFaceFeature();
+  }
+  if (FGetFacecount.load() == 1) {
+    FGetFacecount.exchange(0);
+    RunFaceCount();
+  }
+  // 12. Wait for the next request, state change or watchdog deadline.
+  if (!WaitForWork(NextPassDeadline(tessel::NowMs()))) return false;
+  if (FConnect.load() == 0) return false;
+  if (ID() != FCycleID) {
+    FNeedGetRecordDay = true;  // the next cycle connects to the new device
     return false;
+  }
+  if (FIsConnected.load()) return true;
+  // The connection was lost.
+  if (IsBatteryIPC() && !nexahost::miBatteryIPCWakeup()) {
+    FConnect.exchange(0);
+    FIsHibernate.store(true);
+    FireEvent(TNexaEvent::OnHibernate);
+    CloseStream();
+  }
+  return false;
 }

@@ -46,30 +46,30 @@ namespace tessel {
 // Where the push broker is. The host is a setting ("pushhost": a host name or
 // address, optionally with ":port"); port and path are the service's.
 struct AlarmPushConfig {
-    std::string host = "push.orielcloud.com";
-    int port = 8083;
-    std::string path = "/mqtt";
-    int keepAliveSeconds = 300;
-    int64_t connectTimeoutMs = 10000;
-    // How long after a lost connection or a failed attempt the next attempt
-    // starts by itself; 0: only at the next Connect().
-    int64_t retryMs = 60000;
+  std::string host = "push.orielcloud.com";
+  int port = 8083;
+  std::string path = "/mqtt";
+  int keepAliveSeconds = 300;
+  int64_t connectTimeoutMs = 10000;
+  // How long after a lost connection or a failed attempt the next attempt
+  // starts by itself; 0: only at the next Connect().
+  int64_t retryMs = 60000;
 
-    // "ws://host:port/path".
-    std::string Url() const;
+  // "ws://host:port/path".
+  std::string Url() const;
 
-    // Reads "pushhost" over the defaults. A value that is not a plain host
-    // name or IPv4 address with an optional port 1..65535 is refused (the
-    // default stays) and described in *problem.
-    static AlarmPushConfig FromLookup(const std::function<std::optional<std::string>(const std::string&)>& lookup,
-                                      std::string* problem = nullptr);
+  // Reads "pushhost" over the defaults. A value that is not a plain host
+  // name or IPv4 address with an optional port 1..65535 is refused (the
+  // default stays) and described in *problem.
+  static AlarmPushConfig FromLookup(const std::function<std::optional<std::string>(const std::string&)>& lookup,
+                                    std::string* problem = nullptr);
 };
 
 // One alarm as pushed: all three members are required.
 struct AlarmMessage {
-    std::string orielid;     // device identifier
-    int64_t time = 0;        // Unix seconds, UTC
-    std::string warningMsg;  // alarm text as the cloud words it
+  std::string orielid;     // device identifier
+  int64_t time = 0;        // Unix seconds, UTC
+  std::string warningMsg;  // alarm text as the cloud words it
 };
 
 // Parses a pushed text. Returns nothing (and says why in *problem) for text
@@ -88,94 +88,94 @@ QString AlarmText(const std::string& warningMsg);
 
 // What the main window supplies.
 struct AlarmPushHooks {
-    // The access token the topic is made from (read at each MQTT connection).
-    std::function<std::string()> token;
-    // GetCameraName: the caption of the first camera with that identifier,
-    // empty when there is none.
-    std::function<QString(const std::string& id)> cameraName;
-    // The side panel's option check marks miPopupAlarmMsg and miPlayAlarmAudio.
-    std::function<bool()> popupAlarmChecked;
-    std::function<bool()> playAlarmAudioChecked;
-    // Removes miPlayAlarmAudio's check mark (the settings file is not changed).
-    std::function<void()> uncheckPlayAlarmAudio;
-    // What a click on the pop-up (PopupURLClick) looks at and does: the
-    // broadcast dialog's visibility; the pop-up video window's visibility and
-    // device (mvID); switching that window to another device (SwitchID); and
-    // showing it modally for a device on channel 1 with a caption.
-    std::function<bool()> broadcastVisible;
-    std::function<bool()> popupVideoVisible;
-    std::function<std::string()> popupVideoId;
-    std::function<void(const std::string& id)> popupVideoSwitchID;
-    std::function<void(const std::string& id, int channel, const QString& caption)> popupVideoShowModal;
-    // The local offset from UTC in seconds; GetUTCOffsetSeconds() when unset.
-    std::function<int64_t()> utcOffsetSeconds;
+  // The access token the topic is made from (read at each MQTT connection).
+  std::function<std::string()> token;
+  // GetCameraName: the caption of the first camera with that identifier,
+  // empty when there is none.
+  std::function<QString(const std::string& id)> cameraName;
+  // The side panel's option check marks miPopupAlarmMsg and miPlayAlarmAudio.
+  std::function<bool()> popupAlarmChecked;
+  std::function<bool()> playAlarmAudioChecked;
+  // Removes miPlayAlarmAudio's check mark (the settings file is not changed).
+  std::function<void()> uncheckPlayAlarmAudio;
+  // What a click on the pop-up (PopupURLClick) looks at and does: the
+  // broadcast dialog's visibility; the pop-up video window's visibility and
+  // device (mvID); switching that window to another device (SwitchID); and
+  // showing it modally for a device on channel 1 with a caption.
+  std::function<bool()> broadcastVisible;
+  std::function<bool()> popupVideoVisible;
+  std::function<std::string()> popupVideoId;
+  std::function<void(const std::string& id)> popupVideoSwitchID;
+  std::function<void(const std::string& id, int channel, const QString& caption)> popupVideoShowModal;
+  // The local offset from UTC in seconds; GetUTCOffsetSeconds() when unset.
+  std::function<int64_t()> utcOffsetSeconds;
 };
 
 class TAlarmPush : public QObject {
-    Q_OBJECT
-public:
-    // sound: the player of "alarm.wav" (mpAlarm); a TAlarmSoundPlayer when null.
-    // programFolder: where "alarm.wav" is looked for; the program's folder when empty.
-    TAlarmPush(AlarmPushConfig config, AlarmPushHooks hooks, std::unique_ptr<TAlarmSound> sound = nullptr,
-               std::filesystem::path programFolder = {}, QObject* parent = nullptr);
-    ~TAlarmPush() override;
+  Q_OBJECT
+ public:
+  // sound: the player of "alarm.wav" (mpAlarm); a TAlarmSoundPlayer when null.
+  // programFolder: where "alarm.wav" is looked for; the program's folder when empty.
+  TAlarmPush(AlarmPushConfig config, AlarmPushHooks hooks, std::unique_ptr<TAlarmSound> sound = nullptr,
+             std::filesystem::path programFolder = {}, QObject* parent = nullptr);
+  ~TAlarmPush() override;
 
-    const AlarmPushConfig& Config() const { return config_; }
+  const AlarmPushConfig& Config() const { return config_; }
 
-    // The pop-up notifier (mvPopup), created with this object. The main window
-    // sets its vertical start position (SetStartY) when it is shown.
-    TPopupNotifier* mvPopup() const { return popup_; }
+  // The pop-up notifier (mvPopup), created with this object. The main window
+  // sets its vertical start position (SetStartY) when it is shown.
+  TPopupNotifier* mvPopup() const { return popup_; }
 
-    // Starts the push connection and waits for the attempt's outcome, at most
-    // connectTimeoutMs. True when the connection is up. The outcome need not be
-    // looked at: a failure has been traced. A call while the connection is up
-    // does nothing and returns true; otherwise whatever is left of an earlier
-    // connection is dropped and a new one is made.
-    bool Connect();
-    bool Connected() const;
+  // Starts the push connection and waits for the attempt's outcome, at most
+  // connectTimeoutMs. True when the connection is up. The outcome need not be
+  // looked at: a failure has been traced. A call while the connection is up
+  // does nothing and returns true; otherwise whatever is left of an earlier
+  // connection is dropped and a new one is made.
+  bool Connect();
+  bool Connected() const;
 
-    // ---- handlers, on the UI thread ----
-    // The connection (WebSocket and MQTT) was accepted: trace, subscribe.
-    void mqttAlarmMQTTConnect();
-    // The subscription was confirmed.
-    void mqttAlarmMQTTSubscribe();
-    // A message arrived on topic.
-    void mqttAlarmMQTTPublish(const std::string& topic, const std::string& text);
-    // The connection was lost: traced; the next attempt is timed.
-    void wsClientAlarmDisconnect(const std::string& reason);
-    // Something failed (an attempt, the subscription): traced.
-    void wsClientAlarmException(const std::string& message);
-    // OnURLClick of the pop-up: nothing while the broadcast dialog is shown;
-    // else the pop-up video window switches to the device when it shows
-    // another one, or opens for it when it is not shown.
-    void PopupURLClick(const QString& url);
+  // ---- handlers, on the UI thread ----
+  // The connection (WebSocket and MQTT) was accepted: trace, subscribe.
+  void mqttAlarmMQTTConnect();
+  // The subscription was confirmed.
+  void mqttAlarmMQTTSubscribe();
+  // A message arrived on topic.
+  void mqttAlarmMQTTPublish(const std::string& topic, const std::string& text);
+  // The connection was lost: traced; the next attempt is timed.
+  void wsClientAlarmDisconnect(const std::string& reason);
+  // Something failed (an attempt, the subscription): traced.
+  void wsClientAlarmException(const std::string& message);
+  // OnURLClick of the pop-up: nothing while the broadcast dialog is shown;
+  // else the pop-up video window switches to the device when it shows
+  // another one, or opens for it when it is not shown.
+  void PopupURLClick(const QString& url);
 
-private:
-    struct Bridge;
+ private:
+  struct Bridge;
 
-    // Drops the current Paho client (its late events find no owner) and starts
-    // a new connection attempt; the bridge of the attempt, null when it could
-    // not be started.
-    std::shared_ptr<Bridge> StartAttempt();
-    // Retires a bridge: no more events, its Paho client destroyed.
-    static void Retire(std::shared_ptr<Bridge> bridge);
-    // The attempt failed: traced, and the next one timed.
-    void AttemptFailed(const std::string& message);
-    void RetryLater();
-    void RetryNow();
-    void Subscribe();
-    void ShowPopup(const AlarmMessage& msg);
-    void PlaySound();
+  // Drops the current Paho client (its late events find no owner) and starts
+  // a new connection attempt; the bridge of the attempt, null when it could
+  // not be started.
+  std::shared_ptr<Bridge> StartAttempt();
+  // Retires a bridge: no more events, its Paho client destroyed.
+  static void Retire(std::shared_ptr<Bridge> bridge);
+  // The attempt failed: traced, and the next one timed.
+  void AttemptFailed(const std::string& message);
+  void RetryLater();
+  void RetryNow();
+  void Subscribe();
+  void ShowPopup(const AlarmMessage& msg);
+  void PlaySound();
 
-    AlarmPushConfig config_;
-    AlarmPushHooks hooks_;
-    std::unique_ptr<TAlarmSound> sound_;
-    std::filesystem::path programFolder_;
-    QPointer<TPopupNotifier> popup_;
-    std::shared_ptr<Bridge> bridge_;
-    std::string topic_;
-    bool wanted_ = false;  // Connect() was called: the connection is kept up
-    QTimer retryTimer_;
+  AlarmPushConfig config_;
+  AlarmPushHooks hooks_;
+  std::unique_ptr<TAlarmSound> sound_;
+  std::filesystem::path programFolder_;
+  QPointer<TPopupNotifier> popup_;
+  std::shared_ptr<Bridge> bridge_;
+  std::string topic_;
+  bool wanted_ = false;  // Connect() was called: the connection is kept up
+  QTimer retryTimer_;
 };
 
 }  // namespace tessel

@@ -15,20 +15,20 @@ class QSoundEffect;
 namespace tessel {
 
 class TAlarmSound {
-public:
-    virtual ~TAlarmSound() = default;
-    virtual void Play(const std::filesystem::path& file, std::function<void()> onFailure) = 0;
+ public:
+  virtual ~TAlarmSound() = default;
+  virtual void Play(const std::filesystem::path& file, std::function<void()> onFailure) = 0;
 };
 
 // Plays through Qt Multimedia on the default audio output.
 class TAlarmSoundPlayer final : public TAlarmSound {
-public:
-    TAlarmSoundPlayer();
-    ~TAlarmSoundPlayer() override;
-    void Play(const std::filesystem::path& file, std::function<void()> onFailure) override;
+ public:
+  TAlarmSoundPlayer();
+  ~TAlarmSoundPlayer() override;
+  void Play(const std::filesystem::path& file, std::function<void()> onFailure) override;
 
-private:
-    std::unique_ptr<QSoundEffect> effect_;
+ private:
+  std::unique_ptr<QSoundEffect> effect_;
 };
 
 }  // namespace tessel

@@ -43,9 +43,7 @@ int main(int argc, char** argv) {
   auto sink = tessel::InstallTraceFileSink(tessel::DefaultTraceFile(folder));
   if (!sink->Error().empty()) tessel::TraceLog("log file: " + sink->Error(), 1);
   tessel::InstallTerminateHook();
-  tessel::TraceLog("Tessel " + tessel::process::GetAppVersion() + " starting, pid " +
-                       std::to_string(::getpid()),
-                   1);
+  tessel::TraceLog("Tessel " + tessel::process::GetAppVersion() + " starting, pid " + std::to_string(::getpid()), 1);
 
   tessel::RecoverInterruptedUpdate(folder, startArgs.data());
 

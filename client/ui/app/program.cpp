@@ -34,8 +34,8 @@ TProgramConfig TProgramConfig::Defaults(std::vector<std::string> args) {
   c.window = TMainWindowConfig::Defaults(std::move(args));
   const ini::Document options = ini::ReadFile(c.window.settings.folder / "option.ini");
   std::string problem;
-  c.push = AlarmPushConfig::FromLookup([&options](const std::string& key) { return options.Get("option", key); },
-                                       &problem);
+  c.push =
+      AlarmPushConfig::FromLookup([&options](const std::string& key) { return options.Get("option", key); }, &problem);
   if (!problem.empty()) TraceLog("option.ini: " + problem, 1);
   return c;
 }
@@ -196,8 +196,7 @@ void TProgram::Assemble() {
   // The alarm pictures' signed links use the same storage as the group file.
   SetOssConfig(window->Config().ossConfig);
   // Snapshots, recordings and downloads go beside the program.
-  if (!window->Config().programFolder.empty())
-    TNexaCamera::SetProgramFolder(window->Config().programFolder.string());
+  if (!window->Config().programFolder.empty()) TNexaCamera::SetProgramFolder(window->Config().programFolder.string());
 
   // ---- the pop-up video window: a tile's double click, alarm pop-ups, the
   // device tree's alarm message item; the worker events it handles.

@@ -68,7 +68,8 @@ void Sample(std::array<Tile, kTileCount> tiles, std::string file) {
         if (t.dd->MediaBuf()) written += static_cast<unsigned long long>(GetWriteCount(t.dd->MediaBuf()));
       }
       const double time = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-      std::string text = "{\"time\":" + std::to_string(time) + ",\"shown\":" + std::to_string(shown) + ",\"written\":" + std::to_string(written) +
+      std::string text = "{\"time\":" + std::to_string(time) + ",\"shown\":" + std::to_string(shown) +
+                         ",\"written\":" + std::to_string(written) +
                          ",\"sampler_cpu\":" + std::to_string(ThreadCpuSeconds()) + ",\"latency\":{";
       bool first = true;
       for (const auto& [ms, count] : latency) {

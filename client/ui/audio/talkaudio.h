@@ -55,8 +55,8 @@ inline constexpr int kPlaybackBufferBytes = 4096;
 // open, as its OpenDevices left them; both count as open until then (talk
 // surfaces made without talk audio behave as with working devices).
 struct TalkDevices {
-    bool microphone = true;
-    bool speaker = true;
+  bool microphone = true;
+  bool speaker = true;
 };
 TalkDevices TalkDevicesOpen();
 void SetTalkDevicesOpen(TalkDevices devices);
@@ -69,124 +69,124 @@ using TalkSender = std::function<void(const uint8_t* alaw, int size)>;
 
 // One surface's talk controls.
 struct TalkControls {
-    std::function<void(const QString& text, bool enabled)> callButton;
-    std::function<void(bool enabled)> hangupEnabled;
-    // true: the press-to-speak picture (imgUp), enabled; false: the disabled
-    // picture (imgDisable), disabled.
-    std::function<void(bool pressToSpeak)> speakImage;
-    std::function<void(bool enabled)> tipsEnabled;
-    // pnlAudio's visibility.
-    std::function<bool()> talkPanelVisible;
+  std::function<void(const QString& text, bool enabled)> callButton;
+  std::function<void(bool enabled)> hangupEnabled;
+  // true: the press-to-speak picture (imgUp), enabled; false: the disabled
+  // picture (imgDisable), disabled.
+  std::function<void(bool pressToSpeak)> speakImage;
+  std::function<void(bool enabled)> tipsEnabled;
+  // pnlAudio's visibility.
+  std::function<bool()> talkPanelVisible;
 };
 
 // What the main window supplies.
 struct TalkAudioHooks {
-    // Routing of microphone blocks.
-    std::function<bool()> broadcastVisible;
-    // Workers of the broadcast dialog's device panels that are in a call and
-    // whose camera has a worker, in panel order.
-    std::function<std::vector<TalkSender>()> broadcastCallees;
-    std::function<bool()> popupVisible;
-    // The worker of GetCamera(pop-up's mvID, mvChannel); empty when none.
-    std::function<TalkSender()> popupCallee;
-    // The worker of the camera in tile mvSelected; empty when none.
-    std::function<TalkSender()> selectedCallee;
+  // Routing of microphone blocks.
+  std::function<bool()> broadcastVisible;
+  // Workers of the broadcast dialog's device panels that are in a call and
+  // whose camera has a worker, in panel order.
+  std::function<std::vector<TalkSender>()> broadcastCallees;
+  std::function<bool()> popupVisible;
+  // The worker of GetCamera(pop-up's mvID, mvChannel); empty when none.
+  std::function<TalkSender()> popupCallee;
+  // The worker of the camera in tile mvSelected; empty when none.
+  std::function<TalkSender()> selectedCallee;
 
-    // The talk surfaces of UpdateAudio.
-    TalkControls broadcastControls;  // hang-up, speak image, tips
-    std::function<void(int status, const std::string& id)> broadcastUpdateStatus;  // UpdateAudioStatus
-    TalkControls controlPaneControls;  // the pop-up window's device control pane
-    TalkControls sidePanelControls;
-    std::function<bool()> groupRotationRunning;
-    std::function<void()> endGroupRotationCall;  // the rotation's Call := -1
+  // The talk surfaces of UpdateAudio.
+  TalkControls broadcastControls;                                                // hang-up, speak image, tips
+  std::function<void(int status, const std::string& id)> broadcastUpdateStatus;  // UpdateAudioStatus
+  TalkControls controlPaneControls;  // the pop-up window's device control pane
+  TalkControls sidePanelControls;
+  std::function<bool()> groupRotationRunning;
+  std::function<void()> endGroupRotationCall;  // the rotation's Call := -1
 };
 
 // The microphone side: cuts what the device writes into 640-byte blocks.
 class TMicBlocks : public QIODevice {
-    Q_OBJECT
-public:
-    explicit TMicBlocks(std::function<void(const uint8_t*, int)> onBlock, QObject* parent = nullptr);
-    bool isSequential() const override { return true; }
+  Q_OBJECT
+ public:
+  explicit TMicBlocks(std::function<void(const uint8_t*, int)> onBlock, QObject* parent = nullptr);
+  bool isSequential() const override { return true; }
 
-protected:
-    qint64 readData(char*, qint64) override { return 0; }
-    qint64 writeData(const char* data, qint64 len) override;
+ protected:
+  qint64 readData(char*, qint64) override { return 0; }
+  qint64 writeData(const char* data, qint64 len) override;
 
-private:
-    std::function<void(const uint8_t*, int)> onBlock_;
-    std::vector<uint8_t> pending_;
+ private:
+  std::function<void(const uint8_t*, int)> onBlock_;
+  std::vector<uint8_t> pending_;
 };
 
 // The speaker side: PCM queued from any thread, pulled by the device. At most
 // maxBytes wait; older audio is dropped first (a late device never makes the
 // queue grow without end).
 class TPcmQueue : public QIODevice {
-    Q_OBJECT
-public:
-    explicit TPcmQueue(size_t maxBytes = 16000, QObject* parent = nullptr);
-    bool isSequential() const override { return true; }
-    void Append(const uint8_t* data, int size);
-    size_t Pending();
+  Q_OBJECT
+ public:
+  explicit TPcmQueue(size_t maxBytes = 16000, QObject* parent = nullptr);
+  bool isSequential() const override { return true; }
+  void Append(const uint8_t* data, int size);
+  size_t Pending();
 
-protected:
-    qint64 readData(char* data, qint64 maxlen) override;
-    qint64 writeData(const char*, qint64) override { return -1; }
-    qint64 bytesAvailable() const override;
+ protected:
+  qint64 readData(char* data, qint64 maxlen) override;
+  qint64 writeData(const char*, qint64) override { return -1; }
+  qint64 bytesAvailable() const override;
 
-private:
-    const size_t maxBytes_;
-    mutable std::mutex m_;
-    std::deque<uint8_t> q_;
+ private:
+  const size_t maxBytes_;
+  mutable std::mutex m_;
+  std::deque<uint8_t> q_;
 };
 
 class TTalkAudio : public QObject {
-    Q_OBJECT
-public:
-    explicit TTalkAudio(TalkAudioHooks hooks, QObject* parent = nullptr);
-    ~TTalkAudio() override;
+  Q_OBJECT
+ public:
+  explicit TTalkAudio(TalkAudioHooks hooks, QObject* parent = nullptr);
+  ~TTalkAudio() override;
 
-    // Opens the default microphone and speaker. Failures are traced and leave
-    // that device closed.
-    void OpenDevices();
-    void OpenDevices(const QAudioDevice& in, const QAudioDevice& out);
-    bool InputOpen() const { return audioIn_ != nullptr; }
-    bool OutputOpen() const { return audioOut_ != nullptr; }
+  // Opens the default microphone and speaker. Failures are traced and leave
+  // that device closed.
+  void OpenDevices();
+  void OpenDevices(const QAudioDevice& in, const QAudioDevice& out);
+  bool InputOpen() const { return audioIn_ != nullptr; }
+  bool OutputOpen() const { return audioOut_ != nullptr; }
 
-    // Push-to-talk (mvSendAudio), set by the speak images of the control pane
-    // and the broadcast dialog.
-    void SetSendAudio(bool on) { mvSendAudio_ = on; }
-    bool SendAudio() const { return mvSendAudio_; }
+  // Push-to-talk (mvSendAudio), set by the speak images of the control pane
+  // and the broadcast dialog.
+  void SetSendAudio(bool on) { mvSendAudio_ = on; }
+  bool SendAudio() const { return mvSendAudio_; }
 
-    // A full microphone block (UI thread).
-    void AudioInBufferFull(const uint8_t* buffer, int size);
-    // A camera's audio frame (any thread): "AAC"/"AAC1" or "G711A"/"G711A1".
-    void DecodeAudio(const uint8_t* frame, int frame_size, const std::string& enc);
-    // Talk state change (UI thread).
-    void UpdateAudio(int status, const std::string& id);
+  // A full microphone block (UI thread).
+  void AudioInBufferFull(const uint8_t* buffer, int size);
+  // A camera's audio frame (any thread): "AAC"/"AAC1" or "G711A"/"G711A1".
+  void DecodeAudio(const uint8_t* frame, int frame_size, const std::string& enc);
+  // Talk state change (UI thread).
+  void UpdateAudio(int status, const std::string& id);
 
-    // Where decoded PCM goes instead of the speaker (tests); an empty function
-    // goes back to the speaker.
-    void SetPlaybackSink(std::function<void(const uint8_t*, int)> sink);
-    // The microphone's block cutter, which the device writes into.
-    TMicBlocks* MicBlocks() const { return mic_; }
+  // Where decoded PCM goes instead of the speaker (tests); an empty function
+  // goes back to the speaker.
+  void SetPlaybackSink(std::function<void(const uint8_t*, int)> sink);
+  // The microphone's block cutter, which the device writes into.
+  TMicBlocks* MicBlocks() const { return mic_; }
 
-private:
-    void Play(const uint8_t* pcm, int size);  // decodeMutex_ held
-    void ApplyToSurface(const TalkControls& c, int status);
+ private:
+  void Play(const uint8_t* pcm, int size);  // decodeMutex_ held
+  void ApplyToSurface(const TalkControls& c, int status);
 
-    TalkAudioHooks hooks_;
-    std::atomic<bool> mvSendAudio_{false};
-    TMicBlocks* mic_;
-    std::shared_ptr<TPcmQueue> speaker_;
-    QAudioSource* audioIn_ = nullptr;  // mvAudioIn
-    QAudioSink* audioOut_ = nullptr;   // mvAudioOut
+  TalkAudioHooks hooks_;
+  std::atomic<bool> mvSendAudio_{false};
+  TMicBlocks* mic_;
+  std::shared_ptr<TPcmQueue> speaker_;
+  QAudioSource* audioIn_ = nullptr;  // mvAudioIn
+  QAudioSink* audioOut_ = nullptr;   // mvAudioOut
 
-    std::mutex decodeMutex_;  // the shared decoder, buffer and sink
-    ZR_MediaCodec* mvAudioDecoder_ = nullptr;
-    bool decoderFailed_ = false;
-    alignas(int16_t) uint8_t playBuffer_[kPlaybackBufferBytes];
-    std::function<void(const uint8_t*, int)> sink_;  // set when the speaker is open, or by a test
-    std::function<void(const uint8_t*, int)> testSink_;
+  std::mutex decodeMutex_;  // the shared decoder, buffer and sink
+  ZR_MediaCodec* mvAudioDecoder_ = nullptr;
+  bool decoderFailed_ = false;
+  alignas(int16_t) uint8_t playBuffer_[kPlaybackBufferBytes];
+  std::function<void(const uint8_t*, int)> sink_;  // set when the speaker is open, or by a test
+  std::function<void(const uint8_t*, int)> testSink_;
 };
 
 }  // namespace tessel

@@ -23,13 +23,21 @@ struct HotSpot {
 // triangle whose base is its bounding box's outer edge.
 const std::array<HotSpot, 4>& HotSpots() {
   static const std::array<HotSpot, 4> spots = {{
-      {ptz::kUp, "Up", {QPoint(25, 3), QPoint(132, 3), QPoint(79, 58)},
+      {ptz::kUp,
+       "Up",
+       {QPoint(25, 3), QPoint(132, 3), QPoint(79, 58)},
        {QPoint(79, 12), QPoint(58, 40), QPoint(100, 40)}},
-      {ptz::kDown, "down", {QPoint(26, 155), QPoint(133, 155), QPoint(79, 99)},
+      {ptz::kDown,
+       "down",
+       {QPoint(26, 155), QPoint(133, 155), QPoint(79, 99)},
        {QPoint(79, 146), QPoint(58, 118), QPoint(100, 118)}},
-      {ptz::kLeft, "left", {QPoint(4, 26), QPoint(4, 132), QPoint(59, 79)},
+      {ptz::kLeft,
+       "left",
+       {QPoint(4, 26), QPoint(4, 132), QPoint(59, 79)},
        {QPoint(12, 79), QPoint(40, 58), QPoint(40, 100)}},
-      {ptz::kRight, "Right", {QPoint(154, 26), QPoint(154, 132), QPoint(99, 79)},
+      {ptz::kRight,
+       "Right",
+       {QPoint(154, 26), QPoint(154, 132), QPoint(99, 79)},
        {QPoint(146, 79), QPoint(118, 58), QPoint(118, 100)}},
   }};
   return spots;
@@ -66,8 +74,7 @@ int TPtzPad::CommandAt(const QPoint& p) const { return HotSpotAt(ToPicture(p)); 
 
 QPoint TPtzPad::ToPicture(const QPoint& p) const {
   // The picture is stretched over the pad.
-  return QPoint(width() > 0 ? p.x() * kPictureSide / width() : 0,
-                height() > 0 ? p.y() * kPictureSide / height() : 0);
+  return QPoint(width() > 0 ? p.x() * kPictureSide / width() : 0, height() > 0 ? p.y() * kPictureSide / height() : 0);
 }
 
 void TPtzPad::SetTag(int tag) {

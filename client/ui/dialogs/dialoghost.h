@@ -37,49 +37,49 @@ using TDialogJson = nlohmann::ordered_json;
 
 // The side panel's pictures the dialogs show.
 struct TDialogPictures {
-    QPixmap cameraConnecting;  // imgcameraconnecting
-    QPixmap cameraOnline;      // imgcameraonline
-    QPixmap cameraOffline;     // imgcameraoffline
-    QPixmap speakUp;           // imgUp: press to speak
-    QPixmap speakDown;         // imgDown: speaking
-    QPixmap speakDisable;      // imgDisable: not available
-    QPixmap group;             // the group tile picture
-    QPixmap cameraIcon;        // the camera picture of the group manager's grid
+  QPixmap cameraConnecting;  // imgcameraconnecting
+  QPixmap cameraOnline;      // imgcameraonline
+  QPixmap cameraOffline;     // imgcameraoffline
+  QPixmap speakUp;           // imgUp: press to speak
+  QPixmap speakDown;         // imgDown: speaking
+  QPixmap speakDisable;      // imgDisable: not available
+  QPixmap group;             // the group tile picture
+  QPixmap cameraIcon;        // the camera picture of the group manager's grid
 };
 
 // Message boxes and the window the dialogs centre on.
 struct TDialogUi {
-    // A modal message box with text (default: QMessageBox).
-    std::function<void(const QString& text)> ShowMessage;
-    // A Yes/No question, Yes the default; true for Yes (default: QMessageBox).
-    std::function<bool(const QString& text)> Confirm;
-    // Runs a dialog modally and returns its result (default: QDialog::exec).
-    std::function<int(QDialog* dialog)> ExecModal;
-    // The main window (the dialogs are centred on it); may be null.
-    QWidget* MainWindow = nullptr;
+  // A modal message box with text (default: QMessageBox).
+  std::function<void(const QString& text)> ShowMessage;
+  // A Yes/No question, Yes the default; true for Yes (default: QMessageBox).
+  std::function<bool(const QString& text)> Confirm;
+  // Runs a dialog modally and returns its result (default: QDialog::exec).
+  std::function<int(QDialog* dialog)> ExecModal;
+  // The main window (the dialogs are centred on it); may be null.
+  QWidget* MainWindow = nullptr;
 
-    // The language text of key (def when the file lacks it) in a message box.
-    void Message(const char* key, const char* def) const;
-    void MessageText(const QString& text) const;
-    bool Ask(const char* key, const char* def) const;
-    int Exec(QDialog* dialog) const;
+  // The language text of key (def when the file lacks it) in a message box.
+  void Message(const char* key, const char* def) const;
+  void MessageText(const QString& text) const;
+  bool Ask(const char* key, const char* def) const;
+  int Exec(QDialog* dialog) const;
 };
 
 // Requests to the worker a camera is reached through.
 struct TWorkerOps {
-    std::function<bool(TZRCamera* cam)> HasWorker;
-    std::function<bool(TZRCamera* cam)> WorkerConnected;
-    std::function<void(TZRCamera* cam)> Call;
-    std::function<void(TZRCamera* cam)> Hangup;
-    std::function<void(TZRCamera* cam, const std::string& name, const std::string& feature, const std::string& type)>
-        SetFaceFeature;
-    std::function<std::string(TZRCamera* cam)> FirmwareVersion;
-    std::function<void(TZRCamera* cam, const std::string& text)> SetOSDString;
-    // Writes the worker's OSD text to the device (the worker's SetOSD).
-    std::function<void(TZRCamera* cam)> SetOSD;
+  std::function<bool(TZRCamera* cam)> HasWorker;
+  std::function<bool(TZRCamera* cam)> WorkerConnected;
+  std::function<void(TZRCamera* cam)> Call;
+  std::function<void(TZRCamera* cam)> Hangup;
+  std::function<void(TZRCamera* cam, const std::string& name, const std::string& feature, const std::string& type)>
+      SetFaceFeature;
+  std::function<std::string(TZRCamera* cam)> FirmwareVersion;
+  std::function<void(TZRCamera* cam, const std::string& text)> SetOSDString;
+  // Writes the worker's OSD text to the device (the worker's SetOSD).
+  std::function<void(TZRCamera* cam)> SetOSD;
 
-    // The same set with every unset hook acting on cam->Device.
-    TWorkerOps WithDefaults() const;
+  // The same set with every unset hook acting on cam->Device.
+  TWorkerOps WithDefaults() const;
 };
 
 // Shows pixmap on label and records which picture it is (property "picture"),
@@ -115,12 +115,12 @@ QPushButton* MakeButton(QWidget* parent, const char* name, const QString& text, 
 // tabHeight at the bottom with one page holding the select-all and
 // select-none buttons at height buttonsY.
 struct TTileDialogFrame {
-    QScrollArea* scrollBox;
-    QWidget* grid;
-    QTabWidget* tabs;
-    QWidget* page;
-    QPushButton* selectAll;
-    QPushButton* selectNone;
+  QScrollArea* scrollBox;
+  QWidget* grid;
+  QTabWidget* tabs;
+  QWidget* page;
+  QPushButton* selectAll;
+  QPushButton* selectNone;
 };
 TTileDialogFrame MakeTileDialogFrame(QDialog* dialog, int tabHeight, int gridWidth, const QString& tabText,
                                      int buttonsY);
@@ -128,12 +128,12 @@ TTileDialogFrame MakeTileDialogFrame(QDialog* dialog, int tabHeight, int gridWid
 // A grid tile with a picture (40 x 40 at 40,6, the connecting picture at
 // first) and a check box (108 x 18 at 6,56, "Camera" until set).
 class TTilePanel : public QFrame {
-public:
-    TTilePanel(QWidget* parent, const TDialogPictures& pictures);
-    ~TTilePanel() override;
+ public:
+  TTilePanel(QWidget* parent, const TDialogPictures& pictures);
+  ~TTilePanel() override;
 
-    QLabel* FImage;
-    QCheckBox* FCheck;
+  QLabel* FImage;
+  QCheckBox* FCheck;
 };
 
 // A copy of a group-file value with every "pwd" member left out (for traces).

@@ -15,29 +15,29 @@
 namespace tessel {
 
 TRotationWorkerOps TRotationWorkerOps::WithDefaults() const {
-    TRotationWorkerOps o = *this;
-    if (!o.IsConnected) o.IsConnected = [](TNexaCamera* w) { return w->IsConnected(); };
-    if (!o.Connect) o.Connect = [](TNexaCamera* w) { w->Connect(); };
-    if (!o.Disconnect) o.Disconnect = [](TNexaCamera* w) { w->Disconnect(); };
-    if (!o.Assign)
-        o.Assign = [](TNexaCamera* w, TZRCamera* cam, int index) {
-            w->SetID(cam->ID);
-            w->SetVideoIndex(index);
-            w->SetCamera(cam);
-            w->SetIsBatteryIPC(cam->IsBatteryIPC);
-            w->SetChannel(cam->Channel - 1);
-            w->SetPassword(cam->Password);
-            w->SetVerify(cam->Verify);
-            w->SetOSDString(cam->Caption);
-        };
-    if (!o.SetDD) o.SetDD = [](TNexaCamera* w, TZRDecoderDisplay* dd) { w->SetDD(dd); };
-    if (!o.OpenStream) o.OpenStream = [](TNexaCamera* w, int stream) { w->OpenStream(stream); };
-    if (!o.CloseStream) o.CloseStream = [](TNexaCamera* w) { w->CloseStream(); };
-    if (!o.StopDecoder) o.StopDecoder = [](TNexaCamera* w) { w->StopDecoder(); };
-    if (!o.SetSelected) o.SetSelected = [](TNexaCamera* w, bool v) { w->SetSelected(v); };
-    if (!o.Call) o.Call = [](TNexaCamera* w) { w->Call(); };
-    if (!o.Hangup) o.Hangup = [](TNexaCamera* w) { w->hangup(); };
-    return o;
+  TRotationWorkerOps o = *this;
+  if (!o.IsConnected) o.IsConnected = [](TNexaCamera* w) { return w->IsConnected(); };
+  if (!o.Connect) o.Connect = [](TNexaCamera* w) { w->Connect(); };
+  if (!o.Disconnect) o.Disconnect = [](TNexaCamera* w) { w->Disconnect(); };
+  if (!o.Assign)
+    o.Assign = [](TNexaCamera* w, TZRCamera* cam, int index) {
+      w->SetID(cam->ID);
+      w->SetVideoIndex(index);
+      w->SetCamera(cam);
+      w->SetIsBatteryIPC(cam->IsBatteryIPC);
+      w->SetChannel(cam->Channel - 1);
+      w->SetPassword(cam->Password);
+      w->SetVerify(cam->Verify);
+      w->SetOSDString(cam->Caption);
+    };
+  if (!o.SetDD) o.SetDD = [](TNexaCamera* w, TZRDecoderDisplay* dd) { w->SetDD(dd); };
+  if (!o.OpenStream) o.OpenStream = [](TNexaCamera* w, int stream) { w->OpenStream(stream); };
+  if (!o.CloseStream) o.CloseStream = [](TNexaCamera* w) { w->CloseStream(); };
+  if (!o.StopDecoder) o.StopDecoder = [](TNexaCamera* w) { w->StopDecoder(); };
+  if (!o.SetSelected) o.SetSelected = [](TNexaCamera* w, bool v) { w->SetSelected(v); };
+  if (!o.Call) o.Call = [](TNexaCamera* w) { w->Call(); };
+  if (!o.Hangup) o.Hangup = [](TNexaCamera* w) { w->hangup(); };
+  return o;
 }
 
 }  // namespace tessel
@@ -57,329 +57,329 @@ TZRGroupVideo::TZRGroupVideo(const tessel::TRotationHooks& hooks, const tessel::
     : FHooks(hooks), FWorkers(workers) {}
 
 std::vector<TZRCamera*> TZRGroupVideo::Cameras() const {
-    if (!FGroup) return {};
-    std::vector<TZRCamera*> cams = FHooks.Describe(FGroup).cameras;
-    if (cams.size() > static_cast<size_t>(kRotationTiles)) cams.resize(kRotationTiles);
-    return cams;
+  if (!FGroup) return {};
+  std::vector<TZRCamera*> cams = FHooks.Describe(FGroup).cameras;
+  if (cams.size() > static_cast<size_t>(kRotationTiles)) cams.resize(kRotationTiles);
+  return cams;
 }
 
 bool TZRGroupVideo::IsPopupCamera(const TZRCamera* cam) const {
-    return FHooks.PopupCamera && cam && FHooks.PopupCamera() == cam;
+  return FHooks.PopupCamera && cam && FHooks.PopupCamera() == cam;
 }
 
 void TZRGroupVideo::SetGroup(TZRGroup* g) {
-    if (FGroup) {
-        CloseVideo();
-        FHooks.Sleep(kGroupChangeWaitMs);
-    }
-    FGroup = g;
+  if (FGroup) {
+    CloseVideo();
+    FHooks.Sleep(kGroupChangeWaitMs);
+  }
+  FGroup = g;
 }
 
 void TZRGroupVideo::PreConnect() {
-    if (!FGroup) return;
-    try {
-        const std::vector<TZRCamera*> cams = Cameras();
-        TraceLog("PreConnect " + FHooks.Describe(FGroup).name + " " + std::to_string(cams.size()), 0);
-        for (size_t i = 0; i < cams.size(); ++i) {
-            TZRCamera* cam = cams[i];
-            if (!cam) continue;
-            TraceLog(cam->ID + (cam->IsPreConnect ? " preconnect" : " pooled"), 0);
-            if (cam->IsPreConnect) {
-                if (cam->Device && !FWorkers.IsConnected(cam->Device)) FWorkers.Connect(cam->Device);
-                continue;
-            }
-            TNexaCamera* w = FConnector[i];
-            if (!w) continue;
-            if (FWorkers.IsConnected(w)) {
-                FWorkers.Disconnect(w);
-                FHooks.Sleep(kReconnectWaitMs);
-            }
-            cam->Device = w;
-            FWorkers.Assign(w, cam, static_cast<int>(i));
-            FWorkers.Connect(w);
-        }
-    } catch (const std::exception& e) {
-        TraceLog(std::string("PreConnect: ") + e.what(), 0);
+  if (!FGroup) return;
+  try {
+    const std::vector<TZRCamera*> cams = Cameras();
+    TraceLog("PreConnect " + FHooks.Describe(FGroup).name + " " + std::to_string(cams.size()), 0);
+    for (size_t i = 0; i < cams.size(); ++i) {
+      TZRCamera* cam = cams[i];
+      if (!cam) continue;
+      TraceLog(cam->ID + (cam->IsPreConnect ? " preconnect" : " pooled"), 0);
+      if (cam->IsPreConnect) {
+        if (cam->Device && !FWorkers.IsConnected(cam->Device)) FWorkers.Connect(cam->Device);
+        continue;
+      }
+      TNexaCamera* w = FConnector[i];
+      if (!w) continue;
+      if (FWorkers.IsConnected(w)) {
+        FWorkers.Disconnect(w);
+        FHooks.Sleep(kReconnectWaitMs);
+      }
+      cam->Device = w;
+      FWorkers.Assign(w, cam, static_cast<int>(i));
+      FWorkers.Connect(w);
     }
+  } catch (const std::exception& e) {
+    TraceLog(std::string("PreConnect: ") + e.what(), 0);
+  }
 }
 
 void TZRGroupVideo::Display() {
-    const std::vector<TZRCamera*> cams = Cameras();
-    for (size_t i = 0; i < cams.size(); ++i) {
-        TZRCamera* cam = cams[i];
-        if (!cam || IsPopupCamera(cam)) continue;
-        TZRDecoderDisplay* dd = FHooks.TileDecoder ? FHooks.TileDecoder(static_cast<int>(i)) : nullptr;
-        if (dd) FHooks.SetDecoderCamera(dd, cam);
-        if (!cam->Device) continue;
-        FWorkers.SetDD(cam->Device, dd);
-        FWorkers.OpenStream(cam->Device, 1);
-    }
+  const std::vector<TZRCamera*> cams = Cameras();
+  for (size_t i = 0; i < cams.size(); ++i) {
+    TZRCamera* cam = cams[i];
+    if (!cam || IsPopupCamera(cam)) continue;
+    TZRDecoderDisplay* dd = FHooks.TileDecoder ? FHooks.TileDecoder(static_cast<int>(i)) : nullptr;
+    if (dd) FHooks.SetDecoderCamera(dd, cam);
+    if (!cam->Device) continue;
+    FWorkers.SetDD(cam->Device, dd);
+    FWorkers.OpenStream(cam->Device, 1);
+  }
 }
 
 void TZRGroupVideo::CloseVideo() {
-    for (TZRCamera* cam : Cameras())
-        if (cam && !IsPopupCamera(cam) && cam->Device) FWorkers.CloseStream(cam->Device);
+  for (TZRCamera* cam : Cameras())
+    if (cam && !IsPopupCamera(cam) && cam->Device) FWorkers.CloseStream(cam->Device);
 }
 
 void TZRGroupVideo::StopDecoder() {
-    for (TZRCamera* cam : Cameras())
-        if (cam && !IsPopupCamera(cam) && cam->Device) FWorkers.StopDecoder(cam->Device);
+  for (TZRCamera* cam : Cameras())
+    if (cam && !IsPopupCamera(cam) && cam->Device) FWorkers.StopDecoder(cam->Device);
 }
 
 void TZRGroupVideo::Disconnect() {
-    for (TZRCamera* cam : Cameras()) {
-        if (!cam || cam->IsPreConnect || !cam->Device) continue;
-        FWorkers.Disconnect(cam->Device);
-        cam->Device = nullptr;
-    }
+  for (TZRCamera* cam : Cameras()) {
+    if (!cam || cam->IsPreConnect || !cam->Device) continue;
+    FWorkers.Disconnect(cam->Device);
+    cam->Device = nullptr;
+  }
 }
 
 void TZRGroupVideo::SetSelected(int v) {
-    const std::vector<TZRCamera*> cams = Cameras();
-    if (!FGroup || v < 0 || v >= static_cast<int>(cams.size())) return;
-    FSelected = v;
-    for (TZRCamera* cam : cams)
-        if (cam && cam->Device) FWorkers.SetSelected(cam->Device, false);
-    if (cams[v] && cams[v]->Device) FWorkers.SetSelected(cams[v]->Device, true);
+  const std::vector<TZRCamera*> cams = Cameras();
+  if (!FGroup || v < 0 || v >= static_cast<int>(cams.size())) return;
+  FSelected = v;
+  for (TZRCamera* cam : cams)
+    if (cam && cam->Device) FWorkers.SetSelected(cam->Device, false);
+  if (cams[v] && cams[v]->Device) FWorkers.SetSelected(cams[v]->Device, true);
 }
 
 void TZRGroupVideo::SetCall(int v) {
-    const std::vector<TZRCamera*> cams = Cameras();
-    if (!FGroup || v >= static_cast<int>(cams.size())) return;
-    if (v < 0) {
-        if (FCall >= 0 && FCall < static_cast<int>(cams.size()) && cams[FCall] && cams[FCall]->Device)
-            FWorkers.Hangup(cams[FCall]->Device);
-    } else if (cams[v] && cams[v]->Device) {
-        FWorkers.Call(cams[v]->Device);
-    }
-    FCall = v;
+  const std::vector<TZRCamera*> cams = Cameras();
+  if (!FGroup || v >= static_cast<int>(cams.size())) return;
+  if (v < 0) {
+    if (FCall >= 0 && FCall < static_cast<int>(cams.size()) && cams[FCall] && cams[FCall]->Device)
+      FWorkers.Hangup(cams[FCall]->Device);
+  } else if (cams[v] && cams[v]->Device) {
+    FWorkers.Call(cams[v]->Device);
+  }
+  FCall = v;
 }
 
 // ---- TZRDisplayVideo
 
 TZRDisplayVideo::TZRDisplayVideo(tessel::TRotationHooks hooks, const Pool& pool1, const Pool& pool2, bool startThread)
     : FHooks(std::move(hooks)), FWorkers(FHooks.Workers.WithDefaults()) {
-    if (!FHooks.GroupList) FHooks.GroupList = [] { return std::vector<TZRGroup*>{}; };
-    if (!FHooks.SetDecoderCamera)
-        FHooks.SetDecoderCamera = [](TZRDecoderDisplay* dd, TZRCamera* cam) { dd->SetCamera(cam); };
-    if (!FHooks.RunOnUi) FHooks.RunOnUi = [](const std::function<void()>& fn) { tessel::RunOnUiThread(fn); };
-    if (!FHooks.Now)
-        FHooks.Now = [] {
-            return static_cast<int64_t>(
-                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-                    .count());
-        };
-    if (!FHooks.Sleep) FHooks.Sleep = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
-    FCurrent = std::make_unique<TZRGroupVideo>(FHooks, FWorkers);
-    FNext = std::make_unique<TZRGroupVideo>(FHooks, FWorkers);
-    FCurrent->FConnector = pool1;
-    FNext->FConnector = pool2;
-    if (startThread) {
-        FThread = std::thread([this] {
-            InstallThreadCrashStack();
-            Execute();
-        });
-    }
+  if (!FHooks.GroupList) FHooks.GroupList = [] { return std::vector<TZRGroup*>{}; };
+  if (!FHooks.SetDecoderCamera)
+    FHooks.SetDecoderCamera = [](TZRDecoderDisplay* dd, TZRCamera* cam) { dd->SetCamera(cam); };
+  if (!FHooks.RunOnUi) FHooks.RunOnUi = [](const std::function<void()>& fn) { tessel::RunOnUiThread(fn); };
+  if (!FHooks.Now)
+    FHooks.Now = [] {
+      return static_cast<int64_t>(
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+              .count());
+    };
+  if (!FHooks.Sleep) FHooks.Sleep = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+  FCurrent = std::make_unique<TZRGroupVideo>(FHooks, FWorkers);
+  FNext = std::make_unique<TZRGroupVideo>(FHooks, FWorkers);
+  FCurrent->FConnector = pool1;
+  FNext->FConnector = pool2;
+  if (startThread) {
+    FThread = std::thread([this] {
+      InstallThreadCrashStack();
+      Execute();
+    });
+  }
 }
 
 TZRDisplayVideo::~TZRDisplayVideo() {
-    FTerminated.store(true);
-    if (FThread.joinable()) {
-        // The thread may be waiting for the UI thread: serve it until it ends.
-        if (tessel::IsUiThread())
-            while (!FFinished.load()) {
-                QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        FThread.join();
-    }
-    {
-        std::lock_guard g(FLock);
-        FCurrent->StopDecoder();
-        FCurrent->CloseVideo();
-        FCurrent->Disconnect();
-        FNext->StopDecoder();
-        FNext->CloseVideo();
-        FNext->Disconnect();
-    }
-    // Raised here rather than by the ending thread: the UI thread is the one
-    // waiting for that thread.
-    SetStatus(1);
+  FTerminated.store(true);
+  if (FThread.joinable()) {
+    // The thread may be waiting for the UI thread: serve it until it ends.
+    if (tessel::IsUiThread())
+      while (!FFinished.load()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    FThread.join();
+  }
+  {
+    std::lock_guard g(FLock);
+    FCurrent->StopDecoder();
+    FCurrent->CloseVideo();
+    FCurrent->Disconnect();
+    FNext->StopDecoder();
+    FNext->CloseVideo();
+    FNext->Disconnect();
+  }
+  // Raised here rather than by the ending thread: the UI thread is the one
+  // waiting for that thread.
+  SetStatus(1);
 }
 
 void TZRDisplayVideo::SetStatus(int s) {
-    TraceLog("updategroupstatus------" + std::to_string(s), 1);
-    FStatus.store(s);
-    TZRGroup* group = FCurrent->Group();
-    if (!group || !FHooks.UpdateStatus) return;
-    auto fn = [this, group, s] {
-        if (FHooks.Describe(group).groupId != -1) FHooks.UpdateStatus(group, s);
-    };
-    if (FDeferUi)
-        FDeferred.push_back(fn);
-    else
-        FHooks.RunOnUi(fn);
+  TraceLog("updategroupstatus------" + std::to_string(s), 1);
+  FStatus.store(s);
+  TZRGroup* group = FCurrent->Group();
+  if (!group || !FHooks.UpdateStatus) return;
+  auto fn = [this, group, s] {
+    if (FHooks.Describe(group).groupId != -1) FHooks.UpdateStatus(group, s);
+  };
+  if (FDeferUi)
+    FDeferred.push_back(fn);
+  else
+    FHooks.RunOnUi(fn);
 }
 
 void TZRDisplayVideo::DoSetScreen() {
-    TZRGroup* group = FCurrent->Group();
-    if (!group) return;
-    auto fn = [this, group] {
-        const tessel::TRotationGroup g = FHooks.Describe(group);
-        if (FHooks.SetScreen) FHooks.SetScreen(g.screenMode);
-        if (static_cast<int64_t>(g.cameras.size()) < static_cast<int64_t>(g.screenMode) * g.screenMode &&
-            FHooks.RefreshVideo)
-            FHooks.RefreshVideo();
-    };
-    if (FDeferUi)
-        FDeferred.push_back(fn);
-    else
-        FHooks.RunOnUi(fn);
+  TZRGroup* group = FCurrent->Group();
+  if (!group) return;
+  auto fn = [this, group] {
+    const tessel::TRotationGroup g = FHooks.Describe(group);
+    if (FHooks.SetScreen) FHooks.SetScreen(g.screenMode);
+    if (static_cast<int64_t>(g.cameras.size()) < static_cast<int64_t>(g.screenMode) * g.screenMode &&
+        FHooks.RefreshVideo)
+      FHooks.RefreshVideo();
+  };
+  if (FDeferUi)
+    FDeferred.push_back(fn);
+  else
+    FHooks.RunOnUi(fn);
 }
 
 // Holds FLock for a scope and gathers the UI work raised meanwhile; the
 // outermost holder runs it once the lock is released.
 class TZRDisplayVideoScope {
-public:
-    explicit TZRDisplayVideoScope(std::recursive_mutex& lock, bool& defer, std::vector<std::function<void()>>& queue,
-                                  const std::function<void(const std::function<void()>&)>& runOnUi)
-        : lock_(lock), defer_(defer), queue_(queue), runOnUi_(runOnUi) {
-        lock_.lock();
-        outer_ = !defer_;
-        defer_ = true;
+ public:
+  explicit TZRDisplayVideoScope(std::recursive_mutex& lock, bool& defer, std::vector<std::function<void()>>& queue,
+                                const std::function<void(const std::function<void()>&)>& runOnUi)
+      : lock_(lock), defer_(defer), queue_(queue), runOnUi_(runOnUi) {
+    lock_.lock();
+    outer_ = !defer_;
+    defer_ = true;
+  }
+  ~TZRDisplayVideoScope() {
+    std::vector<std::function<void()>> work;
+    if (outer_) {
+      defer_ = false;
+      work.swap(queue_);
     }
-    ~TZRDisplayVideoScope() {
-        std::vector<std::function<void()>> work;
-        if (outer_) {
-            defer_ = false;
-            work.swap(queue_);
-        }
-        lock_.unlock();
-        for (auto& fn : work) runOnUi_(fn);
-    }
+    lock_.unlock();
+    for (auto& fn : work) runOnUi_(fn);
+  }
 
-private:
-    std::recursive_mutex& lock_;
-    bool& defer_;
-    std::vector<std::function<void()>>& queue_;
-    const std::function<void(const std::function<void()>&)>& runOnUi_;
-    bool outer_ = false;
+ private:
+  std::recursive_mutex& lock_;
+  bool& defer_;
+  std::vector<std::function<void()>>& queue_;
+  const std::function<void(const std::function<void()>&)>& runOnUi_;
+  bool outer_ = false;
 };
 
 void TZRDisplayVideo::BeginShow() {
-    const std::vector<TZRGroup*> groups = FHooks.GroupList();
-    if (groups.empty()) return;
-    {
-        TZRDisplayVideoScope scope(FLock, FDeferUi, FDeferred, FHooks.RunOnUi);
-        FCurrent->SetGroup(groups[0]);
-    }
-    DoSetScreen();  // before the streams open, outside the lock
+  const std::vector<TZRGroup*> groups = FHooks.GroupList();
+  if (groups.empty()) return;
+  {
     TZRDisplayVideoScope scope(FLock, FDeferUi, FDeferred, FHooks.RunOnUi);
-    FCurrent->PreConnect();
-    FCurrent->Display();
-    SetStatus(0);
-    FLoopIndex = 1;
-    if (groups.size() > 1) {
-        FNext->SetGroup(groups[1]);
-        FLoopIndex = 2;
-    }
-    FLastTime = FHooks.Now();
-    FPreConnected = false;
-    FShowing = true;
+    FCurrent->SetGroup(groups[0]);
+  }
+  DoSetScreen();  // before the streams open, outside the lock
+  TZRDisplayVideoScope scope(FLock, FDeferUi, FDeferred, FHooks.RunOnUi);
+  FCurrent->PreConnect();
+  FCurrent->Display();
+  SetStatus(0);
+  FLoopIndex = 1;
+  if (groups.size() > 1) {
+    FNext->SetGroup(groups[1]);
+    FLoopIndex = 2;
+  }
+  FLastTime = FHooks.Now();
+  FPreConnected = false;
+  FShowing = true;
 }
 
 bool TZRDisplayVideo::Step() {
-    if (FTerminated.load()) return false;
-    if (!FShowing) {
-        if (FStart.load() == 0 || FHooks.GroupList().empty()) return true;
-        BeginShow();
-        return false;
-    }
-    const size_t n = FHooks.GroupList().size();
-    TZRDisplayVideoScope scope(FLock, FDeferUi, FDeferred, FHooks.RunOnUi);
-    if (n < 2) {
-        if (FStart.load() != 0) return true;
-        FCurrent->CloseVideo();
-        SetStatus(1);
-        FShowing = false;
-        return false;
-    }
-    if (FStart.load() == 0) {
-        FCurrent->CloseVideo();
-        SetStatus(1);
-        FNext->CloseVideo();
-        FShowing = false;
-        return false;
-    }
-    if (FPause.load() == 1) return true;
-    const int64_t elapsed = FHooks.Now() - FLastTime;
-    const int64_t loop = FCurrent->Group() ? FHooks.Describe(FCurrent->Group()).loopTime : 0;
-    if (elapsed > loop - tessel::kPreConnectLead && !FPreConnected) {
-        FNext->PreConnect();
-        FPreConnected = true;
-    }
-    if (elapsed > loop) SetNextPrev(false, false);
-    return true;
+  if (FTerminated.load()) return false;
+  if (!FShowing) {
+    if (FStart.load() == 0 || FHooks.GroupList().empty()) return true;
+    BeginShow();
+    return false;
+  }
+  const size_t n = FHooks.GroupList().size();
+  TZRDisplayVideoScope scope(FLock, FDeferUi, FDeferred, FHooks.RunOnUi);
+  if (n < 2) {
+    if (FStart.load() != 0) return true;
+    FCurrent->CloseVideo();
+    SetStatus(1);
+    FShowing = false;
+    return false;
+  }
+  if (FStart.load() == 0) {
+    FCurrent->CloseVideo();
+    SetStatus(1);
+    FNext->CloseVideo();
+    FShowing = false;
+    return false;
+  }
+  if (FPause.load() == 1) return true;
+  const int64_t elapsed = FHooks.Now() - FLastTime;
+  const int64_t loop = FCurrent->Group() ? FHooks.Describe(FCurrent->Group()).loopTime : 0;
+  if (elapsed > loop - tessel::kPreConnectLead && !FPreConnected) {
+    FNext->PreConnect();
+    FPreConnected = true;
+  }
+  if (elapsed > loop) SetNextPrev(false, false);
+  return true;
 }
 
 void TZRDisplayVideo::SetNextPrev(bool prev, bool needpre) {
-    const std::vector<TZRGroup*> groups = FHooks.GroupList();
-    const int n = static_cast<int>(groups.size());
-    // With one group there is nothing to page to: the wall would go blank.
-    if (n < 2) return;
-    TZRDisplayVideoScope scope(FLock, FDeferUi, FDeferred, FHooks.RunOnUi);
-    FLastTime = FHooks.Now();
-    FCurrent->StopDecoder();
-    FCurrent->CloseVideo();
-    SetStatus(1);
-    if (prev) {
-        FLoopIndex -= 3;
-        while (FLoopIndex < 0) FLoopIndex += n;
-        FLoopIndex %= n;
-        FNext->SetGroup(groups[FLoopIndex]);
-        FLoopIndex += 1;
-    }
-    if (needpre) FNext->PreConnect();
-    FNext->Display();
-    const std::string nextName = FNext->Group() ? FHooks.Describe(FNext->Group()).name : std::string();
-    const std::string curName = FCurrent->Group() ? FHooks.Describe(FCurrent->Group()).name : std::string();
-    TraceLog("--------------------------------Display-----" + nextName, 0);
-    TraceLog("--------------------------------Disconnect-----" + curName, 0);
-    std::swap(FCurrent, FNext);
-    SetStatus(0);
-    DoSetScreen();
-    if (FLoopIndex >= n) FLoopIndex = 0;
+  const std::vector<TZRGroup*> groups = FHooks.GroupList();
+  const int n = static_cast<int>(groups.size());
+  // With one group there is nothing to page to: the wall would go blank.
+  if (n < 2) return;
+  TZRDisplayVideoScope scope(FLock, FDeferUi, FDeferred, FHooks.RunOnUi);
+  FLastTime = FHooks.Now();
+  FCurrent->StopDecoder();
+  FCurrent->CloseVideo();
+  SetStatus(1);
+  if (prev) {
+    FLoopIndex -= 3;
+    while (FLoopIndex < 0) FLoopIndex += n;
+    FLoopIndex %= n;
     FNext->SetGroup(groups[FLoopIndex]);
     FLoopIndex += 1;
-    FPreConnected = false;
+  }
+  if (needpre) FNext->PreConnect();
+  FNext->Display();
+  const std::string nextName = FNext->Group() ? FHooks.Describe(FNext->Group()).name : std::string();
+  const std::string curName = FCurrent->Group() ? FHooks.Describe(FCurrent->Group()).name : std::string();
+  TraceLog("--------------------------------Display-----" + nextName, 0);
+  TraceLog("--------------------------------Disconnect-----" + curName, 0);
+  std::swap(FCurrent, FNext);
+  SetStatus(0);
+  DoSetScreen();
+  if (FLoopIndex >= n) FLoopIndex = 0;
+  FNext->SetGroup(groups[FLoopIndex]);
+  FLoopIndex += 1;
+  FPreConnected = false;
 }
 
 TZRGroup* TZRDisplayVideo::CurrentGroup() {
-    std::lock_guard g(FLock);
-    return FCurrent->Group();
+  std::lock_guard g(FLock);
+  return FCurrent->Group();
 }
 
 void TZRDisplayVideo::SetSelected(int v) {
-    if (v < 0 || v >= kRotationTiles) return;
-    std::lock_guard g(FLock);
-    FSelected = v;
-    FCurrent->SetSelected(v);
-    FNext->SetSelected(v);
+  if (v < 0 || v >= kRotationTiles) return;
+  std::lock_guard g(FLock);
+  FSelected = v;
+  FCurrent->SetSelected(v);
+  FNext->SetSelected(v);
 }
 
 void TZRDisplayVideo::SetCall(int v) {
-    std::lock_guard g(FLock);
-    FCall = v;
-    FCurrent->SetCall(v);
-    FNext->SetCall(v);
+  std::lock_guard g(FLock);
+  FCall = v;
+  FCurrent->SetCall(v);
+  FNext->SetCall(v);
 }
 
 void TZRDisplayVideo::Execute() {
-    try {
-        while (!FTerminated.load())
-            if (Step()) FHooks.Sleep(kIdleWaitMs);
-    } catch (const std::exception& e) {
-        TraceLog(std::string("group rotation: ") + e.what(), 0);
-    }
-    FFinished.store(true);
+  try {
+    while (!FTerminated.load())
+      if (Step()) FHooks.Sleep(kIdleWaitMs);
+  } catch (const std::exception& e) {
+    TraceLog(std::string("group rotation: ") + e.what(), 0);
+  }
+  FFinished.store(true);
 }

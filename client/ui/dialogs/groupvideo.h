@@ -48,55 +48,55 @@ inline constexpr int64_t kPreConnectLead = 15;
 
 // What the rotation reads of a play group.
 struct TRotationGroup {
-    std::string name;
-    int32_t loopTime = 30;   // seconds on the wall
-    int32_t screenMode = 4;  // tiles per side
-    int32_t groupId = -1;    // -1 for automatic groups
-    std::vector<TZRCamera*> cameras;  // in tile order
+  std::string name;
+  int32_t loopTime = 30;            // seconds on the wall
+  int32_t screenMode = 4;           // tiles per side
+  int32_t groupId = -1;             // -1 for automatic groups
+  std::vector<TZRCamera*> cameras;  // in tile order
 };
 
 // The requests the rotation makes of a camera worker.
 struct TRotationWorkerOps {
-    std::function<bool(TNexaCamera*)> IsConnected;
-    std::function<void(TNexaCamera*)> Connect;
-    std::function<void(TNexaCamera*)> Disconnect;
-    // Gives a pooled worker the camera it serves, at tile index.
-    std::function<void(TNexaCamera*, TZRCamera* cam, int index)> Assign;
-    std::function<void(TNexaCamera*, TZRDecoderDisplay*)> SetDD;
-    std::function<void(TNexaCamera*, int stream)> OpenStream;
-    std::function<void(TNexaCamera*)> CloseStream;
-    std::function<void(TNexaCamera*)> StopDecoder;
-    std::function<void(TNexaCamera*, bool)> SetSelected;
-    std::function<void(TNexaCamera*)> Call;
-    std::function<void(TNexaCamera*)> Hangup;
+  std::function<bool(TNexaCamera*)> IsConnected;
+  std::function<void(TNexaCamera*)> Connect;
+  std::function<void(TNexaCamera*)> Disconnect;
+  // Gives a pooled worker the camera it serves, at tile index.
+  std::function<void(TNexaCamera*, TZRCamera* cam, int index)> Assign;
+  std::function<void(TNexaCamera*, TZRDecoderDisplay*)> SetDD;
+  std::function<void(TNexaCamera*, int stream)> OpenStream;
+  std::function<void(TNexaCamera*)> CloseStream;
+  std::function<void(TNexaCamera*)> StopDecoder;
+  std::function<void(TNexaCamera*, bool)> SetSelected;
+  std::function<void(TNexaCamera*)> Call;
+  std::function<void(TNexaCamera*)> Hangup;
 
-    // The same set with every unset hook acting on the TNexaCamera.
-    TRotationWorkerOps WithDefaults() const;
+  // The same set with every unset hook acting on the TNexaCamera.
+  TRotationWorkerOps WithDefaults() const;
 };
 
 struct TRotationHooks {
-    // The groups of the rotation (mvGroupList), in rotation order. Read by
-    // the rotation thread without a lock: the UI changes the list only after
-    // StopLoop and a wait, or after ending the rotation.
-    std::function<std::vector<TZRGroup*>()> GroupList;
-    std::function<TRotationGroup(TZRGroup*)> Describe;
-    // The decoder and display of wall tile index.
-    std::function<TZRDecoderDisplay*(int index)> TileDecoder;
-    // Sets the camera a tile's decoder shows (default: SetCamera).
-    std::function<void(TZRDecoderDisplay*, TZRCamera*)> SetDecoderCamera;
-    // The camera the pop-up window shows while it is visible; null otherwise.
-    std::function<TZRCamera*()> PopupCamera;
-    // UI thread: the wall's tiles per side, and repainting every tile.
-    std::function<void(int mode)> SetScreen;
-    std::function<void()> RefreshVideo;
-    // UI thread: the play button of the group's row (status 0 playing, 1 stopped).
-    std::function<void(TZRGroup* group, int status)> UpdateStatus;
-    // Runs fn on the UI thread and waits for it (default: RunOnUiThread).
-    std::function<void(const std::function<void()>&)> RunOnUi;
-    // Local Unix seconds now; a wait of ms milliseconds.
-    std::function<int64_t()> Now;
-    std::function<void(int ms)> Sleep;
-    TRotationWorkerOps Workers;
+  // The groups of the rotation (mvGroupList), in rotation order. Read by
+  // the rotation thread without a lock: the UI changes the list only after
+  // StopLoop and a wait, or after ending the rotation.
+  std::function<std::vector<TZRGroup*>()> GroupList;
+  std::function<TRotationGroup(TZRGroup*)> Describe;
+  // The decoder and display of wall tile index.
+  std::function<TZRDecoderDisplay*(int index)> TileDecoder;
+  // Sets the camera a tile's decoder shows (default: SetCamera).
+  std::function<void(TZRDecoderDisplay*, TZRCamera*)> SetDecoderCamera;
+  // The camera the pop-up window shows while it is visible; null otherwise.
+  std::function<TZRCamera*()> PopupCamera;
+  // UI thread: the wall's tiles per side, and repainting every tile.
+  std::function<void(int mode)> SetScreen;
+  std::function<void()> RefreshVideo;
+  // UI thread: the play button of the group's row (status 0 playing, 1 stopped).
+  std::function<void(TZRGroup* group, int status)> UpdateStatus;
+  // Runs fn on the UI thread and waits for it (default: RunOnUiThread).
+  std::function<void(const std::function<void()>&)> RunOnUi;
+  // Local Unix seconds now; a wait of ms milliseconds.
+  std::function<int64_t()> Now;
+  std::function<void(int ms)> Sleep;
+  TRotationWorkerOps Workers;
 };
 
 }  // namespace tessel
@@ -106,93 +106,93 @@ struct TRotationHooks {
 
 // One group's presence on the wall.
 class TZRGroupVideo {
-public:
-    TZRGroupVideo(const tessel::TRotationHooks& hooks, const tessel::TRotationWorkerOps& workers);
+ public:
+  TZRGroupVideo(const tessel::TRotationHooks& hooks, const tessel::TRotationWorkerOps& workers);
 
-    TZRGroup* Group() const { return FGroup; }
-    // Closes the former group's streams (and gives them 100 ms) first.
-    void SetGroup(TZRGroup* g);
-    int Selected() const { return FSelected; }
-    void SetSelected(int v);
-    int Call() const { return FCall; }
-    void SetCall(int v);
+  TZRGroup* Group() const { return FGroup; }
+  // Closes the former group's streams (and gives them 100 ms) first.
+  void SetGroup(TZRGroup* g);
+  int Selected() const { return FSelected; }
+  void SetSelected(int v);
+  int Call() const { return FCall; }
+  void SetCall(int v);
 
-    void PreConnect();
-    void Display();
-    void CloseVideo();
-    void StopDecoder();
-    void Disconnect();
+  void PreConnect();
+  void Display();
+  void CloseVideo();
+  void StopDecoder();
+  void Disconnect();
 
-    std::array<TNexaCamera*, tessel::kRotationTiles> FConnector{};
+  std::array<TNexaCamera*, tessel::kRotationTiles> FConnector{};
 
-private:
-    // The group's cameras, at most 64.
-    std::vector<TZRCamera*> Cameras() const;
-    bool IsPopupCamera(const TZRCamera* cam) const;
+ private:
+  // The group's cameras, at most 64.
+  std::vector<TZRCamera*> Cameras() const;
+  bool IsPopupCamera(const TZRCamera* cam) const;
 
-    const tessel::TRotationHooks& FHooks;
-    const tessel::TRotationWorkerOps& FWorkers;
-    TZRGroup* FGroup = nullptr;
-    int FSelected = 0;
-    int FCall = -1;
+  const tessel::TRotationHooks& FHooks;
+  const tessel::TRotationWorkerOps& FWorkers;
+  TZRGroup* FGroup = nullptr;
+  int FSelected = 0;
+  int FCall = -1;
 };
 
 class TZRDisplayVideo {
-public:
-    // pool1 serves the group on the wall first, pool2 the next group. With
-    // startThread false nothing runs until Step is called (tests).
-    using Pool = std::array<TNexaCamera*, tessel::kRotationTiles>;
-    TZRDisplayVideo(tessel::TRotationHooks hooks, const Pool& pool1, const Pool& pool2, bool startThread = true);
-    // Ends the thread, then closes and disconnects both slots' groups.
-    ~TZRDisplayVideo();
-    TZRDisplayVideo(const TZRDisplayVideo&) = delete;
-    TZRDisplayVideo& operator=(const TZRDisplayVideo&) = delete;
+ public:
+  // pool1 serves the group on the wall first, pool2 the next group. With
+  // startThread false nothing runs until Step is called (tests).
+  using Pool = std::array<TNexaCamera*, tessel::kRotationTiles>;
+  TZRDisplayVideo(tessel::TRotationHooks hooks, const Pool& pool1, const Pool& pool2, bool startThread = true);
+  // Ends the thread, then closes and disconnects both slots' groups.
+  ~TZRDisplayVideo();
+  TZRDisplayVideo(const TZRDisplayVideo&) = delete;
+  TZRDisplayVideo& operator=(const TZRDisplayVideo&) = delete;
 
-    void StartLoop() { FStart.exchange(1); }
-    void StopLoop() { FStart.exchange(0); }
-    void PauseLoop() { FPause.exchange(1); }
-    void ResumeLoop() { FPause.exchange(0); }
+  void StartLoop() { FStart.exchange(1); }
+  void StopLoop() { FStart.exchange(0); }
+  void PauseLoop() { FPause.exchange(1); }
+  void ResumeLoop() { FPause.exchange(0); }
 
-    // One switch: to the next group, or with prev to the group before the one
-    // on the wall; needpre connects the group's cameras first (paging).
-    void SetNextPrev(bool prev, bool needpre);
+  // One switch: to the next group, or with prev to the group before the one
+  // on the wall; needpre connects the group's cameras first (paging).
+  void SetNextPrev(bool prev, bool needpre);
 
-    TZRGroupVideo* Current() const { return FCurrent.get(); }
-    TZRGroupVideo* Next() const { return FNext.get(); }
-    // The group on the wall, read under the switch lock (any thread; the UI
-    // thread's tile clicks and pop-up hand-overs read it while switches run).
-    TZRGroup* CurrentGroup();
-    int Selected() const { return FSelected; }
-    void SetSelected(int v);
-    int Call() const { return FCall; }
-    void SetCall(int v);
-    // 0 a group is playing, 1 stopped.
-    int Status() const { return FStatus.load(); }
+  TZRGroupVideo* Current() const { return FCurrent.get(); }
+  TZRGroupVideo* Next() const { return FNext.get(); }
+  // The group on the wall, read under the switch lock (any thread; the UI
+  // thread's tile clicks and pop-up hand-overs read it while switches run).
+  TZRGroup* CurrentGroup();
+  int Selected() const { return FSelected; }
+  void SetSelected(int v);
+  int Call() const { return FCall; }
+  void SetCall(int v);
+  // 0 a group is playing, 1 stopped.
+  int Status() const { return FStatus.load(); }
 
-    // One pass of the thread's loop; true when the loop would now wait 10 ms.
-    bool Step();
+  // One pass of the thread's loop; true when the loop would now wait 10 ms.
+  bool Step();
 
-private:
-    void Execute();
-    void BeginShow();
-    void SetStatus(int s);
-    void DoSetScreen();
-    void RunDeferredUi();
+ private:
+  void Execute();
+  void BeginShow();
+  void SetStatus(int s);
+  void DoSetScreen();
+  void RunDeferredUi();
 
-    tessel::TRotationHooks FHooks;
-    tessel::TRotationWorkerOps FWorkers;
-    std::unique_ptr<TZRGroupVideo> FCurrent, FNext;
-    std::atomic<int> FStart{0}, FPause{0}, FStatus{1};
-    std::atomic<bool> FTerminated{false}, FFinished{false};
-    int FLoopIndex = 0;
-    int FSelected = 0;
-    int FCall = -1;
-    std::recursive_mutex FLock;
-    int64_t FLastTime = 0;
-    bool FPreConnected = false;
-    bool FShowing = false;  // the start sequence has run
-    // UI work raised under FLock, run once it is released.
-    std::vector<std::function<void()>> FDeferred;
-    bool FDeferUi = false;
-    std::thread FThread;
+  tessel::TRotationHooks FHooks;
+  tessel::TRotationWorkerOps FWorkers;
+  std::unique_ptr<TZRGroupVideo> FCurrent, FNext;
+  std::atomic<int> FStart{0}, FPause{0}, FStatus{1};
+  std::atomic<bool> FTerminated{false}, FFinished{false};
+  int FLoopIndex = 0;
+  int FSelected = 0;
+  int FCall = -1;
+  std::recursive_mutex FLock;
+  int64_t FLastTime = 0;
+  bool FPreConnected = false;
+  bool FShowing = false;  // the start sequence has run
+  // UI work raised under FLock, run once it is released.
+  std::vector<std::function<void()>> FDeferred;
+  bool FDeferUi = false;
+  std::thread FThread;
 };

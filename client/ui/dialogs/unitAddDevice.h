@@ -23,57 +23,57 @@ class QToolButton;
 namespace tessel {
 
 struct TAddDeviceHooks {
-    // The main window's camera list holds a camera of this device identifier.
-    std::function<bool(const std::string& id)> HasDevice;
-    // The cloud client's AddDevice (ADDDEV, or MODIDEV when add is false) and
-    // ModifyCamera (MODIFYCAMERA); false when the request was not placed.
-    std::function<bool(const std::string& id, const std::string& desc, const std::string& pwd, bool add)> AddDevice;
-    std::function<bool(int64_t cameraId, const std::string& desc)> ModifyCamera;
-    // The side panel's "update camera OSD" option (miUpdateOSD) is checked.
-    std::function<bool()> UpdateOSD;
-    // The camera of the side panel's selected row; null when none.
-    std::function<TZRCamera*()> SelectedCamera;
-    TDialogUi Ui;
-    TWorkerOps Workers;
+  // The main window's camera list holds a camera of this device identifier.
+  std::function<bool(const std::string& id)> HasDevice;
+  // The cloud client's AddDevice (ADDDEV, or MODIDEV when add is false) and
+  // ModifyCamera (MODIFYCAMERA); false when the request was not placed.
+  std::function<bool(const std::string& id, const std::string& desc, const std::string& pwd, bool add)> AddDevice;
+  std::function<bool(int64_t cameraId, const std::string& desc)> ModifyCamera;
+  // The side panel's "update camera OSD" option (miUpdateOSD) is checked.
+  std::function<bool()> UpdateOSD;
+  // The camera of the side panel's selected row; null when none.
+  std::function<TZRCamera*()> SelectedCamera;
+  TDialogUi Ui;
+  TWorkerOps Workers;
 };
 
 class TfrmAddDevice : public QDialog {
-public:
-    explicit TfrmAddDevice(TAddDeviceHooks hooks, QWidget* parent = nullptr);
+ public:
+  explicit TfrmAddDevice(TAddDeviceHooks hooks, QWidget* parent = nullptr);
 
-    // ---- set by the side panel before showing
-    bool mvAdd = true;           // add a device; false: edit
-    uint32_t mvDeviceID = 0;     // the cloud number of the device edited
-    uint32_t mvCameraID = 0;     // 0: the whole device; else the channel's cloud number
+  // ---- set by the side panel before showing
+  bool mvAdd = true;        // add a device; false: edit
+  uint32_t mvDeviceID = 0;  // the cloud number of the device edited
+  uint32_t mvCameraID = 0;  // 0: the whole device; else the channel's cloud number
 
-    void FormCreate();
-    void FormShow();
-    void imgAddClick();
-    void imgReturnClick();
+  void FormCreate();
+  void FormShow();
+  void imgAddClick();
+  void imgReturnClick();
 
-    void HideCover();
-    bool CoverShown() const;
+  void HideCover();
+  bool CoverShown() const;
 
-    QLabel* imgTitle;
-    QLabel* lblTitle;
-    QToolButton* imgAdd;
-    QToolButton* imgReturn;
-    QLabel* lblID;
-    QLineEdit* edtID;
-    QLabel* lblDesc;
-    QLineEdit* edtDesc;
-    QLabel* lblPwd;
-    QLineEdit* edtPwd;
-    QWidget* rectLoading;
+  QLabel* imgTitle;
+  QLabel* lblTitle;
+  QToolButton* imgAdd;
+  QToolButton* imgReturn;
+  QLabel* lblID;
+  QLineEdit* edtID;
+  QLabel* lblDesc;
+  QLineEdit* edtDesc;
+  QLabel* lblPwd;
+  QLineEdit* edtPwd;
+  QWidget* rectLoading;
 
-protected:
-    void showEvent(QShowEvent* e) override;
+ protected:
+  void showEvent(QShowEvent* e) override;
 
-private:
-    void ShowCover();
+ private:
+  void ShowCover();
 
-    TAddDeviceHooks FHooks;
-    TWorkerOps FWorkers;
+  TAddDeviceHooks FHooks;
+  TWorkerOps FWorkers;
 };
 
 }  // namespace tessel

@@ -33,47 +33,47 @@ inline constexpr int kCameraRole = Qt::UserRole + 1;
 inline constexpr int kEntryRole = Qt::UserRole + 2;
 
 class TfrmAddGroup : public QDialog {
-public:
-    TfrmAddGroup(TfrmGroup* manager, QWidget* parent = nullptr);
+ public:
+  TfrmAddGroup(TfrmGroup* manager, QWidget* parent = nullptr);
 
-    // ---- filled by the manager
-    bool mvEdit = false;  // an existing group is edited
-    // The edited group's object in mvPrivateData (null when adding or when
-    // the group is gone).
-    TDialogJson* mvGroup() const;
-    void PrepareAdd();
-    void PrepareEdit(QTreeWidgetItem* groupRow);
+  // ---- filled by the manager
+  bool mvEdit = false;  // an existing group is edited
+  // The edited group's object in mvPrivateData (null when adding or when
+  // the group is gone).
+  TDialogJson* mvGroup() const;
+  void PrepareAdd();
+  void PrepareEdit(QTreeWidgetItem* groupRow);
 
-    // ---- handlers
-    void FormCreate();
-    void btnAddClick();
-    void btnDelClick();
-    void btnSaveClick();
-    void btnCancelClick();
-    void lstCameraDblClick() { btnAddClick(); }
-    void lstGroupCameraDblClick() { btnDelClick(); }
-    bool findcamera(const std::string& orielid, int channel) const;
+  // ---- handlers
+  void FormCreate();
+  void btnAddClick();
+  void btnDelClick();
+  void btnSaveClick();
+  void btnCancelClick();
+  void lstCameraDblClick() { btnAddClick(); }
+  void lstGroupCameraDblClick() { btnDelClick(); }
+  bool findcamera(const std::string& orielid, int channel) const;
 
-    // Appends a camera item (text, camera) to a list.
-    static QListWidgetItem* AddCameraItem(QListWidget* list, const QString& text, TZRCamera* cam);
-    static TZRCamera* ItemCamera(const QListWidgetItem* item);
+  // Appends a camera item (text, camera) to a list.
+  static QListWidgetItem* AddCameraItem(QListWidget* list, const QString& text, TZRCamera* cam);
+  static TZRCamera* ItemCamera(const QListWidgetItem* item);
 
-    QListWidget* lstCamera;
-    QListWidget* lstGroupCamera;
-    QPushButton* btnAdd;
-    QPushButton* btnDel;
-    QLabel* lblGroupName;
-    QLineEdit* edtGroupName;
-    QPushButton* btnSave;
-    QPushButton* btnCancel;
-    QWidget* rectLoading;
+  QListWidget* lstCamera;
+  QListWidget* lstGroupCamera;
+  QPushButton* btnAdd;
+  QPushButton* btnDel;
+  QLabel* lblGroupName;
+  QLineEdit* edtGroupName;
+  QPushButton* btnSave;
+  QPushButton* btnCancel;
+  QWidget* rectLoading;
 
-private:
-    void MoveSelected(QListWidget* from, QListWidget* to);
-    int32_t NewGroupID() const;
+ private:
+  void MoveSelected(QListWidget* from, QListWidget* to);
+  int32_t NewGroupID() const;
 
-    TfrmGroup* FManager;
-    QTreeWidgetItem* FGroupRow = nullptr;
+  TfrmGroup* FManager;
+  QTreeWidgetItem* FGroupRow = nullptr;
 };
 
 }  // namespace tessel

@@ -39,95 +39,95 @@ namespace tessel {
 // FImage: the connecting, online or offline picture; FCheck ticks the device
 // for the call.
 class TDevPanel : public TTilePanel {
-public:
-    TDevPanel(QWidget* parent, const TDialogPictures& pictures);
-    ~TDevPanel() override;
+ public:
+  TDevPanel(QWidget* parent, const TDialogPictures& pictures);
+  ~TDevPanel() override;
 
-    QComboBox* FCameraList;  // the channels of a multi-channel device
-    QProgressBar* FAni;      // busy while the call is being set up
+  QComboBox* FCameraList;  // the channels of a multi-channel device
+  QProgressBar* FAni;      // busy while the call is being set up
 
-    bool ShowLoading() const { return FShowLoading; }
-    void SetShowLoading(bool v);
-    // The camera the tile calls: the single camera, or the chosen channel.
-    TZRCamera* Camera() const { return FCamera; }
-    void SetCamera(TZRCamera* cam) { FCamera = cam; }
-    bool IsInCall() const;
+  bool ShowLoading() const { return FShowLoading; }
+  void SetShowLoading(bool v);
+  // The camera the tile calls: the single camera, or the chosen channel.
+  TZRCamera* Camera() const { return FCamera; }
+  void SetCamera(TZRCamera* cam) { FCamera = cam; }
+  bool IsInCall() const;
 
-private:
-    TZRCamera* FCamera = nullptr;
-    bool FShowLoading = false;
+ private:
+  TZRCamera* FCamera = nullptr;
+  bool FShowLoading = false;
 };
 
 struct TBroadcastHooks {
-    // The main window's camera list (mvIDList), in order.
-    std::function<std::vector<TZRCamera*>()> IDList;
-    // The multi-channel device with this identifier (GetNVR); null when none.
-    std::function<TZRNVR*(const std::string& id)> GetNVR;
-    // The main window's push-to-talk flag (mvSendAudio).
-    std::function<void(bool on)> SetSendAudio;
-    std::function<bool()> SendAudio;
-    TDialogUi Ui;
-    TWorkerOps Workers;
-    TDialogPictures Pictures;
+  // The main window's camera list (mvIDList), in order.
+  std::function<std::vector<TZRCamera*>()> IDList;
+  // The multi-channel device with this identifier (GetNVR); null when none.
+  std::function<TZRNVR*(const std::string& id)> GetNVR;
+  // The main window's push-to-talk flag (mvSendAudio).
+  std::function<void(bool on)> SetSendAudio;
+  std::function<bool()> SendAudio;
+  TDialogUi Ui;
+  TWorkerOps Workers;
+  TDialogPictures Pictures;
 };
 
 class TfrmBroadCast : public QDialog {
-public:
-    explicit TfrmBroadCast(TBroadcastHooks hooks, QWidget* parent = nullptr);
-    ~TfrmBroadCast() override;
+ public:
+  explicit TfrmBroadCast(TBroadcastHooks hooks, QWidget* parent = nullptr);
+  ~TfrmBroadCast() override;
 
-    // ---- handlers
-    void FormCreate();
-    void FormShow();
-    void FormClose();
-    void btnSelectAllClick();
-    void btnSelectNoneClick();
-    void btnCallClick();
-    void btnHangupClick();
-    void imgSpeekMouseDown();
-    void imgSpeekMouseUp();
-    void Button1Click();
+  // ---- handlers
+  void FormCreate();
+  void FormShow();
+  void FormClose();
+  void btnSelectAllClick();
+  void btnSelectNoneClick();
+  void btnCallClick();
+  void btnHangupClick();
+  void imgSpeekMouseDown();
+  void imgSpeekMouseUp();
+  void Button1Click();
 
-    // A call result of the worker of device id: settles the tiles waiting
-    // for that device (all waiting tiles when none belongs to it).
-    void UpdateAudioStatus(const std::string& id);
+  // A call result of the worker of device id: settles the tiles waiting
+  // for that device (all waiting tiles when none belongs to it).
+  void UpdateAudioStatus(const std::string& id);
 
-    // The talk controls the main window's UpdateAudio drives while the dialog
-    // is visible (hang-up, press-to-speak picture, tips).
-    TalkControls BroadcastTalkControls();
-    // The cameras of the ticked tiles that have a worker, in tile order: the
-    // ones the microphone blocks go to.
-    std::vector<TZRCamera*> CallCameras() const;
+  // The talk controls the main window's UpdateAudio drives while the dialog
+  // is visible (hang-up, press-to-speak picture, tips).
+  TalkControls BroadcastTalkControls();
+  // The cameras of the ticked tiles that have a worker, in tile order: the
+  // ones the microphone blocks go to.
+  std::vector<TZRCamera*> CallCameras() const;
 
-    // ---- state
-    // One entry per tile in grid order: the ID of the tile's camera, the tile.
-    std::vector<std::pair<std::string, TDevPanel*>> mvAudio;
-    // Multi-channel device ID -> its tile.
-    std::vector<std::pair<std::string, TDevPanel*>> mvNVRList;
+  // ---- state
+  // One entry per tile in grid order: the ID of the tile's camera, the tile.
+  std::vector<std::pair<std::string, TDevPanel*>> mvAudio;
+  // Multi-channel device ID -> its tile.
+  std::vector<std::pair<std::string, TDevPanel*>> mvNVRList;
 
-    QScrollArea* scrollBox;
-    QWidget* grdlaydevlist;
-    QTabWidget* tabControl;
-    QPushButton* btnSelectAll;
-    QPushButton* btnSelectNone;
-    QPushButton* btnCall;
-    QPushButton* btnHangup;
-    QLabel* imgSpeek;
-    QLabel* lblTips;
-    QPushButton* Button1;
+  QScrollArea* scrollBox;
+  QWidget* grdlaydevlist;
+  QTabWidget* tabControl;
+  QPushButton* btnSelectAll;
+  QPushButton* btnSelectNone;
+  QPushButton* btnCall;
+  QPushButton* btnHangup;
+  QLabel* imgSpeek;
+  QLabel* lblTips;
+  QPushButton* Button1;
 
-protected:
-    void showEvent(QShowEvent* e) override;
-    void hideEvent(QHideEvent* e) override;
-    bool eventFilter(QObject* watched, QEvent* e) override;
+ protected:
+  void showEvent(QShowEvent* e) override;
+  void hideEvent(QHideEvent* e) override;
+  bool eventFilter(QObject* watched, QEvent* e) override;
 
-private:
-    bool CanCall(const TDevPanel* tile) const;
-    void SettleTile(TDevPanel* tile);
-    TDevPanel* NewTile();
+ private:
+  bool CanCall(const TDevPanel* tile) const;
+  void SettleTile(TDevPanel* tile);
+  TDevPanel* NewTile();
 
-    TBroadcastHooks FHooks;
-    TWorkerOps FWorkers;
+  TBroadcastHooks FHooks;
+  TWorkerOps FWorkers;
 };
 
 // Fills the broadcast part of the talk audio's hooks: while the dialog that

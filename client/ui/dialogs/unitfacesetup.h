@@ -24,14 +24,14 @@ class QPushButton;
 namespace tessel {
 
 struct TFaceSetupHooks {
-    // The main window's camera with the pop-up window's device identifier and
-    // channel 1; null when there is none.
-    std::function<TZRCamera*()> PopupCamera;
-    // The device control pane's copy of the message of its selected list item
-    // (mvMsgList at the selected index); empty when none is selected.
-    std::function<std::optional<TDialogJson>()> SelectedMessage;
-    TDialogUi Ui;
-    TWorkerOps Workers;
+  // The main window's camera with the pop-up window's device identifier and
+  // channel 1; null when there is none.
+  std::function<TZRCamera*()> PopupCamera;
+  // The device control pane's copy of the message of its selected list item
+  // (mvMsgList at the selected index); empty when none is selected.
+  std::function<std::optional<TDialogJson>()> SelectedMessage;
+  TDialogUi Ui;
+  TWorkerOps Workers;
 };
 
 // The list type sent to the camera for a type index (0 "Normal", 1 "White",
@@ -43,31 +43,31 @@ std::string FaceListType(int index);
 std::optional<std::string> FaceFeatureOf(const TDialogJson& message);
 
 class TfrmFaceSetup : public QDialog {
-public:
-    explicit TfrmFaceSetup(TFaceSetupHooks hooks, QWidget* parent = nullptr);
+ public:
+  explicit TfrmFaceSetup(TFaceSetupHooks hooks, QWidget* parent = nullptr);
 
-    void FormCreate();
-    void FormShow();
-    void btnSaveClick();
+  void FormCreate();
+  void FormShow();
+  void btnSaveClick();
 
-    void SetFacePicture(const QPixmap& picture);
-    void HideCover();
-    bool CoverShown() const;
+  void SetFacePicture(const QPixmap& picture);
+  void HideCover();
+  bool CoverShown() const;
 
-    QLabel* imgFace;
-    QLabel* lblName;
-    QLineEdit* edtName;
-    QLabel* lblType;
-    QComboBox* cbbType;
-    QPushButton* btnSave;
-    QWidget* rectLoading;
+  QLabel* imgFace;
+  QLabel* lblName;
+  QLineEdit* edtName;
+  QLabel* lblType;
+  QComboBox* cbbType;
+  QPushButton* btnSave;
+  QWidget* rectLoading;
 
-protected:
-    void showEvent(QShowEvent* e) override;
+ protected:
+  void showEvent(QShowEvent* e) override;
 
-private:
-    TFaceSetupHooks FHooks;
-    TWorkerOps FWorkers;
+ private:
+  TFaceSetupHooks FHooks;
+  TWorkerOps FWorkers;
 };
 
 }  // namespace tessel

@@ -28,63 +28,63 @@ namespace tessel {
 
 // One group tile (120 x 80).
 class TGroupPanel : public TTilePanel {
-public:
-    using TTilePanel::TTilePanel;
+ public:
+  using TTilePanel::TTilePanel;
 
-    TZRGroup* Group() const { return FGroup; }
-    void SetGroup(TZRGroup* g) { FGroup = g; }
-    bool Selected() const;
+  TZRGroup* Group() const { return FGroup; }
+  void SetGroup(TZRGroup* g) { FGroup = g; }
+  bool Selected() const;
 
-private:
-    TZRGroup* FGroup = nullptr;
+ private:
+  TZRGroup* FGroup = nullptr;
 };
 
 // One play group of the account as the dialog sees it.
 struct TLoopGroupEntry {
-    TZRGroup* group = nullptr;
-    std::string name;     // GroupName
-    size_t cameraCount = 0;
+  TZRGroup* group = nullptr;
+  std::string name;  // GroupName
+  size_t cameraCount = 0;
 };
 
 struct TLoopGroupHooks {
-    // The account's play groups (mvDevGroupList), in list order.
-    std::function<std::vector<TLoopGroupEntry>()> DevGroups;
-    TDialogUi Ui;
-    TDialogPictures Pictures;
+  // The account's play groups (mvDevGroupList), in list order.
+  std::function<std::vector<TLoopGroupEntry>()> DevGroups;
+  TDialogUi Ui;
+  TDialogPictures Pictures;
 };
 
 class TfrmLoopGroup : public QDialog {
-public:
-    explicit TfrmLoopGroup(TLoopGroupHooks hooks, QWidget* parent = nullptr);
+ public:
+  explicit TfrmLoopGroup(TLoopGroupHooks hooks, QWidget* parent = nullptr);
 
-    void FormCreate();
-    void FormShow() {}
-    void btnLoopClick();
-    void btnSelectAllClick();
-    void btnSelectNoneClick();
+  void FormCreate();
+  void FormShow() {}
+  void btnLoopClick();
+  void btnSelectAllClick();
+  void btnSelectNoneClick();
 
-    // The groups of the ticked tiles, in tile order.
-    std::vector<TZRGroup*> SelectedGroups() const;
-    // The loop time in seconds (spnbxLoop).
-    int LoopTime() const;
+  // The groups of the ticked tiles, in tile order.
+  std::vector<TZRGroup*> SelectedGroups() const;
+  // The loop time in seconds (spnbxLoop).
+  int LoopTime() const;
 
-    std::vector<TGroupPanel*> mvGroup;
-    QScrollArea* scrollBox;
-    QWidget* grdlaydevlist;
-    QTabWidget* tabControl;
-    QPushButton* btnSelectAll;
-    QPushButton* btnSelectNone;
-    QLabel* lblLoopTime;
-    QSpinBox* spnbxLoop;
-    QLabel* lblSec;
-    QPushButton* btnLoop;
-    QLabel* imggroup;
+  std::vector<TGroupPanel*> mvGroup;
+  QScrollArea* scrollBox;
+  QWidget* grdlaydevlist;
+  QTabWidget* tabControl;
+  QPushButton* btnSelectAll;
+  QPushButton* btnSelectNone;
+  QLabel* lblLoopTime;
+  QSpinBox* spnbxLoop;
+  QLabel* lblSec;
+  QPushButton* btnLoop;
+  QLabel* imggroup;
 
-protected:
-    void showEvent(QShowEvent* e) override;
+ protected:
+  void showEvent(QShowEvent* e) override;
 
-private:
-    TLoopGroupHooks FHooks;
+ private:
+  TLoopGroupHooks FHooks;
 };
 
 }  // namespace tessel

@@ -38,8 +38,7 @@ bool TitleFromSettings(const QString& name) { return name == "frmMain" || name =
 
 class FormTexts {
  public:
-  FormTexts(const ini::Document& doc, const QString& section)
-      : doc_(doc), section_(section.toStdString()) {}
+  FormTexts(const ini::Document& doc, const QString& section) : doc_(doc), section_(section.toStdString()) {}
 
   std::optional<QString> Text(const QString& key) const {
     if (key.isEmpty()) return std::nullopt;
@@ -48,9 +47,7 @@ class FormTexts {
     return QString::fromStdString(*v);
   }
 
-  int Integer(const QString& key, int def) const {
-    return doc_.ReadInteger(section_, key.toStdString(), def);
-  }
+  int Integer(const QString& key, int def) const { return doc_.ReadInteger(section_, key.toStdString(), def); }
 
  private:
   const ini::Document& doc_;
@@ -161,9 +158,7 @@ LanguageFile ProgramLanguage() {
   return LanguageFile(FolderOverride().value_or(ini::ProgramFolder()));
 }
 
-QString GetLangConst(const QString& key, const QString& def) {
-  return ProgramLanguage().GetLangConst(key, def);
-}
+QString GetLangConst(const QString& key, const QString& def) { return ProgramLanguage().GetLangConst(key, def); }
 
 void LoadLanguage(QWidget* form) { ProgramLanguage().LoadLanguage(form); }
 
@@ -183,8 +178,7 @@ bool InstallQtTranslations(QCoreApplication& app) {
   return true;
 }
 
-QString FillPlaceholders(const QString& text,
-                         const std::vector<std::pair<QString, QString>>& pending) {
+QString FillPlaceholders(const QString& text, const std::vector<std::pair<QString, QString>>& pending) {
   std::vector<bool> used(pending.size(), false);
   QString out;
   out.reserve(text.size());

@@ -71,7 +71,6 @@ bool InstallQtTranslations(QCoreApplication& app);
 // the first occurrence of each placeholder is replaced, in one pass, so a
 // value that itself holds a placeholder is never expanded again. Nothing else
 // in the text is interpreted: a language text is never used as a format.
-QString FillPlaceholders(const QString& text,
-                         const std::vector<std::pair<QString, QString>>& values);
+QString FillPlaceholders(const QString& text, const std::vector<std::pair<QString, QString>>& values);
 
 }  // namespace tessel

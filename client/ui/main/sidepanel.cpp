@@ -65,7 +65,6 @@ void TSidePanelArea::paintEvent(QPaintEvent*) {
     p.fillRect(0, banner, left, height() - banner, QColor(0x26, 0x2e, 0x3d));
     p.fillRect(left, banner, static_cast<int>(kSplitterWidth), height() - banner, QColor(0x1a, 0x20, 0x2a));
     const int toolbar = static_cast<int>(kToolbarHeight);
-    p.fillRect(left + static_cast<int>(kSplitterWidth), height() - toolbar, width(), toolbar,
-               QColor(0x2c, 0x35, 0x45));
+    p.fillRect(left + static_cast<int>(kSplitterWidth), height() - toolbar, width(), toolbar, QColor(0x2c, 0x35, 0x45));
   }
 }

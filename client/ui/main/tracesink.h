@@ -29,8 +29,7 @@ class TraceFileSink {
 
   // file: the log file (its folder is made when missing); toStderr: also
   // copy every line to standard error.
-  explicit TraceFileSink(std::filesystem::path file, bool toStderr = true,
-                         std::uintmax_t maxBytes = kDefaultMaxBytes);
+  explicit TraceFileSink(std::filesystem::path file, bool toStderr = true, std::uintmax_t maxBytes = kDefaultMaxBytes);
   ~TraceFileSink();
   TraceFileSink(const TraceFileSink&) = delete;
   TraceFileSink& operator=(const TraceFileSink&) = delete;
@@ -65,7 +64,6 @@ std::filesystem::path DefaultTraceFile(const std::filesystem::path& programFolde
 // Makes a sink and installs it as the trace routine's sink; the sink stays
 // installed while the returned object lives (its destructor does not take it
 // out again: the process keeps tracing into it until it ends).
-std::shared_ptr<TraceFileSink> InstallTraceFileSink(const std::filesystem::path& file,
-                                                    bool toStderr = true);
+std::shared_ptr<TraceFileSink> InstallTraceFileSink(const std::filesystem::path& file, bool toStderr = true);
 
 }  // namespace tessel

@@ -196,7 +196,8 @@ void TfrmMain::FormCreate() {
   // A chain request lost in the client's single slot is placed again (from
   // any thread that placed the newer one: handled on the UI thread).
   mvOriel->SetOnReplaced([this](const std::string& cmd) {
-    QMetaObject::invokeMethod(this, [this, cmd] { OnRequestReplaced(cmd); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, cmd] { OnRequestReplaced(cmd); }, Qt::QueuedConnection);
   });
 
   // 8. The tiles, each with its decoder and display thread. The device SDK

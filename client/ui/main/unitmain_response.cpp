@@ -67,7 +67,9 @@ std::string StringMember(const nlohmann::json& j, const char* key) {
   return j.is_object() && j.contains(key) ? TextOf(j[key]) : std::string();
 }
 
-QString Lang(const char* key, const char* def) { return GetLangConst(QString::fromLatin1(key), QString::fromUtf8(def)); }
+QString Lang(const char* key, const char* def) {
+  return GetLangConst(QString::fromLatin1(key), QString::fromUtf8(def));
+}
 
 // Most channels one device may bring in; more is taken as a malformed list.
 constexpr int64_t kMaxChannels = 256;
@@ -192,8 +194,7 @@ void TfrmMain::HandleSuccess(const std::string& command, const std::string& body
   if (command == "LOGIN") {
     FModel->mvPrivateDataFile = PrivateDataFolder(mvOriel->Token());
     std::string error;
-    if (!FSettings.WriteAfterSignIn(FSidePanel->SignInBox(), mvUserList, &error))
-      TraceLog("option.ini: " + error, 1);
+    if (!FSettings.WriteAfterSignIn(FSidePanel->SignInBox(), mvUserList, &error)) TraceLog("option.ini: " + error, 1);
     const LayoutSettings layout = FSettings.ReadLayout();
     SetScreen(std::clamp(layout.defaultMode, 1, kMaxTilesPerSide));
     mvMaxScreen = std::clamp(layout.maxScreen, 1, kMaxTilesPerSide);
@@ -235,8 +236,8 @@ void TfrmMain::HandleSuccess(const std::string& command, const std::string& body
     FSidePanel->SetGroupLoading(false);
     const std::string name = FSidePanel->SelectedGroupName();
     auto& groups = FModel->mvDevGroupList;
-    const auto it = std::find_if(groups.begin(), groups.end(),
-                                 [&](const auto& e) { return !name.empty() && e.first == name; });
+    const auto it =
+        std::find_if(groups.begin(), groups.end(), [&](const auto& e) { return !name.empty() && e.first == name; });
     if (it != groups.end()) groups.erase(it);
     FSidePanel->RemoveSelectedGroupRow();
     ShowMessage(Lang("DELGROUPSUCC", "删除分组成功"));
@@ -306,8 +307,8 @@ void TfrmMain::UpdateNotPreconnectStatus(const nlohmann::json& reply) {
   const std::string ack = TextOf(reply["ack"]);
   if (ack == "200") {
     FSidePanel->SetProgressTitle(Lang("UPDATESTATUS", "正在更新设备状态"));
-    const nlohmann::json data = reply.contains("data") && reply["data"].is_array() ? reply["data"]
-                                                                                    : nlohmann::json::array();
+    const nlohmann::json data =
+        reply.contains("data") && reply["data"].is_array() ? reply["data"] : nlohmann::json::array();
     FModel->UpdateNotPreConnectDeviceStatus(TJson(data));
   } else if (ack == "309") {
     FSidePanel->UpdateDefaultCameraStatus();
@@ -354,7 +355,8 @@ void TfrmMain::OnGroupFileDownloaded(int code, const std::string& content) {
 }
 
 void TfrmMain::WMSetPrivateData() {
-  TransferGroupFile(false, FModel->PrivateDataText(), [this](int code, const std::string&) { OnGroupFileUploaded(code); });
+  TransferGroupFile(false, FModel->PrivateDataText(),
+                    [this](int code, const std::string&) { OnGroupFileUploaded(code); });
 }
 
 void TfrmMain::OnGroupFileUploaded(int code) { TraceLog("@@@@@@@@---- upload privatedata" + std::to_string(code), 1); }
@@ -367,7 +369,8 @@ void TfrmMain::TransferGroupFile(bool download, const std::string& content,
   }
   TZROSSFile::CreateThread(
       GroupFileKey(), download, content,
-      [done = std::move(done)](TZROSSFile&, int code, const std::string& text) { done(code, text); }, FConfig.ossConfig);
+      [done = std::move(done)](TZROSSFile&, int code, const std::string& text) { done(code, text); },
+      FConfig.ossConfig);
 }
 
 void TfrmMain::AddSingleDevice(const nlohmann::json& reply) {

@@ -189,8 +189,7 @@ void TVideoCtrl::resizeEvent(QResizeEvent* event) {
 }
 
 void TVideoCtrl::mouseReleaseEvent(QMouseEvent* event) {
-  if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && OnClick)
-    OnClick(this);
+  if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && OnClick) OnClick(this);
 }
 
 void TVideoCtrl::mouseDoubleClickEvent(QMouseEvent* event) {

@@ -21,8 +21,8 @@ TileGeometry TileGeometryFor(int index, int mode, int width, int height) {
   return g;
 }
 
-WallGeometry WallGeometryFor(double leftPanelWidth, double splitterWidth, double bannerHeight,
-                             double toolbarHeight, int clientWidth, int clientHeight) {
+WallGeometry WallGeometryFor(double leftPanelWidth, double splitterWidth, double bannerHeight, double toolbarHeight,
+                             int clientWidth, int clientHeight) {
   WallGeometry g;
   g.left = static_cast<int>(leftPanelWidth + splitterWidth);
   g.top = static_cast<int>(bannerHeight);

@@ -33,8 +33,8 @@ struct WallGeometry {
 
 // The wall between the side panel's banner and tool bar, right of its left
 // panel and splitter (sizes as the side panel reports them, truncated).
-WallGeometry WallGeometryFor(double leftPanelWidth, double splitterWidth, double bannerHeight,
-                             double toolbarHeight, int clientWidth, int clientHeight);
+WallGeometry WallGeometryFor(double leftPanelWidth, double splitterWidth, double bannerHeight, double toolbarHeight,
+                             int clientWidth, int clientHeight);
 
 // The tile for a new camera: the selected tile when it is free and shown in
 // the current layout, else the first free tile among the shown ones, else -1.

@@ -35,26 +35,26 @@ class TZRAccountModel;
 inline constexpr char kDeviceExportFile[] = "devlst.csv";
 
 struct TDeviceChannel {
-    uint32_t CameraID = 0;
-    std::string Name;
+  uint32_t CameraID = 0;
+  std::string Name;
 };
 
 struct TDeviceEntry {
-    std::string OrielID;
-    std::string ListedPassword;  // "device_password" as listed
-    std::string Nickname;
-    std::string SerialID;
-    int64_t Monopoly = 0;
-    uint32_t DeviceID = 0;
-    int64_t ChannelCount = 0;
-    // One per "cameralist" element, in order; an element that is not an
-    // object is kept as an empty slot so later channels keep their numbers.
-    std::vector<std::optional<TDeviceChannel>> Channels;
-    // Members that were missing or unreadable, for the trace.
-    std::vector<std::string> Problems;
+  std::string OrielID;
+  std::string ListedPassword;  // "device_password" as listed
+  std::string Nickname;
+  std::string SerialID;
+  int64_t Monopoly = 0;
+  uint32_t DeviceID = 0;
+  int64_t ChannelCount = 0;
+  // One per "cameralist" element, in order; an element that is not an
+  // object is kept as an empty slot so later channels keep their numbers.
+  std::vector<std::optional<TDeviceChannel>> Channels;
+  // Members that were missing or unreadable, for the trace.
+  std::vector<std::string> Problems;
 
-    bool IsMultiChannel() const { return ChannelCount > 1; }
-    bool IsBattery() const { return SerialID.rfind("ZRB", 0) == 0; }
+  bool IsMultiChannel() const { return ChannelCount > 1; }
+  bool IsBattery() const { return SerialID.rfind("ZRB", 0) == 0; }
 };
 
 // Reads one device of the list; nullopt (with the reason) when it has no
@@ -70,8 +70,8 @@ std::string DevicePasswordFor(const TDeviceEntry& e, const std::string& salt);
 
 // A camera of a device and the name of its list element.
 struct TNewCamera {
-    std::unique_ptr<TZRCamera> Camera;
-    std::string ChannelName;
+  std::unique_ptr<TZRCamera> Camera;
+  std::string ChannelName;
 };
 // The device's cameras, Caption still the nickname (a multi-channel device's
 // row is made from the first one before it takes its channel's name).
@@ -90,12 +90,12 @@ bool WriteDeviceExport(const std::filesystem::path& file, const std::vector<std:
 // A device reached by address ("ipList" of the private store): "orielid"
 // (the address), "port", "pwd", "nickname", "channel_count".
 struct TIPDeviceEntry {
-    std::string Address;
-    std::string Port;
-    std::string Password;
-    std::string Nickname;
-    int64_t ChannelCount = 0;
-    std::string ID() const { return Address + ":" + Port; }
+  std::string Address;
+  std::string Port;
+  std::string Password;
+  std::string Nickname;
+  int64_t ChannelCount = 0;
+  std::string ID() const { return Address + ":" + Port; }
 };
 // nullopt (with the reason) when the address is missing or the channel count
 // is not 1 to kMaxDeviceChannels.
@@ -110,27 +110,27 @@ std::string IPDeviceTraceText(const TJson& j);
 // rows and workers in synchronised steps on the UI thread, writes the export
 // file when asked, and posts kMsgBindAlarm at its end.
 class TLoadDevData {
-public:
-    TLoadDevData(TZRAccountModel& model, TJson data) : FModel(model), FData(std::move(data)) {}
-    void Execute(const std::atomic<bool>& cancel);
+ public:
+  TLoadDevData(TZRAccountModel& model, TJson data) : FModel(model), FData(std::move(data)) {}
+  void Execute(const std::atomic<bool>& cancel);
 
-private:
-    TZRAccountModel& FModel;
-    TJson FData;
+ private:
+  TZRAccountModel& FModel;
+  TJson FData;
 };
 
 // The status pass: applies a status reply's "data" array to the first
 // camera without an own worker of each listed device, and posts
 // kMsgDataLoadCompleted at its end.
 class TUpdateNotPreConnectDeviceStatus {
-public:
-    TUpdateNotPreConnectDeviceStatus(TZRAccountModel& model, TJson data) : FModel(model), FData(std::move(data)) {}
-    void Execute(const std::atomic<bool>& cancel);
+ public:
+  TUpdateNotPreConnectDeviceStatus(TZRAccountModel& model, TJson data) : FModel(model), FData(std::move(data)) {}
+  void Execute(const std::atomic<bool>& cancel);
 
-private:
-    TZRCamera* FindCamera(const std::string& id) const;
-    TZRAccountModel& FModel;
-    TJson FData;
+ private:
+  TZRCamera* FindCamera(const std::string& id) const;
+  TZRAccountModel& FModel;
+  TJson FData;
 };
 
 }  // namespace tessel

@@ -30,46 +30,46 @@ class QTreeWidgetItem;
 using TCameraLookup = std::function<TZRCamera*(const std::string& id, int64_t channel)>;
 
 class TZRGroup {
-public:
-    TZRGroup() = default;
-    ~TZRGroup() = default;  // the cameras are not the group's
-    TZRGroup(const TZRGroup&) = delete;
-    TZRGroup& operator=(const TZRGroup&) = delete;
+ public:
+  TZRGroup() = default;
+  ~TZRGroup() = default;  // the cameras are not the group's
+  TZRGroup(const TZRGroup&) = delete;
+  TZRGroup& operator=(const TZRGroup&) = delete;
 
-    // The cameras in tile order: key = the camera's Caption; not owned.
-    std::vector<std::pair<std::string, TZRCamera*>> CameraList;
-    int32_t LoopTime = 0;       // seconds the group stays on the wall in a rotation
-    std::string GroupName;
-    QTreeWidgetItem* TreeItem = nullptr;  // the group's row in the group tree
-    bool PlayGroup = false;     // played alone through its row's play button
-    int32_t GroupID = 0;        // "groupid" from the file; -1 for automatic groups
+  // The cameras in tile order: key = the camera's Caption; not owned.
+  std::vector<std::pair<std::string, TZRCamera*>> CameraList;
+  int32_t LoopTime = 0;  // seconds the group stays on the wall in a rotation
+  std::string GroupName;
+  QTreeWidgetItem* TreeItem = nullptr;  // the group's row in the group tree
+  bool PlayGroup = false;               // played alone through its row's play button
+  int32_t GroupID = 0;                  // "groupid" from the file; -1 for automatic groups
 
-    // Tiles per side when the group is on the wall (1 to 8).
-    int32_t ScreenMode() const { return FScreenMode; }
+  // Tiles per side when the group is on the wall (1 to 8).
+  int32_t ScreenMode() const { return FScreenMode; }
 
-    // Reads the group's cameras from a group object. Without "cameralist"
-    // nothing changes. Entries whose camera is not in the account (or that are
-    // malformed) are left out of CameraList but still count for ScreenMode.
-    void SetGroup(const tessel::TJson& json, const TCameraLookup& getCamera);
-    // Appends cam under its Caption; ScreenMode stays.
-    void AddCamera(TZRCamera* cam);
+  // Reads the group's cameras from a group object. Without "cameralist"
+  // nothing changes. Entries whose camera is not in the account (or that are
+  // malformed) are left out of CameraList but still count for ScreenMode.
+  void SetGroup(const tessel::TJson& json, const TCameraLookup& getCamera);
+  // Appends cam under its Caption; ScreenMode stays.
+  void AddCamera(TZRCamera* cam);
 
-    // The handler of the play button in the group's row (the rotation is the
-    // main window's; it sets the handler).
-    std::function<void(TZRGroup&)> PlayClickHandler;
-    void OnVideoPlayClick() {
-        if (PlayClickHandler) PlayClickHandler(*this);
-    }
+  // The handler of the play button in the group's row (the rotation is the
+  // main window's; it sets the handler).
+  std::function<void(TZRGroup&)> PlayClickHandler;
+  void OnVideoPlayClick() {
+    if (PlayClickHandler) PlayClickHandler(*this);
+  }
 
-private:
-    friend class TZRGroupAccess;
-    int32_t FScreenMode = 4;
+ private:
+  friend class TZRGroupAccess;
+  int32_t FScreenMode = 4;
 };
 
 // Sets the tiles per side of an automatic group (the current wall's layout).
 class TZRGroupAccess {
-public:
-    static void SetScreenMode(TZRGroup& g, int32_t mode) { g.FScreenMode = mode; }
+ public:
+  static void SetScreenMode(TZRGroup& g, int32_t mode) { g.FScreenMode = mode; }
 };
 
 namespace tessel {

@@ -21,9 +21,7 @@ std::optional<int64_t> ParseWholeNumber(const std::string& s) {
   return v;
 }
 
-QString FormatLocalSeconds(int64_t localSeconds) {
-  return QString::fromStdString(FormatDateTime(localSeconds));
-}
+QString FormatLocalSeconds(int64_t localSeconds) { return QString::fromStdString(FormatDateTime(localSeconds)); }
 
 std::string MessageField(const nlohmann::json& obj, const char* key) {
   if (!obj.is_object()) return {};

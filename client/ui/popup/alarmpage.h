@@ -32,11 +32,11 @@ std::string MessageField(const nlohmann::json& obj, const char* key);
 
 // One message of a page as its list row shows it.
 struct TAlarmRow {
-  nlohmann::json message;  // the message as it came (kept in mvMsgList)
-  std::string devTime;     // "dev_time" as text: names the picture file
-  QString when;            // the local time of "dev_time"
-  QString detail;          // the alarm text, a face's name filled in
-  bool faceList = false;   // a gray, white or black face-list alarm: the detail in red
+  nlohmann::json message;   // the message as it came (kept in mvMsgList)
+  std::string devTime;      // "dev_time" as text: names the picture file
+  QString when;             // the local time of "dev_time"
+  QString detail;           // the alarm text, a face's name filled in
+  bool faceList = false;    // a gray, white or black face-list alarm: the detail in red
   bool hasPicture = false;  // the message names a stored picture ("endpoint")
 };
 
@@ -48,7 +48,7 @@ struct TAlarmReadToken {
 struct TAlarmPage {
   int count = 0;  // "count" of the page
   TAlarmReadToken readToken;
-  std::vector<TAlarmRow> rows;  // the page's messages in order; entries that are no message are left out
+  std::vector<TAlarmRow> rows;      // the page's messages in order; entries that are no message are left out
   std::optional<int64_t> lastTime;  // "time" of the last message that has one: the next page's time
 };
 

@@ -37,8 +37,7 @@ class TMessageDelegate : public QStyledItemDelegate {
     style->drawPrimitive(QStyle::PE_PanelItemViewItem, &opt, p, w);
     const QRect r = option.rect;
     const QIcon icon = index.data(Qt::DecorationRole).value<QIcon>();
-    const QRect pic(r.left() + 4, r.top() + (r.height() - kAlarmThumbHeight) / 2, kAlarmThumbWidth,
-                    kAlarmThumbHeight);
+    const QRect pic(r.left() + 4, r.top() + (r.height() - kAlarmThumbHeight) / 2, kAlarmThumbWidth, kAlarmThumbHeight);
     if (!icon.isNull()) icon.paint(p, pic);
     const QRect text(pic.right() + 6, r.top() + 4, r.right() - pic.right() - 8, r.height() - 8);
     p->save();

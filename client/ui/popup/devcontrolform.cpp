@@ -216,7 +216,8 @@ void TfrmDevControl::CreatePlaybackTab() {
   FCal->setObjectName("calPlayback");
   FCal->setVerticalHeaderFormat(QCalendarWidget::NoVerticalHeader);
   // Weekends look like any other day: red marks the days with recordings.
-  for (Qt::DayOfWeek day : {Qt::Saturday, Qt::Sunday}) FCal->setWeekdayTextFormat(day, FCal->weekdayTextFormat(Qt::Monday));
+  for (Qt::DayOfWeek day : {Qt::Saturday, Qt::Sunday})
+    FCal->setWeekdayTextFormat(day, FCal->weekdayTextFormat(Qt::Monday));
   connect(FCal, &QCalendarWidget::clicked, this, [this](const QDate& d) { calPlaybackDaySelect(d); });
   play->addWidget(FCal);
   FAniPlayback = new QProgressBar(FPlaybackTab);

@@ -126,7 +126,8 @@ void TfrmDevControl::lvMessageItemClick(int index) {
   if (FPopup->IsOpen()) FPopup->hide();
   const nlohmann::json* msg = RememberedMessage();
   if (!msg) return;
-  const auto file = AlarmImageFile(FPopupVideo->Host().programFolder, FPopupVideo->mvID, MessageField(*msg, "dev_time"));
+  const auto file =
+      AlarmImageFile(FPopupVideo->Host().programFolder, FPopupVideo->mvID, MessageField(*msg, "dev_time"));
   if (!file || !std::filesystem::exists(*file)) return;
   QPixmap pic;
   if (!pic.load(QString::fromStdString(file->string()))) return;

@@ -44,7 +44,8 @@ TfrmPopupVideo* CreatePopupVideo(TfrmMain& main, TExecModal execModal) {
   // own workers also their face store and face count results.
   main.WirePopupEvents = [popup](TNexaCamera* w, bool own) {
     w->OnGetRecordCallback = [popup](TNexaCamera* s, const std::vector<TRecordEntry>& a,
-                                     const std::vector<TRecordEntry>& b, int e) { popup->RecordListCallback(s, a, b, e); };
+                                     const std::vector<TRecordEntry>& b,
+                                     int e) { popup->RecordListCallback(s, a, b, e); };
     w->OnPlaybackProgress = [popup](TNexaCamera* s, int64_t t, int64_t all) { popup->Playbackprogress(s, t, all); };
     if (!own) return;
     w->OnSetFacefeature = [popup](TNexaCamera* s, int r) { popup->OnSetFaceFeature(s, r); };

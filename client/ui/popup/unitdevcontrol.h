@@ -178,8 +178,8 @@ class TfrmDevControl : public QWidget {
  private:
   // ---- building the form (devcontrolform.cpp)
   void FormCreate();
-  QTabWidget* CreateAlarmTabs();  // tbcList with the alarm list
-  void CreateLoadingCover();      // rectLoading over tbcList
+  QTabWidget* CreateAlarmTabs();     // tbcList with the alarm list
+  void CreateLoadingCover();         // rectLoading over tbcList
   QTabWidget* CreateFunctionTabs();  // tbcFunc with its three tabs
   void CreateTalkTab();
   void CreatePTZTab();

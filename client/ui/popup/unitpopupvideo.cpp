@@ -72,8 +72,7 @@ TfrmPopupVideo::~TfrmPopupVideo() {
 
 void TfrmPopupVideo::FormCreate(bool decoderSuspended) {
   setObjectName("frmPopupVideo");
-  setWindowFlags(Qt::Window | Qt::WindowSystemMenuHint | Qt::WindowMaximizeButtonHint |
-                 Qt::WindowCloseButtonHint);
+  setWindowFlags(Qt::Window | Qt::WindowSystemMenuHint | Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint);
   resize(1088, 500);
   setAutoFillBackground(true);
   QPalette pal = palette();
@@ -167,9 +166,8 @@ void TfrmPopupVideo::FormCreate(bool decoderSuspended) {
   FSelfConnector = std::make_unique<TNexaCamera>();
   FSelfConnector->OnOpenStream = [this](TNexaCamera* s) { OnCameraOpenStream(s); };
   FSelfConnector->OnGetRecordCallback = [this](TNexaCamera* s, const std::vector<TRecordEntry>& a,
-                                               const std::vector<TRecordEntry>& b, int e) {
-    RecordListCallback(s, a, b, e);
-  };
+                                               const std::vector<TRecordEntry>& b,
+                                               int e) { RecordListCallback(s, a, b, e); };
   FSelfConnector->OnPlaybackProgress = [this](TNexaCamera* s, int64_t t, int64_t all) { Playbackprogress(s, t, all); };
   FSelfConnector->OnSetFacefeature = [this](TNexaCamera* s, int r) { OnSetFaceFeature(s, r); };
   FSelfConnector->OnFaceCount = [this](TNexaCamera* s, const std::vector<int>& r) { OnGetFaceCount(s, r); };
@@ -207,8 +205,8 @@ void TfrmPopupVideo::SetOpenState(bool maximized) {
     resize(screen->availableGeometry().size());
   } else {
     resize(1088, 500);
-    const QRect around = parentWidget() ? parentWidget()->frameGeometry()
-                                        : (screen ? screen->availableGeometry() : QRect());
+    const QRect around =
+        parentWidget() ? parentWidget()->frameGeometry() : (screen ? screen->availableGeometry() : QRect());
     if (around.isValid()) move(around.center() - QPoint(width() / 2, height() / 2));
   }
   setWindowState(maximized ? Qt::WindowMaximized : Qt::WindowNoState);

@@ -47,14 +47,13 @@ std::string Unscramble(const ini::Document& doc, const std::string& section, con
   try {
     return CrypStr("D", stored, cipherKey, 1);
   } catch (const CrypStrError& e) {
-    problems.push_back(std::string(kFileName) + " [" + section + "] " + key +
-                       ": not a scrambled value (" + e.what() + "); taken as empty");
+    problems.push_back(std::string(kFileName) + " [" + section + "] " + key + ": not a scrambled value (" + e.what() +
+                       "); taken as empty");
     return {};
   }
 }
 
-bool Scramble(const std::string& text, const std::string& cipherKey, std::string& out,
-              std::string* error) {
+bool Scramble(const std::string& text, const std::string& cipherKey, std::string& out, std::string* error) {
   try {
     out = CrypStr("E", text, cipherKey, 1);
     return true;
@@ -117,8 +116,7 @@ StartSettings OptionSettings::ReadAtStart() const {
   ini::LoadResult loaded = ini::LoadFile(File());
   if (loaded.status == ini::LoadStatus::Failed) s.problems.push_back(loaded.error);
   for (const auto& issue : loaded.document.Issues()) {
-    s.problems.push_back(std::string(kFileName) + " line " + std::to_string(issue.line) + ": " +
-                         issue.message);
+    s.problems.push_back(std::string(kFileName) + " line " + std::to_string(issue.line) + ": " + issue.message);
   }
   const ini::Document& doc = loaded.document;
 
@@ -155,8 +153,7 @@ StartSettings OptionSettings::ReadAtStart() const {
   } catch (const CrypStrError& e) {
     s.appBundle = config_.appBundle;
     s.apiCode = config_.apiCode;
-    s.problems.push_back(std::string(kFileName) +
-                         " appbundle/appsecret: not a scrambled value (" + e.what() +
+    s.problems.push_back(std::string(kFileName) + " appbundle/appsecret: not a scrambled value (" + e.what() +
                          "); built-in values used");
   }
 
@@ -168,8 +165,7 @@ StartSettings OptionSettings::ReadAtStart() const {
   const auto root = doc.Get(kOption, "root");
   s.rootCaption = root ? *root : Text("DEFAULTROOT", "默认场所");
   s.debug = doc.ReadInteger(kOption, "debug", 0);
-  s.checkUpdateUrl =
-      doc.ReadString(kOption, "updateurl", DefaultUpdateUrl(s.debug == 1, config_.updateHost));
+  s.checkUpdateUrl = doc.ReadString(kOption, "updateurl", DefaultUpdateUrl(s.debug == 1, config_.updateHost));
 
   // 8. Remembered users.
   for (int n = 1; n <= s.userCount; ++n) {
@@ -178,9 +174,8 @@ StartSettings OptionSettings::ReadAtStart() const {
     u.user = Unscramble(doc, section, "user", config_.usersKey, s.problems);
     u.password = Unscramble(doc, section, "password", config_.usersKey, s.problems);
     s.userNames.push_back(u.user);
-    auto known = std::find_if(s.userList.begin(), s.userList.end(), [&](const RememberedUser& r) {
-      return ini::EqualNoCase(r.user, u.user);
-    });
+    auto known = std::find_if(s.userList.begin(), s.userList.end(),
+                              [&](const RememberedUser& r) { return ini::EqualNoCase(r.user, u.user); });
     if (known != s.userList.end()) {
       known->password = u.password;
     } else {
@@ -190,8 +185,7 @@ StartSettings OptionSettings::ReadAtStart() const {
   return s;
 }
 
-bool OptionSettings::WriteAfterSignIn(const SignInRecord& record,
-                                      std::vector<RememberedUser>& users,
+bool OptionSettings::WriteAfterSignIn(const SignInRecord& record, std::vector<RememberedUser>& users,
                                       std::string* error) const {
   // Each stored value is scrambled on its own, with a start value of its own.
   std::string user;
@@ -242,8 +236,7 @@ bool OptionSettings::WriteOption(OptionItem item, bool checked, std::string* err
   return ini::WriteString(File(), kOption, key, checked ? "1" : "0", kOwnerOnly, error);
 }
 
-const RememberedUser* FindRememberedUser(const std::vector<RememberedUser>& users,
-                                         std::string_view name) {
+const RememberedUser* FindRememberedUser(const std::vector<RememberedUser>& users, std::string_view name) {
   for (const auto& u : users) {
     if (ini::EqualNoCase(u.user, name)) return &u;
   }
@@ -255,8 +248,7 @@ std::string DefaultUpdateUrl(bool debug, std::string_view updateHost) {
   return "http://" + host + ":" + std::to_string(kUpdatePort) + "/";
 }
 
-UpdaterSettings ReadUpdaterSettings(const std::filesystem::path& folder,
-                                    std::string_view updateHost) {
+UpdaterSettings ReadUpdaterSettings(const std::filesystem::path& folder, std::string_view updateHost) {
   const ini::Document doc = ini::ReadFile(folder / kFileName);
   UpdaterSettings u;
   u.debug = doc.ReadBool(kOption, "debug", false);

@@ -57,16 +57,16 @@ struct StartSettings {
   bool displayOsd = false;
   bool fullHd = false;
   int userCount = 0;
-  int preConnectMax = 512;     // -> mvPreConnectMax
-  bool origin = true;          // -> the cloud client's Orgin
-  std::string appBundle;       // -> the cloud client's AppBundle
-  std::string apiCode;         // -> the cloud client's API_Code
+  int preConnectMax = 512;              // -> mvPreConnectMax
+  bool origin = true;                   // -> the cloud client's Orgin
+  std::string appBundle;                // -> the cloud client's AppBundle
+  std::string apiCode;                  // -> the cloud client's API_Code
   std::string alarmLanguage = "zh_CN";  // -> the cloud client's AlarmLanguage
-  std::string caption;         // -> mvCaption and the application title
-  std::string logoFile = "logo.png";  // -> mvLogoFile
-  std::string rootCaption;     // -> mvRootCaption
-  int debug = 0;               // -> mvDebug; exactly 1 means debug
-  std::string checkUpdateUrl;  // -> mvCheckUpdateURL
+  std::string caption;                  // -> mvCaption and the application title
+  std::string logoFile = "logo.png";    // -> mvLogoFile
+  std::string rootCaption;              // -> mvRootCaption
+  int debug = 0;                        // -> mvDebug; exactly 1 means debug
+  std::string checkUpdateUrl;           // -> mvCheckUpdateURL
   // Names for edtUser's drop-down list: one per remembered-user section, in
   // section order (a missing section gives an empty name).
   std::vector<std::string> userNames;
@@ -82,8 +82,8 @@ struct StartSettings {
 
 // What a successful sign-in stores: the sign-in box as it stands.
 struct SignInRecord {
-  std::string user;      // edtUser
-  std::string password;  // edtPwd
+  std::string user;        // edtUser
+  std::string password;    // edtPwd
   bool autoLogin = false;  // chkAutoLogin
   bool saveUser = true;    // chkAutoSave
 };
@@ -137,16 +137,14 @@ class OptionSettings {
 };
 
 // The remembered user of that name (names compared without regard to case).
-const RememberedUser* FindRememberedUser(const std::vector<RememberedUser>& users,
-                                         std::string_view name);
+const RememberedUser* FindRememberedUser(const std::vector<RememberedUser>& users, std::string_view name);
 
 // The two keys the upgrader reads from the option.ini in its own folder.
 struct UpdaterSettings {
   bool debug = false;     // any value other than 0
   std::string updateUrl;  // base address ending in "/"
 };
-UpdaterSettings ReadUpdaterSettings(const std::filesystem::path& folder,
-                                    std::string_view updateHost);
+UpdaterSettings ReadUpdaterSettings(const std::filesystem::path& folder, std::string_view updateHost);
 UpdaterSettings ReadUpdaterSettings(const std::filesystem::path& folder);
 
 // Default of "updateurl": the local machine when debugging, else the update

@@ -14,9 +14,8 @@ namespace tessel {
 
 namespace {
 
-constexpr std::array<const char*, 9> kElementNames = {kRowImage, kRowText,        kRowName,
-                                                      kRowId,    kRowNet,         kRowBusy,
-                                                      kRowPlay,  kRowStatusGroup, kRowStatusText};
+constexpr std::array<const char*, 9> kElementNames = {kRowImage, kRowText, kRowName,        kRowId,        kRowNet,
+                                                      kRowBusy,  kRowPlay, kRowStatusGroup, kRowStatusText};
 
 bool KnownElement(const QString& name) {
   return std::any_of(kElementNames.begin(), kElementNames.end(),

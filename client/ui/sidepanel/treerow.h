@@ -30,12 +30,12 @@ namespace tessel {
 enum class TRowKind { Root = 1, NVR, AloneCamera, Camera, Group, GroupCamera };
 
 // The elements of a row, by their object names.
-inline constexpr char kRowImage[] = "image";             // the status picture
-inline constexpr char kRowText[] = "text";               // the root row's caption
+inline constexpr char kRowImage[] = "image";  // the status picture
+inline constexpr char kRowText[] = "text";    // the root row's caption
 inline constexpr char kRowName[] = "name";
 inline constexpr char kRowId[] = "id";
-inline constexpr char kRowNet[] = "imgNet";              // the 4G / Wi-Fi mark
-inline constexpr char kRowBusy[] = "ani";                // the busy indicator
+inline constexpr char kRowNet[] = "imgNet";  // the 4G / Wi-Fi mark
+inline constexpr char kRowBusy[] = "ani";    // the busy indicator
 inline constexpr char kRowPlay[] = "btnplay";
 inline constexpr char kRowStatusGroup[] = "statusgroup";  // holds kRowStatusText
 inline constexpr char kRowStatusText[] = "txtstatus";

@@ -137,13 +137,22 @@ void TfrmUI::BuildBanner() {
   QMenu* options = mbOptions->addMenu(QString::fromUtf8("选项"));
   options->setObjectName("miOptions");
   const std::vector<std::pair<OptionItem, const char*>> items = {
-      {OptionItem::BatteryIPCWakeup, "电池摄像机自动唤醒"}, {OptionItem::PlayAlarmAudio, "播放报警声音"},
-      {OptionItem::PopupAlarmMsg, "弹出报警消息"},        {OptionItem::UpdateOSD, "同步摄像机标题"},
-      {OptionItem::DisplayOSD, "显示摄像机标题"},          {OptionItem::AutoLogin, "自动登录"},
+      {OptionItem::BatteryIPCWakeup, "电池摄像机自动唤醒"},
+      {OptionItem::PlayAlarmAudio, "播放报警声音"},
+      {OptionItem::PopupAlarmMsg, "弹出报警消息"},
+      {OptionItem::UpdateOSD, "同步摄像机标题"},
+      {OptionItem::DisplayOSD, "显示摄像机标题"},
+      {OptionItem::AutoLogin, "自动登录"},
       {OptionItem::FullHD, "四画面高清播放"},
   };
-  const char* names[] = {"", "miBatteryIPCWakeup", "miPlayAlarmAudio", "miPopupAlarmMsg", "miUpdateOSD",
-                         "miDisplayOSD", "miAutoLogin", "miFullHD"};
+  const char* names[] = {"",
+                         "miBatteryIPCWakeup",
+                         "miPlayAlarmAudio",
+                         "miPopupAlarmMsg",
+                         "miUpdateOSD",
+                         "miDisplayOSD",
+                         "miAutoLogin",
+                         "miFullHD"};
   for (const auto& [item, text] : items) {
     const int tag = static_cast<int>(item);
     QAction* a = options->addAction(QString::fromUtf8(text));

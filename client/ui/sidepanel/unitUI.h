@@ -228,7 +228,7 @@ class TfrmUI : public QWidget, public TSidePanel {
     // The sign-in request (default: the cloud client's Login).
     std::function<void(const std::string& user, const std::string& pwd)> login;
     // The SIM-traffic and battery look-ups (default: the backend service).
-    std::function<void(const std::string& orielid)> check4GTraffic, checkBattery;
+    std::function<void(const std::string&orielid)> check4GTraffic, checkBattery;
     // The plain loop: builds the automatic groups and starts the rotation,
     // returning the number of play groups; ends the rotation; pages.
     std::function<int(int mode, double loopSeconds)> initLoop;

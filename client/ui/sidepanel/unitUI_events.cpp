@@ -85,9 +85,9 @@ void TfrmUI::CameraConnected(TZRCamera* cam, bool battery, const std::string& mo
     } else {
       cam->IsConnected = false;
       SetRowPicture(row, kRowImage, "imgnvrcameraoffline");
-      TraceLog(std::string("AddtoNVR:") + (cam->AddtoNVR ? "-1" : "0") + " ConnectToNVR:" +
-                   (cam->ConnectToNVR ? "-1" : "0"),
-               1);
+      TraceLog(
+          std::string("AddtoNVR:") + (cam->AddtoNVR ? "-1" : "0") + " ConnectToNVR:" + (cam->ConnectToNVR ? "-1" : "0"),
+          1);
     }
     CopyPictureToGroupRow(cam);
     if (TTreeRow* dev = Row(DeviceRowOf(cam))) {
@@ -171,8 +171,8 @@ void TfrmUI::CameraDisconnected(TZRCamera* cam, bool battery, bool errorPwd, int
     CopyPictureToGroupRow(cam);
   }
   HideTileOverlays(cam, videoIndex, true);
-  FMain.LiveWatch().Disconnected(cam, errorPwd ? LangText("ERRORPWD", "密码错误")
-                                               : LangText("DEVOFFLINE", "设备离线，请检查设备后重新连接"));
+  FMain.LiveWatch().Disconnected(
+      cam, errorPwd ? LangText("ERRORPWD", "密码错误") : LangText("DEVOFFLINE", "设备离线，请检查设备后重新连接"));
   UpdateRootText();
 }
 
@@ -213,7 +213,6 @@ void TfrmUI::CameraServerLimited(TZRCamera* cam, int videoIndex) {
   }
   ShowTileTip(FMain, videoIndex, sbServerLimited);
 }
-
 
 void TfrmUI::SnapshotSaved(const std::string& fn) {
   QPixmap pm(Q(fn));
@@ -292,9 +291,9 @@ void TfrmUI::UpdateNVRStatus(TZRNVR* pNvr) {
         row->SetVisible(kRowPlay, false);
         SetRowPicture(row, kRowImage, "imgnvrcameraoffline");
       }
-      TraceLog(std::string("AddtoNVR:") + (cam->AddtoNVR ? "-1" : "0") + " ConnectToNVR:" +
-                   (cam->ConnectToNVR ? "-1" : "0"),
-               1);
+      TraceLog(
+          std::string("AddtoNVR:") + (cam->AddtoNVR ? "-1" : "0") + " ConnectToNVR:" + (cam->ConnectToNVR ? "-1" : "0"),
+          1);
     }
   }
   UpdateRootText();

@@ -286,4 +286,3 @@ void TfrmUI::Upgrade(const std::string& version, const std::string& description,
 }
 
 }  // namespace tessel
-

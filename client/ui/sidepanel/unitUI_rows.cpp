@@ -201,9 +201,8 @@ void TfrmUI::UpdateGroup(const TJson& groupobj, QTreeWidgetItem* groupitem) {
   }
   if (groupobj.contains("name") && groupobj["name"].is_string()) group->GroupName = groupobj["name"].get<std::string>();
   groupitem->setText(0, Q(group->GroupName));
-  group->SetGroup(groupobj, [this](const std::string& id, int64_t ch) {
-    return FMain.GetCamera(id, static_cast<int>(ch));
-  });
+  group->SetGroup(groupobj,
+                  [this](const std::string& id, int64_t ch) { return FMain.GetCamera(id, static_cast<int>(ch)); });
   UpdateGroupItem(groupitem);
 }
 
@@ -258,8 +257,8 @@ int TfrmUI::mvOnlineCount() const {
 }
 
 void TfrmUI::UpdateRootText() {
-  mvRootItem->setText(0, Q(FMain.RootCaption()) + " (" + QString::number(mvOnlineCount()) + "/" +
-                             QString::number(mvDevCount) + ")");
+  mvRootItem->setText(
+      0, Q(FMain.RootCaption()) + " (" + QString::number(mvOnlineCount()) + "/" + QString::number(mvDevCount) + ")");
   tvDevicesApplyStyleLookup(mvRootItem);
 }
 

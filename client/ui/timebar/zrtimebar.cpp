@@ -26,11 +26,11 @@ constexpr int64_t kFallbackSpacingNum = 66;
 constexpr int64_t kFallbackSpacingDen = 10;
 
 // Layout of the control, in pixels.
-constexpr int kTrackMargin = 20;   // the track runs from 20 to width - 20
-constexpr int kTrackTop = 20;      // the dark track: (10, 20) .. (W - 10, H - 25)
+constexpr int kTrackMargin = 20;  // the track runs from 20 to width - 20
+constexpr int kTrackTop = 20;     // the dark track: (10, 20) .. (W - 10, H - 25)
 constexpr int kTrackInset = 10;
 constexpr int kTrackBottomGap = 25;
-constexpr int kBlockTop = 25;      // blocks: y 25 .. H - 30
+constexpr int kBlockTop = 25;  // blocks: y 25 .. H - 30
 constexpr int kBlockBottomGap = 30;
 constexpr int kLabelBottomGap = 23;  // tick labels at y = H - 23
 constexpr int kBandBottomGap = 10;   // presses between y 20 and H - 10 act

@@ -103,9 +103,9 @@ using TZRUTCOffsetSource = std::function<int64_t()>;
 
 // One line of the tick scale, with its label when it has one.
 struct TZRTimebarTick {
-  int Time = 0;    // seconds of the day
-  int X = 0;       // the line's x
-  int Y1 = 0;      // the line runs from Y1 down to Y2, Y2 itself not drawn
+  int Time = 0;  // seconds of the day
+  int X = 0;     // the line's x
+  int Y1 = 0;    // the line runs from Y1 down to Y2, Y2 itself not drawn
   int Y2 = 0;
   int LabelX = 0;  // the label's left edge; it is drawn at y = height - 23
   QString Label;   // empty: no label
@@ -229,7 +229,7 @@ class TZRTimebar : public QWidget {
   int FEndTime = kDaySeconds;
   int FCurrentTime = kDaySeconds / 2;
   int FBLT = 3600;
-  double FPixelTime = 0.0;  // seconds per pixel of the track, 0 without a track
+  double FPixelTime = 0.0;       // seconds per pixel of the track, 0 without a track
   QPointer<QWidget> FPrevFocus;  // had the keyboard focus before the mouse came in
   int FDownX = 0;
   int FDownY = 0;

@@ -7,30 +7,15 @@
 /* ---- small helpers ---- */
 
 /* a is before b in the wrapping 32-bit space. */
-static inline int before(uint32_t a, uint32_t b)
-{
-    return (int32_t)(a - b) < 0;
-}
+static inline int before(uint32_t a, uint32_t b) { return (int32_t)(a - b) < 0; }
 
-static inline int32_t diff32(uint32_t a, uint32_t b)
-{
-    return (int32_t)(a - b);
-}
+static inline int32_t diff32(uint32_t a, uint32_t b) { return (int32_t)(a - b); }
 
-static inline uint32_t min_u32(uint32_t a, uint32_t b)
-{
-    return a < b ? a : b;
-}
+static inline uint32_t min_u32(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
-static void list_init(ikcp_link *l)
-{
-    l->prev = l->next = l;
-}
+static void list_init(ikcp_link *l) { l->prev = l->next = l; }
 
-static int list_empty(const ikcp_link *l)
-{
-    return l->next == l;
-}
+static int list_empty(const ikcp_link *l) { return l->next == l; }
 
 static void list_insert_after(ikcp_link *pos, ikcp_link *node)
 {
@@ -40,10 +25,7 @@ static void list_insert_after(ikcp_link *pos, ikcp_link *node)
     pos->next = node;
 }
 
-static void list_push_back(ikcp_link *head, ikcp_link *node)
-{
-    list_insert_after(head->prev, node);
-}
+static void list_push_back(ikcp_link *head, ikcp_link *node) { list_insert_after(head->prev, node); }
 
 static void list_unlink(ikcp_link *node)
 {
@@ -52,7 +34,7 @@ static void list_unlink(ikcp_link *node)
     node->prev = node->next = node;
 }
 
-#define SEG(l) ((ikcp_segment *)((char *)(l) - offsetof(ikcp_segment, node)))
+#define SEG(l) ((ikcp_segment *)((char *)(l)-offsetof(ikcp_segment, node)))
 
 static ikcp_segment *seg_new(uint32_t len)
 {
@@ -113,10 +95,7 @@ void ikcp_header_decode(const unsigned char in[IKCP_OVERHEAD], ikcp_header *h)
     h->len = get32(in + 20);
 }
 
-uint32_t ikcp_getconv(const void *datagram)
-{
-    return get32((const unsigned char *)datagram);
-}
+uint32_t ikcp_getconv(const void *datagram) { return get32((const unsigned char *)datagram); }
 
 /* ---- create and release ---- */
 
@@ -163,10 +142,7 @@ void ikcp_release(ikcpcb *kcp)
     free(kcp);
 }
 
-void ikcp_setoutput(ikcpcb *kcp, ikcp_output_fn output)
-{
-    kcp->output = output;
-}
+void ikcp_setoutput(ikcpcb *kcp, ikcp_output_fn output) { kcp->output = output; }
 
 /* ---- send and receive ---- */
 
@@ -734,10 +710,7 @@ int ikcp_nodelay(ikcpcb *kcp, int nodelay, int interval, int resend, int nc)
     return 0;
 }
 
-int ikcp_waitsnd(const ikcpcb *kcp)
-{
-    return (int)(kcp->nsnd_buf + kcp->nsnd_que);
-}
+int ikcp_waitsnd(const ikcpcb *kcp) { return (int)(kcp->nsnd_buf + kcp->nsnd_que); }
 
 int ikcp_setcwndmin(ikcpcb *kcp, uint32_t segments)
 {

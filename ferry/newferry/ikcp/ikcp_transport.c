@@ -107,10 +107,7 @@ static int32_t kcp_readable(arq_conn *c)
     return 1;
 }
 
-static int32_t kcp_writable(arq_conn *c)
-{
-    return c->kcp && ikcp_waitsnd(c->kcp) < ARQ_KCP_WRITABLE_BELOW ? 1 : 0;
-}
+static int32_t kcp_writable(arq_conn *c) { return c->kcp && ikcp_waitsnd(c->kcp) < ARQ_KCP_WRITABLE_BELOW ? 1 : 0; }
 
 /* Whether a flush has work that must not wait for the next interval:
    acknowledgements to send, messages waiting for a sequence number, a window
@@ -183,17 +180,8 @@ static int32_t kcp_input(arq_conn *c, const char *data, uint32_t len)
 }
 
 const arq_transport_ops arq_ops_ikcp = {
-    "ikcp",
-    kcp_init,
-    kcp_nothing, /* accept */
-    kcp_nothing, /* listen */
-    kcp_connect,
-    NULL, /* connect_ex: a KCP conversation has no parameterised set-up */
-    kcp_send,
-    kcp_recv,
-    kcp_close,
-    kcp_readable,
-    kcp_writable,
-    kcp_update,
-    kcp_input,
+    "ikcp",      kcp_init, kcp_nothing, /* accept */
+    kcp_nothing,                        /* listen */
+    kcp_connect, NULL,                  /* connect_ex: a KCP conversation has no parameterised set-up */
+    kcp_send,    kcp_recv, kcp_close,   kcp_readable, kcp_writable, kcp_update, kcp_input,
 };

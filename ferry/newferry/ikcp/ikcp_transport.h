@@ -2,9 +2,9 @@
 #ifndef FERRY_IKCP_TRANSPORT_H
 #define FERRY_IKCP_TRANSPORT_H
 
-#define ARQ_KCP_WND 5120        /* send and receive windows, segments */
+#define ARQ_KCP_WND 5120 /* send and receive windows, segments */
 #define ARQ_KCP_NODELAY 1
-#define ARQ_KCP_INTERVAL 10     /* ms between flushes */
+#define ARQ_KCP_INTERVAL 10 /* ms between flushes */
 #define ARQ_KCP_FASTRESEND 2
 /* The congestion window is on, but never below ARQ_KCP_CWND_MIN segments:
    without it a bulk sender put its whole 5120-segment window on the wire at
@@ -22,7 +22,7 @@
    before it was resent; 10 ms resent a third of all messages needlessly
    whenever a thread was late by a few milliseconds. */
 #define ARQ_KCP_MINRTO 20
-#define ARQ_KCP_MTU 470         /* largest datagram */
+#define ARQ_KCP_MTU 470          /* largest datagram */
 #define ARQ_KCP_QUEUE_LIMIT 5120 /* more segments than this waiting refuses an ordinary send */
 #define ARQ_KCP_WRITABLE_BELOW 65
 #define ARQ_KCP_QUEUE_FULL (-3)

@@ -11,10 +11,7 @@ static const char WS_GUID[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 /* ---- SHA-1 (FIPS 180) ---- */
 
-static uint32_t rol(uint32_t v, int n)
-{
-    return (v << n) | (v >> (32 - n));
-}
+static uint32_t rol(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
 
 static void sha1_block(uint32_t h[5], const uint8_t *p)
 {

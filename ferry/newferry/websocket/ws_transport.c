@@ -26,8 +26,8 @@ static int32_t ws_init(arq_conn *c)
 {
     int v6 = c->peer_addr.family == ARQ_AF_INET6;
     int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    arq_diag(ARQ_DIAG_INFO, "NEWFERRY _ws_init:af :%s sockfd:%d conn %p errno %d\n", v6 ? "AF_INET6" : "AF_INET", fd, (void *)c,
-           errno);
+    arq_diag(ARQ_DIAG_INFO, "NEWFERRY _ws_init:af :%s sockfd:%d conn %p errno %d\n", v6 ? "AF_INET6" : "AF_INET", fd,
+             (void *)c, errno);
     if (fd < 0) {
         c->sockfd = -1;
         return -1;
@@ -325,15 +325,9 @@ static int32_t wait_socket(arq_conn *c, short events)
     return -1;
 }
 
-static int32_t ws_readable(arq_conn *c)
-{
-    return wait_socket(c, POLLIN);
-}
+static int32_t ws_readable(arq_conn *c) { return wait_socket(c, POLLIN); }
 
-static int32_t ws_writable(arq_conn *c)
-{
-    return wait_socket(c, POLLOUT);
-}
+static int32_t ws_writable(arq_conn *c) { return wait_socket(c, POLLOUT); }
 
 static int32_t ws_update(arq_conn *c)
 {
@@ -350,17 +344,6 @@ static int32_t ws_input(arq_conn *c, const char *data, uint32_t len)
 }
 
 const arq_transport_ops arq_ops_ws = {
-    "ws",
-    ws_init,
-    NULL, /* accept: the listener's accept loop adopts sockets itself */
-    ws_listen,
-    ws_connect,
-    ws_connect_ex,
-    ws_send,
-    ws_recv,
-    ws_close,
-    ws_readable,
-    ws_writable,
-    ws_update,
-    ws_input,
+    "ws",      ws_init,    NULL, /* accept: the listener's accept loop adopts sockets itself */
+    ws_listen, ws_connect, ws_connect_ex, ws_send, ws_recv, ws_close, ws_readable, ws_writable, ws_update, ws_input,
 };

@@ -27,16 +27,15 @@ uint8_t Compress(int16_t s) {
 
 TEST(G711Test, KnownCodes) {
   const std::pair<uint8_t, int16_t> expand[] = {
-      {0xD5, 8}, {0x55, -8}, {0x80, 5504}, {0x00, -5504}, {0xAA, 32256}, {0x2A, -32256},
-      {0xD4, 24}, {0xC5, 264}, {0xDA, 248}, {0xFF, 848}, {0x7F, -848},
+      {0xD5, 8},  {0x55, -8},  {0x80, 5504}, {0x00, -5504}, {0xAA, 32256}, {0x2A, -32256},
+      {0xD4, 24}, {0xC5, 264}, {0xDA, 248},  {0xFF, 848},   {0x7F, -848},
   };
-  for (const auto &[code, pcm] : expand) EXPECT_EQ(Expand(code), pcm) << std::hex << int(code);
+  for (const auto& [code, pcm] : expand) EXPECT_EQ(Expand(code), pcm) << std::hex << int(code);
   const std::pair<int16_t, uint8_t> compress[] = {
-      {0, 0xD5},      {-1, 0x5A},     {-8, 0x55},     {32767, 0xAA}, {-32768, 0x2A},
-      {15, 0xD5},     {16, 0xD4},     {255, 0xDA},    {256, 0xC5},   {-9, 0x55},
-      {5504, 0x80},   {-5504, 0x00},  {4096, 0x85},   {-24, 0x54}, {-7, 0x5A},
+      {0, 0xD5},   {-1, 0x5A}, {-8, 0x55},   {32767, 0xAA}, {-32768, 0x2A}, {15, 0xD5},  {16, 0xD4}, {255, 0xDA},
+      {256, 0xC5}, {-9, 0x55}, {5504, 0x80}, {-5504, 0x00}, {4096, 0x85},   {-24, 0x54}, {-7, 0x5A},
   };
-  for (const auto &[pcm, code] : compress) EXPECT_EQ(Compress(pcm), code) << pcm;
+  for (const auto& [pcm, code] : compress) EXPECT_EQ(Compress(pcm), code) << pcm;
 }
 
 TEST(G711Test, EveryCodeRoundTripsAndIsSymmetric) {
@@ -76,12 +75,12 @@ TEST(G711Test, CountsBoundTheWrites) {
     Guarded pcm(static_cast<size_t>(std::max(count, 0)) * 2);
     std::vector<int16_t> in(200, 1000);
     PCM2ALaw(alaw.data(), in.data(), count);
-    ALaw2PCM(reinterpret_cast<int16_t *>(pcm.data()), alaw.data(), count);
+    ALaw2PCM(reinterpret_cast<int16_t*>(pcm.data()), alaw.data(), count);
     EXPECT_TRUE(alaw.GuardsIntact()) << count;
     EXPECT_TRUE(pcm.GuardsIntact()) << count;
     if (count > 0) {
       EXPECT_EQ(alaw.data()[count - 1], Compress(1000));
-      EXPECT_EQ(reinterpret_cast<int16_t *>(pcm.data())[count - 1], Expand(Compress(1000)));
+      EXPECT_EQ(reinterpret_cast<int16_t*>(pcm.data())[count - 1], Expand(Compress(1000)));
     }
   }
 }
@@ -91,9 +90,8 @@ class AudioDecoderTest : public ::testing::Test {
   static void SetUpTestSuite() { ZR_Media_init(); }
   void SetUp() override { handle_ = ZR_Media_CreateAudioDecoder(); }
   void TearDown() override { EXPECT_EQ(ZR_Media_AudioDecoderRelease(handle_), 0); }
-  int Decode(const Bytes &pkt, uint8_t *out, int *bytes) {
-    return ZR_Media_AudioDecoderDecode(handle_, pkt.data(), static_cast<int32_t>(pkt.size()), out,
-                                       bytes);
+  int Decode(const Bytes& pkt, uint8_t* out, int* bytes) {
+    return ZR_Media_AudioDecoderDecode(handle_, pkt.data(), static_cast<int32_t>(pkt.size()), out, bytes);
   }
   MediaCodecHandle handle_ = nullptr;
 };
@@ -103,10 +101,13 @@ TEST_F(AudioDecoderTest, InitResults) {
     int codec, rate, channels, want;
   };
   const Case cases[] = {
-      {ZR_MEDIA_CODEC_AAC, 8000, 1, 0}, {ZR_MEDIA_CODEC_AAC, 8000, 2, 0},
-      {ZR_MEDIA_CODEC_H264, 8000, 1, -1}, {0, 8000, 1, -1}, {86017, 8000, 1, -1},
+      {ZR_MEDIA_CODEC_AAC, 8000, 1, 0},
+      {ZR_MEDIA_CODEC_AAC, 8000, 2, 0},
+      {ZR_MEDIA_CODEC_H264, 8000, 1, -1},
+      {0, 8000, 1, -1},
+      {86017, 8000, 1, -1},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(ZR_Media_AudioDecoderInit(handle_, c.codec, c.rate, c.channels, 16, 200), c.want);
     const std::string printed = testing::internal::GetCapturedStdout();
@@ -122,21 +123,19 @@ TEST_F(AudioDecoderTest, AnyChannelCountComesOutMono) {
     int rate, channels;
     bool adts;
   };
-  for (const Case c : {Case{8000, 2, true}, Case{8000, 1, true}, Case{16000, 2, true},
-                       Case{8000, 1, false}}) {
-    SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels" +
-                 (c.adts ? "" : ", raw"));
+  for (const Case c : {Case{8000, 2, true}, Case{8000, 1, true}, Case{16000, 2, true}, Case{8000, 1, false}}) {
+    SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels" + (c.adts ? "" : ", raw"));
     auto packets = EncodeAacAdts(c.rate, c.channels, 16);
     if (!c.adts) {
-      for (Bytes &p : packets) p.erase(p.begin(), p.begin() + 7);
+      for (Bytes& p : packets) p.erase(p.begin(), p.begin() + 7);
     }
     ASSERT_GE(packets.size(), 10u);
-    ASSERT_EQ(ZR_Media_AudioDecoderInit(handle_, ZR_MEDIA_CODEC_AAC, 8000, 1, 16,
-                                        static_cast<int32_t>(packets[0].size())),
-              0);
+    ASSERT_EQ(
+        ZR_Media_AudioDecoderInit(handle_, ZR_MEDIA_CODEC_AAC, 8000, 1, 16, static_cast<int32_t>(packets[0].size())),
+        0);
     int decoded = 0;
     double energy = 0;
-    for (const Bytes &pkt : packets) {
+    for (const Bytes& pkt : packets) {
       Guarded out(ZR_MEDIA_AUDIO_OUT_MAX);
       int bytes = -7;
       const int r = Decode(pkt, out.data(), &bytes);
@@ -145,7 +144,7 @@ TEST_F(AudioDecoderTest, AnyChannelCountComesOutMono) {
       if (r == 0) {
         ++decoded;
         EXPECT_EQ(bytes, 1024 * 2);
-        const auto *s = reinterpret_cast<const int16_t *>(out.data());
+        const auto* s = reinterpret_cast<const int16_t*>(out.data());
         for (int i = 0; i < bytes / 2; ++i) energy += double(s[i]) * s[i];
       } else {
         EXPECT_EQ(bytes, 0);
@@ -179,10 +178,10 @@ TEST_F(AudioDecoderTest, RejectedPacketChangesNothingForTheNext) {
   ASSERT_EQ(ZR_Media_AudioDecoderInit(handle_, ZR_MEDIA_CODEC_AAC, 8000, 1, 16, 200), 0);
   std::mt19937 rng(3);
   Bytes garbage(300);
-  for (uint8_t &b : garbage) b = static_cast<uint8_t>(rng());
+  for (uint8_t& b : garbage) b = static_cast<uint8_t>(rng());
   Bytes bad_adts = packets[2];
   for (size_t i = 7; i < bad_adts.size(); ++i) bad_adts[i] = static_cast<uint8_t>(rng());
-  for (const Bytes &bad : {garbage, bad_adts, Bytes{0xFF, 0xF1}}) {
+  for (const Bytes& bad : {garbage, bad_adts, Bytes{0xFF, 0xF1}}) {
     Guarded out(ZR_MEDIA_AUDIO_OUT_MAX);
     int bytes = 4242;
     testing::internal::CaptureStdout();

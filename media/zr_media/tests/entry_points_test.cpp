@@ -42,10 +42,9 @@ TEST_F(EntryPointsTest, VideoEncoderInit) {
 
 TEST_F(EntryPointsTest, AudioEncoderInitHandsOverItsExtraData) {
   MediaCodecHandle h = ZR_Media_CreateAudioEncoder();
-  uint8_t *extra = nullptr;
+  uint8_t* extra = nullptr;
   int32_t extra_size = -1;
-  EXPECT_EQ(ZR_Media_AudioEncoderInit(h, ZR_MEDIA_CODEC_AAC, 8000, 1, 32000, &extra, &extra_size),
-            1024);
+  EXPECT_EQ(ZR_Media_AudioEncoderInit(h, ZR_MEDIA_CODEC_AAC, 8000, 1, 32000, &extra, &extra_size), 1024);
   ASSERT_GT(extra_size, 0);
   ASSERT_NE(extra, nullptr);
   // AudioSpecificConfig: AAC LC (object type 2), 8000 Hz (index 11), 1 channel.
@@ -75,11 +74,11 @@ TEST_F(EntryPointsTest, FileEntryPoints) {
 
 TEST_F(EntryPointsTest, DiagnosticsGoToTheHostsFunctionOrAreSilenced) {
   std::string seen;
-  ZR_Media_set_diag([](const char *text, void *arg) { *static_cast<std::string *>(arg) += text; }, &seen);
+  ZR_Media_set_diag([](const char* text, void* arg) { *static_cast<std::string*>(arg) += text; }, &seen);
   testing::internal::CaptureStdout();
   EXPECT_EQ(ZR_Media_get_playPos(nullptr), -2);
   EXPECT_EQ(ZR_Media_seek_file(nullptr, 30), -2);
-  ZR_Media_set_diag([](const char *, void *) {}, nullptr);
+  ZR_Media_set_diag([](const char*, void*) {}, nullptr);
   EXPECT_EQ(ZR_Media_get_playPos(nullptr), -2);
   ZR_Media_set_diag(nullptr, nullptr);
   EXPECT_EQ(ZR_Media_get_playPos(nullptr), -2);
@@ -89,10 +88,10 @@ TEST_F(EntryPointsTest, DiagnosticsGoToTheHostsFunctionOrAreSilenced) {
 
 // The library carries the logging class for its callers, but no GetLog.
 TEST(ZrMediaExportsTest, LoggingClassIsExported) {
-  void *lib = dlopen("libZR_Media.so", RTLD_NOW | RTLD_NOLOAD);
+  void* lib = dlopen("libZR_Media.so", RTLD_NOW | RTLD_NOLOAD);
   ASSERT_NE(lib, nullptr);
-  for (const char *symbol : {"_ZN9M_LOG_LIBC1Ev", "_ZN9M_LOG_LIBC1ERKS_", "_ZN9M_LOG_LIBaSERKS_",
-                             "_ZN9M_LOG_LIBD1Ev", "_ZN9M_LOG_LIB3OutEPKcz"}) {
+  for (const char* symbol : {"_ZN9M_LOG_LIBC1Ev", "_ZN9M_LOG_LIBC1ERKS_", "_ZN9M_LOG_LIBaSERKS_", "_ZN9M_LOG_LIBD1Ev",
+                             "_ZN9M_LOG_LIB3OutEPKcz"}) {
     EXPECT_NE(dlsym(lib, symbol), nullptr) << symbol;
   }
   EXPECT_EQ(dlsym(lib, "_Z6GetLogv"), nullptr);

@@ -15,8 +15,8 @@ class Guarded {
 
   explicit Guarded(size_t size) : mem_(size + 2 * kGuard, kFill), size_(size) {}
 
-  uint8_t *data() { return mem_.data() + kGuard; }
-  const uint8_t *data() const { return mem_.data() + kGuard; }
+  uint8_t* data() { return mem_.data() + kGuard; }
+  const uint8_t* data() const { return mem_.data() + kGuard; }
   size_t size() const { return size_; }
 
   bool GuardsIntact() const {

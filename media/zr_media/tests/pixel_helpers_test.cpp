@@ -14,7 +14,7 @@ namespace {
 constexpr int kW = 32, kH = 16;
 
 // A planar 4:2:0 picture (contiguous layout) of one colour.
-Bytes SolidYuv(const Colour &c, int w, int h) {
+Bytes SolidYuv(const Colour& c, int w, int h) {
   Bytes yuv(static_cast<size_t>(w * h * 3 / 2));
   std::fill(yuv.begin(), yuv.begin() + w * h, c.y);
   std::fill(yuv.begin() + w * h, yuv.begin() + w * h + w * h / 4, c.u);
@@ -28,21 +28,21 @@ TEST(PixelHelpersTest, Yv12ToRgbTypesAndByteOrder) {
     int r, g, b;  // byte offsets of the colours within a pixel, -1 for RGB565
   };
   const Case cases[] = {
-      {3, 0, 3, 2, 1, 0},   // BGR24
-      {4, 0, 4, 2, 1, 0},   // BGRA
-      {4, 1, 4, 0, 1, 2},   // RGBA
-      {7, 0, 3, 0, 1, 2},   // any other type: RGB24
-      {0, 0, 3, 0, 1, 2},   // type 0 here is "other" too
-      {2, 0, 2, -1, -1, -1}, // RGB565
+      {3, 0, 3, 2, 1, 0},     // BGR24
+      {4, 0, 4, 2, 1, 0},     // BGRA
+      {4, 1, 4, 0, 1, 2},     // RGBA
+      {7, 0, 3, 0, 1, 2},     // any other type: RGB24
+      {0, 0, 3, 0, 1, 2},     // type 0 here is "other" too
+      {2, 0, 2, -1, -1, -1},  // RGB565
   };
-  for (const Colour &colour : {kRed, kBlue}) {
+  for (const Colour& colour : {kRed, kBlue}) {
     const Bytes yuv = SolidYuv(colour, kW, kH);
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
       SCOPED_TRACE("type " + std::to_string(c.type) + " flag " + std::to_string(c.flag));
       Guarded out(static_cast<size_t>(kW * kH * c.bytes));
       EXPECT_EQ(ZR_Media_YV12ToRGBXX(yuv.data(), out.data(), kW, kH, c.type, c.flag), c.type);
       EXPECT_TRUE(out.GuardsIntact());
-      const uint8_t *p = out.data() + ((kH / 2) * kW + kW / 2) * c.bytes;
+      const uint8_t* p = out.data() + ((kH / 2) * kW + kW / 2) * c.bytes;
       int r, g, b;
       if (c.r < 0) {
         const int v = p[0] | (p[1] << 8);
@@ -65,13 +65,13 @@ TEST(PixelHelpersTest, Yv12ToRgbTypesAndByteOrder) {
 }
 
 TEST(PixelHelpersTest, Rgb24ToYv12WritesThePlanarLayout) {
-  for (const Colour &colour : {kRed, kBlue}) {
+  for (const Colour& colour : {kRed, kBlue}) {
     Bytes rgb;
     for (int i = 0; i < kW * kH; ++i) rgb.insert(rgb.end(), {colour.r, colour.g, colour.b});
     Guarded out(static_cast<size_t>(kW * kH * 3 / 2));
     EXPECT_EQ(ZR_Media_RGB24toYV12(rgb.data(), out.data(), kW, kH), 0);
     EXPECT_TRUE(out.GuardsIntact());
-    const uint8_t *yuv = out.data();
+    const uint8_t* yuv = out.data();
     EXPECT_NEAR(yuv[kW * kH / 2 + 3], colour.y, 4);
     EXPECT_NEAR(yuv[kW * kH + 5], colour.u, 4);
     EXPECT_NEAR(yuv[kW * kH + kW * kH / 4 + 5], colour.v, 4);
@@ -86,7 +86,7 @@ TEST(PixelHelpersTest, YuyvInputIsReadAsUYVY) {
   Guarded out(static_cast<size_t>(kW * kH * 3));
   EXPECT_EQ(ZR_Media_YUYVToRGB24(packed.data(), out.data(), kW, kH), 0);
   EXPECT_TRUE(out.GuardsIntact());
-  const uint8_t *p = out.data() + (kW * kH / 2 + 4) * 3;
+  const uint8_t* p = out.data() + (kW * kH / 2 + 4) * 3;
   EXPECT_NEAR(p[0], 255, 24);
   EXPECT_NEAR(p[1], 0, 24);
   EXPECT_NEAR(p[2], 0, 24);
@@ -97,15 +97,15 @@ TEST(PixelHelpersTest, ResizersKeepTheColourAndTheNewSize) {
     int sw, sh, dw, dh;
   };
   const Size sizes[] = {{32, 16, 64, 32}, {64, 48, 16, 12}, {32, 16, 30, 10}};
-  for (const Size &s : sizes) {
-    SCOPED_TRACE(std::to_string(s.sw) + "x" + std::to_string(s.sh) + " -> " + std::to_string(s.dw) +
-                 "x" + std::to_string(s.dh));
+  for (const Size& s : sizes) {
+    SCOPED_TRACE(std::to_string(s.sw) + "x" + std::to_string(s.sh) + " -> " + std::to_string(s.dw) + "x" +
+                 std::to_string(s.dh));
     Bytes bgr;
     for (int i = 0; i < s.sw * s.sh; ++i) bgr.insert(bgr.end(), {10, 200, 90});
     Guarded rgb_out(static_cast<size_t>(s.dw * s.dh * 3));
     EXPECT_EQ(ZR_Media_ResizeRGB24(bgr.data(), rgb_out.data(), s.sw, s.sh, s.dw, s.dh), s.dw);
     EXPECT_TRUE(rgb_out.GuardsIntact());
-    const uint8_t *last = rgb_out.data() + (s.dw * s.dh - 1) * 3;
+    const uint8_t* last = rgb_out.data() + (s.dw * s.dh - 1) * 3;
     EXPECT_NEAR(last[0], 10, 3);
     EXPECT_NEAR(last[1], 200, 3);
     EXPECT_NEAR(last[2], 90, 3);
@@ -125,20 +125,19 @@ TEST(PixelHelpersTest, ResizersKeepTheColourAndTheNewSize) {
 TEST(PixelHelpersTest, UnusableSizesAreRefused) {
   Bytes src(4096, 0x40);
   struct Case {
-    const char *name;
-    int (*call)(const uint8_t *, uint8_t *);
+    const char* name;
+    int (*call)(const uint8_t*, uint8_t*);
   };
   const Case cases[] = {
-      {"zero width", [](const uint8_t *s, uint8_t *d) { return ZR_Media_RGB24toYV12(s, d, 0, 8); }},
-      {"odd planar width", [](const uint8_t *s, uint8_t *d) { return ZR_Media_RGB24toYV12(s, d, 15, 8); }},
-      {"odd planar height",
-       [](const uint8_t *s, uint8_t *d) { return ZR_Media_YV12ToRGBXX(s, d, 16, 9, 4, 0); }},
-      {"odd packed 4:2:2 width", [](const uint8_t *s, uint8_t *d) { return ZR_Media_YUYVToRGB24(s, d, 15, 8); }},
-      {"negative size", [](const uint8_t *s, uint8_t *d) { return ZR_Media_ResizeRGB24(s, d, 8, 8, -4, 8); }},
-      {"odd planar resize", [](const uint8_t *s, uint8_t *d) { return ZR_Media_ResizeYV12(s, d, 16, 16, 9, 8); }},
-      {"null source", [](const uint8_t *, uint8_t *d) { return ZR_Media_ResizeYV12(nullptr, d, 16, 16, 8, 8); }},
+      {"zero width", [](const uint8_t* s, uint8_t* d) { return ZR_Media_RGB24toYV12(s, d, 0, 8); }},
+      {"odd planar width", [](const uint8_t* s, uint8_t* d) { return ZR_Media_RGB24toYV12(s, d, 15, 8); }},
+      {"odd planar height", [](const uint8_t* s, uint8_t* d) { return ZR_Media_YV12ToRGBXX(s, d, 16, 9, 4, 0); }},
+      {"odd packed 4:2:2 width", [](const uint8_t* s, uint8_t* d) { return ZR_Media_YUYVToRGB24(s, d, 15, 8); }},
+      {"negative size", [](const uint8_t* s, uint8_t* d) { return ZR_Media_ResizeRGB24(s, d, 8, 8, -4, 8); }},
+      {"odd planar resize", [](const uint8_t* s, uint8_t* d) { return ZR_Media_ResizeYV12(s, d, 16, 16, 9, 8); }},
+      {"null source", [](const uint8_t*, uint8_t* d) { return ZR_Media_ResizeYV12(nullptr, d, 16, 16, 8, 8); }},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     Guarded out(1024);
     EXPECT_EQ(c.call(src.data(), out.data()), -1) << c.name;
     EXPECT_TRUE(out.Untouched()) << c.name;

@@ -64,7 +64,7 @@ struct H264Sps {
   bool huge_ue = false;                   // a ue(v) with 32 leading zeros
 };
 
-Bytes BuildH264Sps(const H264Sps &s) {
+Bytes BuildH264Sps(const H264Sps& s) {
   BitWriter w;
   w.U(0, 1);
   w.U(3, 2);
@@ -73,8 +73,7 @@ Bytes BuildH264Sps(const H264Sps &s) {
   w.U(0, 8);  // constraint flags and reserved bits
   w.U(40, 8);
   w.Ue(0);
-  if (s.profile == 100 || s.profile == 110 || s.profile == 122 || s.profile == 144 ||
-      s.profile == 244) {
+  if (s.profile == 100 || s.profile == 110 || s.profile == 122 || s.profile == 144 || s.profile == 244) {
     w.Ue(s.chroma);
     if (s.chroma == 3) w.U(s.separate_planes, 1);
     w.Ue(s.depth_luma);
@@ -139,7 +138,7 @@ struct H265Sps {
   uint32_t compatibility = 0x60000000;
 };
 
-Bytes BuildH265Sps(const H265Sps &s) {
+Bytes BuildH265Sps(const H265Sps& s) {
   BitWriter w;
   w.U(0x42, 8);  // NAL header: type 33
   w.U(0x01, 8);
@@ -189,7 +188,7 @@ Bytes StartCode3(Bytes nal) {
 }
 Bytes Join(std::initializer_list<Bytes> parts) {
   Bytes out;
-  for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
 
@@ -202,34 +201,36 @@ struct Result {
   int32_t r, w, h;
 };
 
-using Parser = int32_t (*)(const uint8_t *, int32_t, int32_t *, int32_t *);
+using Parser = int32_t (*)(const uint8_t*, int32_t, int32_t*, int32_t*);
 
 // Parses from an exact-size heap copy, so a read past the end shows under
 // AddressSanitizer.
-Result Parse(Parser parser, const Bytes &buf) {
-  auto *copy = new uint8_t[buf.size()];
+Result Parse(Parser parser, const Bytes& buf) {
+  auto* copy = new uint8_t[buf.size()];
   std::copy(buf.begin(), buf.end(), copy);
   Result res{0, kUntouched, kUntouched};
   res.r = parser(copy, static_cast<int32_t>(buf.size()), &res.w, &res.h);
   delete[] copy;
   return res;
 }
-Result ParseH264(const Bytes &buf) { return Parse(GetWidthHeight, buf); }
-Result ParseH265(const Bytes &buf) { return Parse(H265GetWidthHeight, buf); }
+Result ParseH264(const Bytes& buf) { return Parse(GetWidthHeight, buf); }
+Result ParseH265(const Bytes& buf) { return Parse(H265GetWidthHeight, buf); }
 
 TEST(SpsTest, EncoderOutputSizes) {
   struct Case {
-    const char *encoder;
+    const char* encoder;
     int w, h;
     int want_w, want_h, want_r;
   };
   const Case cases[] = {
-      {"libx264", 1920, 1080, 1920, 1088, -1}, {"libx264", 640, 360, 640, 368, -1},
-      {"libx264", 66, 34, 80, 48, -1},         {"libx265", 640, 360, 640, 368, 0},
+      {"libx264", 1920, 1080, 1920, 1088, -1},
+      {"libx264", 640, 360, 640, 368, -1},
+      {"libx264", 66, 34, 80, 48, -1},
+      {"libx265", 640, 360, 640, 368, 0},
       {"libx265", 1920, 1080, 1920, 1088, 0},
       {"libx265", 66, 34, 80, 48, 0},  // the ultrafast preset codes in units of 16
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.encoder) + " " + std::to_string(c.w) + "x" + std::to_string(c.h));
     const auto stream = EncodeVideo({c.encoder, c.w, c.h, AV_PIX_FMT_YUV420P, 1});
     ASSERT_FALSE(stream.empty());
@@ -276,7 +277,7 @@ TEST(SpsTest, H264Cases) {
   huge.huge_ue = true;
 
   struct Case {
-    const char *name;
+    const char* name;
     Bytes buf;
     Result want;
   };
@@ -302,7 +303,7 @@ TEST(SpsTest, H264Cases) {
       {"four bytes", Bytes{0, 0, 0, 1}, {0, kUntouched, kUntouched}},
       {"empty", Bytes{}, {0, kUntouched, kUntouched}},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     const Result got = ParseH264(c.buf);
     EXPECT_EQ(got.r, c.want.r) << c.name;
     EXPECT_EQ(got.w, c.want.w) << c.name;
@@ -347,7 +348,7 @@ TEST(SpsTest, H265Cases) {
   largest.height = 16;
 
   struct Case {
-    const char *name;
+    const char* name;
     Bytes buf;
     Result want;
   };
@@ -371,7 +372,7 @@ TEST(SpsTest, H265Cases) {
       {"header at the end", Bytes{0, 0, 1, 0x42, 0x01, 0x00}, {-1, kUntouched, kUntouched}},
       {"empty", Bytes{}, {-1, kUntouched, kUntouched}},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     const Result got = ParseH265(c.buf);
     EXPECT_EQ(got.r, c.want.r) << c.name;
     EXPECT_EQ(got.w, c.want.w) << c.name;
@@ -386,7 +387,7 @@ TEST(SpsTest, H265Cases) {
 // without reading past the buffer.
 TEST(SpsTest, TruncatedInputNeverGivesAWrongSize) {
   struct Case {
-    const char *name;
+    const char* name;
     Bytes buf;
     bool h265;
     int w, h;
@@ -402,16 +403,17 @@ TEST(SpsTest, TruncatedInputNeverGivesAWrongSize) {
   std::vector<Case> cases = {
       {"H.264 scaling lists", Join({StartCode4(BuildH264Sps(scaled)), kH264Pps}), false, 1280, 720},
       {"H.264 poc type 1", Join({StartCode3(BuildH264Sps(poc1)), kH264Pps}), false, 1280, 720},
-      {"H.265 sub-layers", Join({kH265Vps, StartCode4(BuildH265Sps(layers)), kH265Slice}), true, 1920,
-       1080},
+      {"H.265 sub-layers", Join({kH265Vps, StartCode4(BuildH265Sps(layers)), kH265Slice}), true, 1920, 1080},
   };
   const auto x264 = EncodeVideo({"libx264", 320, 240, AV_PIX_FMT_YUV420P, 1});
   const auto x265 = EncodeVideo({"libx265", 320, 240, AV_PIX_FMT_YUV420P, 1});
   ASSERT_FALSE(x264.empty());
   ASSERT_FALSE(x265.empty());
-  cases.push_back({"libx264 key frame", Bytes(x264[0].begin(), x264[0].begin() + std::min<size_t>(x264[0].size(), 400)), false, 320, 240});
-  cases.push_back({"libx265 key frame", Bytes(x265[0].begin(), x265[0].begin() + std::min<size_t>(x265[0].size(), 400)), true, 320, 240});
-  for (const Case &c : cases) {
+  cases.push_back({"libx264 key frame", Bytes(x264[0].begin(), x264[0].begin() + std::min<size_t>(x264[0].size(), 400)),
+                   false, 320, 240});
+  cases.push_back({"libx265 key frame", Bytes(x265[0].begin(), x265[0].begin() + std::min<size_t>(x265[0].size(), 400)),
+                   true, 320, 240});
+  for (const Case& c : cases) {
     bool complete_seen = false;
     for (size_t len = 0; len <= c.buf.size(); ++len) {
       const Bytes cut(c.buf.begin(), c.buf.begin() + len);

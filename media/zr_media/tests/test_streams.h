@@ -34,10 +34,10 @@ struct StreamSettings {
 // along the top edge so that later pictures carry changes. One Annex B
 // access unit per packet, the first a key frame with its parameter sets.
 // Empty when the encoder or the format is not available.
-std::vector<Bytes> EncodeVideo(const StreamSettings &settings);
+std::vector<Bytes> EncodeVideo(const StreamSettings& settings);
 
 // True when the encoder exists and accepts the pixel format.
-bool EncoderSupports(const std::string &encoder, AVPixelFormat format);
+bool EncoderSupports(const std::string& encoder, AVPixelFormat format);
 
 // Encodes `frames` AAC frames (1024 samples each) of a 440 Hz tone on the
 // left channel and a 1000 Hz tone on the right (or just the first tone for
@@ -45,6 +45,6 @@ bool EncoderSupports(const std::string &encoder, AVPixelFormat format);
 std::vector<Bytes> EncodeAacAdts(int sample_rate, int channels, int frames);
 
 // The NAL units of an Annex B access unit, without their start codes.
-std::vector<Bytes> SplitNalUnits(const Bytes &access_unit);
+std::vector<Bytes> SplitNalUnits(const Bytes& access_unit);
 
 }  // namespace zr_media_test

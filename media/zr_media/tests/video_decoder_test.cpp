@@ -27,28 +27,27 @@ size_t OutputSize(int type, int w, int h, int stride) {
   return type == 0 ? static_cast<size_t>(w * h * 3 / 2) : static_cast<size_t>(stride) * h;
 }
 
-Rgb PixelAt(const uint8_t *out, int type, int stride, int x, int y) {
-  const uint8_t *p = out + static_cast<size_t>(y) * stride + static_cast<size_t>(x) * PixelBytes(type);
+Rgb PixelAt(const uint8_t* out, int type, int stride, int x, int y) {
+  const uint8_t* p = out + static_cast<size_t>(y) * stride + static_cast<size_t>(x) * PixelBytes(type);
   switch (type) {
     case 2: {
       const int v = p[0] | (p[1] << 8);
       return {(v >> 11) << 3, ((v >> 5) & 63) << 2, (v & 31) << 3};
     }
     case 3:
-    case 4:
-      return {p[2], p[1], p[0]};
+    case 4: return {p[2], p[1], p[0]};
   }
   return {};
 }
 
 // Checks the test picture's colours at the middle of its top and bottom
 // halves (away from the moving square and the boundary).
-void ExpectPicture(const uint8_t *out, int type, int w, int h, int stride, bool grey = false) {
+void ExpectPicture(const uint8_t* out, int type, int w, int h, int stride, bool grey = false) {
   const int ys[2] = {h / 2 - std::max(2, h / 6), h - 1 - h / 8};
-  const Colour *colours[2] = {&kRed, &kBlue};
+  const Colour* colours[2] = {&kRed, &kBlue};
   // The middle of a row and its last pixel, which must be written too.
   for (int i = 0; i < 4; ++i) {
-    const Colour &c = *colours[i % 2];
+    const Colour& c = *colours[i % 2];
     const int y = ys[i % 2];
     const int x = i < 2 ? w / 2 : w - 1;
     SCOPED_TRACE("type " + std::to_string(type) + " x " + std::to_string(x) + " y " + std::to_string(y));
@@ -82,7 +81,7 @@ class Decoder {
   }
   MediaCodecHandle get() const { return handle_; }
   int Init(int codec, int w, int h) { return ZR_Media_VideoDecoderInit(handle_, codec, w, h); }
-  int Decode(const Bytes &pkt, uint8_t *out, int stride, int type, int *answer = nullptr) {
+  int Decode(const Bytes& pkt, uint8_t* out, int stride, int type, int* answer = nullptr) {
     int ignored = 0;
     return ZR_Media_VideoDecoderDecode(handle_, pkt.data(), static_cast<int32_t>(pkt.size()), out,
                                        answer ? answer : &ignored, stride, type);
@@ -92,12 +91,10 @@ class Decoder {
   MediaCodecHandle handle_ = nullptr;
 };
 
-int CodecId(const std::string &encoder) {
-  return encoder == "libx265" ? ZR_MEDIA_CODEC_H265 : ZR_MEDIA_CODEC_H264;
-}
+int CodecId(const std::string& encoder) { return encoder == "libx265" ? ZR_MEDIA_CODEC_H265 : ZR_MEDIA_CODEC_H264; }
 
 // Streams are cached by their settings: encoding is the slow part of these tests.
-const std::vector<Bytes> &Stream(const StreamSettings &settings) {
+const std::vector<Bytes>& Stream(const StreamSettings& settings) {
   static std::map<std::string, std::vector<Bytes>> cache;
   const std::string key = settings.encoder + "/" + std::to_string(settings.width) + "x" +
                           std::to_string(settings.height) + "/" + std::to_string(settings.format) + "/" +
@@ -128,7 +125,7 @@ TEST_F(VideoDecoderTest, InitResults) {
       {ZR_MEDIA_CODEC_H264, 64, -1, -2},
       {ZR_MEDIA_CODEC_H265, 20000, 48, -2},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     Decoder d;
     ASSERT_NE(d.get(), nullptr);
     EXPECT_EQ(d.Init(c.codec, c.w, c.h), c.want) << c.codec << " " << c.w << "x" << c.h;
@@ -137,12 +134,11 @@ TEST_F(VideoDecoderTest, InitResults) {
 }
 
 TEST_F(VideoDecoderTest, NullHandleTouchesNothing) {
-  const auto &stream = Stream({"libx264", 64, 48});
+  const auto& stream = Stream({"libx264", 64, 48});
   ASSERT_FALSE(stream.empty());
   Guarded out(64 * 48 * 4);
   int answer = 12345;
-  EXPECT_EQ(ZR_Media_VideoDecoderDecode(nullptr, stream[0].data(),
-                                        static_cast<int32_t>(stream[0].size()), out.data(),
+  EXPECT_EQ(ZR_Media_VideoDecoderDecode(nullptr, stream[0].data(), static_cast<int32_t>(stream[0].size()), out.data(),
                                         &answer, 64 * 4, 4),
             -3);
   EXPECT_EQ(answer, 12345);
@@ -151,10 +147,10 @@ TEST_F(VideoDecoderTest, NullHandleTouchesNothing) {
 }
 
 TEST_F(VideoDecoderTest, HandleWithoutWorkingInitGivesNoPicture) {
-  const auto &stream = Stream({"libx264", 64, 48});
+  const auto& stream = Stream({"libx264", 64, 48});
   ASSERT_FALSE(stream.empty());
   struct Case {
-    const char *name;
+    const char* name;
     int codec, w, h;
     bool init;
   };
@@ -163,14 +159,14 @@ TEST_F(VideoDecoderTest, HandleWithoutWorkingInitGivesNoPicture) {
       {"unknown codec", 0, 64, 48, true},
       {"bad size", ZR_MEDIA_CODEC_H264, 0, 0, true},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Decoder d;
     if (c.init) {
       EXPECT_LT(d.Init(c.codec, c.w, c.h), 0);
     }
     Guarded out(64 * 48 * 4);
-    for (const Bytes &pkt : stream) {
+    for (const Bytes& pkt : stream) {
       int answer = 0;
       EXPECT_EQ(d.Decode(pkt, out.data(), 64 * 4, 4, &answer), 1);
       EXPECT_LT(answer, 0);
@@ -183,21 +179,21 @@ TEST_F(VideoDecoderTest, HandleWithoutWorkingInitGivesNoPicture) {
 // not a multiple of the macroblock size, with an exact and a padded stride.
 TEST_F(VideoDecoderTest, OutputTypesWriteTheirLayoutInsideTheMemory) {
   const int types[] = {0, 2, 3, 4, 1, 5, -1, 99};
-  for (const char *encoder : {"libx264", "libx265"}) {
-    for (const auto &[w, h] : {std::pair{64, 48}, std::pair{66, 34}}) {
-      const auto &stream = Stream({encoder, w, h});
+  for (const char* encoder : {"libx264", "libx265"}) {
+    for (const auto& [w, h] : {std::pair{64, 48}, std::pair{66, 34}}) {
+      const auto& stream = Stream({encoder, w, h});
       ASSERT_FALSE(stream.empty()) << encoder;
       for (int type : types) {
         for (int pad : {0, 12}) {
-          SCOPED_TRACE(std::string(encoder) + " " + std::to_string(w) + "x" + std::to_string(h) +
-                       " type " + std::to_string(type) + " pad " + std::to_string(pad));
+          SCOPED_TRACE(std::string(encoder) + " " + std::to_string(w) + "x" + std::to_string(h) + " type " +
+                       std::to_string(type) + " pad " + std::to_string(pad));
           const bool writes = type == 0 || (type >= 2 && type <= 4);
           const int stride = (writes && type != 0 ? w * PixelBytes(type) : w * 4) + pad;
           Decoder d;
           ASSERT_EQ(d.Init(CodecId(encoder), w, h), 0);
           Guarded out(OutputSize(type, w, h, stride));
           int pictures = 0;
-          for (const Bytes &pkt : stream) {
+          for (const Bytes& pkt : stream) {
             int answer = 0;
             const int r = d.Decode(pkt, out.data(), stride, type, &answer);
             ASSERT_TRUE(r == 0 || r == 1) << r;
@@ -218,31 +214,30 @@ TEST_F(VideoDecoderTest, OutputTypesWriteTheirLayoutInsideTheMemory) {
 }
 
 TEST_F(VideoDecoderTest, StrideTooShortOrOddPlanarSizeIsRefused) {
-  const auto &stream = Stream({"libx264", 64, 48});
+  const auto& stream = Stream({"libx264", 64, 48});
   ASSERT_FALSE(stream.empty());
   struct Case {
     int w, h, type, stride;
   };
   const Case cases[] = {
-      {64, 48, 4, 64 * 4 - 1}, {64, 48, 3, 100}, {64, 48, 2, 0}, {64, 48, 4, -256},
-      {63, 48, 0, 0},          {64, 47, 0, 0},
+      {64, 48, 4, 64 * 4 - 1}, {64, 48, 3, 100}, {64, 48, 2, 0}, {64, 48, 4, -256}, {63, 48, 0, 0}, {64, 47, 0, 0},
   };
   // No memory at all is refused the same way.
   {
     Decoder d;
     ASSERT_EQ(d.Init(ZR_MEDIA_CODEC_H264, 64, 48), 0);
     bool refused = false;
-    for (const Bytes &pkt : stream) refused |= d.Decode(pkt, nullptr, 64 * 4, 4) == 5;
+    for (const Bytes& pkt : stream) refused |= d.Decode(pkt, nullptr, 64 * 4, 4) == 5;
     EXPECT_TRUE(refused);
   }
-  for (const Case &c : cases) {
-    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " type " +
-                 std::to_string(c.type) + " stride " + std::to_string(c.stride));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " type " + std::to_string(c.type) + " stride " +
+                 std::to_string(c.stride));
     Decoder d;
     ASSERT_EQ(d.Init(ZR_MEDIA_CODEC_H264, c.w, c.h), 0);
     Guarded out(static_cast<size_t>(c.w) * c.h * 4);
     bool refused = false;
-    for (const Bytes &pkt : stream) {
+    for (const Bytes& pkt : stream) {
       const int r = d.Decode(pkt, out.data(), c.stride, c.type);
       ASSERT_TRUE(r == 1 || r == 5) << r;
       refused |= r == 5;
@@ -256,26 +251,25 @@ TEST_F(VideoDecoderTest, StrideTooShortOrOddPlanarSizeIsRefused) {
 // scaled to it, never written past it.
 TEST_F(VideoDecoderTest, PictureOfAnotherSizeIsConvertedToTheInitSize) {
   struct Case {
-    const char *encoder;
+    const char* encoder;
     int stream_w, stream_h, init_w, init_h, type;
   };
   const Case cases[] = {
-      {"libx264", 128, 96, 64, 48, 4}, {"libx264", 128, 96, 64, 48, 0},
-      {"libx265", 128, 96, 48, 32, 3}, {"libx264", 64, 48, 128, 96, 4},
-      {"libx265", 64, 48, 96, 80, 2},
+      {"libx264", 128, 96, 64, 48, 4}, {"libx264", 128, 96, 64, 48, 0}, {"libx265", 128, 96, 48, 32, 3},
+      {"libx264", 64, 48, 128, 96, 4}, {"libx265", 64, 48, 96, 80, 2},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(std::string(c.encoder) + " " + std::to_string(c.stream_w) + "x" +
-                 std::to_string(c.stream_h) + " into " + std::to_string(c.init_w) + "x" +
-                 std::to_string(c.init_h) + " type " + std::to_string(c.type));
-    const auto &stream = Stream({c.encoder, c.stream_w, c.stream_h});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.encoder) + " " + std::to_string(c.stream_w) + "x" + std::to_string(c.stream_h) +
+                 " into " + std::to_string(c.init_w) + "x" + std::to_string(c.init_h) + " type " +
+                 std::to_string(c.type));
+    const auto& stream = Stream({c.encoder, c.stream_w, c.stream_h});
     ASSERT_FALSE(stream.empty());
     Decoder d;
     ASSERT_EQ(d.Init(CodecId(c.encoder), c.init_w, c.init_h), 0);
     const int stride = c.type == 0 ? 0 : c.init_w * PixelBytes(c.type);
     Guarded out(OutputSize(c.type, c.init_w, c.init_h, stride));
     int pictures = 0;
-    for (const Bytes &pkt : stream) {
+    for (const Bytes& pkt : stream) {
       if (d.Decode(pkt, out.data(), stride, c.type) == 0) {
         ++pictures;
         ASSERT_TRUE(out.GuardsIntact());
@@ -289,21 +283,21 @@ TEST_F(VideoDecoderTest, PictureOfAnotherSizeIsConvertedToTheInitSize) {
 // Sources that are not 8-bit 4:2:0 are converted from their own format.
 TEST_F(VideoDecoderTest, OtherSourceFormatsConvertSafely) {
   struct Case {
-    const char *encoder;
+    const char* encoder;
     AVPixelFormat format;
     bool grey;
   };
   const Case cases[] = {
-      {"libx264", AV_PIX_FMT_YUV422P, false},    {"libx264", AV_PIX_FMT_YUV444P, false},
-      {"libx264", AV_PIX_FMT_GRAY8, true},       {"libx264", AV_PIX_FMT_YUV420P10LE, false},
+      {"libx264", AV_PIX_FMT_YUV422P, false},     {"libx264", AV_PIX_FMT_YUV444P, false},
+      {"libx264", AV_PIX_FMT_GRAY8, true},        {"libx264", AV_PIX_FMT_YUV420P10LE, false},
       {"libx264", AV_PIX_FMT_YUV422P10LE, false}, {"libx265", AV_PIX_FMT_YUV422P, false},
-      {"libx265", AV_PIX_FMT_GRAY8, true},       {"libx265", AV_PIX_FMT_YUV420P10LE, false},
+      {"libx265", AV_PIX_FMT_GRAY8, true},        {"libx265", AV_PIX_FMT_YUV420P10LE, false},
   };
   int tried = 0;
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.encoder) + " format " + std::to_string(c.format));
     if (!EncoderSupports(c.encoder, c.format)) continue;
-    const auto &stream = Stream({c.encoder, 64, 48, c.format, 4});
+    const auto& stream = Stream({c.encoder, 64, 48, c.format, 4});
     ASSERT_FALSE(stream.empty());
     ++tried;
     for (int type : {4, 0, 2}) {
@@ -312,7 +306,7 @@ TEST_F(VideoDecoderTest, OtherSourceFormatsConvertSafely) {
       const int stride = type == 0 ? 0 : 64 * PixelBytes(type);
       Guarded out(OutputSize(type, 64, 48, stride));
       int pictures = 0;
-      for (const Bytes &pkt : stream) {
+      for (const Bytes& pkt : stream) {
         if (d.Decode(pkt, out.data(), stride, type) == 0) {
           ++pictures;
           ASSERT_TRUE(out.GuardsIntact());
@@ -328,38 +322,38 @@ TEST_F(VideoDecoderTest, OtherSourceFormatsConvertSafely) {
 // Damaged input never breaks the decoder or the memory; the clean stream
 // decodes again afterwards on the same handle.
 TEST_F(VideoDecoderTest, CorruptPacketsLeaveTheHandleUsable) {
-  using Damage = void (*)(std::vector<Bytes> &, std::mt19937 &);
+  using Damage = void (*)(std::vector<Bytes>&, std::mt19937&);
   struct Case {
-    const char *name;
+    const char* name;
     Damage damage;
   };
   const Case cases[] = {
       {"garbage packets",
-       [](std::vector<Bytes> &s, std::mt19937 &rng) {
-         for (Bytes &p : s) {
-           for (uint8_t &b : p) b = static_cast<uint8_t>(rng());
+       [](std::vector<Bytes>& s, std::mt19937& rng) {
+         for (Bytes& p : s) {
+           for (uint8_t& b : p) b = static_cast<uint8_t>(rng());
          }
        }},
-      {"key frame cut in half", [](std::vector<Bytes> &s, std::mt19937 &) { s[0].resize(s[0].size() / 2); }},
+      {"key frame cut in half", [](std::vector<Bytes>& s, std::mt19937&) { s[0].resize(s[0].size() / 2); }},
       {"bytes flipped after the headers",
-       [](std::vector<Bytes> &s, std::mt19937 &rng) {
-         for (Bytes &p : s) {
+       [](std::vector<Bytes>& s, std::mt19937& rng) {
+         for (Bytes& p : s) {
            for (size_t i = p.size() / 3; i < p.size(); i += 7) p[i] ^= static_cast<uint8_t>(rng() | 1);
          }
        }},
       {"tiny packets",
-       [](std::vector<Bytes> &s, std::mt19937 &) {
+       [](std::vector<Bytes>& s, std::mt19937&) {
          for (size_t i = 0; i < s.size(); ++i) s[i].resize(i % 4);
        }},
       {"start codes only",
-       [](std::vector<Bytes> &s, std::mt19937 &) {
-         for (Bytes &p : s) p = {0, 0, 0, 1, 0, 0, 1, 0, 0, 1};
+       [](std::vector<Bytes>& s, std::mt19937&) {
+         for (Bytes& p : s) p = {0, 0, 0, 1, 0, 0, 1, 0, 0, 1};
        }},
   };
-  for (const char *encoder : {"libx264", "libx265"}) {
-    const auto &clean = Stream({encoder, 64, 48, AV_PIX_FMT_YUV420P, 8});
+  for (const char* encoder : {"libx264", "libx265"}) {
+    const auto& clean = Stream({encoder, 64, 48, AV_PIX_FMT_YUV420P, 8});
     ASSERT_FALSE(clean.empty());
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
       SCOPED_TRACE(std::string(encoder) + ": " + c.name);
       std::mt19937 rng(7);
       std::vector<Bytes> damaged = clean;
@@ -367,14 +361,14 @@ TEST_F(VideoDecoderTest, CorruptPacketsLeaveTheHandleUsable) {
       Decoder d;
       ASSERT_EQ(d.Init(CodecId(encoder), 64, 48), 0);
       Guarded out(64 * 48 * 4);
-      for (const Bytes &pkt : damaged) {
+      for (const Bytes& pkt : damaged) {
         const int r = d.Decode(pkt, out.data(), 64 * 4, 4);
         ASSERT_TRUE(r == 0 || r == 1) << r;
         ASSERT_TRUE(out.GuardsIntact());
       }
       int pictures = 0;
       for (int round = 0; round < 2; ++round) {
-        for (const Bytes &pkt : clean) {
+        for (const Bytes& pkt : clean) {
           if (d.Decode(pkt, out.data(), 64 * 4, 4) == 0) {
             ++pictures;
             ASSERT_TRUE(out.GuardsIntact());
@@ -408,26 +402,24 @@ TEST_F(VideoDecoderTest, GarbageFirstPacketGivesNoPictureAndANegativeAnswer) {
   EXPECT_EQ(ZR_Media_VideoDecoderDecode(d.get(), nullptr, 10, out.data(), &answer, 64 * 4, 4), 1);
   // A length no padded packet can hold is refused before anything is read.
   answer = 0;
-  EXPECT_EQ(ZR_Media_VideoDecoderDecode(d.get(), garbage.data(), INT32_MAX - 8, out.data(), &answer,
-                                        64 * 4, 4),
-            1);
+  EXPECT_EQ(ZR_Media_VideoDecoderDecode(d.get(), garbage.data(), INT32_MAX - 8, out.data(), &answer, 64 * 4, 4), 1);
   EXPECT_LT(answer, 0);
   EXPECT_TRUE(out.Untouched());
 }
 
 TEST_F(VideoDecoderTest, ReinitOnTheSameHandleStartsAFreshDecoder) {
-  const auto &h264 = Stream({"libx264", 64, 48});
-  const auto &h265 = Stream({"libx265", 96, 64});
+  const auto& h264 = Stream({"libx264", 64, 48});
+  const auto& h265 = Stream({"libx265", 96, 64});
   ASSERT_FALSE(h264.empty());
   ASSERT_FALSE(h265.empty());
   Decoder d;
   ASSERT_EQ(d.Init(ZR_MEDIA_CODEC_H264, 64, 48), 0);
   Guarded small(64 * 48 * 4);
-  for (const Bytes &pkt : h264) d.Decode(pkt, small.data(), 64 * 4, 4);
+  for (const Bytes& pkt : h264) d.Decode(pkt, small.data(), 64 * 4, 4);
   ASSERT_EQ(d.Init(ZR_MEDIA_CODEC_H265, 96, 64), 0);
   Guarded big(96 * 64 * 4);
   int pictures = 0;
-  for (const Bytes &pkt : h265) pictures += d.Decode(pkt, big.data(), 96 * 4, 4) == 0;
+  for (const Bytes& pkt : h265) pictures += d.Decode(pkt, big.data(), 96 * 4, 4) == 0;
   EXPECT_GT(pictures, 0);
   EXPECT_TRUE(big.GuardsIntact());
   ExpectPicture(big.data(), 4, 96, 64, 96 * 4);

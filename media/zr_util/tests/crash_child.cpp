@@ -17,10 +17,9 @@
 
 namespace {
 
-void Segv()
-{
-    volatile int* bad = reinterpret_cast<volatile int*>(0x10);
-    *bad = 1;
+void Segv() {
+  volatile int* bad = reinterpret_cast<volatile int*>(0x10);
+  *bad = 1;
 }
 
 #if defined(CRASH_CHILD_LOADS_LIBRARY)
@@ -31,44 +30,42 @@ void EarlierHandler(int) { _exit(42); }
 volatile int g_depth = 0;
 
 // Each call keeps a frame of its own until the stack runs out.
-__attribute__((noinline)) int Overflow(int n)
-{
-    volatile char frame[1024];
-    frame[0] = static_cast<char>(n);
-    g_depth = n;
-    if (g_depth < 0) return 0;  // never: keeps the recursion from looking endless
-    return Overflow(n + 1) + frame[0];
+__attribute__((noinline)) int Overflow(int n) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(n);
+  g_depth = n;
+  if (g_depth < 0) return 0;  // never: keeps the recursion from looking endless
+  return Overflow(n + 1) + frame[0];
 }
 #endif
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
-    if (argc < 2) return 2;
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
 #if defined(CRASH_CHILD_LOADS_LIBRARY)
-    struct sigaction action {};
-    action.sa_handler = EarlierHandler;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGSEGV, &action, nullptr);
-    if (dlopen(argv[1], RTLD_NOW) == nullptr) return 3;
-    Segv();
+  struct sigaction action {};
+  action.sa_handler = EarlierHandler;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGSEGV, &action, nullptr);
+  if (dlopen(argv[1], RTLD_NOW) == nullptr) return 3;
+  Segv();
 #else
-    // Uses the library, as a real program does, so that it is loaded at start.
-    if (clock_ms() < 0) return 5;
-    if (std::strcmp(argv[1], "segv") == 0) Segv();
-    if (std::strcmp(argv[1], "abort") == 0) std::abort();
-    if (std::strcmp(argv[1], "thread") == 0) {
-        std::thread crasher(Segv);
-        crasher.join();
-    }
-    if (std::strcmp(argv[1], "overflow-thread") == 0) {
-        std::thread crasher([] {
-            if (InstallThreadCrashStack() != 0) _exit(6);
-            Overflow(0);
-        });
-        crasher.join();
-    }
+  // Uses the library, as a real program does, so that it is loaded at start.
+  if (clock_ms() < 0) return 5;
+  if (std::strcmp(argv[1], "segv") == 0) Segv();
+  if (std::strcmp(argv[1], "abort") == 0) std::abort();
+  if (std::strcmp(argv[1], "thread") == 0) {
+    std::thread crasher(Segv);
+    crasher.join();
+  }
+  if (std::strcmp(argv[1], "overflow-thread") == 0) {
+    std::thread crasher([] {
+      if (InstallThreadCrashStack() != 0) _exit(6);
+      Overflow(0);
+    });
+    crasher.join();
+  }
 #endif
-    return 4;
+  return 4;
 }

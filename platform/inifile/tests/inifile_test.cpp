@@ -39,15 +39,13 @@ TEST(IniDocument, LooksUpValuesLikeTheWindowsIniFunctions) {
       {"section and key ignore case", "[Option]\nDeBug=1\n", "OPTION", "debug", "1"},
       {"byte-order mark skipped", "\xEF\xBB\xBF[option]\ncaption=x\n", "option", "caption", "x"},
       {"CRLF line ends", "[option]\r\ncaption=abc\r\nlogo=l.png\r\n", "option", "caption", "abc"},
-      {"blanks around name and value trimmed", "[ option ]\n  logo  =  a b.png  \n", "option",
-       "logo", "a b.png"},
-      {"value kept as written", "[option]\ncaption=\"q\" ; = not a comment\n", "option",
-       "caption", "\"q\" ; = not a comment"},
+      {"blanks around name and value trimmed", "[ option ]\n  logo  =  a b.png  \n", "option", "logo", "a b.png"},
+      {"value kept as written", "[option]\ncaption=\"q\" ; = not a comment\n", "option", "caption",
+       "\"q\" ; = not a comment"},
       {"UTF-8 value", "[const]\nTITLE=视频监控\n", "const", "TITLE", "视频监控"},
       {"empty value is present", "[option]\nroot=\n", "option", "root", ""},
       {"first key wins", "[option]\nlogo=a\nlogo=b\n", "option", "logo", "a"},
-      {"first section wins", "[option]\nlogo=a\n[other]\n[option]\nlogo=b\nroot=r\n", "option",
-       "root", std::nullopt},
+      {"first section wins", "[option]\nlogo=a\n[other]\n[option]\nlogo=b\nroot=r\n", "option", "root", std::nullopt},
       {"key of another section not seen", "[a]\nk=1\n[b]\n", "b", "k", std::nullopt},
       {"missing section", "[a]\nk=1\n", "c", "k", std::nullopt},
       {"missing key", "[a]\nk=1\n", "a", "j", std::nullopt},
@@ -71,13 +69,12 @@ TEST(IniDocument, ReadsIntegersAndBooleans) {
     bool boolean;       // with default true
   };
   const std::vector<Case> cases = {
-      {nullptr, 7, true}, {"0", 0, false},   {"1", 1, true},          {"2", 2, true},
-      {"-3", -3, true},   {"+5", 5, true},   {" 8 ", 8, true},        {"", 7, true},
+      {nullptr, 7, true}, {"0", 0, false},    {"1", 1, true},           {"2", 2, true},
+      {"-3", -3, true},   {"+5", 5, true},    {" 8 ", 8, true},         {"", 7, true},
       {"abc", 7, true},   {"12abc", 7, true}, {"99999999999", 7, true}, {"1.5", 7, true},
   };
   for (const auto& c : cases) {
-    const std::string text =
-        std::string("[s]\n") + (c.value ? std::string("k=") + c.value + "\n" : "");
+    const std::string text = std::string("[s]\n") + (c.value ? std::string("k=") + c.value + "\n" : "");
     const Document doc = Document::Parse(text);
     EXPECT_EQ(doc.ReadInteger("s", "k", 7), c.integer) << (c.value ? c.value : "(missing)");
     EXPECT_EQ(doc.ReadBool("s", "k", true), c.boolean) << (c.value ? c.value : "(missing)");
@@ -119,8 +116,8 @@ TEST(IniDocument, SetChangesOnlyTheOneKey) {
     std::string after;
   };
   const std::vector<Case> cases = {
-      {"replace, keeping the file's spelling of the key", "[Option]\nAutoLogin = 0\nlogo=x\n",
-       "option", "autologin", "1", "[Option]\nAutoLogin=1\nlogo=x\n"},
+      {"replace, keeping the file's spelling of the key", "[Option]\nAutoLogin = 0\nlogo=x\n", "option", "autologin",
+       "1", "[Option]\nAutoLogin=1\nlogo=x\n"},
       {"add to a section before its blank line", "[a]\nk=1\n\n[b]\nj=2\n", "a", "n", "3",
        "[a]\nk=1\nn=3\n\n[b]\nj=2\n"},
       {"add to an empty last section", "[a]\n", "a", "k", "v", "[a]\nk=v\n"},
@@ -128,8 +125,7 @@ TEST(IniDocument, SetChangesOnlyTheOneKey) {
       {"into an empty file", "", "option", "debug", "1", "[option]\ndebug=1\n"},
       {"keeps BOM, CRLF and comments", "\xEF\xBB\xBF;c\r\n[a]\r\nk=1\r\n", "a", "k", "2",
        "\xEF\xBB\xBF;c\r\n[a]\r\nk=2\r\n"},
-      {"a key after a broken header is not the section's", "[a]\n[a\nk=1\n", "a", "k", "2",
-       "[a]\nk=2\n[a\nk=1\n"},
+      {"a key after a broken header is not the section's", "[a]\n[a\nk=1\n", "a", "k", "2", "[a]\nk=2\n[a\nk=1\n"},
   };
   for (const auto& c : cases) {
     Document doc = Document::Parse(c.before);
@@ -147,9 +143,9 @@ TEST(IniDocument, SetRefusesWhatTheFormatCannotHold) {
     const char* value;
   };
   const std::vector<Case> cases = {
-      {"", "k", "v"},     {"a]b", "k", "v"}, {"a\nb", "k", "v"}, {" a", "k", "v"},
-      {"a", "", "v"},     {"a", "k=j", "v"}, {"a", " k", "v"},  {"a", ";k", "v"},
-      {"a", "[k", "v"},   {"a", "k", "1\n[b]"}, {"a", "k", "x\ry"},
+      {"", "k", "v"},   {"a]b", "k", "v"},    {"a\nb", "k", "v"}, {" a", "k", "v"},
+      {"a", "", "v"},   {"a", "k=j", "v"},    {"a", " k", "v"},   {"a", ";k", "v"},
+      {"a", "[k", "v"}, {"a", "k", "1\n[b]"}, {"a", "k", "x\ry"},
   };
   for (const auto& c : cases) {
     Document doc = Document::Parse("[a]\nk=old\n");
@@ -161,8 +157,7 @@ TEST(IniDocument, SetRefusesWhatTheFormatCannotHold) {
 }
 
 TEST(IniDocument, EntriesListWhatLookupsSee) {
-  const Document doc = Document::Parse(
-      "k=0\n[a]\nk=1\nK=2\nj=3\n[b\nx=4\n[A]\nm=5\n[c]\nn=6\n");
+  const Document doc = Document::Parse("k=0\n[a]\nk=1\nK=2\nj=3\n[b\nx=4\n[A]\nm=5\n[c]\nn=6\n");
   std::vector<std::string> seen;
   for (const auto& e : doc.Entries()) seen.push_back(e.section + "/" + e.key + "=" + e.value);
   EXPECT_EQ(seen, (std::vector<std::string>{"a/k=1", "a/j=3", "c/n=6"}));
@@ -293,8 +288,7 @@ TEST(IniFile, SeveralValuesAreWrittenAllOrNone) {
       file, {{"user2", "user", "41"}, {"user2", "password", "42"}, {"option", "usercount", "2"}}));
   EXPECT_EQ(ReadText(file), "[option]\nusercount=2\n\n[user2]\nuser=41\npassword=42\n");
 
-  EXPECT_FALSE(tessel::ini::WriteValues(
-      file, {{"option", "usercount", "3"}, {"user3", "user", "bad\nvalue"}}));
+  EXPECT_FALSE(tessel::ini::WriteValues(file, {{"option", "usercount", "3"}, {"user3", "user", "bad\nvalue"}}));
   EXPECT_EQ(tessel::ini::ReadFile(file).ReadInteger("option", "usercount", 0), 2);
 }
 
@@ -317,8 +311,7 @@ TEST(IniFile, WritersOnSeveralThreadsLoseNoKey) {
   for (int t = 0; t < 3; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
-        tessel::ini::WriteString(file, "s" + std::to_string(t), "k" + std::to_string(i),
-                                 std::to_string(i));
+        tessel::ini::WriteString(file, "s" + std::to_string(t), "k" + std::to_string(i), std::to_string(i));
       }
     });
   }

@@ -34,16 +34,16 @@ extern "C" {
 
 /* Result codes. 0 is success; every failure is negative. */
 #define NEXA_OK 0
-#define NEXA_ERR_PARAM (-1)        /* bad argument or unknown handle */
-#define NEXA_ERR_NOT_INIT (-2)     /* nexa_init() was not called */
-#define NEXA_ERR_UNREACHABLE (-3)  /* address cannot be reached / refused */
-#define NEXA_ERR_TIMEOUT (-4)      /* nobody answered in time */
-#define NEXA_ERR_OFFLINE (-5)      /* relay or device turned the connection down */
-#define NEXA_ERR_PROTOCOL (-6)     /* peer broke the wire protocol */
+#define NEXA_ERR_PARAM (-1)       /* bad argument or unknown handle */
+#define NEXA_ERR_NOT_INIT (-2)    /* nexa_init() was not called */
+#define NEXA_ERR_UNREACHABLE (-3) /* address cannot be reached / refused */
+#define NEXA_ERR_TIMEOUT (-4)     /* nobody answered in time */
+#define NEXA_ERR_OFFLINE (-5)     /* relay or device turned the connection down */
+#define NEXA_ERR_PROTOCOL (-6)    /* peer broke the wire protocol */
 #define NEXA_ERR_NOT_CONNECTED (-7)
-#define NEXA_ERR_BUSY (-8)         /* already connected */
-#define NEXA_ERR_REFUSED (-9)      /* device refused the request */
-#define NEXA_ERR_PASSWORD (-20)    /* wrong user name or password */
+#define NEXA_ERR_BUSY (-8)      /* already connected */
+#define NEXA_ERR_REFUSED (-9)   /* device refused the request */
+#define NEXA_ERR_PASSWORD (-20) /* wrong user name or password */
 
 /* Disconnect reasons passed to callback slot 1. */
 #define NEXA_REASON_LOCAL (-10)    /* closed by this side */
@@ -79,9 +79,9 @@ extern "C" {
 /* Most records in one search block. */
 #define NEXA_REC_BLOCK_MAX 100
 
-typedef struct nexa_device_s *nexa_handle_t;   /* one device connection */
-typedef struct nexa_search_s *nexa_search_t;   /* one record search */
-typedef struct nexa_playback_s *nexa_playback_t; /* one playback */
+typedef struct nexa_device_s* nexa_handle_t;     /* one device connection */
+typedef struct nexa_search_s* nexa_search_t;     /* one record search */
+typedef struct nexa_playback_s* nexa_playback_t; /* one playback */
 
 /* One recording: 20 bytes, little-endian host layout. */
 typedef struct nexa_rec_file_s {
@@ -100,102 +100,85 @@ typedef struct nexa_rec_files_s {
 
 /* Callback types. Every callback gets the device handle and then the user
  * context given to nexa_create. */
-typedef void (*nexa_cb_reserved)(nexa_handle_t h, void *user);
+typedef void (*nexa_cb_reserved)(nexa_handle_t h, void* user);
 /* slot 1 */
-typedef void (*nexa_cb_disconnect)(nexa_handle_t h, void *user, int reason);
+typedef void (*nexa_cb_disconnect)(nexa_handle_t h, void* user, int reason);
 /* slot 8: live frame */
-typedef void (*nexa_cb_frame)(nexa_handle_t h, void *user, int frame_type,
-                              const void *data, int size, uint32_t channel,
-                              int64_t timestamp_ms, int width, int height,
-                              int sample_rate, int sample_width,
-                              int sample_channels, const char *codec);
+typedef void (*nexa_cb_frame)(nexa_handle_t h, void* user, int frame_type, const void* data, int size, uint32_t channel,
+                              int64_t timestamp_ms, int width, int height, int sample_rate, int sample_width,
+                              int sample_channels, const char* codec);
 /* slot 9: playback started; number = the playback's channel */
-typedef void (*nexa_cb_number)(nexa_handle_t h, void *user, int number);
+typedef void (*nexa_cb_number)(nexa_handle_t h, void* user, int number);
 /* slot 12: playback frame; gen_time = recording time, Unix seconds */
-typedef void (*nexa_cb_rec_frame)(nexa_handle_t h, void *user, int frame_type,
-                                  const void *data, int size, uint32_t channel,
-                                  int64_t timestamp_ms, int width, int height,
-                                  int sample_rate, int sample_width,
-                                  int sample_channels, uint32_t gen_time,
-                                  const char *codec);
+typedef void (*nexa_cb_rec_frame)(nexa_handle_t h, void* user, int frame_type, const void* data, int size,
+                                  uint32_t channel, int64_t timestamp_ms, int width, int height, int sample_rate,
+                                  int sample_width, int sample_channels, uint32_t gen_time, const char* codec);
 /* slot 13: talk call result, 0 = call up */
-typedef void (*nexa_cb_result)(nexa_handle_t h, void *user, int result);
+typedef void (*nexa_cb_result)(nexa_handle_t h, void* user, int result);
 /* slot 16: remote set-up reply (UTF-8 JSON, not NUL-terminated) */
-typedef void (*nexa_cb_data)(nexa_handle_t h, void *user, const char *data,
-                             int length);
+typedef void (*nexa_cb_data)(nexa_handle_t h, void* user, const char* data, int length);
 
 /* The callback table: 19 slots, 0 to 18. Slots not named are never called by
  * this SDK and may be null. */
 typedef struct nexa_callbacks_s {
   nexa_cb_reserved slot0;
-  nexa_cb_disconnect on_disconnect;    /* 1 */
+  nexa_cb_disconnect on_disconnect; /* 1 */
   nexa_cb_reserved slot2;
   nexa_cb_reserved slot3;
   nexa_cb_reserved slot4;
   nexa_cb_reserved slot5;
   nexa_cb_reserved slot6;
-  nexa_cb_reserved slot7;              /* always null in the client */
-  nexa_cb_frame on_frame;              /* 8 */
-  nexa_cb_number on_rec_play_start;    /* 9 */
+  nexa_cb_reserved slot7;           /* always null in the client */
+  nexa_cb_frame on_frame;           /* 8 */
+  nexa_cb_number on_rec_play_start; /* 9 */
   nexa_cb_reserved slot10;
   nexa_cb_reserved slot11;
-  nexa_cb_rec_frame on_rec_frame;      /* 12 */
-  nexa_cb_result on_talk_result;       /* 13 */
+  nexa_cb_rec_frame on_rec_frame; /* 12 */
+  nexa_cb_result on_talk_result;  /* 13 */
   nexa_cb_reserved slot14;
   nexa_cb_reserved slot15;
-  nexa_cb_data on_remote_setup;        /* 16 */
+  nexa_cb_data on_remote_setup; /* 16 */
   nexa_cb_reserved slot17;
   nexa_cb_reserved slot18;
 } nexa_callbacks_s;
 
 /* Keeps a copy of the table; later calls replace it. */
-NEXA_API int nexa_init(const nexa_callbacks_s *callbacks);
+NEXA_API int nexa_init(const nexa_callbacks_s* callbacks);
 /* A new, unconnected handle; null only when out of memory. */
-NEXA_API nexa_handle_t nexa_create(void *user);
+NEXA_API nexa_handle_t nexa_create(void* user);
 /* 0 connected; negative when nobody answers or the address is unreachable,
  * within NEXA_TIMEOUT_MS. */
-NEXA_API int nexa_connect(nexa_handle_t h, const char *id, const char *ip,
-                          int port);
+NEXA_API int nexa_connect(nexa_handle_t h, const char* id, const char* ip, int port);
 /* 0 signed in, NEXA_ERR_PASSWORD (-20) on a wrong password. */
-NEXA_API int nexa_login(nexa_handle_t h, const char *user,
-                        const char *password);
+NEXA_API int nexa_login(nexa_handle_t h, const char* user, const char* password);
 /* Ends the connection and frees the handle, its searches and playbacks. */
 NEXA_API int nexa_close(nexa_handle_t h);
 
 NEXA_API int nexa_open_stream(nexa_handle_t h, int channel, int stream);
 NEXA_API int nexa_close_stream(nexa_handle_t h, int channel, int stream);
-NEXA_API int nexa_ptz_ctrl(nexa_handle_t h, int channel, int command,
-                           int param1, int param2);
+NEXA_API int nexa_ptz_ctrl(nexa_handle_t h, int channel, int command, int param1, int param2);
 
 /* Record search: null when the search did not start. Blocks hold at most
  * 100 records; the block returned by _next stays valid until the next
  * _next or _stop on that search; null or records_cnt 0 means done. */
-NEXA_API nexa_search_t nexa_rec_find_file_start(nexa_handle_t h,
-                                                int channel_count,
-                                                const uint8_t *channels,
-                                                int64_t start, int64_t end,
-                                                int type);
-NEXA_API nexa_rec_files_s *nexa_rec_find_file_next(nexa_search_t s);
+NEXA_API nexa_search_t nexa_rec_find_file_start(nexa_handle_t h, int channel_count, const uint8_t* channels,
+                                                int64_t start, int64_t end, int type);
+NEXA_API nexa_rec_files_s* nexa_rec_find_file_next(nexa_search_t s);
 NEXA_API int nexa_rec_find_file_stop(nexa_search_t s);
 
 /* Playback of recordings: null when it did not start; frames in slot 12. */
-NEXA_API nexa_playback_t nexa_rec_play_start2(nexa_handle_t h,
-                                              int channel_count,
-                                              const uint8_t *channels,
-                                              int64_t start, int64_t end,
-                                              int type, int open_type);
+NEXA_API nexa_playback_t nexa_rec_play_start2(nexa_handle_t h, int channel_count, const uint8_t* channels,
+                                              int64_t start, int64_t end, int type, int open_type);
 NEXA_API int nexa_rec_play_stop(nexa_playback_t p);
 
 /* Two-way talk: the outcome of the call arrives in slot 13. */
 NEXA_API int nexa_vop2p_call(nexa_handle_t h, int channel);
-NEXA_API int nexa_vop2p_send(nexa_handle_t h, const void *data, int size,
-                             int64_t timestamp, const char *codec,
-                             int sample_rate, int sample_width,
-                             int channels, float ratio);
+NEXA_API int nexa_vop2p_send(nexa_handle_t h, const void* data, int size, int64_t timestamp, const char* codec,
+                             int sample_rate, int sample_width, int channels, float ratio);
 NEXA_API int nexa_vop2p_hangup(nexa_handle_t h);
 
 /* Remote set-up: UTF-8 JSON request; the reply arrives in slot 16. */
-NEXA_API int nexa_remote_setup(nexa_handle_t h, const char *data, int length);
+NEXA_API int nexa_remote_setup(nexa_handle_t h, const char* data, int length);
 
 #ifdef __cplusplus
 } /* extern "C" */
@@ -206,17 +189,16 @@ static_assert(offsetof(nexa_rec_files_s, records) == 4, "records at +4");
 static_assert(offsetof(nexa_rec_file_s, type) == 4, "type at +4");
 static_assert(offsetof(nexa_rec_file_s, start_time) == 8, "start at +8");
 static_assert(offsetof(nexa_rec_file_s, end_time) == 12, "end at +12");
-static_assert(sizeof(nexa_callbacks_s) == 19 * sizeof(void *),
-              "callback table has 19 slots");
-static_assert(offsetof(nexa_callbacks_s, on_disconnect) == 1 * sizeof(void *));
-static_assert(offsetof(nexa_callbacks_s, on_frame) == 8 * sizeof(void *));
-static_assert(offsetof(nexa_callbacks_s, on_rec_play_start) == 9 * sizeof(void *));
-static_assert(offsetof(nexa_callbacks_s, on_rec_frame) == 12 * sizeof(void *));
-static_assert(offsetof(nexa_callbacks_s, on_talk_result) == 13 * sizeof(void *));
-static_assert(offsetof(nexa_callbacks_s, on_remote_setup) == 16 * sizeof(void *));
+static_assert(sizeof(nexa_callbacks_s) == 19 * sizeof(void*), "callback table has 19 slots");
+static_assert(offsetof(nexa_callbacks_s, on_disconnect) == 1 * sizeof(void*));
+static_assert(offsetof(nexa_callbacks_s, on_frame) == 8 * sizeof(void*));
+static_assert(offsetof(nexa_callbacks_s, on_rec_play_start) == 9 * sizeof(void*));
+static_assert(offsetof(nexa_callbacks_s, on_rec_frame) == 12 * sizeof(void*));
+static_assert(offsetof(nexa_callbacks_s, on_talk_result) == 13 * sizeof(void*));
+static_assert(offsetof(nexa_callbacks_s, on_remote_setup) == 16 * sizeof(void*));
 #else
 _Static_assert(sizeof(nexa_rec_files_s) == 2004, "search block is 2004 bytes");
-_Static_assert(sizeof(nexa_callbacks_s) == 19 * sizeof(void *), "19 slots");
+_Static_assert(sizeof(nexa_callbacks_s) == 19 * sizeof(void*), "19 slots");
 #endif
 
 #endif /* NEXACLIENT_H */

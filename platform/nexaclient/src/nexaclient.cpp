@@ -48,9 +48,9 @@ nexa_callbacks_s callbacks() {
 }
 
 int timeoutMs() {
-  const char *v = std::getenv("NEXA_TIMEOUT_MS");
+  const char* v = std::getenv("NEXA_TIMEOUT_MS");
   if (v && *v) {
-    char *end = nullptr;
+    char* end = nullptr;
     long ms = std::strtol(v, &end, 10);
     if (end && *end == '\0' && ms > 0 && ms <= 600000) return static_cast<int>(ms);
   }
@@ -58,17 +58,17 @@ int timeoutMs() {
 }
 
 // The relay address from NEXA_RELAY ("host:port" or "[v6]:port").
-bool relayAddress(std::string &host, int &port) {
+bool relayAddress(std::string& host, int& port) {
   host = "127.0.0.1";
   port = kDefaultRelayPort;
-  const char *v = std::getenv("NEXA_RELAY");
+  const char* v = std::getenv("NEXA_RELAY");
   if (!v || !*v) return true;
   std::string s = v;
   size_t colon = s.rfind(':');
   if (colon == std::string::npos || colon == 0) return false;
   host = s.substr(0, colon);
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  char *end = nullptr;
+  char* end = nullptr;
   long p = std::strtol(s.c_str() + colon + 1, &end, 10);
   if (!end || *end != '\0' || p <= 0 || p > 65535) return false;
   port = static_cast<int>(p);
@@ -103,7 +103,7 @@ struct Playback {
 
 struct Device : std::enable_shared_from_this<Device> {
   nexa_handle_t handle = nullptr;
-  void *user = nullptr;
+  void* user = nullptr;
   int fd = -1;
   std::mutex sendMutex;
   std::atomic<bool> closed{false};
@@ -133,7 +133,7 @@ struct Device : std::enable_shared_from_this<Device> {
     if (fd >= 0) ::close(fd);
   }
 
-  bool send(const std::vector<uint8_t> &msg) {
+  bool send(const std::vector<uint8_t>& msg) {
     std::lock_guard lk(sendMutex);
     if (fd < 0 || !connected) return false;
     return sendAll(fd, msg.data(), msg.size());
@@ -148,7 +148,7 @@ struct Device : std::enable_shared_from_this<Device> {
   }
 
   // Sends a request and waits for the reply with its number.
-  std::optional<Message> call(Writer &w, uint32_t request, int &error) {
+  std::optional<Message> call(Writer& w, uint32_t request, int& error) {
     if (!send(w.finish())) {
       std::lock_guard lk(replyMutex);
       awaited.erase(request);
@@ -156,9 +156,8 @@ struct Device : std::enable_shared_from_this<Device> {
       return std::nullopt;
     }
     std::unique_lock lk(replyMutex);
-    bool got = replyCv.wait_for(lk, std::chrono::milliseconds(timeoutMs()), [&] {
-      return replies.count(request) || !connected || closed;
-    });
+    bool got = replyCv.wait_for(lk, std::chrono::milliseconds(timeoutMs()),
+                                [&] { return replies.count(request) || !connected || closed; });
     awaited.erase(request);
     auto it = replies.find(request);
     if (it == replies.end()) {
@@ -173,9 +172,9 @@ struct Device : std::enable_shared_from_this<Device> {
   void startThreads();
   void readerLoop();
   void mediaLoop();
-  void dropConnection(int reason, const std::string &why);
-  bool dispatch(Message &m, std::string &error);
-  void queueFrame(QueuedFrame &&f);
+  void dropConnection(int reason, const std::string& why);
+  bool dispatch(Message& m, std::string& error);
+  void queueFrame(QueuedFrame&& f);
 };
 
 void Device::startThreads() {
@@ -184,12 +183,10 @@ void Device::startThreads() {
   std::thread([self] { self->mediaLoop(); }).detach();
 }
 
-void Device::dropConnection(int reason, const std::string &why) {
+void Device::dropConnection(int reason, const std::string& why) {
   bool was = connected.exchange(false);
   ::shutdown(fd, SHUT_RDWR);
-  {
-    std::lock_guard lk(replyMutex);
-  }
+  { std::lock_guard lk(replyMutex); }
   replyCv.notify_all();
   {
     std::lock_guard lk(mediaMutex);
@@ -226,7 +223,7 @@ void Device::readerLoop() {
 }
 
 // Handles one message from the device; false (with error) on a violation.
-bool Device::dispatch(Message &m, std::string &error) {
+bool Device::dispatch(Message& m, std::string& error) {
   auto type = static_cast<MsgType>(m.head.type);
   Reader r(m.payload.data(), m.payload.size());
   switch (type) {
@@ -274,7 +271,7 @@ bool Device::dispatch(Message &m, std::string &error) {
         return false;
       }
       size_t n;
-      const uint8_t *d = r.rest(n);
+      const uint8_t* d = r.rest(n);
       if (n == 0) {
         error = "empty frame";
         return false;
@@ -296,19 +293,17 @@ bool Device::dispatch(Message &m, std::string &error) {
     case MsgType::SetupReply: {
       auto cb = callbacks();
       if (cb.on_remote_setup && !closed)
-        cb.on_remote_setup(handle, user, reinterpret_cast<const char *>(m.payload.data()),
+        cb.on_remote_setup(handle, user, reinterpret_cast<const char*>(m.payload.data()),
                            static_cast<int>(m.payload.size()));
       return true;
     }
-    default:
-      error = "unexpected message type " + std::to_string(m.head.type) + " from the device";
-      return false;
+    default: error = "unexpected message type " + std::to_string(m.head.type) + " from the device"; return false;
   }
 }
 
-void Device::queueFrame(QueuedFrame &&f) {
-  uint64_t key = (f.playback ? (uint64_t(1) << 40) | (uint64_t(f.playId) << 8) : uint64_t(f.info.stream) << 8) |
-                 f.info.channel;
+void Device::queueFrame(QueuedFrame&& f) {
+  uint64_t key =
+      (f.playback ? (uint64_t(1) << 40) | (uint64_t(f.playId) << 8) : uint64_t(f.info.stream) << 8) | f.info.channel;
   std::lock_guard lk(mediaMutex);
   if (mediaStop) return;
   bool video = f.info.frameType != NEXA_FRAME_AUDIO;
@@ -338,7 +333,7 @@ void Device::mediaLoop() {
     }
     if (closed) return;
     auto cb = callbacks();
-    const FrameInfo &i = f.info;
+    const FrameInfo& i = f.info;
     if (f.playback) {
       {
         std::lock_guard lk(playMutex);
@@ -346,12 +341,11 @@ void Device::mediaLoop() {
       }
       if (cb.on_rec_frame)
         cb.on_rec_frame(handle, user, i.frameType, f.data.data(), static_cast<int>(f.data.size()), i.channel,
-                        i.timestamp, i.width, i.height, static_cast<int>(i.sampleRate), i.sampleWidth,
-                        i.sampleChannels, f.genTime, i.codec.c_str());
+                        i.timestamp, i.width, i.height, static_cast<int>(i.sampleRate), i.sampleWidth, i.sampleChannels,
+                        f.genTime, i.codec.c_str());
     } else if (cb.on_frame) {
       cb.on_frame(handle, user, i.frameType, f.data.data(), static_cast<int>(f.data.size()), i.channel, i.timestamp,
-                  i.width, i.height, static_cast<int>(i.sampleRate), i.sampleWidth, i.sampleChannels,
-                  i.codec.c_str());
+                  i.width, i.height, static_cast<int>(i.sampleRate), i.sampleWidth, i.sampleChannels, i.codec.c_str());
     }
   }
 }
@@ -373,14 +367,14 @@ std::shared_ptr<Device> findDevice(nexa_handle_t h) {
 }
 
 template <class Map>
-auto findIn(Map &map, const void *h) -> typename Map::mapped_type {
+auto findIn(Map& map, const void* h) -> typename Map::mapped_type {
   std::lock_guard lk(g_regMutex);
   auto it = map.find(reinterpret_cast<uintptr_t>(h));
   return it == map.end() ? nullptr : it->second;
 }
 
 template <class Map>
-auto takeFrom(Map &map, const void *h) -> typename Map::mapped_type {
+auto takeFrom(Map& map, const void* h) -> typename Map::mapped_type {
   std::lock_guard lk(g_regMutex);
   auto it = map.find(reinterpret_cast<uintptr_t>(h));
   if (it == map.end()) return nullptr;
@@ -394,12 +388,12 @@ std::shared_ptr<Device> connectedDevice(nexa_handle_t h) {
   return d && d->connected ? d : nullptr;
 }
 
-bool sendTo(nexa_handle_t h, Writer &w) {
+bool sendTo(nexa_handle_t h, Writer& w) {
   auto d = connectedDevice(h);
   return d && d->send(w.finish());
 }
 
-bool validChannels(int count, const uint8_t *channels) {
+bool validChannels(int count, const uint8_t* channels) {
   return count > 0 && static_cast<size_t>(count) <= kMaxChannels && channels;
 }
 
@@ -407,14 +401,14 @@ bool validChannels(int count, const uint8_t *channels) {
 
 extern "C" {
 
-int nexa_init(const nexa_callbacks_s *cb) {
+int nexa_init(const nexa_callbacks_s* cb) {
   std::lock_guard lk(g_cbMutex);
   g_callbacks = cb ? *cb : nexa_callbacks_s{};
   g_initialised = true;
   return NEXA_OK;
 }
 
-nexa_handle_t nexa_create(void *user) {
+nexa_handle_t nexa_create(void* user) {
   auto d = std::make_shared<Device>();
   d->user = user;
   std::lock_guard lk(g_regMutex);
@@ -424,7 +418,7 @@ nexa_handle_t nexa_create(void *user) {
   return d->handle;
 }
 
-int nexa_connect(nexa_handle_t h, const char *id, const char *ip, int port) {
+int nexa_connect(nexa_handle_t h, const char* id, const char* ip, int port) {
   auto d = findDevice(h);
   if (!d) return NEXA_ERR_PARAM;
   if (!g_initialised) return NEXA_ERR_NOT_INIT;
@@ -439,7 +433,7 @@ int nexa_connect(nexa_handle_t h, const char *id, const char *ip, int port) {
   }
   if (d->connected || d->connecting.exchange(true)) return NEXA_ERR_BUSY;
   struct Reset {
-    Device &d;
+    Device& d;
     ~Reset() { d.connecting = false; }
   } reset{*d};
   if (d->fd >= 0) return NEXA_ERR_BUSY;  // one connection per handle
@@ -450,7 +444,7 @@ int nexa_connect(nexa_handle_t h, const char *id, const char *ip, int port) {
   setRecvTimeout(fd, ms);
   Writer hello(MsgType::Hello, 0);
   hello.u32(kWireVersion).str(devId);
-  const auto &msg = hello.finish();
+  const auto& msg = hello.finish();
   Header head;
   std::vector<uint8_t> payload;
   std::string error;
@@ -486,7 +480,7 @@ int nexa_connect(nexa_handle_t h, const char *id, const char *ip, int port) {
   return NEXA_OK;
 }
 
-int nexa_login(nexa_handle_t h, const char *user, const char *password) {
+int nexa_login(nexa_handle_t h, const char* user, const char* password) {
   auto d = connectedDevice(h);
   if (!d) return NEXA_ERR_NOT_CONNECTED;
   std::string u = user ? user : "", p = password ? password : "";
@@ -513,8 +507,7 @@ int nexa_close(nexa_handle_t h) {
     g_devices.erase(it);
     for (auto s = g_searches.begin(); s != g_searches.end();)
       s = s->second->dev == d ? g_searches.erase(s) : std::next(s);
-    for (auto p = g_plays.begin(); p != g_plays.end();)
-      p = p->second->dev == d ? g_plays.erase(p) : std::next(p);
+    for (auto p = g_plays.begin(); p != g_plays.end();) p = p->second->dev == d ? g_plays.erase(p) : std::next(p);
   }
   d->closed = true;
   if (d->fd >= 0) d->dropConnection(NEXA_REASON_LOCAL, "");
@@ -543,7 +536,7 @@ int nexa_ptz_ctrl(nexa_handle_t h, int channel, int command, int param1, int par
   return sendTo(h, w) ? NEXA_OK : NEXA_ERR_NOT_CONNECTED;
 }
 
-nexa_search_t nexa_rec_find_file_start(nexa_handle_t h, int channel_count, const uint8_t *channels, int64_t start,
+nexa_search_t nexa_rec_find_file_start(nexa_handle_t h, int channel_count, const uint8_t* channels, int64_t start,
                                        int64_t end, int type) {
   auto d = connectedDevice(h);
   if (!d || !validChannels(channel_count, channels)) return nullptr;
@@ -567,7 +560,7 @@ nexa_search_t nexa_rec_find_file_start(nexa_handle_t h, int channel_count, const
   return reinterpret_cast<nexa_search_t>(t);
 }
 
-nexa_rec_files_s *nexa_rec_find_file_next(nexa_search_t handle) {
+nexa_rec_files_s* nexa_rec_find_file_next(nexa_search_t handle) {
   auto s = findIn(g_searches, handle);
   if (!s || !s->dev->connected) return nullptr;
   uint32_t req = s->dev->newRequest();
@@ -583,7 +576,7 @@ nexa_rec_files_s *nexa_rec_find_file_next(nexa_search_t handle) {
   nexa_rec_files_s block{};
   block.records_cnt = count;
   for (uint32_t i = 0; i < count; ++i) {
-    auto &rec = block.records[i];
+    auto& rec = block.records[i];
     rec.channel = r.u32();
     rec.type = r.u32();
     rec.start_time = r.u32();
@@ -604,7 +597,7 @@ int nexa_rec_find_file_stop(nexa_search_t handle) {
   return NEXA_OK;
 }
 
-nexa_playback_t nexa_rec_play_start2(nexa_handle_t h, int channel_count, const uint8_t *channels, int64_t start,
+nexa_playback_t nexa_rec_play_start2(nexa_handle_t h, int channel_count, const uint8_t* channels, int64_t start,
                                      int64_t end, int type, int open_type) {
   auto d = connectedDevice(h);
   if (!d || !validChannels(channel_count, channels)) return nullptr;
@@ -653,10 +646,9 @@ int nexa_vop2p_call(nexa_handle_t h, int channel) {
   return sendTo(h, w) ? NEXA_OK : NEXA_ERR_NOT_CONNECTED;
 }
 
-int nexa_vop2p_send(nexa_handle_t h, const void *data, int size, int64_t timestamp, const char *codec,
-                    int sample_rate, int sample_width, int channels, float ratio) {
-  if (!data || size <= 0 || static_cast<size_t>(size) > kMaxTalkBytes || !codec ||
-      std::strlen(codec) > kMaxCodecLength)
+int nexa_vop2p_send(nexa_handle_t h, const void* data, int size, int64_t timestamp, const char* codec, int sample_rate,
+                    int sample_width, int channels, float ratio) {
+  if (!data || size <= 0 || static_cast<size_t>(size) > kMaxTalkBytes || !codec || std::strlen(codec) > kMaxCodecLength)
     return NEXA_ERR_PARAM;
   Writer w(MsgType::TalkData);
   w.i64(timestamp).u32(static_cast<uint32_t>(sample_rate)).u8(static_cast<uint8_t>(sample_width));
@@ -669,7 +661,7 @@ int nexa_vop2p_hangup(nexa_handle_t h) {
   return sendTo(h, w) ? NEXA_OK : NEXA_ERR_NOT_CONNECTED;
 }
 
-int nexa_remote_setup(nexa_handle_t h, const char *data, int length) {
+int nexa_remote_setup(nexa_handle_t h, const char* data, int length) {
   if (!data || length <= 0 || static_cast<size_t>(length) > kMaxSetupPayload) return NEXA_ERR_PARAM;
   Writer w(MsgType::Setup);
   w.bytes(data, static_cast<size_t>(length));

@@ -15,31 +15,26 @@ namespace nexawire {
 size_t maxPayload(uint8_t type) {
   switch (static_cast<MsgType>(type)) {
     case MsgType::Frame:
-    case MsgType::PlayFrame:
-      return kMaxFramePayload;
+    case MsgType::PlayFrame: return kMaxFramePayload;
     case MsgType::Setup:
-    case MsgType::SetupReply:
-      return kMaxSetupPayload;
-    case MsgType::TalkData:
-      return kMaxTalkBytes + 64;
-    case MsgType::FindBlock:
-      return 8 + kMaxBlockRecords * 20;
-    default:
-      return (type >= 1 && type <= kMaxMsgType) ? kMaxControlPayload : 0;
+    case MsgType::SetupReply: return kMaxSetupPayload;
+    case MsgType::TalkData: return kMaxTalkBytes + 64;
+    case MsgType::FindBlock: return 8 + kMaxBlockRecords * 20;
+    default: return (type >= 1 && type <= kMaxMsgType) ? kMaxControlPayload : 0;
   }
 }
 
-static void putU32(uint8_t *p, uint32_t v) {
+static void putU32(uint8_t* p, uint32_t v) {
   p[0] = uint8_t(v);
   p[1] = uint8_t(v >> 8);
   p[2] = uint8_t(v >> 16);
   p[3] = uint8_t(v >> 24);
 }
-static uint32_t getU32(const uint8_t *p) {
+static uint32_t getU32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-void encodeHeader(uint8_t *out, MsgType type, uint32_t length, uint32_t request) {
+void encodeHeader(uint8_t* out, MsgType type, uint32_t length, uint32_t request) {
   out[0] = 'N';
   out[1] = 'X';
   out[2] = kWireVersion;
@@ -48,7 +43,7 @@ void encodeHeader(uint8_t *out, MsgType type, uint32_t length, uint32_t request)
   putU32(out + 8, request);
 }
 
-bool decodeHeader(const uint8_t *in, Header &h, std::string &error) {
+bool decodeHeader(const uint8_t* in, Header& h, std::string& error) {
   if (in[0] != 'N' || in[1] != 'X') {
     error = "bad frame marker";
     return false;
@@ -75,42 +70,42 @@ bool decodeHeader(const uint8_t *in, Header &h, std::string &error) {
 
 Writer::Writer(MsgType type, uint32_t request) : buf_(kHeaderSize), type_(type), request_(request) {}
 
-Writer &Writer::u8(uint8_t v) {
+Writer& Writer::u8(uint8_t v) {
   buf_.push_back(v);
   return *this;
 }
-Writer &Writer::u16(uint16_t v) {
+Writer& Writer::u16(uint16_t v) {
   buf_.push_back(uint8_t(v));
   buf_.push_back(uint8_t(v >> 8));
   return *this;
 }
-Writer &Writer::u32(uint32_t v) {
+Writer& Writer::u32(uint32_t v) {
   uint8_t b[4];
   putU32(b, v);
   buf_.insert(buf_.end(), b, b + 4);
   return *this;
 }
-Writer &Writer::i64(int64_t v) {
+Writer& Writer::i64(int64_t v) {
   auto u = static_cast<uint64_t>(v);
   u32(uint32_t(u));
   return u32(uint32_t(u >> 32));
 }
-Writer &Writer::f32(float v) {
+Writer& Writer::f32(float v) {
   uint32_t u;
   std::memcpy(&u, &v, 4);
   return u32(u);
 }
-Writer &Writer::str(std::string_view s) {
+Writer& Writer::str(std::string_view s) {
   u16(static_cast<uint16_t>(s.size() > 0xFFFF ? 0xFFFF : s.size()));
   buf_.insert(buf_.end(), s.begin(), s.begin() + (s.size() > 0xFFFF ? 0xFFFF : s.size()));
   return *this;
 }
-Writer &Writer::bytes(const void *data, size_t size) {
-  auto p = static_cast<const uint8_t *>(data);
+Writer& Writer::bytes(const void* data, size_t size) {
+  auto p = static_cast<const uint8_t*>(data);
   buf_.insert(buf_.end(), p, p + size);
   return *this;
 }
-const std::vector<uint8_t> &Writer::finish() {
+const std::vector<uint8_t>& Writer::finish() {
   encodeHeader(buf_.data(), type_, static_cast<uint32_t>(buf_.size() - kHeaderSize), request_);
   return buf_;
 }
@@ -156,23 +151,23 @@ std::string Reader::str(size_t limit) {
     return {};
   }
   if (!need(n)) return {};
-  std::string s(reinterpret_cast<const char *>(p_), n);
+  std::string s(reinterpret_cast<const char*>(p_), n);
   p_ += n;
   return s;
 }
-const uint8_t *Reader::rest(size_t &size) {
+const uint8_t* Reader::rest(size_t& size) {
   size = ok_ ? static_cast<size_t>(end_ - p_) : 0;
-  const uint8_t *p = p_;
+  const uint8_t* p = p_;
   p_ = end_;
   return p;
 }
 
-void writeFrameInfo(Writer &w, const FrameInfo &f) {
+void writeFrameInfo(Writer& w, const FrameInfo& f) {
   w.u8(f.frameType).u32(f.channel).u8(f.stream).i64(f.timestamp).u16(f.width).u16(f.height);
   w.u32(f.sampleRate).u8(f.sampleWidth).u8(f.sampleChannels).str(f.codec);
 }
 
-bool readFrameInfo(Reader &r, FrameInfo &f) {
+bool readFrameInfo(Reader& r, FrameInfo& f) {
   f.frameType = r.u8();
   f.channel = r.u32();
   f.stream = r.u8();
@@ -183,41 +178,41 @@ bool readFrameInfo(Reader &r, FrameInfo &f) {
   f.sampleWidth = r.u8();
   f.sampleChannels = r.u8();
   f.codec = r.str(kMaxCodecLength);
-  if (!r.ok() || f.frameType > 2 || f.channel >= 256 || f.width > kMaxPictureSide ||
-      f.height > kMaxPictureSide || f.codec.empty())
+  if (!r.ok() || f.frameType > 2 || f.channel >= 256 || f.width > kMaxPictureSide || f.height > kMaxPictureSide ||
+      f.codec.empty())
     return false;
   for (char c : f.codec)
     if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
   return true;
 }
 
-void writeChannels(Writer &w, const uint8_t *channels, size_t count) {
+void writeChannels(Writer& w, const uint8_t* channels, size_t count) {
   w.u8(static_cast<uint8_t>(count));
   w.bytes(channels, count);
 }
 
-bool readChannels(Reader &r, std::vector<uint8_t> &channels) {
+bool readChannels(Reader& r, std::vector<uint8_t>& channels) {
   uint8_t n = r.u8();
   if (n == 0 || n > kMaxChannels) {
     r.fail();
     return false;
   }
   channels.resize(n);
-  for (auto &c : channels) c = r.u8();
+  for (auto& c : channels) c = r.u8();
   return r.ok();
 }
 
-int connectTcp(const std::string &host, int port, int timeoutMs) {
+int connectTcp(const std::string& host, int port, int timeoutMs) {
   if (port <= 0 || port > 65535 || host.empty()) return -3;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
-  addrinfo *res = nullptr;
+  addrinfo* res = nullptr;
   std::string service = std::to_string(port);
   if (getaddrinfo(host.c_str(), service.c_str(), &hints, &res) != 0 || !res) return -3;
   int result = -3;
-  for (addrinfo *ai = res; ai; ai = ai->ai_next) {
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
     int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) continue;
     int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
@@ -251,8 +246,8 @@ int connectTcp(const std::string &host, int port, int timeoutMs) {
   return result;
 }
 
-bool sendAll(int fd, const void *data, size_t size) {
-  auto p = static_cast<const uint8_t *>(data);
+bool sendAll(int fd, const void* data, size_t size) {
+  auto p = static_cast<const uint8_t*>(data);
   while (size > 0) {
     ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -263,8 +258,8 @@ bool sendAll(int fd, const void *data, size_t size) {
   return true;
 }
 
-int recvExact(int fd, void *data, size_t size) {
-  auto p = static_cast<uint8_t *>(data);
+int recvExact(int fd, void* data, size_t size) {
+  auto p = static_cast<uint8_t*>(data);
   size_t got = 0;
   while (got < size) {
     ssize_t n = ::recv(fd, p + got, size - got, 0);
@@ -283,7 +278,7 @@ void setRecvTimeout(int fd, int timeoutMs) {
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
-int readMessage(int fd, Header &h, std::vector<uint8_t> &payload, std::string &error) {
+int readMessage(int fd, Header& h, std::vector<uint8_t>& payload, std::string& error) {
   uint8_t head[kHeaderSize];
   int rc = recvExact(fd, head, kHeaderSize);
   if (rc <= 0) return rc;

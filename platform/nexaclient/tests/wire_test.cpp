@@ -17,10 +17,10 @@ std::vector<uint8_t> header(uint8_t m0, uint8_t m1, uint8_t ver, uint8_t type, u
 
 TEST(WireHeader, AcceptsOnlyWellFormedHeadersWithinTheirTypesLimit) {
   struct Case {
-    const char *name;
+    const char* name;
     std::vector<uint8_t> bytes;
     bool ok;
-    const char *error;
+    const char* error;
   } cases[] = {
       {"login", header('N', 'X', 1, 3, 100), true, ""},
       {"largest frame", header('N', 'X', 1, 8, kMaxFramePayload), true, ""},
@@ -34,7 +34,7 @@ TEST(WireHeader, AcceptsOnlyWellFormedHeadersWithinTheirTypesLimit) {
       {"type past the last", header('N', 'X', 1, kMaxMsgType + 1, 0), false, "unknown message type"},
       {"length near 4 GiB", header('N', 'X', 1, 8, 0xFFFFFFF0u), false, "exceeds"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     Header h;
     std::string error;
     EXPECT_EQ(decodeHeader(c.bytes.data(), h, error), c.ok) << c.name;
@@ -48,7 +48,7 @@ TEST(WireHeader, AcceptsOnlyWellFormedHeadersWithinTheirTypesLimit) {
 TEST(WireReader, RoundTripsEveryFieldKindAndStopsAtOverruns) {
   Writer w(MsgType::TalkData, 42);
   w.u8(0xAB).u16(0xBEEF).u32(0xDEADBEEF).i32(-20).i64(-1234567890123LL).f32(2.0f).str("G711A").bytes("xyz", 3);
-  const auto &msg = w.finish();
+  const auto& msg = w.finish();
   Header h;
   std::string error;
   ASSERT_TRUE(decodeHeader(msg.data(), h, error));
@@ -63,9 +63,9 @@ TEST(WireReader, RoundTripsEveryFieldKindAndStopsAtOverruns) {
   EXPECT_EQ(r.f32(), 2.0f);
   EXPECT_EQ(r.str(kMaxCodecLength), "G711A");
   size_t n;
-  const uint8_t *rest = r.rest(n);
+  const uint8_t* rest = r.rest(n);
   ASSERT_EQ(n, 3u);
-  EXPECT_EQ(std::string(reinterpret_cast<const char *>(rest), 3), "xyz");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(rest), 3), "xyz");
   EXPECT_TRUE(r.ok());
   r.u8();
   EXPECT_FALSE(r.ok());
@@ -73,7 +73,7 @@ TEST(WireReader, RoundTripsEveryFieldKindAndStopsAtOverruns) {
   // A string longer than its limit, and one whose length runs past the end.
   Writer big(MsgType::Setup);
   big.str(std::string(20, 'A'));
-  const auto &b = big.finish();
+  const auto& b = big.finish();
   Reader tooLong(b.data() + kHeaderSize, b.size() - kHeaderSize);
   tooLong.str(kMaxCodecLength);
   EXPECT_FALSE(tooLong.ok());
@@ -90,24 +90,24 @@ TEST(WireFrameInfo, RejectsFieldsOutsideTheirRange) {
   good.height = 360;
   good.codec = "H264";
   struct Case {
-    const char *name;
-    void (*spoil)(FrameInfo &);
+    const char* name;
+    void (*spoil)(FrameInfo&);
     bool ok;
   } cases[] = {
-      {"good", [](FrameInfo &) {}, true},
-      {"frame type 3", [](FrameInfo &f) { f.frameType = 3; }, false},
-      {"channel 256", [](FrameInfo &f) { f.channel = 256; }, false},
-      {"width 8193", [](FrameInfo &f) { f.width = 8193; }, false},
-      {"empty codec", [](FrameInfo &f) { f.codec.clear(); }, false},
-      {"codec with a quote", [](FrameInfo &f) { f.codec = "H2\"4"; }, false},
-      {"codec of 16 letters", [](FrameInfo &f) { f.codec = std::string(16, 'A'); }, false},
+      {"good", [](FrameInfo&) {}, true},
+      {"frame type 3", [](FrameInfo& f) { f.frameType = 3; }, false},
+      {"channel 256", [](FrameInfo& f) { f.channel = 256; }, false},
+      {"width 8193", [](FrameInfo& f) { f.width = 8193; }, false},
+      {"empty codec", [](FrameInfo& f) { f.codec.clear(); }, false},
+      {"codec with a quote", [](FrameInfo& f) { f.codec = "H2\"4"; }, false},
+      {"codec of 16 letters", [](FrameInfo& f) { f.codec = std::string(16, 'A'); }, false},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     FrameInfo f = good;
     c.spoil(f);
     Writer w(MsgType::Frame);
     writeFrameInfo(w, f);
-    const auto &m = w.finish();
+    const auto& m = w.finish();
     Reader r(m.data() + kHeaderSize, m.size() - kHeaderSize);
     FrameInfo back;
     EXPECT_EQ(readFrameInfo(r, back), c.ok) << c.name;

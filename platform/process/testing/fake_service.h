@@ -60,7 +60,8 @@ class FakeService {
     const std::string file = (folder_ / "scenario.json").string();
     WriteText(file, scenario.dump());
     std::vector<std::string> argv = {TestPython(), script, "--scenario", file};
-    if (!certDir.empty()) argv.insert(argv.end(), {"--cert", certDir + "/server.pem", "--key", certDir + "/server.key"});
+    if (!certDir.empty())
+      argv.insert(argv.end(), {"--cert", certDir + "/server.pem", "--key", certDir + "/server.key"});
     if (!service_.Start(argv)) {
       ADD_FAILURE() << what << " could not be started";
       return false;

@@ -17,8 +17,7 @@ extern "C" char** environ;
 namespace tessel::testing {
 
 // Copies the stand-in program to folder/name, executable.
-inline std::filesystem::path CopyStandin(const std::filesystem::path& standin,
-                                         const std::filesystem::path& folder,
+inline std::filesystem::path CopyStandin(const std::filesystem::path& standin, const std::filesystem::path& folder,
                                          const std::string& name) {
   const auto target = folder / name;
   std::filesystem::copy_file(standin, target, std::filesystem::copy_options::overwrite_existing);
@@ -50,8 +49,7 @@ inline std::vector<pid_t> WaitStarted(const std::filesystem::path& folder, size_
 inline std::string WaitChild(pid_t pid) {
   int status = 0;
   pid_t w;
-  while ((w = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-  }
+  while ((w = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {}
   if (w != pid) return "error";
   if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));

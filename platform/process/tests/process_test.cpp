@@ -20,17 +20,17 @@ TEST(ParsePid, DecimalTextOnly) {
     std::string text;
     pid_t pid;
   } cases[] = {
-      {"4321", 4321}, {"0", 0},      {"abc", 0}, {"", 0},          {"12a", 0},
-      {" 12", 0},     {"-5", -5},    {"+7", 7},  {"99999999999", 0}, {"0x10", 0},
+      {"4321", 4321}, {"0", 0},  {"abc", 0},         {"", 0},     {"12a", 0}, {" 12", 0},
+      {"-5", -5},     {"+7", 7}, {"99999999999", 0}, {"0x10", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(ParsePid(c.text), c.pid) << "'" << c.text << "'";
 }
 
 // The running processes a case can name.
 struct Running {
-  pid_t binary = -1;   // stand-in copied as "tessel"
-  pid_t other = -1;    // stand-in copied as "other"
-  pid_t script = -1;   // shell script "tessel", stopped
+  pid_t binary = -1;  // stand-in copied as "tessel"
+  pid_t other = -1;   // stand-in copied as "other"
+  pid_t script = -1;  // shell script "tessel", stopped
   fs::path binaryPath;
 };
 
@@ -43,8 +43,7 @@ TEST(KillTask, EndsOnlyTheNamedProcessWithThatIdentifier) {
   } cases[] = {
       {"file name, other case", [](auto&) { return "Tessel"; }, [](auto& r) { return r.binary; }, true},
       {"file name, upper case", [](auto&) { return "TESSEL"; }, [](auto& r) { return r.binary; }, true},
-      {"full path, other case",
-       [](auto& r) { return (r.binaryPath.parent_path() / "TESSEL").string(); },
+      {"full path, other case", [](auto& r) { return (r.binaryPath.parent_path() / "TESSEL").string(); },
        [](auto& r) { return r.binary; }, true},
       {"script under that name", [](auto&) { return "tessel"; }, [](auto& r) { return r.script; }, true},
       {"name with a suffix", [](auto&) { return "tessel.exe"; }, [](auto& r) { return r.binary; }, false},

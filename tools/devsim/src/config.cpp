@@ -22,19 +22,19 @@ int64_t localDayStart(int64_t t) {
 namespace {
 
 template <class T>
-bool get(const json &j, const char *key, T &out, std::string &error) {
+bool get(const json& j, const char* key, T& out, std::string& error) {
   auto it = j.find(key);
   if (it == j.end()) return true;
   try {
     out = it->get<T>();
     return true;
-  } catch (const std::exception &) {
+  } catch (const std::exception&) {
     error = std::string("\"") + key + "\" has the wrong type";
     return false;
   }
 }
 
-bool parseSize(const json &d, const char *key, StreamSize &s, std::string &error) {
+bool parseSize(const json& d, const char* key, StreamSize& s, std::string& error) {
   auto it = d.find(key);
   if (it == d.end()) return true;
   if (!it->is_object()) {
@@ -43,8 +43,8 @@ bool parseSize(const json &d, const char *key, StreamSize &s, std::string &error
   }
   if (!get(*it, "width", s.width, error) || !get(*it, "height", s.height, error) || !get(*it, "fps", s.fps, error))
     return false;
-  if (s.width < 16 || s.height < 16 || s.width > 4096 || s.height > 4096 || s.width % 2 || s.height % 2 ||
-      s.fps < 1 || s.fps > 60) {
+  if (s.width < 16 || s.height < 16 || s.width > 4096 || s.height > 4096 || s.width % 2 || s.height % 2 || s.fps < 1 ||
+      s.fps > 60) {
     error = std::string("\"") + key + "\": width and height must be even, 16 to 4096; fps 1 to 60";
     return false;
   }
@@ -55,7 +55,7 @@ bool parseSize(const json &d, const char *key, StreamSize &s, std::string &error
 // gives, on every channel, per_day recordings spread evenly over each of the
 // last `days` days (today included), types taken in turn; "files" adds
 // explicit ones: [{"channel": 0, "start": unix, "end": unix, "type": 1}].
-bool parseRecordings(const json &d, int64_t now, DeviceConfig &dev, std::string &error) {
+bool parseRecordings(const json& d, int64_t now, DeviceConfig& dev, std::string& error) {
   auto it = d.find("recordings");
   if (it == d.end()) return true;
   if (!it->is_object()) {
@@ -64,8 +64,8 @@ bool parseRecordings(const json &d, int64_t now, DeviceConfig &dev, std::string 
   }
   int days = 0, perDay = 0, length = 600;
   std::vector<int> types{1};
-  if (!get(*it, "days", days, error) || !get(*it, "per_day", perDay, error) ||
-      !get(*it, "length_s", length, error) || !get(*it, "types", types, error))
+  if (!get(*it, "days", days, error) || !get(*it, "per_day", perDay, error) || !get(*it, "length_s", length, error) ||
+      !get(*it, "types", types, error))
     return false;
   if (days < 0 || days > 400 || perDay < 0 || perDay > 1440 || length < 1 || types.empty()) {
     error = "\"recordings\": days 0 to 400, per_day 0 to 1440, length_s above 0, types not empty";
@@ -92,7 +92,7 @@ bool parseRecordings(const json &d, int64_t now, DeviceConfig &dev, std::string 
       error = "\"recordings.files\" must be an array";
       return false;
     }
-    for (const auto &f : *files) {
+    for (const auto& f : *files) {
       Recording r;
       int64_t start = 0, end = 0;
       if (!f.is_object() || !get(f, "channel", r.channel, error) || !get(f, "start", start, error) ||
@@ -108,13 +108,13 @@ bool parseRecordings(const json &d, int64_t now, DeviceConfig &dev, std::string 
       dev.recordings.push_back(r);
     }
   }
-  std::sort(dev.recordings.begin(), dev.recordings.end(), [](const Recording &a, const Recording &b) {
+  std::sort(dev.recordings.begin(), dev.recordings.end(), [](const Recording& a, const Recording& b) {
     return a.channel != b.channel ? a.channel < b.channel : a.start < b.start;
   });
   return true;
 }
 
-bool parseDevice(const json &d, int64_t now, DeviceConfig &dev, std::string &error) {
+bool parseDevice(const json& d, int64_t now, DeviceConfig& dev, std::string& error) {
   if (!d.is_object()) {
     error = "a device must be an object";
     return false;
@@ -183,7 +183,7 @@ bool parseDevice(const json &d, int64_t now, DeviceConfig &dev, std::string &err
 
 }  // namespace
 
-bool parseConfig(const std::string &text, int64_t now, SimConfig &out, std::string &error) {
+bool parseConfig(const std::string& text, int64_t now, SimConfig& out, std::string& error) {
   json j = json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) {
     error = "the configuration is not a JSON object";
@@ -203,10 +203,10 @@ bool parseConfig(const std::string &text, int64_t now, SimConfig &out, std::stri
     error = "\"devices\" must be a non-empty array";
     return false;
   }
-  for (const auto &d : *devs) {
+  for (const auto& d : *devs) {
     DeviceConfig dev;
     if (!parseDevice(d, now, dev, error)) return false;
-    for (const auto &other : cfg.devices)
+    for (const auto& other : cfg.devices)
       if (other.id == dev.id) {
         error = "device id " + dev.id + " appears twice";
         return false;
@@ -217,7 +217,7 @@ bool parseConfig(const std::string &text, int64_t now, SimConfig &out, std::stri
   return true;
 }
 
-bool loadConfigFile(const std::string &path, int64_t now, SimConfig &out, std::string &error) {
+bool loadConfigFile(const std::string& path, int64_t now, SimConfig& out, std::string& error) {
   std::ifstream in(path);
   if (!in) {
     error = "cannot read " + path;

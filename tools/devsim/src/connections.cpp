@@ -13,7 +13,7 @@ namespace {
 constexpr size_t kMaxSessions = 1024;
 }  // namespace
 
-void Simulator::acceptLoop(int listenFd, DeviceState *direct) {
+void Simulator::acceptLoop(int listenFd, DeviceState* direct) {
   for (;;) {
     int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -62,7 +62,7 @@ void Simulator::runSession(std::shared_ptr<Session> s) {
 
 void Simulator::shutConnections() {
   std::lock_guard lk(sessionsMutex_);
-  for (auto &s : sessions_) s->shut();
+  for (auto& s : sessions_) s->shut();
   for (int fd : controlFds_) ::shutdown(fd, SHUT_RDWR);
 }
 

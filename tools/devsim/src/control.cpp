@@ -16,14 +16,14 @@ using nlohmann::json;
 
 namespace {
 
-bool parseOnOff(const std::string &v, bool &out) {
+bool parseOnOff(const std::string& v, bool& out) {
   if (v == "on" || v == "1" || v == "true") return out = true, true;
   if (v == "off" || v == "0" || v == "false") return out = false, true;
   return false;
 }
 
-bool parseCount(const std::string &v, int &out) {
-  char *end = nullptr;
+bool parseCount(const std::string& v, int& out) {
+  char* end = nullptr;
   long n = std::strtol(v.c_str(), &end, 10);
   if (v.empty() || *end || n < 0 || n > 600000) return false;
   out = static_cast<int>(n);
@@ -31,7 +31,7 @@ bool parseCount(const std::string &v, int &out) {
 }
 
 // The switch of an on/off fault; null for another name.
-std::atomic<bool> *onOffFault(Faults &f, const std::string &name) {
+std::atomic<bool>* onOffFault(Faults& f, const std::string& name) {
   if (name == "refuse") return &f.refuse;
   if (name == "reject_password") return &f.rejectPassword;
   if (name == "silent") return &f.silent;
@@ -40,7 +40,7 @@ std::atomic<bool> *onOffFault(Faults &f, const std::string &name) {
 }
 
 // The setting of a counted fault; null for another name.
-std::atomic<int> *countFault(Faults &f, const std::string &name) {
+std::atomic<int>* countFault(Faults& f, const std::string& name) {
   if (name == "fail_connects") return &f.failConnects;
   if (name == "delay_ms") return &f.delayMs;
   return nullptr;
@@ -50,25 +50,24 @@ constexpr size_t kMaxControlLine = 1024;
 
 }  // namespace
 
-bool Simulator::setFault(const std::string &id, const std::string &name, const std::string &value,
-                         std::string &error) {
-  DeviceState *d = find(id);
+bool Simulator::setFault(const std::string& id, const std::string& name, const std::string& value, std::string& error) {
+  DeviceState* d = find(id);
   if (!d) {
     error = "unknown device " + id;
     return false;
   }
-  Faults &f = d->faults;
+  Faults& f = d->faults;
   if (name == "drop") {
     std::lock_guard lk(d->mutex);
-    for (Session *s : d->sessions) s->shut();
-  } else if (std::atomic<bool> *flag = onOffFault(f, name)) {
+    for (Session* s : d->sessions) s->shut();
+  } else if (std::atomic<bool>* flag = onOffFault(f, name)) {
     bool on = false;
     if (!parseOnOff(value, on)) {
       error = name + " takes on or off";
       return false;
     }
     *flag = on;
-  } else if (std::atomic<int> *count = countFault(f, name)) {
+  } else if (std::atomic<int>* count = countFault(f, name)) {
     int n = 0;
     if (!parseCount(value, n)) {
       error = name + " takes a number from 0 to 600000";
@@ -83,15 +82,15 @@ bool Simulator::setFault(const std::string &id, const std::string &name, const s
   return true;
 }
 
-void Simulator::clearFaults(const std::string &id) {
-  if (DeviceState *d = find(id)) {
+void Simulator::clearFaults(const std::string& id) {
+  if (DeviceState* d = find(id)) {
     d->faults.refuse = d->faults.rejectPassword = d->faults.silent = d->faults.echoSetup = false;
     d->faults.failConnects = d->faults.delayMs = 0;
   }
 }
 
-json Simulator::stats(const std::string &id) {
-  DeviceState *d = find(id);
+json Simulator::stats(const std::string& id) {
+  DeviceState* d = find(id);
   if (!d) return nullptr;
   std::lock_guard lk(d->mutex);
   json s = d->stats;
@@ -102,7 +101,7 @@ json Simulator::stats(const std::string &id) {
   return s;
 }
 
-std::string Simulator::control(const std::string &line) {
+std::string Simulator::control(const std::string& line) {
   std::istringstream in(line);
   std::string cmd, id, name, value;
   in >> cmd >> id >> name >> value;
@@ -113,7 +112,7 @@ std::string Simulator::control(const std::string &line) {
   }
   if (cmd == "list") {
     json l = json::array();
-    for (auto &d : devices_) l.push_back(d->cfg.id);
+    for (auto& d : devices_) l.push_back(d->cfg.id);
     return "ok " + l.dump();
   }
   if (cmd == "stats") {
@@ -170,7 +169,7 @@ void Simulator::serveControl(int fd) {
       nexawire::sendAll(fd, reply.data(), reply.size());
     }
     if (buf.size() > kMaxControlLine) {
-      const char *msg = "error line too long\n";
+      const char* msg = "error line too long\n";
       nexawire::sendAll(fd, msg, std::strlen(msg));
       break;
     }

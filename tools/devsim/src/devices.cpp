@@ -15,8 +15,15 @@ json freshStats() {
           {"login_failures", 0},
           {"open_streams", json::array()},
           {"ptz", {{"count", 0}, {"last", json::array()}}},
-          {"talk", {{"calls", 0}, {"active", false}, {"blocks", 0}, {"bytes", 0}, {"last_size", 0},
-                    {"codec", ""}, {"sample_rate", 0}, {"hangups", 0}}},
+          {"talk",
+           {{"calls", 0},
+            {"active", false},
+            {"blocks", 0},
+            {"bytes", 0},
+            {"last_size", 0},
+            {"codec", ""},
+            {"sample_rate", 0},
+            {"hangups", 0}}},
           {"setups", 0},
           {"searches", 0},
           {"playbacks", 0}};
@@ -24,22 +31,22 @@ json freshStats() {
 
 // The text drawn on a channel's video: the configured label (numbered on a
 // device of several channels), else "CH" and the channel's number.
-std::string channelLabel(const DeviceConfig &dc, int ch) {
+std::string channelLabel(const DeviceConfig& dc, int ch) {
   if (dc.label.empty()) return "CH" + std::to_string(ch + 1);
   return dc.channels > 1 ? dc.label + "-" + std::to_string(ch + 1) : dc.label;
 }
 
-std::string loopKey(const DeviceConfig &d, const StreamSize &s, const std::string &label, PtzPosition ptz) {
-  return d.codec + "/" + std::to_string(s.width) + "x" + std::to_string(s.height) + "@" + std::to_string(s.fps) +
-         "/" + label + "/" + std::to_string(ptz.pan) + "," + std::to_string(ptz.tilt);
+std::string loopKey(const DeviceConfig& d, const StreamSize& s, const std::string& label, PtzPosition ptz) {
+  return d.codec + "/" + std::to_string(s.width) + "x" + std::to_string(s.height) + "@" + std::to_string(s.fps) + "/" +
+         label + "/" + std::to_string(ptz.pan) + "," + std::to_string(ptz.tilt);
 }
 
 }  // namespace
 
-bool Simulator::buildDevices(std::string &error) {
+bool Simulator::buildDevices(std::string& error) {
   // Each distinct stream is encoded once and shared.
   std::map<std::string, std::shared_ptr<AudioLoop>> audioLoops;
-  for (const auto &dc : cfg_.devices) {
+  for (const auto& dc : cfg_.devices) {
     auto st = std::make_unique<DeviceState>();
     st->cfg = dc;
     st->setup.title = dc.title;
@@ -47,7 +54,7 @@ bool Simulator::buildDevices(std::string &error) {
     st->pan = std::vector<std::atomic<int>>(static_cast<size_t>(dc.channels));
     st->tilt = std::vector<std::atomic<int>>(static_cast<size_t>(dc.channels));
     if (dc.audio != "none") {
-      auto &tone = audioLoops[dc.audio];
+      auto& tone = audioLoops[dc.audio];
       if (!tone) tone = makeAudioLoop(dc.audio, error);
       if (!tone) return false;
       st->audio = tone;
@@ -55,8 +62,8 @@ bool Simulator::buildDevices(std::string &error) {
     for (int ch = 0; ch < dc.channels; ++ch) {
       std::string label = channelLabel(dc, ch);
       st->labels.push_back(label);
-      for (const StreamSize *size : {&dc.main, &dc.sub}) {
-        auto &slot = loops_[loopKey(dc, *size, label, {})];
+      for (const StreamSize* size : {&dc.main, &dc.sub}) {
+        auto& slot = loops_[loopKey(dc, *size, label, {})];
         if (!slot) slot = encodeLoop(dc.codec, size->width, size->height, size->fps, label, cfg_.loopSeconds, error);
         if (!slot) {
           error = "device " + dc.id + ": " + error;
@@ -70,8 +77,8 @@ bool Simulator::buildDevices(std::string &error) {
   return true;
 }
 
-std::shared_ptr<EncodedLoop> Simulator::loopAt(DeviceState &d, int channel, int stream, PtzPosition ptz) {
-  const StreamSize &size = stream == 0 ? d.cfg.main : d.cfg.sub;
+std::shared_ptr<EncodedLoop> Simulator::loopAt(DeviceState& d, int channel, int stream, PtzPosition ptz) {
+  const StreamSize& size = stream == 0 ? d.cfg.main : d.cfg.sub;
   const std::string label = d.labels[static_cast<size_t>(channel)];
   std::string key = loopKey(d.cfg, size, label, ptz);
   std::lock_guard lk(loopsMutex_);

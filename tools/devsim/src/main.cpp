@@ -24,8 +24,8 @@ int usage() {
   return 2;
 }
 
-bool portArg(const char *v, int &out) {
-  char *end = nullptr;
+bool portArg(const char* v, int& out) {
+  char* end = nullptr;
   long n = std::strtol(v, &end, 10);
   if (!*v || *end || n < -1 || n > 65535) return false;
   out = static_cast<int>(n);
@@ -33,21 +33,25 @@ bool portArg(const char *v, int &out) {
 }
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   std::string configPath, bind = "127.0.0.1";
   int relayPort = -2, controlPort = -2;
   bool quiet = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     bool hasValue = i + 1 < argc;
-    if (a == "--config" && hasValue) configPath = argv[++i];
-    else if (a == "--bind" && hasValue) bind = argv[++i];
+    if (a == "--config" && hasValue)
+      configPath = argv[++i];
+    else if (a == "--bind" && hasValue)
+      bind = argv[++i];
     else if (a == "--relay-port" && hasValue) {
       if (!portArg(argv[++i], relayPort)) return usage();
     } else if (a == "--control-port" && hasValue) {
       if (!portArg(argv[++i], controlPort)) return usage();
-    } else if (a == "--quiet") quiet = true;
-    else return usage();
+    } else if (a == "--quiet")
+      quiet = true;
+    else
+      return usage();
   }
   if (configPath.empty()) return usage();
   devsim::SimConfig cfg;
@@ -70,16 +74,15 @@ int main(int argc, char **argv) {
   }
   if (sim.relayPort() >= 0) std::printf("relay port %d\n", sim.relayPort());
   if (sim.controlPort() >= 0) std::printf("control port %d\n", sim.controlPort());
-  for (const auto &d : cfg.devices) {
+  for (const auto& d : cfg.devices) {
     int port = sim.devicePort(d.id);
-    std::printf("device %s: %s, %d channel(s), %s%s%s\n", d.id.c_str(), d.recorder ? "recorder" : "camera",
-                d.channels, d.relay ? "via relay" : "", d.relay && port >= 0 ? ", " : "",
+    std::printf("device %s: %s, %d channel(s), %s%s%s\n", d.id.c_str(), d.recorder ? "recorder" : "camera", d.channels,
+                d.relay ? "via relay" : "", d.relay && port >= 0 ? ", " : "",
                 port >= 0 ? ("port " + std::to_string(port)).c_str() : "");
   }
   std::printf("ready\n");
   std::fflush(stdout);
-  while (sem_wait(&g_quit) != 0) {
-  }
+  while (sem_wait(&g_quit) != 0) {}
   sim.stop();
   return 0;
 }

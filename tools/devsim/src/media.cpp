@@ -21,24 +21,24 @@ struct Glyph {
   uint8_t rows[7];
 };
 constexpr Glyph kFont[] = {
-    {'0', {14, 17, 19, 21, 25, 17, 14}}, {'1', {4, 12, 4, 4, 4, 4, 14}},   {'2', {14, 17, 1, 2, 4, 8, 31}},
-    {'3', {31, 2, 4, 2, 1, 17, 14}},     {'4', {2, 6, 10, 18, 31, 2, 2}},  {'5', {31, 16, 30, 1, 1, 17, 14}},
-    {'6', {6, 8, 16, 30, 17, 17, 14}},   {'7', {31, 1, 2, 4, 8, 8, 8}},    {'8', {14, 17, 17, 14, 17, 17, 14}},
+    {'0', {14, 17, 19, 21, 25, 17, 14}}, {'1', {4, 12, 4, 4, 4, 4, 14}},      {'2', {14, 17, 1, 2, 4, 8, 31}},
+    {'3', {31, 2, 4, 2, 1, 17, 14}},     {'4', {2, 6, 10, 18, 31, 2, 2}},     {'5', {31, 16, 30, 1, 1, 17, 14}},
+    {'6', {6, 8, 16, 30, 17, 17, 14}},   {'7', {31, 1, 2, 4, 8, 8, 8}},       {'8', {14, 17, 17, 14, 17, 17, 14}},
     {'9', {14, 17, 17, 15, 1, 2, 12}},   {'A', {14, 17, 17, 31, 17, 17, 17}}, {'B', {30, 17, 17, 30, 17, 17, 30}},
     {'C', {14, 17, 16, 16, 16, 17, 14}}, {'D', {28, 18, 17, 17, 17, 18, 28}}, {'E', {31, 16, 16, 30, 16, 16, 31}},
     {'F', {31, 16, 16, 30, 16, 16, 16}}, {'G', {14, 17, 16, 23, 17, 17, 15}}, {'H', {17, 17, 17, 31, 17, 17, 17}},
-    {'I', {14, 4, 4, 4, 4, 4, 14}},      {'J', {7, 2, 2, 2, 2, 18, 12}},   {'K', {17, 18, 20, 24, 20, 18, 17}},
+    {'I', {14, 4, 4, 4, 4, 4, 14}},      {'J', {7, 2, 2, 2, 2, 18, 12}},      {'K', {17, 18, 20, 24, 20, 18, 17}},
     {'L', {16, 16, 16, 16, 16, 16, 31}}, {'M', {17, 27, 21, 21, 17, 17, 17}}, {'N', {17, 17, 25, 21, 19, 17, 17}},
     {'O', {14, 17, 17, 17, 17, 17, 14}}, {'P', {30, 17, 17, 30, 16, 16, 16}}, {'Q', {14, 17, 17, 17, 21, 18, 13}},
-    {'R', {30, 17, 17, 30, 20, 18, 17}}, {'S', {15, 16, 16, 14, 1, 1, 30}}, {'T', {31, 4, 4, 4, 4, 4, 4}},
-    {'U', {17, 17, 17, 17, 17, 17, 14}}, {'V', {17, 17, 17, 17, 17, 10, 4}}, {'W', {17, 17, 17, 21, 21, 21, 10}},
-    {'X', {17, 17, 10, 4, 10, 17, 17}},  {'Y', {17, 17, 10, 4, 4, 4, 4}},  {'Z', {31, 1, 2, 4, 8, 16, 31}},
-    {'-', {0, 0, 0, 31, 0, 0, 0}},       {'.', {0, 0, 0, 0, 0, 12, 12}},   {':', {0, 12, 12, 0, 12, 12, 0}},
+    {'R', {30, 17, 17, 30, 20, 18, 17}}, {'S', {15, 16, 16, 14, 1, 1, 30}},   {'T', {31, 4, 4, 4, 4, 4, 4}},
+    {'U', {17, 17, 17, 17, 17, 17, 14}}, {'V', {17, 17, 17, 17, 17, 10, 4}},  {'W', {17, 17, 17, 21, 21, 21, 10}},
+    {'X', {17, 17, 10, 4, 10, 17, 17}},  {'Y', {17, 17, 10, 4, 4, 4, 4}},     {'Z', {31, 1, 2, 4, 8, 16, 31}},
+    {'-', {0, 0, 0, 31, 0, 0, 0}},       {'.', {0, 0, 0, 0, 0, 12, 12}},      {':', {0, 12, 12, 0, 12, 12, 0}},
 };
 
-const uint8_t *glyph(char c) {
+const uint8_t* glyph(char c) {
   if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  for (const auto &g : kFont)
+  for (const auto& g : kFont)
     if (g.c == c) return g.rows;
   return nullptr;  // blank
 }
@@ -55,15 +55,15 @@ Yuv toYuv(Rgb c) {
 }
 
 // Paints an RGB picture held as one colour per pixel into the YUV planes.
-void fill(std::vector<uint8_t> &yuv, int w, int h, int x0, int y0, int x1, int y1, Rgb c) {
+void fill(std::vector<uint8_t>& yuv, int w, int h, int x0, int y0, int x1, int y1, Rgb c) {
   Yuv p = toYuv(c);
   x0 = std::max(x0, 0);
   y0 = std::max(y0, 0);
   x1 = std::min(x1, w);
   y1 = std::min(y1, h);
-  uint8_t *Y = yuv.data();
-  uint8_t *U = Y + w * h;
-  uint8_t *V = U + (w / 2) * (h / 2);
+  uint8_t* Y = yuv.data();
+  uint8_t* U = Y + w * h;
+  uint8_t* V = U + (w / 2) * (h / 2);
   for (int y = y0; y < y1; ++y) std::memset(Y + y * w + x0, p.y, static_cast<size_t>(std::max(0, x1 - x0)));
   for (int y = y0 / 2; y < (y1 + 1) / 2 && y < h / 2; ++y)
     for (int x = x0 / 2; x < (x1 + 1) / 2 && x < w / 2; ++x) {
@@ -74,9 +74,9 @@ void fill(std::vector<uint8_t> &yuv, int w, int h, int x0, int y0, int x1, int y
 
 // Feeds `count` frames, each filled by fill(n), to an opened encoder and
 // flushes it; every packet goes to take(). Frees the context and the frame.
-void encodeAll(AVCodecContext *&ctx, AVFrame *&frame, int count, const std::function<void(int)> &fill,
-               const std::function<void(const AVPacket *)> &take) {
-  AVPacket *pkt = av_packet_alloc();
+void encodeAll(AVCodecContext*& ctx, AVFrame*& frame, int count, const std::function<void(int)>& fill,
+               const std::function<void(const AVPacket*)>& take) {
+  AVPacket* pkt = av_packet_alloc();
   auto drain = [&] {
     while (avcodec_receive_packet(ctx, pkt) == 0) {
       take(pkt);
@@ -98,10 +98,10 @@ void encodeAll(AVCodecContext *&ctx, AVFrame *&frame, int count, const std::func
 
 // Draws text in white 5x7 letters `scale` pixels per dot, from x on; returns
 // the x after the text (six dots per letter).
-int drawText(std::vector<uint8_t> &yuv, int w, int h, int x, int top, int scale, const std::string &text) {
+int drawText(std::vector<uint8_t>& yuv, int w, int h, int x, int top, int scale, const std::string& text) {
   const Rgb white{255, 255, 255};
   for (char c : text) {
-    if (const uint8_t *rows = glyph(c))
+    if (const uint8_t* rows = glyph(c))
       for (int r = 0; r < 7; ++r)
         for (int b = 0; b < 5; ++b)
           if (rows[r] & (16 >> b))
@@ -121,12 +121,13 @@ std::string loopClock(int index, int fps) {
   return text;
 }
 
-void drawPattern(std::vector<uint8_t> &yuv, int w, int h, const std::string &label, int index, int count,
+void drawPattern(std::vector<uint8_t>& yuv, int w, int h, const std::string& label, int index, int count,
                  PtzPosition ptz, int fps) {
   yuv.assign(static_cast<size_t>(w * h + 2 * (w / 2) * (h / 2)), 0);
   int barsBottom = h * 3 / 4 + ptz.tilt * h / 8;
   for (int i = 0; i < 8; ++i)
-    fill(yuv, w, h, w * i / 8, 0, w * (i + 1) / 8, barsBottom, kBarColours[static_cast<size_t>(((i - ptz.pan) % 8 + 8) % 8)]);
+    fill(yuv, w, h, w * i / 8, 0, w * (i + 1) / 8, barsBottom,
+         kBarColours[static_cast<size_t>(((i - ptz.pan) % 8 + 8) % 8)]);
   fill(yuv, w, h, 0, barsBottom, w, h, kBandColour);
   const Rgb white{255, 255, 255};
   int band = h - barsBottom;
@@ -151,26 +152,24 @@ void drawPattern(std::vector<uint8_t> &yuv, int w, int h, const std::string &lab
   }
 }
 
-std::shared_ptr<EncodedLoop> encodeLoop(const std::string &codec, int width, int height, int fps,
-                                        const std::string &label, int seconds, std::string &error,
-                                        PtzPosition ptz) {
+std::shared_ptr<EncodedLoop> encodeLoop(const std::string& codec, int width, int height, int fps,
+                                        const std::string& label, int seconds, std::string& error, PtzPosition ptz) {
   bool hevc = codec == "H265";
   if (!hevc && codec != "H264") {
     error = "unsupported video codec " + codec;
     return nullptr;
   }
-  if (width < 16 || height < 16 || width > 4096 || height > 4096 || width % 2 || height % 2 || fps < 1 ||
-      fps > 60) {
+  if (width < 16 || height < 16 || width > 4096 || height > 4096 || width % 2 || height % 2 || fps < 1 || fps > 60) {
     error = "unsupported picture size or frame rate";
     return nullptr;
   }
   av_log_set_level(AV_LOG_ERROR);  // the encoders' statistics are noise here
-  const AVCodec *enc = avcodec_find_encoder_by_name(hevc ? "libx265" : "libx264");
+  const AVCodec* enc = avcodec_find_encoder_by_name(hevc ? "libx265" : "libx264");
   if (!enc) {
     error = std::string("encoder ") + (hevc ? "libx265" : "libx264") + " is not available";
     return nullptr;
   }
-  AVCodecContext *ctx = avcodec_alloc_context3(enc);
+  AVCodecContext* ctx = avcodec_alloc_context3(enc);
   ctx->width = width;
   ctx->height = height;
   ctx->time_base = AVRational{1, fps};
@@ -184,8 +183,10 @@ std::shared_ptr<EncodedLoop> encodeLoop(const std::string &codec, int width, int
   av_opt_set(ctx->priv_data, "preset", "ultrafast", 0);
   av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
   av_opt_set(ctx->priv_data, "crf", "20", 0);  // constant quality keeps the bars' colours true
-  if (hevc) av_opt_set(ctx->priv_data, "x265-params", "log-level=error:scenecut=0", 0);
-  else av_opt_set(ctx->priv_data, "x264-params", "scenecut=0", 0);
+  if (hevc)
+    av_opt_set(ctx->priv_data, "x265-params", "log-level=error:scenecut=0", 0);
+  else
+    av_opt_set(ctx->priv_data, "x264-params", "scenecut=0", 0);
   if (avcodec_open2(ctx, enc, nullptr) < 0) {
     avcodec_free_context(&ctx);
     error = "cannot open the video encoder";
@@ -197,7 +198,7 @@ std::shared_ptr<EncodedLoop> encodeLoop(const std::string &codec, int width, int
   loop->height = height;
   loop->fps = fps;
   std::vector<uint8_t> headers(ctx->extradata, ctx->extradata + ctx->extradata_size);
-  AVFrame *frame = av_frame_alloc();
+  AVFrame* frame = av_frame_alloc();
   frame->format = AV_PIX_FMT_YUV420P;
   frame->width = width;
   frame->height = height;
@@ -208,7 +209,7 @@ std::shared_ptr<EncodedLoop> encodeLoop(const std::string &codec, int width, int
       ctx, frame, count,
       [&](int i) {
         drawPattern(yuv, width, height, label, i, count, ptz, fps);
-        const uint8_t *src[3] = {yuv.data(), yuv.data() + width * height,
+        const uint8_t* src[3] = {yuv.data(), yuv.data() + width * height,
                                  yuv.data() + width * height + (width / 2) * (height / 2)};
         for (int plane = 0; plane < 3; ++plane) {
           int pw = plane ? width / 2 : width, ph = plane ? height / 2 : height;
@@ -218,7 +219,7 @@ std::shared_ptr<EncodedLoop> encodeLoop(const std::string &codec, int width, int
         frame->pts = i;
         frame->pict_type = (i % fps == 0) ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
       },
-      [&](const AVPacket *pkt) {
+      [&](const AVPacket* pkt) {
         Packet p;
         p.key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
         if (p.key) p.data = headers;
@@ -250,7 +251,7 @@ uint8_t linearToAlaw(int16_t pcm) {
   return static_cast<uint8_t>(a ^ mask);
 }
 
-const std::vector<uint8_t> &alawToneFrame() {
+const std::vector<uint8_t>& alawToneFrame() {
   static const std::vector<uint8_t> frame = [] {
     std::vector<uint8_t> f(320);
     for (size_t i = 0; i < f.size(); ++i)
@@ -265,10 +266,10 @@ const std::vector<uint8_t> &alawToneFrame() {
 namespace devsim {
 namespace {
 
-void adtsHeader(uint8_t *h, size_t payload) {
+void adtsHeader(uint8_t* h, size_t payload) {
   const size_t len = payload + 7;
-  const int profile = 1;      // AAC LC
-  const int rateIndex = 11;   // 8000 Hz
+  const int profile = 1;     // AAC LC
+  const int rateIndex = 11;  // 8000 Hz
   const int channels = 1;
   h[0] = 0xFF;
   h[1] = 0xF1;  // MPEG-4, no CRC
@@ -279,9 +280,9 @@ void adtsHeader(uint8_t *h, size_t payload) {
   h[6] = 0xFC;
 }
 
-std::shared_ptr<AudioLoop> encodeAacTone(std::string &error) {
-  const AVCodec *enc = avcodec_find_encoder(AV_CODEC_ID_AAC);
-  AVCodecContext *ctx = enc ? avcodec_alloc_context3(enc) : nullptr;
+std::shared_ptr<AudioLoop> encodeAacTone(std::string& error) {
+  const AVCodec* enc = avcodec_find_encoder(AV_CODEC_ID_AAC);
+  AVCodecContext* ctx = enc ? avcodec_alloc_context3(enc) : nullptr;
   if (!ctx) {
     error = "no AAC encoder";
     return nullptr;
@@ -298,7 +299,7 @@ std::shared_ptr<AudioLoop> encodeAacTone(std::string &error) {
   auto loop = std::make_shared<AudioLoop>();
   loop->codec = "AAC";
   loop->periodMs = 1000 * ctx->frame_size / ctx->sample_rate;
-  AVFrame *frame = av_frame_alloc();
+  AVFrame* frame = av_frame_alloc();
   frame->format = ctx->sample_fmt;
   frame->nb_samples = ctx->frame_size;
   frame->sample_rate = ctx->sample_rate;
@@ -308,12 +309,12 @@ std::shared_ptr<AudioLoop> encodeAacTone(std::string &error) {
   encodeAll(
       ctx, frame, 8,
       [&](int n) {
-        auto *data = reinterpret_cast<float *>(frame->data[0]);
+        auto* data = reinterpret_cast<float*>(frame->data[0]);
         for (int i = 0; i < frame->nb_samples; ++i)
           data[i] = 0.25f * static_cast<float>(std::sin(2 * M_PI * 1000.0 * (n * frame->nb_samples + i) / 8000.0));
         frame->pts = static_cast<int64_t>(n) * frame->nb_samples;
       },
-      [&](const AVPacket *pkt) {
+      [&](const AVPacket* pkt) {
         std::vector<uint8_t> f(7 + static_cast<size_t>(pkt->size));
         adtsHeader(f.data(), static_cast<size_t>(pkt->size));
         std::memcpy(f.data() + 7, pkt->data, static_cast<size_t>(pkt->size));
@@ -328,7 +329,7 @@ std::shared_ptr<AudioLoop> encodeAacTone(std::string &error) {
 
 }  // namespace
 
-std::shared_ptr<AudioLoop> makeAudioLoop(const std::string &codec, std::string &error) {
+std::shared_ptr<AudioLoop> makeAudioLoop(const std::string& codec, std::string& error) {
   if (codec == "AAC") return encodeAacTone(error);
   if (codec != "G711A") {
     error = "unsupported audio codec " + codec;
@@ -344,6 +345,6 @@ std::shared_ptr<AudioLoop> makeAudioLoop(const std::string &codec, std::string &
 
 // libx265 keeps a few small blocks of every encoder it opened until the
 // process ends; leak checkers of sanitizer builds are told to ignore them.
-extern "C" __attribute__((visibility("default"), used)) const char *__lsan_default_suppressions() {
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
   return "leak:libx265.so\n";
 }

@@ -16,7 +16,7 @@ int64_t wallMs() {
 }
 
 // Appends one video packet of a loop with its description.
-void writeVideo(Writer &w, const EncodedLoop &loop, const Packet &p, uint32_t channel, uint8_t stream, int64_t ts) {
+void writeVideo(Writer& w, const EncodedLoop& loop, const Packet& p, uint32_t channel, uint8_t stream, int64_t ts) {
   FrameInfo f;
   f.frameType = p.key ? 1 : 2;
   f.channel = channel;
@@ -30,7 +30,7 @@ void writeVideo(Writer &w, const EncodedLoop &loop, const Packet &p, uint32_t ch
 }
 
 // Appends frame `index` of an audio loop (taken round the loop).
-void writeAudio(Writer &w, const AudioLoop &a, size_t index, uint32_t channel, int64_t ts) {
+void writeAudio(Writer& w, const AudioLoop& a, size_t index, uint32_t channel, int64_t ts) {
   FrameInfo f;
   f.frameType = 0;
   f.channel = channel;
@@ -40,7 +40,7 @@ void writeAudio(Writer &w, const AudioLoop &a, size_t index, uint32_t channel, i
   f.sampleChannels = 1;
   f.codec = a.codec;
   writeFrameInfo(w, f);
-  const auto &data = a.frames[index % a.frames.size()];
+  const auto& data = a.frames[index % a.frames.size()];
   w.bytes(data.data(), data.size());
 }
 
@@ -50,11 +50,11 @@ void writeAudio(Writer &w, const AudioLoop &a, size_t index, uint32_t channel, i
 struct PaceRound {
   Clock::time_point now = Clock::now();
   Clock::time_point wake = now + std::chrono::seconds(1);  // the next pass
-  int64_t nowMs = wallMs();  // time stamp of live frames
-  bool silent = false;       // clocks run, nothing is sent
+  int64_t nowMs = wallMs();                                // time stamp of live frames
+  bool silent = false;                                     // clocks run, nothing is sent
 
   // Whether a clock's frame is due, moving the clock on by one period if so.
-  bool due(Clock::time_point &next, Clock::duration period) {
+  bool due(Clock::time_point& next, Clock::duration period) {
     if (next > now) {
       wake = std::min(wake, next);
       return false;
@@ -66,8 +66,8 @@ struct PaceRound {
   }
 };
 
-void Session::paceLive(PaceRound &round, std::vector<std::vector<uint8_t>> &out) {
-  for (auto &[key, l] : live) {
+void Session::paceLive(PaceRound& round, std::vector<std::vector<uint8_t>>& out) {
+  for (auto& [key, l] : live) {
     if (!round.due(l.next, std::chrono::microseconds(1000000 / l.loop->fps))) continue;
     if (l.loop->packets[l.index].key) {
       // At a key frame the stream may move on to the loop of the
@@ -79,7 +79,7 @@ void Session::paceLive(PaceRound &round, std::vector<std::vector<uint8_t>> &out)
         l.index = 0;
       }
     }
-    const Packet &p = l.loop->packets[l.index];
+    const Packet& p = l.loop->packets[l.index];
     l.index = (l.index + 1) % l.loop->packets.size();
     if (round.silent) continue;
     Writer w(MsgType::Frame);
@@ -88,9 +88,9 @@ void Session::paceLive(PaceRound &round, std::vector<std::vector<uint8_t>> &out)
   }
 }
 
-void Session::paceAudio(PaceRound &round, std::vector<std::vector<uint8_t>> &out) {
-  const AudioLoop *tone = dev->audio.get();
-  for (auto &[ch, a] : audio) {
+void Session::paceAudio(PaceRound& round, std::vector<std::vector<uint8_t>>& out) {
+  const AudioLoop* tone = dev->audio.get();
+  for (auto& [ch, a] : audio) {
     if (!round.due(a.next, std::chrono::milliseconds(tone->periodMs)) || round.silent) continue;
     Writer w(MsgType::Frame);
     writeAudio(w, *tone, a.index++, ch, round.nowMs);
@@ -100,10 +100,10 @@ void Session::paceAudio(PaceRound &round, std::vector<std::vector<uint8_t>> &out
 
 // Playback frames carry the recording's time; a playback ends once its
 // range is played out.
-void Session::pacePlays(PaceRound &round, std::vector<std::vector<uint8_t>> &out) {
-  const AudioLoop *tone = dev->audio.get();
+void Session::pacePlays(PaceRound& round, std::vector<std::vector<uint8_t>>& out) {
+  const AudioLoop* tone = dev->audio.get();
   for (auto it = plays.begin(); it != plays.end();) {
-    Play &p = it->second;
+    Play& p = it->second;
     if (!round.due(p.next, std::chrono::microseconds(1000000 / p.loop->fps))) {
       ++it;
       continue;
@@ -113,7 +113,7 @@ void Session::pacePlays(PaceRound &round, std::vector<std::vector<uint8_t>> &out
       it = plays.erase(it);
       continue;
     }
-    const Packet &pk = p.loop->packets[p.index];
+    const Packet& pk = p.loop->packets[p.index];
     p.index = (p.index + 1) % p.loop->packets.size();
     ++p.frameNo;
     if (!round.silent) {
@@ -146,7 +146,7 @@ void Session::pace() {
     if (!out.empty()) {
       // Frames of a playback just stopped may still go out; the SDK drops them.
       lk.unlock();
-      for (const auto &m : out)
+      for (const auto& m : out)
         if (!send(m)) break;
       dev->framesSent += out.size();
       out.clear();

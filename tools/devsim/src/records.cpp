@@ -15,13 +15,13 @@ constexpr size_t kMaxPlays = 16;
 
 // Whether a recording is of one of the asked types and reaches into the
 // range [start, end] (Unix seconds).
-bool matches(const Recording &rec, int32_t mask, int64_t start, int64_t end) {
+bool matches(const Recording& rec, int32_t mask, int64_t start, int64_t end) {
   return (rec.type & uint32_t(mask)) && int64_t(rec.end) >= start && int64_t(rec.start) <= end;
 }
 
 }  // namespace
 
-bool Session::onFindStart(const Header &h, Reader &r, std::string &error) {
+bool Session::onFindStart(const Header& h, Reader& r, std::string& error) {
   std::vector<uint8_t> chans;
   readChannels(r, chans);
   int64_t start = r.i64(), end = r.i64();
@@ -36,7 +36,7 @@ bool Session::onFindStart(const Header &h, Reader &r, std::string &error) {
       w.i32(-7).u32(0);
     } else {
       Find f;
-      for (const auto &rec : dev->cfg.recordings)
+      for (const auto& rec : dev->cfg.recordings)
         if (std::find(chans.begin(), chans.end(), rec.channel) != chans.end() && matches(rec, mask, start, end))
           f.list.push_back(rec);
       uint32_t id = nextFind++;
@@ -52,7 +52,7 @@ bool Session::onFindStart(const Header &h, Reader &r, std::string &error) {
 
 // The next block of a search's results; an unknown or finished search gets
 // an empty block.
-bool Session::onFindNext(const Header &h, Reader &r, std::string &error) {
+bool Session::onFindNext(const Header& h, Reader& r, std::string& error) {
   uint32_t id = r.u32();
   if (!r.ok()) return malformed(error, "search request");
   if (!delay()) return true;
@@ -64,25 +64,27 @@ bool Session::onFindNext(const Header &h, Reader &r, std::string &error) {
   if (it != finds.end()) n = std::min<size_t>(kMaxBlockRecords, it->second.list.size() - it->second.pos);
   w.u32(static_cast<uint32_t>(n));
   for (size_t i = 0; i < n; ++i) {
-    const auto &rec = it->second.list[it->second.pos++];
+    const auto& rec = it->second.list[it->second.pos++];
     w.u32(rec.channel).u32(rec.type).u32(rec.start).u32(rec.end).u32(rec.size);
   }
   send(w.finish());
   return true;
 }
 
-bool Session::onStop(MsgType type, Reader &r, std::string &error) {
+bool Session::onStop(MsgType type, Reader& r, std::string& error) {
   uint32_t id = r.u32();
   if (!r.ok()) return malformed(error, "stop request");
   std::lock_guard lk(mutex);
-  if (type == MsgType::FindStop) finds.erase(id);
-  else plays.erase(id);
+  if (type == MsgType::FindStop)
+    finds.erase(id);
+  else
+    plays.erase(id);
   return true;
 }
 
 // Plays the sub stream's loop from the first matching recording of the
 // first asked channel until the range's end.
-bool Session::onPlayStart(const Header &h, Reader &r, std::string &error) {
+bool Session::onPlayStart(const Header& h, Reader& r, std::string& error) {
   std::vector<uint8_t> chans;
   readChannels(r, chans);
   int64_t start = r.i64(), end = r.i64();
@@ -92,9 +94,9 @@ bool Session::onPlayStart(const Header &h, Reader &r, std::string &error) {
   if (!delay()) return true;
   Writer w(MsgType::PlayAck, h.request);
   uint32_t ch = chans[0];
-  const Recording *first = nullptr;
+  const Recording* first = nullptr;
   if (loggedIn && ch < static_cast<uint32_t>(dev->cfg.channels))
-    for (const auto &rec : dev->cfg.recordings)
+    for (const auto& rec : dev->cfg.recordings)
       if (rec.channel == ch && matches(rec, mask, start, end)) {
         first = &rec;
         break;

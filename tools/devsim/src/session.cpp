@@ -15,7 +15,7 @@ namespace {
 constexpr int kHelloTimeoutMs = 10000;
 }  // namespace
 
-void Session::bump(const char *key) {
+void Session::bump(const char* key) {
   std::lock_guard lk(dev->mutex);
   dev->stats[key] = dev->stats[key].get<int>() + 1;
 }
@@ -98,7 +98,7 @@ void Session::run() {
   {
     std::lock_guard lk(dev->mutex);
     dev->sessions.erase(this);
-    auto &t = dev->stats["talk"];
+    auto& t = dev->stats["talk"];
     t["active"] = false;
   }
   updateOpenStreams();
@@ -108,53 +108,39 @@ void Session::run() {
 void Session::updateOpenStreams() {
   json open = json::array();
   std::lock_guard lk(dev->mutex);
-  for (Session *s : dev->sessions) {
+  for (Session* s : dev->sessions) {
     std::lock_guard sl(s->mutex);
-    for (const auto &[key, l] : s->live) open.push_back({key.first, key.second});
+    for (const auto& [key, l] : s->live) open.push_back({key.first, key.second});
   }
   dev->stats["open_streams"] = open;
 }
 
-bool Session::handle(const Header &h, const std::vector<uint8_t> &payload, std::string &error) {
+bool Session::handle(const Header& h, const std::vector<uint8_t>& payload, std::string& error) {
   Reader r(payload.data(), payload.size());
   auto type = static_cast<MsgType>(h.type);
   switch (type) {
-    case MsgType::Login:
-      return onLogin(h, r, error);
+    case MsgType::Login: return onLogin(h, r, error);
     case MsgType::OpenStream:
-    case MsgType::CloseStream:
-      return onStream(type, r, error);
-    case MsgType::Ptz:
-      return onPtz(r, error);
-    case MsgType::FindStart:
-      return onFindStart(h, r, error);
-    case MsgType::FindNext:
-      return onFindNext(h, r, error);
+    case MsgType::CloseStream: return onStream(type, r, error);
+    case MsgType::Ptz: return onPtz(r, error);
+    case MsgType::FindStart: return onFindStart(h, r, error);
+    case MsgType::FindNext: return onFindNext(h, r, error);
     case MsgType::FindStop:
-    case MsgType::PlayStop:
-      return onStop(type, r, error);
-    case MsgType::PlayStart:
-      return onPlayStart(h, r, error);
-    case MsgType::TalkCall:
-      return onTalkCall(h, r, error);
-    case MsgType::TalkData:
-      return onTalkData(r, error);
-    case MsgType::TalkHangup:
-      onTalkHangup();
-      return true;
-    case MsgType::Setup:
-      return onSetup(h, payload);
-    default:
-      error = "unexpected message type " + std::to_string(h.type);
-      return false;
+    case MsgType::PlayStop: return onStop(type, r, error);
+    case MsgType::PlayStart: return onPlayStart(h, r, error);
+    case MsgType::TalkCall: return onTalkCall(h, r, error);
+    case MsgType::TalkData: return onTalkData(r, error);
+    case MsgType::TalkHangup: onTalkHangup(); return true;
+    case MsgType::Setup: return onSetup(h, payload);
+    default: error = "unexpected message type " + std::to_string(h.type); return false;
   }
 }
 
-bool Session::onLogin(const Header &h, Reader &r, std::string &error) {
+bool Session::onLogin(const Header& h, Reader& r, std::string& error) {
   std::string user = r.str(kMaxTextLength), password = r.str(kMaxTextLength);
   if (!r.ok()) return malformed(error, "sign-in");
   if (!delay()) return true;
-  const DeviceConfig &cfg = dev->cfg;
+  const DeviceConfig& cfg = dev->cfg;
   bool ok = !dev->faults.rejectPassword && user == "admin" && password == cfg.password;
   loggedIn = ok;
   bump(ok ? "logins" : "login_failures");
@@ -167,7 +153,7 @@ bool Session::onLogin(const Header &h, Reader &r, std::string &error) {
 
 // Opens or closes a live stream of a channel; the channel's sound runs while
 // any of its streams is open.
-bool Session::onStream(MsgType type, Reader &r, std::string &error) {
+bool Session::onStream(MsgType type, Reader& r, std::string& error) {
   uint32_t ch = r.u32(), stream = r.u32();
   if (!r.ok()) return malformed(error, "stream request");
   if (!loggedIn || ch >= static_cast<uint32_t>(dev->cfg.channels) || stream > 1) return true;
@@ -175,14 +161,13 @@ bool Session::onStream(MsgType type, Reader &r, std::string &error) {
     std::lock_guard lk(mutex);
     auto key = std::make_pair(ch, static_cast<uint8_t>(stream));
     if (type == MsgType::OpenStream) {
-      Live l{ch, static_cast<uint8_t>(stream), stream == 0 ? dev->mainLoops[ch] : dev->subLoops[ch], 0,
-             Clock::now()};
+      Live l{ch, static_cast<uint8_t>(stream), stream == 0 ? dev->mainLoops[ch] : dev->subLoops[ch], 0, Clock::now()};
       live[key] = l;
       if (dev->audio && !audio.count(ch)) audio[ch] = Audio{Clock::now(), 0};
     } else {
       live.erase(key);
       bool any = false;
-      for (const auto &[k, l] : live) any = any || k.first == ch;
+      for (const auto& [k, l] : live) any = any || k.first == ch;
       if (!any) audio.erase(ch);
     }
   }

@@ -9,8 +9,8 @@ namespace devsim {
 
 using nlohmann::json;
 
-std::string base64(const std::string &in) {
-  static const char *t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+std::string base64(const std::string& in) {
+  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
@@ -30,10 +30,10 @@ std::string base64(const std::string &in) {
   return out;
 }
 
-std::vector<std::string> recordDayMasks(const DeviceConfig &device, int channel, int64_t begin, int64_t end) {
+std::vector<std::string> recordDayMasks(const DeviceConfig& device, int channel, int64_t begin, int64_t end) {
   // Month key (year * 100 + month) -> day bits.
   std::map<int, uint32_t> months;
-  for (const auto &r : device.recordings) {
+  for (const auto& r : device.recordings) {
     if (static_cast<int>(r.channel) != channel) continue;
     time_t t = static_cast<time_t>(r.start);
     tm lt{};
@@ -44,7 +44,7 @@ std::vector<std::string> recordDayMasks(const DeviceConfig &device, int channel,
     months[(lt.tm_year + 1900) * 100 + lt.tm_mon + 1] |= 1u << (lt.tm_mday - 1);
   }
   std::vector<std::string> out;
-  for (const auto &[key, bits] : months) {
+  for (const auto& [key, bits] : months) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%04d-%02d-0x%08X", key / 100, key % 100, bits);
     out.push_back(buf);
@@ -54,9 +54,9 @@ std::vector<std::string> recordDayMasks(const DeviceConfig &device, int channel,
 
 namespace {
 
-const json *at(const json &j, std::initializer_list<const char *> path) {
-  const json *p = &j;
-  for (const char *k : path) {
+const json* at(const json& j, std::initializer_list<const char*> path) {
+  const json* p = &j;
+  for (const char* k : path) {
     if (!p->is_object()) return nullptr;
     auto it = p->find(k);
     if (it == p->end()) return nullptr;
@@ -65,16 +65,16 @@ const json *at(const json &j, std::initializer_list<const char *> path) {
   return p;
 }
 
-std::string text(const json *j) { return j && j->is_string() ? j->get<std::string>() : std::string(); }
+std::string text(const json* j) { return j && j->is_string() ? j->get<std::string>() : std::string(); }
 
-int64_t number(const json *j) {
+int64_t number(const json* j) {
   if (!j) return 0;
   if (j->is_number_integer()) return j->get<int64_t>();
   if (j->is_string()) return std::strtoll(j->get<std::string>().c_str(), nullptr, 10);
   return 0;
 }
 
-json fail(const json &req, int code, const char *why) {
+json fail(const json& req, int code, const char* why) {
   return {{"Version", req.value("Version", "1.0.0")},
           {"Method", req.value("Method", "")},
           {"Result", code},
@@ -83,7 +83,7 @@ json fail(const json &req, int code, const char *why) {
 
 // Messages of a recorder's channel table, signed with a Base64 digest of
 // "<API>:admin:<password>".
-json answerRecorder(const json &req, const DeviceConfig &dev) {
+json answerRecorder(const json& req, const DeviceConfig& dev) {
   std::string api = text(at(req, {"API"}));
   json reply = {{"DEV", "XVR"}, {"VER", "1.0"}, {"API", api}};
   std::string digest = text(at(req, {"Authorization", "Digest"}));
@@ -105,7 +105,8 @@ json answerRecorder(const json &req, const DeviceConfig &dev) {
   } else if (api == "$.Stat.IPC") {
     json stat = json::array();
     for (size_t i = 0; i < dev.recorderChannels.size(); ++i)
-      stat.push_back({{"Channel", i}, {"Status", dev.recorderChannels[i].connected ? "Connect success" : "Disconnected"}});
+      stat.push_back(
+          {{"Channel", i}, {"Status", dev.recorderChannels[i].connected ? "Connect success" : "Disconnected"}});
     reply["RetData"] = stat;
   } else {
     reply["Result"] = "NotSupported";
@@ -115,9 +116,10 @@ json answerRecorder(const json &req, const DeviceConfig &dev) {
 
 }  // namespace
 
-std::string answerSetup(const std::string &request, const DeviceConfig &dev, SetupState &state) {
+std::string answerSetup(const std::string& request, const DeviceConfig& dev, SetupState& state) {
   json req = json::parse(request, nullptr, false);
-  if (req.is_discarded() || !req.is_object()) return json{{"Result", 400}, {"Error", "Malformed JSON"}}.dump(-1, ' ', false, json::error_handler_t::replace);
+  if (req.is_discarded() || !req.is_object())
+    return json{{"Result", 400}, {"Error", "Malformed JSON"}}.dump(-1, ' ', false, json::error_handler_t::replace);
   if (req.contains("DEV")) return answerRecorder(req, dev).dump(-1, ' ', false, json::error_handler_t::replace);
 
   if (text(at(req, {"Authorization", "username"})) != "admin" ||
@@ -137,16 +139,14 @@ std::string answerSetup(const std::string &request, const DeviceConfig &dev, Set
       answered = true;
     }
     if (at(req, {"IPCam", "DeviceInfo"})) {
-      reply["IPCam"]["DeviceInfo"] = {{"FWVersion", dev.firmware},
-                                      {"Model", dev.model},
-                                      {"FWMagic", dev.magic},
-                                      {"ChannelNum", dev.channels}};
+      reply["IPCam"]["DeviceInfo"] = {
+          {"FWVersion", dev.firmware}, {"Model", dev.model}, {"FWMagic", dev.magic}, {"ChannelNum", dev.channels}};
       answered = true;
     }
-    if (const json *info = at(req, {"IPCam", "recordInfo", "recordScheduleDateInfo"}); info && info->is_array()) {
+    if (const json* info = at(req, {"IPCam", "recordInfo", "recordScheduleDateInfo"}); info && info->is_array()) {
       // One element per channel, indexed by channel, for the range asked.
       int64_t begin = 0, end = 0;
-      for (const auto &e : *info)
+      for (const auto& e : *info)
         if (e.is_object()) {
           begin = number(at(e, {"beginTimeS"}));
           end = number(at(e, {"endTimeS"}));
@@ -160,7 +160,7 @@ std::string answerSetup(const std::string &request, const DeviceConfig &dev, Set
       reply["IPCam"]["recordInfo"] = {{"recordScheduleDateInfo", list}};
       answered = true;
     }
-    if (const json *stat = at(req, {"IPCam", "V2", "Stat"})) {
+    if (const json* stat = at(req, {"IPCam", "V2", "Stat"})) {
       (void)stat;
       reply["IPCam"]["V2"]["Stat"] = {{"Peopleflow", dev.peopleCounts}};
       answered = true;
@@ -169,14 +169,14 @@ std::string answerSetup(const std::string &request, const DeviceConfig &dev, Set
     return reply.dump(-1, ' ', false, json::error_handler_t::replace);
   }
   if (method == "set") {
-    if (const json *str = at(req, {"IPCam", "Osd", "Title", "Str"}); str && str->is_string()) {
+    if (const json* str = at(req, {"IPCam", "Osd", "Title", "Str"}); str && str->is_string()) {
       state.title = str->get<std::string>();
       reply["IPCam"]["Osd"] = {{"Title", {{"Str", state.title}}}};
       return reply.dump(-1, ' ', false, json::error_handler_t::replace);
     }
-    if (const json *faces = at(req, {"IPCam", "V2", "AI", "FaceRecognition"}); faces && faces->is_array()) {
+    if (const json* faces = at(req, {"IPCam", "V2", "AI", "FaceRecognition"}); faces && faces->is_array()) {
       json results = json::array();
-      for (const auto &f : *faces) {
+      for (const auto& f : *faces) {
         if (!f.is_object() || state.faces.size() >= 1000) {
           results.push_back({{"Result", 1}});
           continue;

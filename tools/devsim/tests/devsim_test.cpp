@@ -24,9 +24,9 @@ namespace {
 
 TEST(DevsimConfig, RejectsInvalidEntriesWithAClearMessage) {
   struct Case {
-    const char *name;
+    const char* name;
     std::string json;
-    const char *error;  // empty: valid
+    const char* error;  // empty: valid
   } cases[] = {
       {"minimal camera", R"({"devices":[{"id":"A"}]})", ""},
       {"not JSON", R"({"devices":[)", "not a JSON object"},
@@ -42,10 +42,9 @@ TEST(DevsimConfig, RejectsInvalidEntriesWithAClearMessage) {
       {"password of the wrong type", R"({"devices":[{"id":"A","password":5}]})", "wrong type"},
       {"recording on a missing channel",
        R"({"devices":[{"id":"A","recordings":{"files":[{"channel":1,"start":10,"end":20}]}}]})", "bad channel"},
-      {"too many recordings a day", R"({"devices":[{"id":"A","recordings":{"days":1,"per_day":5000}}]})",
-       "per_day"},
+      {"too many recordings a day", R"({"devices":[{"id":"A","recordings":{"days":1,"per_day":5000}}]})", "per_day"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SimConfig cfg;
     std::string error;
     bool ok = parseConfig(c.json, 1714564800, cfg, error);
@@ -61,7 +60,7 @@ TEST(DevsimConfig, DemoConfigurationLoads) {
   std::string error;
   ASSERT_TRUE(loadConfigFile(DEVSIM_DEMO_CONFIG, std::time(nullptr), cfg, error)) << error;
   int recorders = 0;
-  for (const auto &d : cfg.devices) recorders += d.recorder && d.channels == 4;
+  for (const auto& d : cfg.devices) recorders += d.recorder && d.channels == 4;
   EXPECT_GE(cfg.devices.size(), 3u);
   EXPECT_EQ(recorders, 1);
 }
@@ -76,7 +75,7 @@ TEST(DevsimConfig, SchedulesSpreadRecordingsOverTheDays) {
       "recordings":{"days":3,"per_day":4,"length_s":600,"types":[1,2]}}]})",
                           now, cfg, error))
       << error;
-  const auto &recs = cfg.devices[0].recordings;
+  const auto& recs = cfg.devices[0].recordings;
   ASSERT_EQ(recs.size(), 2u * 3 * 4);
   EXPECT_EQ(recs[0].channel, 0u);
   EXPECT_EQ(recs[0].start, 1714348800u);  // 2024-04-29 00:00
@@ -108,10 +107,10 @@ TEST(DevsimMedia, PatternHasTheDocumentedBarsAndBand) {
 TEST(DevsimMedia, LoopClockShowsMinutesAndSecondsSinceTheLoopStarted) {
   struct Case {
     int index, fps;
-    const char *want;
-  } cases[] = {{0, 25, "00:00"}, {24, 25, "00:00"}, {87, 25, "00:03"}, {75 * 25 + 3, 25, "01:15"},
-               {59, 30, "00:01"}, {7, 1, "00:07"},  {5, 0, ""}};
-  for (const auto &c : cases) EXPECT_EQ(loopClock(c.index, c.fps), c.want) << c.index << "@" << c.fps;
+    const char* want;
+  } cases[] = {{0, 25, "00:00"},  {24, 25, "00:00"}, {87, 25, "00:03"}, {75 * 25 + 3, 25, "01:15"},
+               {59, 30, "00:01"}, {7, 1, "00:07"},   {5, 0, ""}};
+  for (const auto& c : cases) EXPECT_EQ(loopClock(c.index, c.fps), c.want) << c.index << "@" << c.fps;
 }
 
 TEST(DevsimMedia, PatternShowsTheRunningTimeInTheBandOnly) {
@@ -121,7 +120,7 @@ TEST(DevsimMedia, PatternShowsTheRunningTimeInTheBandOnly) {
   drawPattern(first, w, h, "CH1", 0, 250, {}, fps);
   drawPattern(later, w, h, "CH1", 87, 250, {}, fps);
   const size_t lumaAboveBand = size_t(w * h * 3 / 4);
-  auto whiteIn = [&](const std::vector<uint8_t> &yuv, int x0, int x1) {
+  auto whiteIn = [&](const std::vector<uint8_t>& yuv, int x0, int x1) {
     int n = 0;
     for (int y = h * 3 / 4; y < h; ++y)
       for (int x = x0; x < x1; ++x) n += yuv[size_t(y * w + x)] == 235;
@@ -153,8 +152,8 @@ TEST(DevsimMedia, ToneIsAlawOfTheRightSize) {
     int16_t pcm;
     uint8_t alaw;
   } cases[] = {{0, 0xD5}, {-1, 0x55}, {32767, 0xAA}, {-32768, 0x2A}, {1000, 0xFA}, {-1000, 0x7A}};
-  for (const auto &c : cases) EXPECT_EQ(linearToAlaw(c.pcm), c.alaw) << c.pcm;
-  const auto &tone = alawToneFrame();
+  for (const auto& c : cases) EXPECT_EQ(linearToAlaw(c.pcm), c.alaw) << c.pcm;
+  const auto& tone = alawToneFrame();
   EXPECT_EQ(tone.size(), 320u);
   EXPECT_NE(tone[0], tone[2]) << "a tone, not silence";
 }
@@ -182,13 +181,13 @@ TEST(DevsimSetup, Base64MatchesTheStandardAlphabetAndPadding) {
   EXPECT_EQ(base64("$.Channel:admin:123456"), "JC5DaGFubmVsOmFkbWluOjEyMzQ1Ng==");
 }
 
-std::string controlLine(int port, const std::string &line) {
+std::string controlLine(int port, const std::string& line) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return "connect failed";
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "connect failed";
   std::string msg = line + "\n";
   nexawire::sendAll(fd, msg.data(), msg.size());
   std::string reply;
@@ -209,8 +208,8 @@ TEST(DevsimControl, CommandsOverTcpSetFaultsAndReportCounters) {
   ASSERT_TRUE(sim.start(error)) << error;
   ASSERT_GT(sim.controlPort(), 0);
   struct Case {
-    const char *line;
-    const char *reply;  // prefix
+    const char* line;
+    const char* reply;  // prefix
   } cases[] = {
       {"fault CAM9 silent on", "ok"},
       {"fault cam9 delay_ms 20", "ok"},
@@ -223,7 +222,7 @@ TEST(DevsimControl, CommandsOverTcpSetFaultsAndReportCounters) {
       {"ports", "ok {"},
       {"reboot", "error unknown command"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     std::string reply = controlLine(sim.controlPort(), c.line);
     EXPECT_EQ(reply.rfind(c.reply, 0), 0u) << c.line << " -> " << reply;
   }

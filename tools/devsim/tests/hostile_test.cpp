@@ -22,7 +22,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes raw(MsgType type, uint32_t length, const Bytes &payload = {}, uint8_t version = kWireVersion) {
+Bytes raw(MsgType type, uint32_t length, const Bytes& payload = {}, uint8_t version = kWireVersion) {
   Bytes b(kHeaderSize);
   encodeHeader(b.data(), type, length, 0);
   b[2] = version;
@@ -30,7 +30,7 @@ Bytes raw(MsgType type, uint32_t length, const Bytes &payload = {}, uint8_t vers
   return b;
 }
 
-Bytes frameWith(const std::function<void(FrameInfo &)> &spoil, size_t dataSize = 10) {
+Bytes frameWith(const std::function<void(FrameInfo&)>& spoil, size_t dataSize = 10) {
   FrameInfo f;
   f.frameType = 1;
   f.width = 640;
@@ -59,10 +59,10 @@ class FakeDevice {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listenFd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     listen(listenFd_, 4);
     socklen_t len = sizeof a;
-    getsockname(listenFd_, reinterpret_cast<sockaddr *>(&a), &len);
+    getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
     thread_ = std::thread([this, g = std::move(greeting), s = std::move(script)] {
       int fd = accept(listenFd_, nullptr, nullptr);
@@ -105,14 +105,19 @@ class Hostile : public ::testing::Test {
 };
 
 TEST_F(Hostile, MalformedOrOversizedMessagesCloseTheConnection) {
-  Bytes longCodec = frameWith([](FrameInfo &) {});
+  Bytes longCodec = frameWith([](FrameInfo&) {});
   // The codec name's length field (after 1+4+1+8+2+2+4+1+1 bytes) says 200.
   longCodec[kHeaderSize + 24] = 200;
   struct Case {
-    const char *name;
+    const char* name;
     Bytes bytes;
   } cases[] = {
-      {"bad marker", [] { Bytes b = raw(MsgType::Frame, 0); b[0] = 'Z'; return b; }()},
+      {"bad marker",
+       [] {
+         Bytes b = raw(MsgType::Frame, 0);
+         b[0] = 'Z';
+         return b;
+       }()},
       {"future protocol version", raw(MsgType::Frame, 0, {}, 2)},
       {"unknown message type", raw(static_cast<MsgType>(99), 0)},
       {"frame claiming 4 GiB", raw(MsgType::Frame, 0xFFFFFFFFu)},
@@ -120,19 +125,19 @@ TEST_F(Hostile, MalformedOrOversizedMessagesCloseTheConnection) {
       {"set-up reply over the limit", raw(MsgType::SetupReply, kMaxSetupPayload + 1)},
       {"search block of 101 records", raw(MsgType::FindBlock, 8 + 101 * 20)},
       {"codec name longer than its message", longCodec},
-      {"codec name of 16 letters", frameWith([](FrameInfo &f) { f.codec = std::string(16, 'H'); })},
-      {"frame type 7", frameWith([](FrameInfo &f) { f.frameType = 7; })},
-      {"picture 9000 wide", frameWith([](FrameInfo &f) { f.width = 9000; })},
-      {"frame without data", frameWith([](FrameInfo &) {}, 0)},
+      {"codec name of 16 letters", frameWith([](FrameInfo& f) { f.codec = std::string(16, 'H'); })},
+      {"frame type 7", frameWith([](FrameInfo& f) { f.frameType = 7; })},
+      {"picture 9000 wide", frameWith([](FrameInfo& f) { f.width = 9000; })},
+      {"frame without data", frameWith([](FrameInfo&) {}, 0)},
       {"frame cut short", raw(MsgType::Frame, 6, {1, 0, 0, 0, 0, 0})},
       {"talk result with trailing bytes", raw(MsgType::TalkResult, 6, {0, 0, 0, 0, 1, 2})},
       {"playback reply cut short", raw(MsgType::PlayAck, 2, {0, 0})},
       {"a request only a client sends", raw(MsgType::Login, 0)},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeDevice dev(helloAck(), c.bytes);
-    Events &e = newEvents();
+    Events& e = newEvents();
     Handle h(e);
     ASSERT_EQ(nexa_connect(h.h, "", "127.0.0.1", dev.port()), 0);
     ASSERT_TRUE(e.waitFor([&] { return !e.disconnects.empty(); }));
@@ -145,31 +150,31 @@ TEST_F(Hostile, MalformedOrOversizedMessagesCloseTheConnection) {
 TEST_F(Hostile, BrokenGreetingsFailTheConnect) {
   setenv("NEXA_TIMEOUT_MS", "100", 1);
   struct Case {
-    const char *name;
+    const char* name;
     Bytes greeting;
     int result;
   } cases[] = {
       {"no answer", {}, NEXA_ERR_TIMEOUT},
       {"greeting reply without its fields", raw(MsgType::HelloAck, 0), NEXA_ERR_PROTOCOL},
-      {"frame instead of the greeting reply", frameWith([](FrameInfo &) {}), NEXA_ERR_PROTOCOL},
+      {"frame instead of the greeting reply", frameWith([](FrameInfo&) {}), NEXA_ERR_PROTOCOL},
       {"oversized greeting reply", raw(MsgType::HelloAck, 1u << 30), NEXA_ERR_PROTOCOL},
       {"device offline", helloAck(-5), NEXA_ERR_OFFLINE},
       {"half a header", Bytes{'N', 'X', 1}, NEXA_ERR_TIMEOUT},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     FakeDevice dev(c.greeting, {});
-    Events &e = newEvents();
+    Events& e = newEvents();
     Handle h(e);
     EXPECT_EQ(nexa_connect(h.h, "", "127.0.0.1", dev.port()), c.result) << c.name;
   }
 }
 
 TEST_F(Hostile, ConnectionEndingMidMessageIsADisconnect) {
-  Bytes frame = frameWith([](FrameInfo &) {}, 1000);
+  Bytes frame = frameWith([](FrameInfo&) {}, 1000);
   frame.resize(frame.size() / 2);
   FakeDevice dev(helloAck(), frame);
   dev.closeAfterScript = true;
-  Events &e = newEvents();
+  Events& e = newEvents();
   Handle h(e);
   ASSERT_EQ(nexa_connect(h.h, "", "127.0.0.1", dev.port()), 0);
   ASSERT_TRUE(e.waitFor([&] { return !e.disconnects.empty(); }));
@@ -185,20 +190,25 @@ TEST_F(Hostile, FramesPilingUpBehindASlowCallbackAreDroppedNotBuffered) {
   const size_t mib = 1u << 20;
   Bytes script;
   for (int i = 0; i < 24; ++i) {
-    Bytes f = frameWith([&](FrameInfo &fi) { fi.frameType = (i == 0 || i == 23) ? 1 : 2; fi.timestamp = i; }, mib);
+    Bytes f = frameWith(
+        [&](FrameInfo& fi) {
+          fi.frameType = (i == 0 || i == 23) ? 1 : 2;
+          fi.timestamp = i;
+        },
+        mib);
     script.insert(script.end(), f.begin(), f.end());
   }
   Writer done(MsgType::SetupReply);
   done.bytes("{}", 2);
-  const auto &d = done.finish();
+  const auto& d = done.finish();
   script.insert(script.end(), d.begin(), d.end());
-  Bytes last = frameWith([](FrameInfo &fi) { fi.timestamp = 100; }, 1000);  // a key frame
+  Bytes last = frameWith([](FrameInfo& fi) { fi.timestamp = 100; }, 1000);  // a key frame
   FakeDevice dev(helloAck(), script, last);
 
-  Events &e = newEvents();
+  Events& e = newEvents();
   std::mutex gate;
   std::unique_lock held(gate);
-  e.onFrame = [&](const FrameRec &) { std::lock_guard wait(gate); };  // blocks the media thread
+  e.onFrame = [&](const FrameRec&) { std::lock_guard wait(gate); };  // blocks the media thread
   Handle h(e);
   ASSERT_EQ(nexa_connect(h.h, "", "127.0.0.1", dev.port()), 0);
   ASSERT_TRUE(e.waitFor([&] { return !e.setupReplies.empty(); }, 30000));

@@ -22,7 +22,7 @@ using nlohmann::json;
 namespace {
 
 // Two recordings on 1 and 3 May 2024 (UTC noon) on the recorder's channel 2.
-const char *kConfig = R"({
+const char* kConfig = R"({
   "relay_port": 0, "loop_seconds": 1,
   "devices": [
     {"id": "CAM1", "password": "pw1", "label": "CAM", "title": "Lobby",
@@ -48,28 +48,31 @@ struct Picture {
   int width = 0, height = 0;
   std::vector<uint8_t> y, u, v;
 };
-Picture decodeKeyFrame(const std::string &codec, const std::vector<uint8_t> &data) {
+Picture decodeKeyFrame(const std::string& codec, const std::vector<uint8_t>& data) {
   Picture pic;
-  const AVCodec *dec = avcodec_find_decoder(codec == "H264" ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
-  AVCodecContext *ctx = avcodec_alloc_context3(dec);
+  const AVCodec* dec = avcodec_find_decoder(codec == "H264" ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
+  AVCodecContext* ctx = avcodec_alloc_context3(dec);
   if (avcodec_open2(ctx, dec, nullptr) < 0) return pic;
-  AVPacket *pkt = av_packet_alloc();
+  AVPacket* pkt = av_packet_alloc();
   std::vector<uint8_t> buf(data);
   buf.resize(data.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
   pkt->data = buf.data();
   pkt->size = static_cast<int>(data.size());
-  AVFrame *frame = av_frame_alloc();
-  bool got = avcodec_send_packet(ctx, pkt) == 0 && (avcodec_receive_frame(ctx, frame) == 0 ||
-                                                    (avcodec_send_packet(ctx, nullptr) == 0 &&
-                                                     avcodec_receive_frame(ctx, frame) == 0));
+  AVFrame* frame = av_frame_alloc();
+  bool got = avcodec_send_packet(ctx, pkt) == 0 &&
+             (avcodec_receive_frame(ctx, frame) == 0 ||
+              (avcodec_send_packet(ctx, nullptr) == 0 && avcodec_receive_frame(ctx, frame) == 0));
   if (got && frame->format == AV_PIX_FMT_YUV420P) {
     pic.width = frame->width;
     pic.height = frame->height;
     for (int y = 0; y < frame->height; ++y)
-      pic.y.insert(pic.y.end(), frame->data[0] + y * frame->linesize[0], frame->data[0] + y * frame->linesize[0] + frame->width);
+      pic.y.insert(pic.y.end(), frame->data[0] + y * frame->linesize[0],
+                   frame->data[0] + y * frame->linesize[0] + frame->width);
     for (int y = 0; y < frame->height / 2; ++y) {
-      pic.u.insert(pic.u.end(), frame->data[1] + y * frame->linesize[1], frame->data[1] + y * frame->linesize[1] + frame->width / 2);
-      pic.v.insert(pic.v.end(), frame->data[2] + y * frame->linesize[2], frame->data[2] + y * frame->linesize[2] + frame->width / 2);
+      pic.u.insert(pic.u.end(), frame->data[1] + y * frame->linesize[1],
+                   frame->data[1] + y * frame->linesize[1] + frame->width / 2);
+      pic.v.insert(pic.v.end(), frame->data[2] + y * frame->linesize[2],
+                   frame->data[2] + y * frame->linesize[2] + frame->width / 2);
     }
   }
   av_frame_free(&frame);
@@ -79,11 +82,11 @@ Picture decodeKeyFrame(const std::string &codec, const std::vector<uint8_t> &dat
 }
 
 // The decoded picture shows the eight documented bars, panned by `pan`.
-void expectBars(const Picture &p, int pan = 0) {
+void expectBars(const Picture& p, int pan = 0) {
   ASSERT_GT(p.width, 0);
   for (int i = 0; i < 8; ++i) {
     int x = p.width * (2 * i + 1) / 16, y = p.height * 3 / 8;
-    const auto &c = devsim::kBarColours[static_cast<size_t>(((i - pan) % 8 + 8) % 8)];
+    const auto& c = devsim::kBarColours[static_cast<size_t>(((i - pan) % 8 + 8) % 8)];
     // BT.601 limited range, as the pattern is drawn.
     double ey = 16 + 0.257 * c.r + 0.504 * c.g + 0.098 * c.b;
     double eu = 128 - 0.148 * c.r - 0.291 * c.g + 0.439 * c.b;
@@ -108,12 +111,12 @@ class Sdk : public ::testing::Test {
   }
   void SetUp() override { ASSERT_NE(sim_, nullptr); }
   void TearDown() override {
-    for (const char *id : {"CAM1", "CAM265", "NVR1"}) sim_->clearFaults(id);
+    for (const char* id : {"CAM1", "CAM265", "NVR1"}) sim_->clearFaults(id);
     unsetenv("NEXA_TIMEOUT_MS");
   }
 
   // Connects (by relay id, or by address for NVR1) and signs in.
-  int open(Handle &h, const std::string &id, const std::string &password) {
+  int open(Handle& h, const std::string& id, const std::string& password) {
     int rc = id == "NVR1" ? nexa_connect(h.h, "", "127.0.0.1", sim_->devicePort("NVR1"))
                           : nexa_connect(h.h, id.c_str(), "", 0);
     return rc != 0 ? rc : nexa_login(h.h, "admin", password.c_str());
@@ -121,7 +124,7 @@ class Sdk : public ::testing::Test {
 
   // Polls the simulator's counters until pred holds (the device side has
   // no callback to wait on).
-  bool waitStats(const std::string &id, const std::function<bool(const json &)> &pred, int polls = 1000) {
+  bool waitStats(const std::string& id, const std::function<bool(const json&)>& pred, int polls = 1000) {
     for (int i = 0; i < polls; ++i) {
       if (pred(sim_->stats(id))) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -129,25 +132,25 @@ class Sdk : public ::testing::Test {
     return false;
   }
 
-  static devsim::Simulator *sim_;
+  static devsim::Simulator* sim_;
 };
-devsim::Simulator *Sdk::sim_ = nullptr;
+devsim::Simulator* Sdk::sim_ = nullptr;
 
 int closedPort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   close(fd);  // nobody listens there now
   return ntohs(a.sin_port);
 }
 
 TEST_F(Sdk, ConnectAndSignInResults) {
   struct Case {
-    const char *name;
+    const char* name;
     std::string id, ip;
     int port;
     const char *user, *password;
@@ -163,8 +166,8 @@ TEST_F(Sdk, ConnectAndSignInResults) {
       {"nobody listening", "", "127.0.0.1", closedPort(), "admin", "x", NEXA_ERR_UNREACHABLE, 0},
       {"no port", "", "127.0.0.1", 0, "admin", "x", NEXA_ERR_PARAM, 0},
   };
-  for (const auto &c : cases) {
-    Events &e = newEvents();
+  for (const auto& c : cases) {
+    Events& e = newEvents();
     Handle h(e);
     ASSERT_NE(h.h, nullptr);
     EXPECT_EQ(nexa_connect(h.h, c.id.c_str(), c.ip.c_str(), c.port), c.connect) << c.name;
@@ -175,7 +178,7 @@ TEST_F(Sdk, ConnectAndSignInResults) {
     }
   }
   // Calls on a handle that was never made, or is already closed, fail.
-  Events &e = newEvents();
+  Events& e = newEvents();
   nexa_handle_t h = nexa_create(&e);
   EXPECT_EQ(nexa_close(h), 0);
   EXPECT_EQ(nexa_close(h), NEXA_ERR_PARAM);
@@ -184,7 +187,7 @@ TEST_F(Sdk, ConnectAndSignInResults) {
 }
 
 TEST_F(Sdk, LiveSubStreamGivesDecodableBarsAndAudio) {
-  Events &e = newEvents();
+  Events& e = newEvents();
   Handle h(e);
   ASSERT_EQ(open(h, "CAM1", "pw1"), 0);
   int64_t opened = nowMs();
@@ -192,9 +195,9 @@ TEST_F(Sdk, LiveSubStreamGivesDecodableBarsAndAudio) {
   ASSERT_TRUE(e.waitFor([&] { return e.count(false, 2) >= 30 && e.count(false, 0) >= 3; }));
   nexa_close_stream(h.h, 0, NEXA_STREAM_SUB);
   std::lock_guard lk(e.mutex);
-  const FrameRec *first = nullptr;
+  const FrameRec* first = nullptr;
   int64_t lastTs = 0;
-  for (const auto &f : e.frames) {
+  for (const auto& f : e.frames) {
     EXPECT_EQ(f.channel, 0u);
     EXPECT_GE(f.timestamp, opened - 2000);
     EXPECT_LE(f.timestamp, nowMs() + 2000);
@@ -217,7 +220,7 @@ TEST_F(Sdk, LiveSubStreamGivesDecodableBarsAndAudio) {
   EXPECT_EQ(first->type, NEXA_FRAME_KEY) << "a stream opens on a key frame";
   // One key frame per second of video.
   size_t keys = 0, video = 0;
-  for (const auto &f : e.frames) {
+  for (const auto& f : e.frames) {
     keys += f.type == NEXA_FRAME_KEY;
     video += f.type != NEXA_FRAME_AUDIO;
   }
@@ -230,17 +233,17 @@ TEST_F(Sdk, LiveSubStreamGivesDecodableBarsAndAudio) {
 
 // Decodes an ADTS AAC frame as the client does (no extradata); the
 // number of samples, or -1.
-int decodeAac(const std::vector<uint8_t> &data) {
-  const AVCodec *dec = avcodec_find_decoder(AV_CODEC_ID_AAC);
-  AVCodecContext *ctx = avcodec_alloc_context3(dec);
+int decodeAac(const std::vector<uint8_t>& data) {
+  const AVCodec* dec = avcodec_find_decoder(AV_CODEC_ID_AAC);
+  AVCodecContext* ctx = avcodec_alloc_context3(dec);
   int samples = -1;
   if (avcodec_open2(ctx, dec, nullptr) == 0) {
     std::vector<uint8_t> buf(data);
     buf.resize(data.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-    AVPacket *pkt = av_packet_alloc();
+    AVPacket* pkt = av_packet_alloc();
     pkt->data = buf.data();
     pkt->size = static_cast<int>(data.size());
-    AVFrame *frame = av_frame_alloc();
+    AVFrame* frame = av_frame_alloc();
     if (avcodec_send_packet(ctx, pkt) == 0 && avcodec_receive_frame(ctx, frame) == 0) {
       samples = frame->nb_samples;
       EXPECT_EQ(frame->sample_rate, 8000);
@@ -256,16 +259,16 @@ TEST_F(Sdk, AudioFramesHaveTheRealSizeOfTheirCodec) {
   struct Case {
     const char *id, *password, *codec;
   } cases[] = {{"CAM1", "pw1", "G711A"}, {"CAM265", "pw2", "AAC"}};
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    Events &e = newEvents();
+    Events& e = newEvents();
     Handle h(e);
     ASSERT_EQ(open(h, c.id, c.password), 0);
     ASSERT_EQ(nexa_open_stream(h.h, 0, NEXA_STREAM_SUB), 0);
     ASSERT_TRUE(e.waitFor([&] { return e.count(false, 0) >= 3; }));
     nexa_close_stream(h.h, 0, NEXA_STREAM_SUB);
     std::lock_guard lk(e.mutex);
-    for (const auto &f : e.frames) {
+    for (const auto& f : e.frames) {
       if (f.type != NEXA_FRAME_AUDIO) continue;
       EXPECT_EQ(f.codec, c.codec);
       EXPECT_EQ(f.rate, 8000);
@@ -288,23 +291,23 @@ TEST_F(Sdk, StreamsCarrySizeCodecAndChannelOfTheirConfiguration) {
     const char *id, *password;
     int channel, stream;
     int width, height;
-    const char *codec;
+    const char* codec;
   } cases[] = {
       {"CAM1", "pw1", 0, NEXA_STREAM_MAIN, 320, 180, "H264"},
       {"CAM265", "pw2", 0, NEXA_STREAM_SUB, 320, 180, "H265"},
       {"NVR1", "pw3", 2, NEXA_STREAM_SUB, 320, 180, "H264"},
       {"NVR1", "pw3", 3, NEXA_STREAM_MAIN, 320, 180, "H264"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.id) + " channel " + std::to_string(c.channel));
-    Events &e = newEvents();
+    Events& e = newEvents();
     Handle h(e);
     ASSERT_EQ(open(h, c.id, c.password), 0);
     ASSERT_EQ(nexa_open_stream(h.h, c.channel, c.stream), 0);
     ASSERT_TRUE(e.waitFor([&] { return e.count(false, 2) >= 3; }));
     std::lock_guard lk(e.mutex);
-    const FrameRec *key = nullptr;
-    for (const auto &f : e.frames) {
+    const FrameRec* key = nullptr;
+    for (const auto& f : e.frames) {
       EXPECT_EQ(f.channel, static_cast<uint32_t>(c.channel));
       if (f.type == NEXA_FRAME_AUDIO) continue;
       EXPECT_EQ(f.codec, c.codec);
@@ -318,20 +321,20 @@ TEST_F(Sdk, StreamsCarrySizeCodecAndChannelOfTheirConfiguration) {
 }
 
 // Bar 0's luma in a decoded key frame, or -1.
-int firstBarLuma(const FrameRec &f) {
+int firstBarLuma(const FrameRec& f) {
   Picture p = decodeKeyFrame(f.codec, f.data);
   return p.width ? p.y[static_cast<size_t>(p.height * 3 / 8 * p.width + p.width / 16)] : -1;
 }
 
 TEST_F(Sdk, PtzCommandsVisiblyMoveThePicture) {
-  Events &e = newEvents();
+  Events& e = newEvents();
   Handle h(e);
   ASSERT_EQ(open(h, "NVR1", "pw3"), 0);
   ASSERT_EQ(nexa_open_stream(h.h, 1, NEXA_STREAM_SUB), 0);
   // Waits for a key frame whose first bar has the expected colour.
   auto waitForPan = [&](int pan) {
     size_t seen = 0;
-    const auto &c = devsim::kBarColours[static_cast<size_t>((8 - pan) % 8)];
+    const auto& c = devsim::kBarColours[static_cast<size_t>((8 - pan) % 8)];
     int luma = static_cast<int>(16 + 0.257 * c.r + 0.504 * c.g + 0.098 * c.b + 0.5);
     FrameRec match;  // a copy: the list grows on the SDK's thread
     e.waitFor([&] {
@@ -357,12 +360,12 @@ TEST_F(Sdk, PtzCommandsVisiblyMoveThePicture) {
 }
 
 TEST_F(Sdk, RecordSearchComesInBlocksOfAtMostOneHundred) {
-  Events &e = newEvents();
+  Events& e = newEvents();
   Handle h(e);
   ASSERT_EQ(open(h, "CAM1", "pw1"), 0);
   int64_t today = devsim::localDayStart(std::time(nullptr));
   struct Case {
-    const char *name;
+    const char* name;
     int64_t start, end;
     int type;
     std::vector<uint32_t> blocks;
@@ -373,17 +376,17 @@ TEST_F(Sdk, RecordSearchComesInBlocksOfAtMostOneHundred) {
       {"a day without recordings", today - 5 * 86400, today - 4 * 86400, 15, {0}},
   };
   uint8_t channel = 0;
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     nexa_search_t s = nexa_rec_find_file_start(h.h, 1, &channel, c.start, c.end, c.type);
     ASSERT_NE(s, nullptr) << c.name;
     std::vector<uint32_t> blocks;
     uint32_t lastStart = 0;
     for (int i = 0; i < 10; ++i) {
-      nexa_rec_files_s *b = nexa_rec_find_file_next(s);
+      nexa_rec_files_s* b = nexa_rec_find_file_next(s);
       ASSERT_NE(b, nullptr) << c.name;
       blocks.push_back(b->records_cnt);
       for (uint32_t r = 0; r < b->records_cnt; ++r) {
-        const auto &rec = b->records[r];
+        const auto& rec = b->records[r];
         EXPECT_TRUE(rec.type & static_cast<uint32_t>(c.type)) << c.name;
         EXPECT_GE(int64_t(rec.end_time), c.start) << c.name;
         EXPECT_LE(int64_t(rec.start_time), c.end) << c.name;
@@ -397,14 +400,14 @@ TEST_F(Sdk, RecordSearchComesInBlocksOfAtMostOneHundred) {
     EXPECT_EQ(nexa_rec_find_file_stop(s), 0);
     EXPECT_EQ(nexa_rec_find_file_next(s), nullptr) << "a stopped search is gone";
   }
-  Events &e2 = newEvents();
+  Events& e2 = newEvents();
   Handle unconnected(e2);
   EXPECT_EQ(nexa_rec_find_file_start(unconnected.h, 1, &channel, today, today + 86400, 15), nullptr);
   EXPECT_EQ(nexa_rec_find_file_start(h.h, 0, &channel, today, today + 86400, 15), nullptr);
 }
 
 TEST_F(Sdk, PlaybackStreamsTheRecordingWithHistoricalTimeStamps) {
-  Events &e = newEvents();
+  Events& e = newEvents();
   Handle h(e);
   ASSERT_EQ(open(h, "NVR1", "pw3"), 0);
   uint8_t channel = 2;
@@ -417,9 +420,9 @@ TEST_F(Sdk, PlaybackStreamsTheRecordingWithHistoricalTimeStamps) {
   std::lock_guard lk(e.mutex);
   EXPECT_EQ(e.playStarts, std::vector<int>{2});
   EXPECT_EQ(e.count(false), 0u) << "playback frames never arrive as live frames";
-  std::vector<const FrameRec *> video;
+  std::vector<const FrameRec*> video;
   int64_t last = 0, lastAudio = 0;
-  for (const auto &f : e.frames) {
+  for (const auto& f : e.frames) {
     EXPECT_EQ(f.channel, 2u);
     EXPECT_GE(f.timestamp, start * 1000);
     EXPECT_LE(f.timestamp, end * 1000);
@@ -443,7 +446,7 @@ TEST_F(Sdk, PlaybackStreamsTheRecordingWithHistoricalTimeStamps) {
   EXPECT_GT(lastAudio, 0) << "the recording's sound comes with it";
 
   struct Case {
-    const char *name;
+    const char* name;
     uint8_t channel;
     int64_t start, end;
   } none[] = {
@@ -451,7 +454,7 @@ TEST_F(Sdk, PlaybackStreamsTheRecordingWithHistoricalTimeStamps) {
       {"no recording on the channel", 1, start, end},
       {"no such channel", 9, start, end},
   };
-  for (const auto &c : none)
+  for (const auto& c : none)
     EXPECT_EQ(nexa_rec_play_start2(h.h, 1, &c.channel, c.start, c.end, 15, 0), nullptr) << c.name;
 }
 
@@ -460,9 +463,9 @@ TEST_F(Sdk, TalkCallCarriesBlocksToTheDevice) {
     const char *id, *password;
     int result;
   } cases[] = {{"CAM1", "pw1", 0}, {"CAM265", "pw2", -1}};
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    Events &e = newEvents();
+    Events& e = newEvents();
     Handle h(e);
     ASSERT_EQ(open(h, c.id, c.password), 0);
     int before = sim_->stats(c.id)["talk"]["blocks"].get<int>();
@@ -476,7 +479,7 @@ TEST_F(Sdk, TalkCallCarriesBlocksToTheDevice) {
       EXPECT_EQ(nexa_vop2p_send(h.h, block, 320, 40, "G711A", 8000, 16, 1, 2.0f), 0);
     }
     EXPECT_EQ(nexa_vop2p_hangup(h.h), 0);
-    ASSERT_TRUE(waitStats(c.id, [](const json &s) { return s["talk"]["hangups"].get<int>() >= 1; }));
+    ASSERT_TRUE(waitStats(c.id, [](const json& s) { return s["talk"]["hangups"].get<int>() >= 1; }));
     json t = sim_->stats(c.id)["talk"];
     EXPECT_EQ(t["blocks"].get<int>() - before, 5);
     EXPECT_EQ(t["last_size"], 320);
@@ -484,21 +487,22 @@ TEST_F(Sdk, TalkCallCarriesBlocksToTheDevice) {
     EXPECT_EQ(t["sample_rate"], 8000);
     EXPECT_EQ(t["active"], false);
   }
-  Events &e = newEvents();
+  Events& e = newEvents();
   Handle h(e);
   ASSERT_EQ(open(h, "CAM1", "pw1"), 0);
   uint8_t big[4097] = {};
   EXPECT_EQ(nexa_vop2p_send(h.h, big, sizeof big, 40, "G711A", 8000, 16, 1, 2.0f), NEXA_ERR_PARAM);
 }
 
-std::string recordDayRequest(int channel, int64_t begin, int64_t end, const std::string &password) {
+std::string recordDayRequest(int channel, int64_t begin, int64_t end, const std::string& password) {
   return R"({"CapabilitySet":{},"IPCam":{"Osd":{},"DeviceInfo":{},"recordInfo":{"recordScheduleDateInfo":[{"chnNum":)" +
          std::to_string(channel) + R"(,"beginTimeS":)" + std::to_string(begin) + R"(,"endTimeS":)" +
-         std::to_string(end) + R"(,"recordDay":[]}]}},"Version":"1.0.0","Method":"get","Authorization":{"Verify":"","username":"admin","password":")" +
+         std::to_string(end) +
+         R"(,"recordDay":[]}]}},"Version":"1.0.0","Method":"get","Authorization":{"Verify":"","username":"admin","password":")" +
          password + R"("}})";
 }
 
-std::string recorderRequest(const std::string &api, const std::string &digest) {
+std::string recorderRequest(const std::string& api, const std::string& digest) {
   return R"({"DEV":"XVR", "VER":"1.0","API":")" + api +
          R"(","Method":"Get","Authorization":{"UserName":"admin", "Type":"Basic","Digest":")" + digest + R"("}})";
 }
@@ -506,21 +510,21 @@ std::string recorderRequest(const std::string &api, const std::string &digest) {
 TEST_F(Sdk, RemoteSetupMessagesAreAnsweredAsTheDeviceWould) {
   const int64_t may2024 = 1714521600, june2024 = 1717200000;  // 2024-05-01, 2024-06-01 00:00 wall clock
   struct Case {
-    const char *name;
+    const char* name;
     const char *id, *password;
     std::string request;
-    std::function<void(const json &)> check;
+    std::function<void(const json&)> check;
   } cases[] = {
       {"record days of recorder channel 2", "NVR1", "pw3", recordDayRequest(2, may2024, june2024, "pw3"),
-       [](const json &r) {
-         const auto &list = r["IPCam"]["recordInfo"]["recordScheduleDateInfo"];
+       [](const json& r) {
+         const auto& list = r["IPCam"]["recordInfo"]["recordScheduleDateInfo"];
          ASSERT_EQ(list.size(), 4u);
          EXPECT_EQ(list[2]["recordDay"], json::array({"2024-05-0x00000005"}));
          EXPECT_EQ(list[0]["recordDay"], json::array());
          EXPECT_EQ(r["IPCam"]["DeviceInfo"]["Model"], "X5-T-E");
        }},
       {"device information", "CAM1", "pw1", recordDayRequest(0, may2024, june2024, "pw1"),
-       [](const json &r) {
+       [](const json& r) {
          EXPECT_EQ(r["IPCam"]["DeviceInfo"]["FWVersion"], "3.7.30.0");
          EXPECT_EQ(r["IPCam"]["DeviceInfo"]["Model"], "X5-T-E-4G");
          EXPECT_EQ(r["IPCam"]["DeviceInfo"]["FWMagic"], "9");
@@ -528,53 +532,55 @@ TEST_F(Sdk, RemoteSetupMessagesAreAnsweredAsTheDeviceWould) {
          EXPECT_EQ(r["CapabilitySet"]["twowayTalk"], true);
        }},
       {"talk capability off", "CAM265", "pw2", recordDayRequest(0, may2024, june2024, "pw2"),
-       [](const json &r) { EXPECT_EQ(r["CapabilitySet"]["twowayTalk"], false); }},
+       [](const json& r) { EXPECT_EQ(r["CapabilitySet"]["twowayTalk"], false); }},
       {"wrong password", "CAM1", "pw1", recordDayRequest(0, may2024, june2024, "bad"),
-       [](const json &r) {
+       [](const json& r) {
          EXPECT_EQ(r["Result"], 401);
          EXPECT_FALSE(r.contains("IPCam"));
        }},
       {"people count", "CAM1", "pw1",
        R"({"IPCam":{"V2":{"Stat":{}}},"Version":"2.0.0","Method":"get","Authorization":{"Verify":"v","username":"admin","password":"pw1"}})",
-       [](const json &r) { EXPECT_EQ(r["IPCam"]["V2"]["Stat"]["Peopleflow"], json::array({4, 7})); }},
+       [](const json& r) {
+         EXPECT_EQ(r["IPCam"]["V2"]["Stat"]["Peopleflow"], json::array({4, 7}));
+       }},
       {"face feature", "CAM1", "pw1",
        R"({"IPCam":{"V2":{"AI":{"FaceRecognition":[{"Feature":"AAEC","Description":"Zhang \"Wei\"","Type":"1"}]}}},"Version":"2.0.0","Method":"set","Authorization":{"Verify":"v","username":"admin","password":"pw1"}})",
-       [](const json &r) {
+       [](const json& r) {
          EXPECT_EQ(r["Result"], 0);
          EXPECT_EQ(r["IPCam"]["V2"]["AI"]["FaceRecognition"][0]["Result"], 0);
        }},
       {"on-screen title", "CAM1", "pw1",
        R"({"IPCam":{"Osd":{"Title":{"Str":"Hall \u5927\u5385"}}},"Version":"1.0.0","Method":"set","Authorization":{"Verify":"v","username":"admin","password":"pw1"}})",
-       [](const json &r) {
+       [](const json& r) {
          EXPECT_EQ(r["Result"], 0);
          EXPECT_EQ(r["IPCam"]["Osd"]["Title"]["Str"], "Hall \xE5\xA4\xA7\xE5\x8E\x85");
        }},
       {"title read back", "CAM1", "pw1", recordDayRequest(0, may2024, june2024, "pw1"),
-       [](const json &r) { EXPECT_EQ(r["IPCam"]["Osd"]["Title"]["Str"], "Hall \xE5\xA4\xA7\xE5\x8E\x85"); }},
+       [](const json& r) { EXPECT_EQ(r["IPCam"]["Osd"]["Title"]["Str"], "Hall \xE5\xA4\xA7\xE5\x8E\x85"); }},
       {"recorder channels", "NVR1", "pw3", recorderRequest("$.Channel", devsim::base64("$.Channel:admin:pw3")),
-       [](const json &r) {
-         const auto &cams = r["RetData"]["IPCamInfo"];
+       [](const json& r) {
+         const auto& cams = r["RetData"]["IPCamInfo"];
          ASSERT_EQ(cams.size(), 4u);
          EXPECT_EQ(cams[0]["Enable"], "True");
          EXPECT_EQ(cams[1]["Enable"], "False");
        }},
       {"recorder channel status", "NVR1", "pw3", recorderRequest("$.Stat.IPC", devsim::base64("$.Stat.IPC:admin:pw3")),
-       [](const json &r) {
+       [](const json& r) {
          ASSERT_EQ(r["RetData"].size(), 4u);
          EXPECT_EQ(r["RetData"][0]["Status"], "Connect success");
          EXPECT_NE(r["RetData"][1]["Status"], "Connect success");
        }},
       {"recorder digest of another password", "NVR1", "pw3",
        recorderRequest("$.Channel", devsim::base64("$.Channel:admin:pw1")),
-       [](const json &r) {
+       [](const json& r) {
          EXPECT_EQ(r["Result"], "Unauthorized");
          EXPECT_FALSE(r.contains("RetData"));
        }},
-      {"not JSON", "CAM1", "pw1", "{\"IPCam\":", [](const json &r) { EXPECT_EQ(r["Result"], 400); }},
+      {"not JSON", "CAM1", "pw1", "{\"IPCam\":", [](const json& r) { EXPECT_EQ(r["Result"], 400); }},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Events &e = newEvents();
+    Events& e = newEvents();
     Handle h(e);
     ASSERT_EQ(open(h, c.id, c.password), 0);
     std::string reply = setupExchange(h.h, e, c.request);
@@ -589,7 +595,7 @@ TEST_F(Sdk, RemoteSetupMessagesAreAnsweredAsTheDeviceWould) {
 TEST_F(Sdk, InjectedFaultsShowAsTheSdkReportsThem) {
   std::string error;
   struct Case {
-    const char *name;
+    const char* name;
     const char *fault, *value;
     bool direct;
     int connect, login;
@@ -599,10 +605,10 @@ TEST_F(Sdk, InjectedFaultsShowAsTheSdkReportsThem) {
       {"password rejected", "reject_password", "on", false, 0, NEXA_ERR_PASSWORD},
       {"slow answers", "delay_ms", "50", false, 0, 0},
   };
-  for (const auto &c : cases) {
-    const char *id = c.direct ? "NVR1" : "CAM1";
+  for (const auto& c : cases) {
+    const char* id = c.direct ? "NVR1" : "CAM1";
     ASSERT_TRUE(sim_->setFault(id, c.fault, c.value, error)) << error;
-    Events &e = newEvents();
+    Events& e = newEvents();
     Handle h(e);
     int rc = c.direct ? nexa_connect(h.h, "", "127.0.0.1", sim_->devicePort(id)) : nexa_connect(h.h, id, "", 0);
     EXPECT_EQ(rc, c.connect) << c.name;
@@ -615,7 +621,7 @@ TEST_F(Sdk, InjectedFaultsShowAsTheSdkReportsThem) {
   // Fail two connects, then let the third through.
   ASSERT_TRUE(sim_->setFault("CAM1", "fail_connects", "2", error));
   for (int expected : {NEXA_ERR_OFFLINE, NEXA_ERR_OFFLINE, 0}) {
-    Events &e = newEvents();
+    Events& e = newEvents();
     Handle h(e);
     EXPECT_EQ(nexa_connect(h.h, "CAM1", "", 0), expected);
   }
@@ -623,7 +629,7 @@ TEST_F(Sdk, InjectedFaultsShowAsTheSdkReportsThem) {
   // An answer later than the SDK waits is a time-out, within that time.
   setenv("NEXA_TIMEOUT_MS", "100", 1);
   {
-    Events &e = newEvents();
+    Events& e = newEvents();
     Handle h(e);
     ASSERT_EQ(nexa_connect(h.h, "CAM1", "", 0), 0);
     ASSERT_TRUE(sim_->setFault("CAM1", "delay_ms", "60000", error));
@@ -636,7 +642,7 @@ TEST_F(Sdk, InjectedFaultsShowAsTheSdkReportsThem) {
   // A set-up request echoed back unchanged.
   {
     ASSERT_TRUE(sim_->setFault("CAM1", "echo_setup", "on", error));
-    Events &e = newEvents();
+    Events& e = newEvents();
     Handle h(e);
     ASSERT_EQ(open(h, "CAM1", "pw1"), 0);
     std::string request = recordDayRequest(0, 0, 100, "pw1");
@@ -646,10 +652,10 @@ TEST_F(Sdk, InjectedFaultsShowAsTheSdkReportsThem) {
 
   // Dropped connection: the disconnect callback names the peer.
   {
-    Events &e = newEvents();
+    Events& e = newEvents();
     Handle h(e);
     ASSERT_EQ(open(h, "CAM1", "pw1"), 0);
-    ASSERT_TRUE(waitStats("CAM1", [](const json &s) { return s["sessions"].get<int>() >= 1; }));
+    ASSERT_TRUE(waitStats("CAM1", [](const json& s) { return s["sessions"].get<int>() >= 1; }));
     ASSERT_TRUE(sim_->setFault("CAM1", "drop", "", error));
     ASSERT_TRUE(e.waitFor([&] { return !e.disconnects.empty(); }));
     EXPECT_EQ(e.disconnects, std::vector<int>{NEXA_REASON_PEER});
@@ -658,7 +664,7 @@ TEST_F(Sdk, InjectedFaultsShowAsTheSdkReportsThem) {
 
   // Silent: the connection stays, frames stop; they resume when it ends.
   {
-    Events &e = newEvents();
+    Events& e = newEvents();
     Handle h(e);
     ASSERT_EQ(open(h, "CAM1", "pw1"), 0);
     ASSERT_EQ(nexa_open_stream(h.h, 0, NEXA_STREAM_SUB), 0);
@@ -669,7 +675,8 @@ TEST_F(Sdk, InjectedFaultsShowAsTheSdkReportsThem) {
     ASSERT_FALSE(setupExchange(h.h, e, recordDayRequest(0, 0, 100, "pw1")).empty());
     ASSERT_FALSE(setupExchange(h.h, e, recordDayRequest(0, 0, 100, "pw1")).empty());
     auto sent = sim_->stats("CAM1")["frames_sent"].get<uint64_t>();
-    EXPECT_FALSE(waitStats("CAM1", [&](const json &s) { return s["frames_sent"].get<uint64_t>() > sent; }, 60));
+    EXPECT_FALSE(waitStats(
+        "CAM1", [&](const json& s) { return s["frames_sent"].get<uint64_t>() > sent; }, 60));
     size_t before;
     {
       std::lock_guard lk(e.mutex);

@@ -21,17 +21,11 @@ bool IsUpperHex(const std::string& s) {
 
 TEST(CrypStr, EveryTextRoundTrips) {
   const std::vector<std::string> texts = {
-      "admin",
-      "p@ss w0rd!~",
-      "a",
-      "a text much longer than either key, so the key is reused from its start",
-      "张三",
-      "监控密码123",
-      "Ünïcödé ✓ 😀",
-      std::string("\x01\x7F\x80\xFE", 4),
+      "admin", "p@ss w0rd!~", "a",           "a text much longer than either key, so the key is reused from its start",
+      "张三",  "监控密码123", "Ünïcödé ✓ 😀", std::string("\x01\x7F\x80\xFE", 4),
   };
-  const std::vector<std::string> keys = {std::string(tessel::UsersCrypKey()),
-                                         std::string(tessel::ServiceCrypKey()), "k", "\xFE\x01"};
+  const std::vector<std::string> keys = {std::string(tessel::UsersCrypKey()), std::string(tessel::ServiceCrypKey()),
+                                         "k", "\xFE\x01"};
   for (const auto& key : keys) {
     for (const auto& text : texts) {
       const std::string scrambled = CrypStr("E", text, key, 1);

@@ -14,9 +14,9 @@ namespace {
 using namespace std::chrono;
 
 struct Zone {
-    int64_t winter;  // offset on 2024-01-15 12:00 UTC
-    int64_t summer;  // offset on 2024-07-15 12:00 UTC
-    int64_t winterHours;
+  int64_t winter;  // offset on 2024-01-15 12:00 UTC
+  int64_t summer;  // offset on 2024-07-15 12:00 UTC
+  int64_t winterHours;
 };
 
 const std::map<std::string, Zone> kZones = {
@@ -26,36 +26,36 @@ const std::map<std::string, Zone> kZones = {
 };
 
 const Zone& CurrentZone() {
-    const char* tz = std::getenv("TZ");
-    if (tz == nullptr || kZones.count(tz) == 0) {
-        ADD_FAILURE() << "run with TZ set to one of the zones of this test";
-        static Zone none{};
-        return none;
-    }
-    return kZones.at(tz);
+  const char* tz = std::getenv("TZ");
+  if (tz == nullptr || kZones.count(tz) == 0) {
+    ADD_FAILURE() << "run with TZ set to one of the zones of this test";
+    static Zone none{};
+    return none;
+  }
+  return kZones.at(tz);
 }
 
 TEST(UtcOffset, OffsetInForceAtTheClocksTime) {
-    const Zone& zone = CurrentZone();
-    FakeClock clock;
-    ScopedClock scope(clock);
-    clock.SetUnixSeconds(1705320000);  // 2024-01-15 12:00 UTC
-    EXPECT_EQ(GetUTCOffsetSeconds(), zone.winter);
-    EXPECT_EQ(GetUTCOffsetHours(), zone.winterHours);
-    clock.SetUnixSeconds(1721044800);  // 2024-07-15 12:00 UTC
-    EXPECT_EQ(GetUTCOffsetSeconds(), zone.summer);
+  const Zone& zone = CurrentZone();
+  FakeClock clock;
+  ScopedClock scope(clock);
+  clock.SetUnixSeconds(1705320000);  // 2024-01-15 12:00 UTC
+  EXPECT_EQ(GetUTCOffsetSeconds(), zone.winter);
+  EXPECT_EQ(GetUTCOffsetHours(), zone.winterHours);
+  clock.SetUnixSeconds(1721044800);  // 2024-07-15 12:00 UTC
+  EXPECT_EQ(GetUTCOffsetSeconds(), zone.summer);
 }
 
 TEST(UtcOffset, MessageListDayBoundsUseTheOffsetInForceNow) {
-    const Zone& zone = CurrentZone();
-    FakeClock clock;
-    ScopedClock scope(clock);
-    clock.SetUnixSeconds(1721044800);  // summer: the summer offset applies to a winter day too
-    LocalDay day = year{2024} / 1 / 15;
-    Fields f = BuildMessageListForm("n", "r", "D", day, 0, GetUTCOffsetSeconds(), "code");
-    int64_t midnightAsUtc = 1705276800;  // 2024-01-15 00:00 read as UTC
-    EXPECT_EQ(f[4].second, std::to_string(midnightAsUtc - zone.summer));
-    EXPECT_EQ(f[5].second, std::to_string(midnightAsUtc + 86400 - zone.summer));
+  const Zone& zone = CurrentZone();
+  FakeClock clock;
+  ScopedClock scope(clock);
+  clock.SetUnixSeconds(1721044800);  // summer: the summer offset applies to a winter day too
+  LocalDay day = year{2024} / 1 / 15;
+  Fields f = BuildMessageListForm("n", "r", "D", day, 0, GetUTCOffsetSeconds(), "code");
+  int64_t midnightAsUtc = 1705276800;  // 2024-01-15 00:00 read as UTC
+  EXPECT_EQ(f[4].second, std::to_string(midnightAsUtc - zone.summer));
+  EXPECT_EQ(f[5].second, std::to_string(midnightAsUtc + 86400 - zone.summer));
 }
 
 }  // namespace

@@ -26,8 +26,6 @@ nlohmann::json FakeUpdate::Log() { return nlohmann::json::parse(Control("GET", "
 void FakeUpdate::ClearLog() { Control("POST", "/_fake/clear"); }
 void FakeUpdate::SetFaults(const nlohmann::json& faults) { Control("POST", "/_fake/faults", faults.dump()); }
 void FakeUpdate::SetCheck(const nlohmann::json& reply) { Control("POST", "/_fake/check", reply.dump()); }
-nlohmann::json FakeUpdate::State() {
-  return nlohmann::json::parse(Control("GET", "/_fake/state"), nullptr, false);
-}
+nlohmann::json FakeUpdate::State() { return nlohmann::json::parse(Control("GET", "/_fake/state"), nullptr, false); }
 
 }  // namespace tessel::testing

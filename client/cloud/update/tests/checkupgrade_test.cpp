@@ -108,21 +108,51 @@ TEST_F(CheckUpgrade, OutcomesOfTheServiceReplies) {
     std::string reason;  // the failure's reason contains this
   } cases[] = {
       {"newer version", kNewer, json::object(), "", Shown::kUpgrade, "have new version!!!!-----tessel-1.2.0.0.zip", ""},
-      {"no newer version", {{"code", 200}, {"data", {{"havenewversion", false}}}}, json::object(), "",
-       Shown::kNoUpgrade, "find data.havenewversion", ""},
-      {"empty data", {{"code", 200}, {"data", json::object()}}, json::object(), "", Shown::kNothing,
-       "parse json ok & code=200", ""},
+      {"no newer version",
+       {{"code", 200}, {"data", {{"havenewversion", false}}}},
+       json::object(),
+       "",
+       Shown::kNoUpgrade,
+       "find data.havenewversion",
+       ""},
+      {"empty data",
+       {{"code", 200}, {"data", json::object()}},
+       json::object(),
+       "",
+       Shown::kNothing,
+       "parse json ok & code=200",
+       ""},
       {"no data", {{"code", 200}}, json::object(), "", Shown::kNothing, "parse json ok & code=200", ""},
-      {"code 500", {{"code", 500}, {"msg", "maintenance"}}, json::object(), "", Shown::kFailed,
-       "check upgrade fail .....maintenance", "code 500, maintenance"},
-      {"checkupgrade status 500", kNewer, {{"checkupgrade", {{"status", 500}}}}, "", Shown::kFailed, "",
+      {"code 500",
+       {{"code", 500}, {"msg", "maintenance"}},
+       json::object(),
+       "",
+       Shown::kFailed,
+       "check upgrade fail .....maintenance",
+       "code 500, maintenance"},
+      {"checkupgrade status 500",
+       kNewer,
+       {{"checkupgrade", {{"status", 500}}}},
+       "",
+       Shown::kFailed,
+       "",
        "HTTP status 500"},
-      {"checkupgrade malformed", kNewer, {{"checkupgrade", {{"body", "{\"code\":2"}}}}, "", Shown::kFailed, "",
+      {"checkupgrade malformed",
+       kNewer,
+       {{"checkupgrade", {{"body", "{\"code\":2"}}}},
+       "",
+       Shown::kFailed,
+       "",
        "not a JSON object"},
       {"checkupgrade dropped", kNewer, {{"checkupgrade", {{"drop", true}}}}, "", Shown::kFailed, "", "checkupgrade"},
       {"getnonce status 503", kNewer, {{"getnonce", {{"status", 503}}}}, "", Shown::kFailed, "", "HTTP status 503"},
       {"getnonce status 204", kNewer, {{"getnonce", {{"status", 204}}}}, "", Shown::kNothing, "", ""},
-      {"getnonce malformed", kNewer, {{"getnonce", {{"body", "{\"request_id\":"}}}}, "", Shown::kFailed, "",
+      {"getnonce malformed",
+       kNewer,
+       {{"getnonce", {{"body", "{\"request_id\":"}}}},
+       "",
+       Shown::kFailed,
+       "",
        "without request_id and nonce"},
       {"getnonce dropped", kNewer, {{"getnonce", {{"drop", true}}}}, "", Shown::kFailed, "", "getnonce"},
       {"signed with another key", kNewer, json::object(), "Other!Key!1", Shown::kFailed, "", "HTTP status 403"},
@@ -130,8 +160,8 @@ TEST_F(CheckUpgrade, OutcomesOfTheServiceReplies) {
        "refused update file name ../tessel.zip", "../tessel.zip"},
       {"empty version", newer({{"version", ""}}), json::object(), "", Shown::kNoUpgrade, "", ""},
       {"no file name", newer({{"filename", nullptr}}), json::object(), "", Shown::kFailed, "", "filename"},
-      {"havenewversion not true or false", newer({{"havenewversion", "yes"}}), json::object(), "", Shown::kFailed,
-       "", "havenewversion"},
+      {"havenewversion not true or false", newer({{"havenewversion", "yes"}}), json::object(), "", Shown::kFailed, "",
+       "havenewversion"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -225,8 +255,9 @@ TEST(UpgradePrompt, TextsComeFromTheGivenLanguageOrAreBuiltIn) {
 
 TEST(StartUpgrader, PassesTheClientIdentifierAndTheFileName) {
   TempFolder dir;
-  testing::WriteText(dir / "tesselupgrade",
-                     "#!/bin/sh\ncd \"$(dirname \"$0\")\" && printf '%s\\n' \"$@\" > args.tmp && mv args.tmp args.txt\n");
+  testing::WriteText(
+      dir / "tesselupgrade",
+      "#!/bin/sh\ncd \"$(dirname \"$0\")\" && printf '%s\\n' \"$@\" > args.tmp && mv args.tmp args.txt\n");
   std::filesystem::permissions(dir / "tesselupgrade", std::filesystem::perms::owner_all);
   const process::ExecResult r = StartUpgrader("tessel 1.2 $(x).zip", dir.path());
   ASSERT_TRUE(r.started) << r.error;

@@ -26,11 +26,10 @@ TEST(UpdateSignature, KnownAnswers) {
        "filename=tessel-1.2.0.0.zipmethod=downloadfilerequest_id=5f2c9a1be04d7731a1b2c3d4e5f60718uPd8#Tsl!26",
        "C3BFB4EC4197F00022A947AD79D69708"},
       {"downloadfile, other key",
-       DownloadUrl("http://u/", "5f2c9a1be04d7731", "a1b2c3d4e5f60718", "tessel-1.2.0.0.zip", "ABCDEFGHIJK"),
-       "", "DE5E5FE4A2855CC17F7A56111A95E46E"},
+       DownloadUrl("http://u/", "5f2c9a1be04d7731", "a1b2c3d4e5f60718", "tessel-1.2.0.0.zip", "ABCDEFGHIJK"), "",
+       "DE5E5FE4A2855CC17F7A56111A95E46E"},
       // Values are signed as they are and encoded only in the address.
-      {"values needing encoding",
-       CheckUpgradeUrl("http://u/", "id 1", "n0nce", "B&x=1", "2.0.0.7", "ABCDEFGHIJK"), "",
+      {"values needing encoding", CheckUpgradeUrl("http://u/", "id 1", "n0nce", "B&x=1", "2.0.0.7", "ABCDEFGHIJK"), "",
        "1F6910FF7D099FDE187C45A56441F54A"},
   };
   for (const auto& c : cases) {
@@ -42,9 +41,10 @@ TEST(UpdateSignature, KnownAnswers) {
                        {"appbundle", "TesselWall2026Client0001"}},
                       "a1b2c3d4e5f60718", "uPd8#Tsl!26"),
             cases[0].input);
-  EXPECT_EQ(SignInput({{"method", "downloadfile"}, {"filename", "tessel-1.2.0.0.zip"}, {"request_id", "5f2c9a1be04d7731"}},
-                      "a1b2c3d4e5f60718", "uPd8#Tsl!26"),
-            cases[1].input);
+  EXPECT_EQ(
+      SignInput({{"method", "downloadfile"}, {"filename", "tessel-1.2.0.0.zip"}, {"request_id", "5f2c9a1be04d7731"}},
+                "a1b2c3d4e5f60718", "uPd8#Tsl!26"),
+      cases[1].input);
   EXPECT_EQ(Md5UpperHex(""), "D41D8CD98F00B204E9800998ECF8427E");
 }
 
@@ -52,11 +52,12 @@ TEST(UpdateUrls, ParametersInTheServiceOrderWithEncodedValues) {
   EXPECT_EQ(NonceUrl("http://h:8888/"), "http://h:8888/appservice?method=getnonce");
   // The base is a prefix: without its closing "/" the paths come out wrong.
   EXPECT_EQ(NonceUrl("http://h:8888/u"), "http://h:8888/uappservice?method=getnonce");
-  EXPECT_EQ(CheckUpgradeUrl("http://h:8888/", "id 1", "n", "B&x=1", "2.0.0.7", "ABCDEFGHIJK"),
-            "http://h:8888/appservice?method=checkupgrade&request_id=id%201&appbundle=B%26x%3D1&version=2.0.0.7"
-            "&sign=" + Sign({{"method", "checkupgrade"}, {"request_id", "id 1"}, {"appbundle", "B&x=1"},
-                             {"version", "2.0.0.7"}},
-                            "n", "ABCDEFGHIJK"));
+  EXPECT_EQ(
+      CheckUpgradeUrl("http://h:8888/", "id 1", "n", "B&x=1", "2.0.0.7", "ABCDEFGHIJK"),
+      "http://h:8888/appservice?method=checkupgrade&request_id=id%201&appbundle=B%26x%3D1&version=2.0.0.7"
+      "&sign=" +
+          Sign({{"method", "checkupgrade"}, {"request_id", "id 1"}, {"appbundle", "B&x=1"}, {"version", "2.0.0.7"}},
+               "n", "ABCDEFGHIJK"));
   const std::string d = DownloadUrl("http://h/x/", "r", "n", "up date.zip", "ABCDEFGHIJK");
   EXPECT_EQ(d.substr(0, d.find("&sign=")), "http://h/x/appservice?method=downloadfile&request_id=r");
   EXPECT_EQ(d.substr(d.find("&filename=")), "&filename=up%20date.zip");
@@ -72,9 +73,17 @@ TEST(UpdateFileName, OnlyPlainNamesPass) {
     std::string name;
     bool plain;
   } cases[] = {
-      {"tessel-1.2.0.0.zip", true}, {"update..zip", true},  {"..zip", true},  {"", false},
-      {".", false},                 {"..", false},          {"../x.zip", false}, {"a/b.zip", false},
-      {"/abs.zip", false},          {"..\\x.zip", false},   {std::string("a\0b", 3), false},
+      {"tessel-1.2.0.0.zip", true},
+      {"update..zip", true},
+      {"..zip", true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"../x.zip", false},
+      {"a/b.zip", false},
+      {"/abs.zip", false},
+      {"..\\x.zip", false},
+      {std::string("a\0b", 3), false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsPlainFileName(c.name), c.plain) << c.name;
 }
@@ -105,9 +114,8 @@ TEST(NonceReply, TwoStringsOrNothing) {
 class HttpAgainstFake : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fake_.Start({{"sign_key", kKey},
-                             {"app_bundle", "B1"},
-                             {"files", {{"u.zip", {{"text", std::string(5000, 'z')}}}}}}));
+    ASSERT_TRUE(fake_.Start(
+        {{"sign_key", kKey}, {"app_bundle", "B1"}, {"files", {{"u.zip", {{"text", std::string(5000, 'z')}}}}}}));
   }
   // A signed download address with a fresh nonce.
   std::string Download() {
@@ -127,8 +135,8 @@ TEST_F(HttpAgainstFake, ProgressWithAndWithoutALength) {
     fake_.SetFaults(noLength ? nlohmann::json{{"downloadfile", {{"nolength", true}}}} : nlohmann::json::object());
     std::vector<std::int64_t> begins, works;
     std::string body;
-    HttpResult r = HttpGetText(Download(), body,
-                               {[&](std::int64_t e) { begins.push_back(e); }, [&](std::int64_t d) { works.push_back(d); }});
+    HttpResult r = HttpGetText(
+        Download(), body, {[&](std::int64_t e) { begins.push_back(e); }, [&](std::int64_t d) { works.push_back(d); }});
     ASSERT_TRUE(r.transferred) << r.error;
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(body, std::string(5000, 'z'));

@@ -5,7 +5,6 @@
 
 #include "test_streams.h"
 
-
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -39,8 +38,8 @@ void Feed(TZRDecoderDisplay& dd, const std::vector<Bytes>& packets, const char* 
           std::size_t count = 0) {
   if (count == 0) count = packets.size();
   for (std::size_t i = 0; i < count && i < packets.size(); ++i) {
-    dd.AddBuffer(packets[i].data(), static_cast<int>(packets[i].size()), enc, i == 0 ? KeyFrame : OtherFrame, w, h,
-                 0, 1000 + 40 * i);
+    dd.AddBuffer(packets[i].data(), static_cast<int>(packets[i].size()), enc, i == 0 ? KeyFrame : OtherFrame, w, h, 0,
+                 1000 + 40 * i);
     ASSERT_EQ(dd.ReadAndShow(), MB_OK);
   }
   EXPECT_EQ(dd.ReadAndShow(), MB_NO_DATA);
@@ -82,8 +81,9 @@ class DecoderDisplay : public ::testing::Test {
 };
 
 TEST(DecoderHelpers, WaitForTheWriterOnlyWhenNoFrameCame) {
-  const std::pair<int, bool> cases[] = {{MB_OK, false},           {MB_NO_DATA, true},        {MB_INVALID_HANDLE, true},
-                                        {MB_INVALID_READER, true}, {MB_INVALID_FRAME, true}, {MB_BUFFER_TOO_SMALL, true}};
+  const std::pair<int, bool> cases[] = {
+      {MB_OK, false},           {MB_NO_DATA, true},         {MB_INVALID_HANDLE, true}, {MB_INVALID_READER, true},
+      {MB_INVALID_FRAME, true}, {MB_BUFFER_TOO_SMALL, true}};
   for (const auto& [result, waits] : cases) EXPECT_EQ(WaitsForWriter(result), waits) << result;
   EXPECT_EQ(CodecIdOf("H264"), ZR_MEDIA_CODEC_H264);
   EXPECT_EQ(CodecIdOf("H265"), ZR_MEDIA_CODEC_H265);

@@ -44,9 +44,7 @@ void Paint(TWin32Display& display, std::uint32_t upper, std::uint32_t lower) {
   display.UnLockDDS();
 }
 
-const QImage& SurfaceImage(const TWin32Display& display) {
-  return display.Surface()->GetDDrawSurface()->Image();
-}
+const QImage& SurfaceImage(const TWin32Display& display) { return display.Surface()->GetDDrawSurface()->Image(); }
 
 // The bounding box of the pixels of one colour.
 TRect BoxOf(const QImage& image, std::uint32_t colour) {
@@ -81,10 +79,28 @@ TEST(ClipRect, MovesTheMatchingEdgeOfTheOtherRectangle) {
   const Case cases[] = {
       {"inside", {10, 10, 50, 40}, {0, 0, 40, 30}, screen, surface, {10, 10, 50, 40}, {0, 0, 40, 30}},
       {"off the left and top", {-5, -7, 35, 23}, {0, 0, 40, 30}, screen, surface, {0, 0, 35, 23}, {5, 7, 40, 30}},
-      {"off the right and bottom", {70, 60, 110, 90}, {0, 0, 40, 30}, screen, surface, {70, 60, 100, 80}, {0, 0, 30, 20}},
-      {"source wider than the surface", {0, 0, 60, 30}, {-10, 0, 50, 30}, screen, surface, {10, 0, 50, 30}, {0, 0, 40, 30}},
+      {"off the right and bottom",
+       {70, 60, 110, 90},
+       {0, 0, 40, 30},
+       screen,
+       surface,
+       {70, 60, 100, 80},
+       {0, 0, 30, 20}},
+      {"source wider than the surface",
+       {0, 0, 60, 30},
+       {-10, 0, 50, 30},
+       screen,
+       surface,
+       {10, 0, 50, 30},
+       {0, 0, 40, 30}},
       {"source off the bottom", {20, 20, 60, 50}, {0, 10, 40, 40}, screen, surface, {20, 20, 60, 40}, {0, 10, 40, 30}},
-      {"both clip one edge, the larger cut wins", {-3, 0, 37, 30}, {-8, 0, 32, 30}, screen, surface, {5, 0, 37, 30}, {0, 0, 32, 30}},
+      {"both clip one edge, the larger cut wins",
+       {-3, 0, 37, 30},
+       {-8, 0, 32, 30},
+       screen,
+       surface,
+       {5, 0, 37, 30},
+       {0, 0, 32, 30}},
       {"wholly outside", {120, 10, 160, 40}, {0, 0, 40, 30}, screen, surface, {120, 10, 100, 40}, {0, 0, -20, 30}},
   };
   for (const Case& c : cases) {
@@ -431,7 +447,8 @@ QImage Numbered(int w, int h) {
 
 TEST(ScaleNearest, TakesTheSourcePixelUnderEachTargetPixelsCentre) {
   const QImage from = Numbered(64, 36);
-  for (const QSize size : {QSize(320, 180), QSize(100, 50), QSize(33, 17), QSize(64, 36), QSize(1, 1), QSize(64, 200)}) {
+  for (const QSize size :
+       {QSize(320, 180), QSize(100, 50), QSize(33, 17), QSize(64, 36), QSize(1, 1), QSize(64, 200)}) {
     QImage to(size, QImage::Format_RGB32);
     to.fill(White);
     ScaleNearest(from, to);

@@ -6,462 +6,467 @@
 namespace {
 
 class StreamTest : public WorkerRig {
-protected:
-    // A connected worker with its stream open.
-    TNexaCamera* Streaming(const std::string& id, int channel = 0) {
-        TNexaCamera* w = Make(id, channel);
-        w->Connect();
-        w->OpenStream(1);
-        EXPECT_TRUE(Run([&] { return log.Count("OpenStream", w) == 1; }, 2000));
-        return w;
-    }
-    void Frame(TNexaCamera* w, int type, int64_t ts, uint32_t channel = 0) {
-        sdk.LiveFrame(w->Connector()->p2p(), type, std::vector<uint8_t>(64, 0x11), channel, ts);
-    }
+ protected:
+  // A connected worker with its stream open.
+  TNexaCamera* Streaming(const std::string& id, int channel = 0) {
+    TNexaCamera* w = Make(id, channel);
+    w->Connect();
+    w->OpenStream(1);
+    EXPECT_TRUE(Run([&] { return log.Count("OpenStream", w) == 1; }, 2000));
+    return w;
+  }
+  void Frame(TNexaCamera* w, int type, int64_t ts, uint32_t channel = 0) {
+    sdk.LiveFrame(w->Connector()->p2p(), type, std::vector<uint8_t>(64, 0x11), channel, ts);
+  }
 };
 
 enum class Outcome { Nothing, Reconnect, Limited, Hibernate };
 
 TEST_F(StreamTest, LiveWatchdog) {
-    struct Case {
-        const char* name;
-        bool battery;
-        bool serverLimited;
-        bool wakeup;
-        int64_t framesUntilMs;  // after the stream opened
-        int64_t watchMs;        // how long the case runs after that
-        Outcome outcome;
-    } cases[] = {
-        {"mains, frames stop after 5 min", false, true, false, 300000, 15000, Outcome::Reconnect},
-        {"mains, frames stop after 605 s", false, true, false, 605000, 60000, Outcome::Limited},
-        {"mains, frames stop after 700 s", false, true, false, 700000, 15000, Outcome::Reconnect},
-        {"mains, no relay limit, 605 s", false, false, false, 605000, 15000, Outcome::Reconnect},
-        {"battery, silent 20 s", true, true, false, 0, 20000, Outcome::Nothing},
-        {"battery, silent 31 s", true, true, false, 0, 40000, Outcome::Hibernate},
-        {"battery with wake-up, silent 31 s", true, true, true, 0, 40000, Outcome::Reconnect},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        NexaHost().miBatteryIPCWakeup = [&] { return c.wakeup; };
-        TNexaCamera* w = Make(NewId("WD"));
-        w->SetIsBatteryIPC(c.battery);
-        w->SetServerLimited(c.serverLimited);
-        w->Connect();
-        w->OpenStream(1);
-        ASSERT_TRUE(Run([&] { return log.Count("OpenStream", w) == 1; }, 2000));
-        const int64_t opened = clock.NowMs();
-        Run(
-            [&] {
-                const int64_t t = clock.NowMs() - opened;
-                if (t < c.framesUntilMs) Frame(w, NEXA_FRAME_VIDEO, 5000 + t);
-                return false;
-            },
-            c.framesUntilMs + c.watchMs, 1000);
-        int64_t reconnectAt = -1;
-        for (const auto& e : log.All())
-            if (e.who == w && e.name == "Connecting" && e.atMs > opened) reconnectAt = e.atMs - opened;
-        switch (c.outcome) {
-            case Outcome::Nothing:
-                EXPECT_EQ(log.Names(w), (std::vector<std::string>{"Connecting", "Connect", "OpenStream"}));
-                EXPECT_TRUE(w->IsOpenStream());
-                break;
-            case Outcome::Reconnect:
-                EXPECT_EQ(log.Count("Connecting", w), 2);
-                EXPECT_EQ(log.Count("OpenStream", w), 2);  // the stream is opened again
-                // The last frame came one step (1 s) before framesUntilMs.
-                EXPECT_GT(reconnectAt, c.framesUntilMs - 1000 + (c.battery ? 30000 : 10000));
-                EXPECT_LE(reconnectAt, c.framesUntilMs + (c.battery ? 32000 : 12000));
-                break;
-            case Outcome::Limited:
-                EXPECT_EQ(log.Count("ServerLimited", w), 1);
-                EXPECT_EQ(log.Count("Connecting", w), 1);
-                EXPECT_TRUE(w->IsConnected());
-                EXPECT_FALSE(w->IsOpenStream());
-                break;
-            case Outcome::Hibernate:
-                EXPECT_EQ(log.Count("Hibernate", w), 1);
-                EXPECT_EQ(log.Count("Connecting", w), 1);
-                EXPECT_TRUE(w->IsHibernate());
-                EXPECT_FALSE(w->IsConnected());
-                break;
-        }
-        Reset();
+  struct Case {
+    const char* name;
+    bool battery;
+    bool serverLimited;
+    bool wakeup;
+    int64_t framesUntilMs;  // after the stream opened
+    int64_t watchMs;        // how long the case runs after that
+    Outcome outcome;
+  } cases[] = {
+      {"mains, frames stop after 5 min", false, true, false, 300000, 15000, Outcome::Reconnect},
+      {"mains, frames stop after 605 s", false, true, false, 605000, 60000, Outcome::Limited},
+      {"mains, frames stop after 700 s", false, true, false, 700000, 15000, Outcome::Reconnect},
+      {"mains, no relay limit, 605 s", false, false, false, 605000, 15000, Outcome::Reconnect},
+      {"battery, silent 20 s", true, true, false, 0, 20000, Outcome::Nothing},
+      {"battery, silent 31 s", true, true, false, 0, 40000, Outcome::Hibernate},
+      {"battery with wake-up, silent 31 s", true, true, true, 0, 40000, Outcome::Reconnect},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NexaHost().miBatteryIPCWakeup = [&] { return c.wakeup; };
+    TNexaCamera* w = Make(NewId("WD"));
+    w->SetIsBatteryIPC(c.battery);
+    w->SetServerLimited(c.serverLimited);
+    w->Connect();
+    w->OpenStream(1);
+    ASSERT_TRUE(Run([&] { return log.Count("OpenStream", w) == 1; }, 2000));
+    const int64_t opened = clock.NowMs();
+    Run(
+        [&] {
+          const int64_t t = clock.NowMs() - opened;
+          if (t < c.framesUntilMs) Frame(w, NEXA_FRAME_VIDEO, 5000 + t);
+          return false;
+        },
+        c.framesUntilMs + c.watchMs, 1000);
+    int64_t reconnectAt = -1;
+    for (const auto& e : log.All())
+      if (e.who == w && e.name == "Connecting" && e.atMs > opened) reconnectAt = e.atMs - opened;
+    switch (c.outcome) {
+      case Outcome::Nothing:
+        EXPECT_EQ(log.Names(w), (std::vector<std::string>{"Connecting", "Connect", "OpenStream"}));
+        EXPECT_TRUE(w->IsOpenStream());
+        break;
+      case Outcome::Reconnect:
+        EXPECT_EQ(log.Count("Connecting", w), 2);
+        EXPECT_EQ(log.Count("OpenStream", w), 2);  // the stream is opened again
+        // The last frame came one step (1 s) before framesUntilMs.
+        EXPECT_GT(reconnectAt, c.framesUntilMs - 1000 + (c.battery ? 30000 : 10000));
+        EXPECT_LE(reconnectAt, c.framesUntilMs + (c.battery ? 32000 : 12000));
+        break;
+      case Outcome::Limited:
+        EXPECT_EQ(log.Count("ServerLimited", w), 1);
+        EXPECT_EQ(log.Count("Connecting", w), 1);
+        EXPECT_TRUE(w->IsConnected());
+        EXPECT_FALSE(w->IsOpenStream());
+        break;
+      case Outcome::Hibernate:
+        EXPECT_EQ(log.Count("Hibernate", w), 1);
+        EXPECT_EQ(log.Count("Connecting", w), 1);
+        EXPECT_TRUE(w->IsHibernate());
+        EXPECT_FALSE(w->IsConnected());
+        break;
     }
+    Reset();
+  }
 }
 
 TEST_F(StreamTest, AWorkerWithNothingToDoSleepsUntilARequestOrItsWatchdog) {
-    TNexaCamera* idle = Make(NewId("IDLE"));
-    TNexaCamera* w = Streaming(NewId("REST"));
-    // 9 s of clock time in 10 ms steps without frames: neither the idle nor
-    // the streaming worker wakes (the old loop passed every 10 ms).
-    size_t before = clock.Sleeps();
-    Pass(9000);
-    EXPECT_LE(clock.Sleeps() - before, 2u);
-    // A request is carried out at once, with no clock time passing.
-    const int64_t t = clock.NowMs();
-    w->CloseStream();
-    ASSERT_TRUE(Run([&] { return log.Count("CloseStream", w) == 1; }, 1000));
-    EXPECT_EQ(clock.NowMs(), t);
-    idle->Connect();
-    ASSERT_TRUE(Run([&] { return log.Count("Connect", idle) == 1; }, 1000));
-    EXPECT_LE(clock.NowMs() - t, 100);  // the connect stagger only (the second attempt: 100 ms)
-    // A stream without frames still meets its watchdog after 10 s of silence.
-    w->OpenStream(1);
-    ASSERT_TRUE(Run([&] { return log.Count("OpenStream", w) == 2; }, 1000));
-    const int64_t opened = clock.NowMs();
-    before = clock.Sleeps();
-    ASSERT_TRUE(Run([&] { return log.Count("Connecting", w) == 2; }, 12000));
-    EXPECT_GT(clock.NowMs() - opened, 10000);
-    EXPECT_LE(clock.NowMs() - opened, 10020);
-    EXPECT_LE(clock.Sleeps() - before, 8u);
+  TNexaCamera* idle = Make(NewId("IDLE"));
+  TNexaCamera* w = Streaming(NewId("REST"));
+  // 9 s of clock time in 10 ms steps without frames: neither the idle nor
+  // the streaming worker wakes (the old loop passed every 10 ms).
+  size_t before = clock.Sleeps();
+  Pass(9000);
+  EXPECT_LE(clock.Sleeps() - before, 2u);
+  // A request is carried out at once, with no clock time passing.
+  const int64_t t = clock.NowMs();
+  w->CloseStream();
+  ASSERT_TRUE(Run([&] { return log.Count("CloseStream", w) == 1; }, 1000));
+  EXPECT_EQ(clock.NowMs(), t);
+  idle->Connect();
+  ASSERT_TRUE(Run([&] { return log.Count("Connect", idle) == 1; }, 1000));
+  EXPECT_LE(clock.NowMs() - t, 100);  // the connect stagger only (the second attempt: 100 ms)
+  // A stream without frames still meets its watchdog after 10 s of silence.
+  w->OpenStream(1);
+  ASSERT_TRUE(Run([&] { return log.Count("OpenStream", w) == 2; }, 1000));
+  const int64_t opened = clock.NowMs();
+  before = clock.Sleeps();
+  ASSERT_TRUE(Run([&] { return log.Count("Connecting", w) == 2; }, 12000));
+  EXPECT_GT(clock.NowMs() - opened, 10000);
+  EXPECT_LE(clock.NowMs() - opened, 10020);
+  EXPECT_LE(clock.Sleeps() - before, 8u);
 }
 
 TEST_F(StreamTest, DisconnectThenConnectReopensTheStream) {
-    TNexaCamera* w = Streaming(NewId("RE"));
-    w->Disconnect();
-    ASSERT_TRUE(Run([&] { return sdk.Count("nexa_close") == 1 && !w->IsConnected(); }, 1000));
-    w->Connect();
-    ASSERT_TRUE(Run([&] { return log.Count("OpenStream", w) == 2; }, 2000));
-    auto opens = sdk.Calls("nexa_open_stream");
-    ASSERT_EQ(opens.size(), 2u);
-    EXPECT_EQ(opens[0].args, "0,1");
-    EXPECT_EQ(opens[1].args, "0,1");
-    EXPECT_EQ(log.Names(w), (std::vector<std::string>{"Connecting", "Connect", "OpenStream", "Connecting", "Connect",
-                                                      "OpenStream"}));
+  TNexaCamera* w = Streaming(NewId("RE"));
+  w->Disconnect();
+  ASSERT_TRUE(Run([&] { return sdk.Count("nexa_close") == 1 && !w->IsConnected(); }, 1000));
+  w->Connect();
+  ASSERT_TRUE(Run([&] { return log.Count("OpenStream", w) == 2; }, 2000));
+  auto opens = sdk.Calls("nexa_open_stream");
+  ASSERT_EQ(opens.size(), 2u);
+  EXPECT_EQ(opens[0].args, "0,1");
+  EXPECT_EQ(opens[1].args, "0,1");
+  EXPECT_EQ(log.Names(w),
+            (std::vector<std::string>{"Connecting", "Connect", "OpenStream", "Connecting", "Connect", "OpenStream"}));
 }
 
 TEST_F(StreamTest, ChangingTheIdConnectsToTheNewDeviceAndQueriesItsDays) {
-    TNexaCamera* w = Streaming(NewId("OLD"));
-    const std::string next = NewId("NEW");
-    w->SetID(next);
-    ASSERT_TRUE(Run([&] { return log.Count("Connect", w) == 2; }, 2000));
-    auto connects = sdk.Calls("nexa_connect");
-    ASSERT_EQ(connects.size(), 2u);
-    EXPECT_EQ(connects[1].args, next + ",,0");
-    int dayQueries = 0;
-    for (const auto& r : sdk.SetupRequests()) dayQueries += r.find("recordScheduleDateInfo") != std::string::npos;
-    EXPECT_EQ(dayQueries, 2);
-    EXPECT_EQ(w->Connector(), ConnectorManager->Find(next));
+  TNexaCamera* w = Streaming(NewId("OLD"));
+  const std::string next = NewId("NEW");
+  w->SetID(next);
+  ASSERT_TRUE(Run([&] { return log.Count("Connect", w) == 2; }, 2000));
+  auto connects = sdk.Calls("nexa_connect");
+  ASSERT_EQ(connects.size(), 2u);
+  EXPECT_EQ(connects[1].args, next + ",,0");
+  int dayQueries = 0;
+  for (const auto& r : sdk.SetupRequests()) dayQueries += r.find("recordScheduleDateInfo") != std::string::npos;
+  EXPECT_EQ(dayQueries, 2);
+  EXPECT_EQ(w->Connector(), ConnectorManager->Find(next));
 }
 
 TEST_F(StreamTest, WallModeAndFullHdPickTheStream) {
-    struct Case {
-        int mode;
-        bool fullHd;
-        const char* opened;
-        const char* line;
-    } cases[] = {
-        {2, true, "0,0", "视屏流高清播放"},
-        {2, false, "0,1", "视屏流非高清播放"},
-        {3, true, "0,1", "视屏流非高清播放"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.opened);
-        NexaHost().mvMode = [&] { return c.mode; };
-        NexaHost().miFullHD = [&] { return c.fullHd; };
-        tessel::TraceCapture trace;
-        const size_t before = sdk.Count("nexa_open_stream");
-        TNexaCamera* w = Streaming(NewId("HD"));
-        EXPECT_EQ(sdk.Calls("nexa_open_stream")[before].args, c.opened);
-        EXPECT_TRUE(trace.Contains(c.line));
-        w->CloseStream();
-        ASSERT_TRUE(Run([&] { return log.Count("CloseStream", w) == 1; }, 1000));
-        EXPECT_EQ(sdk.Calls("nexa_close_stream").back().args, c.opened);
-        EXPECT_FALSE(w->IsOpenStream());
-        Reset();
-    }
+  struct Case {
+    int mode;
+    bool fullHd;
+    const char* opened;
+    const char* line;
+  } cases[] = {
+      {2, true, "0,0", "视屏流高清播放"},
+      {2, false, "0,1", "视屏流非高清播放"},
+      {3, true, "0,1", "视屏流非高清播放"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.opened);
+    NexaHost().mvMode = [&] { return c.mode; };
+    NexaHost().miFullHD = [&] { return c.fullHd; };
+    tessel::TraceCapture trace;
+    const size_t before = sdk.Count("nexa_open_stream");
+    TNexaCamera* w = Streaming(NewId("HD"));
+    EXPECT_EQ(sdk.Calls("nexa_open_stream")[before].args, c.opened);
+    EXPECT_TRUE(trace.Contains(c.line));
+    w->CloseStream();
+    ASSERT_TRUE(Run([&] { return log.Count("CloseStream", w) == 1; }, 1000));
+    EXPECT_EQ(sdk.Calls("nexa_close_stream").back().args, c.opened);
+    EXPECT_FALSE(w->IsOpenStream());
+    Reset();
+  }
 }
 
 TEST_F(StreamTest, FramesReachOnlyTheWorkerOnTheirChannel) {
-    const std::string id = NewId("NVR");
-    TZRDecoderDisplay dd0(true), dd1(true);
-    TNexaCamera* w0 = Make(id, 0);
-    TNexaCamera* w1 = Make(id, 1);
-    w0->SetDD(&dd0);
-    w1->SetDD(&dd1);
-    for (auto* w : {w0, w1}) {
-        w->Connect();
-        w->OpenStream(1);
-    }
-    ASSERT_TRUE(Run([&] { return log.Count("OpenStream") == 2; }, 3000));
-    EXPECT_EQ(w0->Connector(), w1->Connector());
-    // Both cycles share the handle of the last connect.
-    nexa_handle_t h = w0->Connector()->p2p();
-    ASSERT_NE(h, nullptr);
-    // P-frames before the first key frame are dropped; from it on all enter.
-    sdk.LiveFrame(h, NEXA_FRAME_VIDEO, std::vector<uint8_t>(50, 1), 1, 1000);
-    EXPECT_EQ(GetWriteCount(dd1.MediaBuf()), 0);
-    sdk.LiveFrame(h, NEXA_FRAME_KEY, std::vector<uint8_t>(50, 2), 1, 1040);
-    sdk.LiveFrame(h, NEXA_FRAME_VIDEO, std::vector<uint8_t>(50, 3), 1, 1080);
-    sdk.LiveFrame(h, NEXA_FRAME_AUDIO, std::vector<uint8_t>(50, 4), 1, 1080);
-    EXPECT_EQ(GetWriteCount(dd1.MediaBuf()), 2);
-    EXPECT_EQ(GetWriteCount(dd0.MediaBuf()), 0);
-    w0->SetDD(nullptr);
-    w1->SetDD(nullptr);
-    workers.clear();
+  const std::string id = NewId("NVR");
+  TZRDecoderDisplay dd0(true), dd1(true);
+  TNexaCamera* w0 = Make(id, 0);
+  TNexaCamera* w1 = Make(id, 1);
+  w0->SetDD(&dd0);
+  w1->SetDD(&dd1);
+  for (auto* w : {w0, w1}) {
+    w->Connect();
+    w->OpenStream(1);
+  }
+  ASSERT_TRUE(Run([&] { return log.Count("OpenStream") == 2; }, 3000));
+  EXPECT_EQ(w0->Connector(), w1->Connector());
+  // Both cycles share the handle of the last connect.
+  nexa_handle_t h = w0->Connector()->p2p();
+  ASSERT_NE(h, nullptr);
+  // P-frames before the first key frame are dropped; from it on all enter.
+  sdk.LiveFrame(h, NEXA_FRAME_VIDEO, std::vector<uint8_t>(50, 1), 1, 1000);
+  EXPECT_EQ(GetWriteCount(dd1.MediaBuf()), 0);
+  sdk.LiveFrame(h, NEXA_FRAME_KEY, std::vector<uint8_t>(50, 2), 1, 1040);
+  sdk.LiveFrame(h, NEXA_FRAME_VIDEO, std::vector<uint8_t>(50, 3), 1, 1080);
+  sdk.LiveFrame(h, NEXA_FRAME_AUDIO, std::vector<uint8_t>(50, 4), 1, 1080);
+  EXPECT_EQ(GetWriteCount(dd1.MediaBuf()), 2);
+  EXPECT_EQ(GetWriteCount(dd0.MediaBuf()), 0);
+  w0->SetDD(nullptr);
+  w1->SetDD(nullptr);
+  workers.clear();
 }
 
 TEST_F(StreamTest, RecordSearchCollectsBlocks) {
-    auto block = [](std::vector<uint32_t> starts, uint32_t cnt) {
-        nexa_rec_files_s b{};
-        b.records_cnt = cnt;
-        for (size_t i = 0; i < starts.size() && i < NEXA_REC_BLOCK_MAX; ++i)
-            b.records[i] = {0, static_cast<uint32_t>(1u << (i % 4)), starts[i], starts[i] + 60, 1000};
-        return b;
-    };
-    std::vector<uint32_t> hundred;
-    for (uint32_t i = 0; i < 100; ++i) hundred.push_back(2000 + i);
-    struct Case {
-        const char* name;
-        bool starts;
-        std::vector<nexa_rec_files_s> blocks;
-        int error;
-        size_t found;
-        size_t stops;
-    } cases[] = {
-        {"search does not start", false, {}, 3, 0, 0},
-        {"two blocks then an empty one", true, {block({10, 20, 30}, 3), block({40, 50}, 2), block({}, 0)}, 0, 5, 1},
-        {"blocks end with null", true, {block({10}, 1)}, 0, 1, 1},
-        {"a count above 100 reads 100", true, {block(hundred, 150)}, 0, 100, 1},
-    };
-    TNexaCamera* w = Make(NewId("REC"), 2);
-    w->Connect();
-    ASSERT_TRUE(Run([&] { return log.Count("Connect", w) == 1; }, 2000));
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        sdk.searchStarts = c.starts;
-        sdk.blocks = c.blocks;
-        const size_t stops = sdk.Count("nexa_rec_find_file_stop");
-        const int lists = log.Count("RecordList", w);
-        w->GetRecordList(1700000000u, 1700086400u);
-        ASSERT_TRUE(Run([&] { return log.Count("RecordList", w) == lists + 1; }, 1000));
-        EXPECT_EQ(sdk.Calls("nexa_rec_find_file_start").back().args, "1,2,1700000000,1700086400,15");
-        EXPECT_EQ(recordError, c.error);
-        EXPECT_EQ(records.size(), c.found);
-        EXPECT_EQ(recordEnds.size(), c.found);
-        EXPECT_EQ(sdk.Count("nexa_rec_find_file_stop") - stops, c.stops);
-    }
-    // The last case: starts and types of the records in order.
-    EXPECT_EQ(records[0].Text, "2000");
-    EXPECT_EQ(records[1].Type, 2u);
-    EXPECT_EQ(recordEnds[99].Text, "2159");
+  auto block = [](std::vector<uint32_t> starts, uint32_t cnt) {
+    nexa_rec_files_s b{};
+    b.records_cnt = cnt;
+    for (size_t i = 0; i < starts.size() && i < NEXA_REC_BLOCK_MAX; ++i)
+      b.records[i] = {0, static_cast<uint32_t>(1u << (i % 4)), starts[i], starts[i] + 60, 1000};
+    return b;
+  };
+  std::vector<uint32_t> hundred;
+  for (uint32_t i = 0; i < 100; ++i) hundred.push_back(2000 + i);
+  struct Case {
+    const char* name;
+    bool starts;
+    std::vector<nexa_rec_files_s> blocks;
+    int error;
+    size_t found;
+    size_t stops;
+  } cases[] = {
+      {"search does not start", false, {}, 3, 0, 0},
+      {"two blocks then an empty one", true, {block({10, 20, 30}, 3), block({40, 50}, 2), block({}, 0)}, 0, 5, 1},
+      {"blocks end with null", true, {block({10}, 1)}, 0, 1, 1},
+      {"a count above 100 reads 100", true, {block(hundred, 150)}, 0, 100, 1},
+  };
+  TNexaCamera* w = Make(NewId("REC"), 2);
+  w->Connect();
+  ASSERT_TRUE(Run([&] { return log.Count("Connect", w) == 1; }, 2000));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sdk.searchStarts = c.starts;
+    sdk.blocks = c.blocks;
+    const size_t stops = sdk.Count("nexa_rec_find_file_stop");
+    const int lists = log.Count("RecordList", w);
+    w->GetRecordList(1700000000u, 1700086400u);
+    ASSERT_TRUE(Run([&] { return log.Count("RecordList", w) == lists + 1; }, 1000));
+    EXPECT_EQ(sdk.Calls("nexa_rec_find_file_start").back().args, "1,2,1700000000,1700086400,15");
+    EXPECT_EQ(recordError, c.error);
+    EXPECT_EQ(records.size(), c.found);
+    EXPECT_EQ(recordEnds.size(), c.found);
+    EXPECT_EQ(sdk.Count("nexa_rec_find_file_stop") - stops, c.stops);
+  }
+  // The last case: starts and types of the records in order.
+  EXPECT_EQ(records[0].Text, "2000");
+  EXPECT_EQ(records[1].Type, 2u);
+  EXPECT_EQ(recordEnds[99].Text, "2159");
 }
 
 TEST_F(StreamTest, PlaybackStartStopAndWatchdog) {
-    TNexaCamera* w = Make(NewId("PB"), 1);
-    w->Connect();
-    ASSERT_TRUE(Run([&] { return log.Count("Connect", w) == 1; }, 2000));
+  TNexaCamera* w = Make(NewId("PB"), 1);
+  w->Connect();
+  ASSERT_TRUE(Run([&] { return log.Count("Connect", w) == 1; }, 2000));
 
-    // A start the device refuses leaves no playback; the next start tries again.
-    sdk.playbackStarts = false;
-    w->StartPlayback(1700000000, 1700003600);
-    ASSERT_TRUE(Run([&] { return sdk.Count("nexa_rec_play_start2") == 1; }, 1000));
-    Pass(50);
-    EXPECT_FALSE(w->IsPlayBack());
-    sdk.playbackStarts = true;
-    w->StartPlayback(1700000000, 1700003600);
-    ASSERT_TRUE(Run([&] { return w->IsPlayBack(); }, 1000));
-    EXPECT_EQ(sdk.Calls("nexa_rec_play_start2").back().args, "1,1,1700000000,1700003600,15,0");
+  // A start the device refuses leaves no playback; the next start tries again.
+  sdk.playbackStarts = false;
+  w->StartPlayback(1700000000, 1700003600);
+  ASSERT_TRUE(Run([&] { return sdk.Count("nexa_rec_play_start2") == 1; }, 1000));
+  Pass(50);
+  EXPECT_FALSE(w->IsPlayBack());
+  sdk.playbackStarts = true;
+  w->StartPlayback(1700000000, 1700003600);
+  ASSERT_TRUE(Run([&] { return w->IsPlayBack(); }, 1000));
+  EXPECT_EQ(sdk.Calls("nexa_rec_play_start2").back().args, "1,1,1700000000,1700003600,15,0");
 
-    // Stop on request.
-    w->StopPlayback();
-    ASSERT_TRUE(Run([&] { return !w->IsPlayBack(); }, 1000));
-    EXPECT_EQ(sdk.Count("nexa_rec_play_stop"), 1u);
-    EXPECT_EQ(log.Count("PlaybackComplete", w), 0);
+  // Stop on request.
+  w->StopPlayback();
+  ASSERT_TRUE(Run([&] { return !w->IsPlayBack(); }, 1000));
+  EXPECT_EQ(sdk.Count("nexa_rec_play_stop"), 1u);
+  EXPECT_EQ(log.Count("PlaybackComplete", w), 0);
 
-    // Frames keep a playback alive; 10 s without one end it once.
-    w->StartPlayback(1700000000, 1700003600);
-    ASSERT_TRUE(Run([&] { return w->IsPlayBack(); }, 1000));
-    const int64_t started = clock.NowMs();
-    nexa_handle_t h = w->Connector()->p2p();
-    Run(
-        [&] {
-            if (clock.NowMs() - started < 20000)
-                sdk.RecFrame(h, NEXA_FRAME_VIDEO, std::vector<uint8_t>(10, 1), 1, clock.NowMs() - started + 1);
-            return false;
-        },
-        20000, 500);
-    EXPECT_TRUE(w->IsPlayBack());
-    ASSERT_TRUE(Run([&] { return log.Count("PlaybackComplete", w) == 1; }, 12000, 500));
-    EXPECT_GT(clock.NowMs() - started, 30000 - 500);
-    Pass(20000, 500);
-    EXPECT_EQ(log.Count("PlaybackComplete", w), 1);
-    EXPECT_EQ(sdk.Count("nexa_rec_play_stop"), 2u);
-    EXPECT_FALSE(w->IsPlayBack());
+  // Frames keep a playback alive; 10 s without one end it once.
+  w->StartPlayback(1700000000, 1700003600);
+  ASSERT_TRUE(Run([&] { return w->IsPlayBack(); }, 1000));
+  const int64_t started = clock.NowMs();
+  nexa_handle_t h = w->Connector()->p2p();
+  Run(
+      [&] {
+        if (clock.NowMs() - started < 20000)
+          sdk.RecFrame(h, NEXA_FRAME_VIDEO, std::vector<uint8_t>(10, 1), 1, clock.NowMs() - started + 1);
+        return false;
+      },
+      20000, 500);
+  EXPECT_TRUE(w->IsPlayBack());
+  ASSERT_TRUE(Run([&] { return log.Count("PlaybackComplete", w) == 1; }, 12000, 500));
+  EXPECT_GT(clock.NowMs() - started, 30000 - 500);
+  Pass(20000, 500);
+  EXPECT_EQ(log.Count("PlaybackComplete", w), 1);
+  EXPECT_EQ(sdk.Count("nexa_rec_play_stop"), 2u);
+  EXPECT_FALSE(w->IsPlayBack());
 }
 
 TEST_F(StreamTest, PtzGoesThroughTheConnectorInTheCallersThread) {
-    TNexaCamera* w = Make(NewId("PTZ"), 3);
-    w->CtrlPTZ(NEXA_PTZ_LEFT);  // no connector yet: nothing
-    EXPECT_EQ(sdk.Count("nexa_ptz_ctrl"), 0u);
-    w->Connect();
-    ASSERT_TRUE(Run([&] { return log.Count("Connect", w) == 1; }, 2000));
-    w->CtrlPTZ(NEXA_PTZ_LEFT);
-    w->StopPTZ();
-    auto calls = sdk.Calls("nexa_ptz_ctrl");
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0].args, "3,3,7,0");
-    EXPECT_EQ(calls[1].args, "3,0,0,0");
+  TNexaCamera* w = Make(NewId("PTZ"), 3);
+  w->CtrlPTZ(NEXA_PTZ_LEFT);  // no connector yet: nothing
+  EXPECT_EQ(sdk.Count("nexa_ptz_ctrl"), 0u);
+  w->Connect();
+  ASSERT_TRUE(Run([&] { return log.Count("Connect", w) == 1; }, 2000));
+  w->CtrlPTZ(NEXA_PTZ_LEFT);
+  w->StopPTZ();
+  auto calls = sdk.Calls("nexa_ptz_ctrl");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].args, "3,3,7,0");
+  EXPECT_EQ(calls[1].args, "3,0,0,0");
 }
 
-
 TEST_F(StreamTest, LagResyncClosesAndReopensOnceThe15SecondsArePassed) {
-    struct Case {
-        int64_t lagSeconds;
-        int reopened;
-    } cases[] = {{15, 0}, {16, 1}, {25, 1}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.lagSeconds);
-        TNexaCamera* w = Streaming(NewId("LAG"));
-        // The stream's time stands still while the clock runs on.
-        const int64_t opened = clock.NowMs();
-        Run(
-            [&] {
-                if (clock.NowMs() - opened <= c.lagSeconds * 1000) Frame(w, NEXA_FRAME_VIDEO, 7000);
-                return false;
-            },
-            c.lagSeconds * 1000 + 500, 500);
-        EXPECT_EQ(log.Count("CloseStream", w), c.reopened);
-        EXPECT_EQ(log.Count("OpenStream", w), 1 + c.reopened);
-        EXPECT_TRUE(w->IsOpenStream());
-        EXPECT_EQ(log.Count("Connecting", w), 1);
-        Reset();
-    }
+  struct Case {
+    int64_t lagSeconds;
+    int reopened;
+  } cases[] = {{15, 0}, {16, 1}, {25, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lagSeconds);
+    TNexaCamera* w = Streaming(NewId("LAG"));
+    // The stream's time stands still while the clock runs on.
+    const int64_t opened = clock.NowMs();
+    Run(
+        [&] {
+          if (clock.NowMs() - opened <= c.lagSeconds * 1000) Frame(w, NEXA_FRAME_VIDEO, 7000);
+          return false;
+        },
+        c.lagSeconds * 1000 + 500, 500);
+    EXPECT_EQ(log.Count("CloseStream", w), c.reopened);
+    EXPECT_EQ(log.Count("OpenStream", w), 1 + c.reopened);
+    EXPECT_TRUE(w->IsOpenStream());
+    EXPECT_EQ(log.Count("Connecting", w), 1);
+    Reset();
+  }
 }
 
 TEST_F(StreamTest, LagResyncWhileTheWorkerIsBusyLeavesTheStreamOpen) {
-    TNexaCamera* w = Streaming(NewId("BUSY"));
-    sdk.setupReply = [](const std::string&) { return std::optional<std::string>(); };
-    const int64_t opened = clock.NowMs();
-    bool asked = false;
-    // Frames keep coming with a frozen time stamp; at 5 s the worker starts a
-    // 15 s set-up exchange, during which the lag passes 15 s.
-    Run(
-        [&] {
-            const int64_t t = clock.NowMs() - opened;
-            Frame(w, NEXA_FRAME_VIDEO, 7000);
-            if (t >= 5000 && !asked) {
-                asked = true;
-                w->GetFaceCount();
-            }
-            return false;
-        },
-        30000, 500);
-    EXPECT_EQ(log.Count("FaceCount", w), 1);
-    EXPECT_EQ(log.Count("CloseStream", w), 1);
-    EXPECT_EQ(log.Count("OpenStream", w), 2);
-    EXPECT_TRUE(w->IsOpenStream());
-    auto calls = sdk.Calls();
-    std::vector<std::string> streamCalls;
-    for (const auto& call : calls)
-        if (call.name == "nexa_open_stream" || call.name == "nexa_close_stream") streamCalls.push_back(call.name);
-    EXPECT_EQ(streamCalls, (std::vector<std::string>{"nexa_open_stream", "nexa_close_stream", "nexa_open_stream"}));
+  TNexaCamera* w = Streaming(NewId("BUSY"));
+  sdk.setupReply = [](const std::string&) { return std::optional<std::string>(); };
+  const int64_t opened = clock.NowMs();
+  bool asked = false;
+  // Frames keep coming with a frozen time stamp; at 5 s the worker starts a
+  // 15 s set-up exchange, during which the lag passes 15 s.
+  Run(
+      [&] {
+        const int64_t t = clock.NowMs() - opened;
+        Frame(w, NEXA_FRAME_VIDEO, 7000);
+        if (t >= 5000 && !asked) {
+          asked = true;
+          w->GetFaceCount();
+        }
+        return false;
+      },
+      30000, 500);
+  EXPECT_EQ(log.Count("FaceCount", w), 1);
+  EXPECT_EQ(log.Count("CloseStream", w), 1);
+  EXPECT_EQ(log.Count("OpenStream", w), 2);
+  EXPECT_TRUE(w->IsOpenStream());
+  auto calls = sdk.Calls();
+  std::vector<std::string> streamCalls;
+  for (const auto& call : calls)
+    if (call.name == "nexa_open_stream" || call.name == "nexa_close_stream") streamCalls.push_back(call.name);
+  EXPECT_EQ(streamCalls, (std::vector<std::string>{"nexa_open_stream", "nexa_close_stream", "nexa_open_stream"}));
 }
 
 TEST_F(StreamTest, StreamRequestsMadeWhileTheWorkerIsBusyAreCarriedOutInTheirOrder) {
-    // The UI may close and open a stream in quick succession while the worker
-    // is busy (here: waiting 15 s for a silent device); when it is free, the
-    // requests are carried out in the order they were made.
-    enum Request { Open, Close };
-    struct Case {
-        const char* name;
-        bool streaming;  // the stream is open before the requests
-        std::vector<Request> requests;
-        bool endsOpen;
-        std::vector<std::string> streamCalls;  // the SDK's, after the requests
-    } cases[] = {
-        {"close then open", true, {Close, Open}, true, {"nexa_close_stream", "nexa_open_stream"}},
-        {"open then close", false, {Open, Close}, false, {"nexa_open_stream", "nexa_close_stream"}},
-        {"open, close, open", false, {Open, Close, Open}, true,
-         {"nexa_open_stream", "nexa_close_stream", "nexa_open_stream"}},
-        {"close, open, close", true, {Close, Open, Close}, false,
-         {"nexa_close_stream", "nexa_open_stream", "nexa_close_stream"}},
-        {"open twice is one open", false, {Open, Open}, true, {"nexa_open_stream"}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        sdk.setupReply = [](const std::string&) { return std::optional<std::string>("{\"Result\":0}"); };
-        TNexaCamera* w = Make(NewId("ORDER"));
-        w->Connect();
-        if (c.streaming) w->OpenStream(1);
-        ASSERT_TRUE(Run([&] { return log.Count("Connect", w) == 1 && w->IsOpenStream() == c.streaming; }, 2000));
-        sdk.setupReply = [](const std::string&) { return std::optional<std::string>(); };
-        const size_t setups = sdk.SetupRequests().size();
-        w->GetFaceCount();
-        ASSERT_TRUE(Run([&] { return sdk.SetupRequests().size() == setups + 1; }, 1000));
-        const size_t before = sdk.Calls().size();
-        for (Request r : c.requests) r == Open ? w->OpenStream(1) : w->CloseStream();
-        ASSERT_TRUE(Run([&] { return log.Count("FaceCount", w) == 1; }, 16000, 100));
-        Pass(100);
-        EXPECT_EQ(w->IsOpenStream(), c.endsOpen);
-        std::vector<std::string> streamCalls;
-        const auto calls = sdk.Calls();
-        for (size_t i = before; i < calls.size(); ++i)
-            if (calls[i].name == "nexa_open_stream" || calls[i].name == "nexa_close_stream")
-                streamCalls.push_back(calls[i].name);
-        EXPECT_EQ(streamCalls, c.streamCalls);
-        Reset();
-    }
+  // The UI may close and open a stream in quick succession while the worker
+  // is busy (here: waiting 15 s for a silent device); when it is free, the
+  // requests are carried out in the order they were made.
+  enum Request { Open, Close };
+  struct Case {
+    const char* name;
+    bool streaming;  // the stream is open before the requests
+    std::vector<Request> requests;
+    bool endsOpen;
+    std::vector<std::string> streamCalls;  // the SDK's, after the requests
+  } cases[] = {
+      {"close then open", true, {Close, Open}, true, {"nexa_close_stream", "nexa_open_stream"}},
+      {"open then close", false, {Open, Close}, false, {"nexa_open_stream", "nexa_close_stream"}},
+      {"open, close, open",
+       false,
+       {Open, Close, Open},
+       true,
+       {"nexa_open_stream", "nexa_close_stream", "nexa_open_stream"}},
+      {"close, open, close",
+       true,
+       {Close, Open, Close},
+       false,
+       {"nexa_close_stream", "nexa_open_stream", "nexa_close_stream"}},
+      {"open twice is one open", false, {Open, Open}, true, {"nexa_open_stream"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sdk.setupReply = [](const std::string&) { return std::optional<std::string>("{\"Result\":0}"); };
+    TNexaCamera* w = Make(NewId("ORDER"));
+    w->Connect();
+    if (c.streaming) w->OpenStream(1);
+    ASSERT_TRUE(Run([&] { return log.Count("Connect", w) == 1 && w->IsOpenStream() == c.streaming; }, 2000));
+    sdk.setupReply = [](const std::string&) { return std::optional<std::string>(); };
+    const size_t setups = sdk.SetupRequests().size();
+    w->GetFaceCount();
+    ASSERT_TRUE(Run([&] { return sdk.SetupRequests().size() == setups + 1; }, 1000));
+    const size_t before = sdk.Calls().size();
+    for (Request r : c.requests) r == Open ? w->OpenStream(1) : w->CloseStream();
+    ASSERT_TRUE(Run([&] { return log.Count("FaceCount", w) == 1; }, 16000, 100));
+    Pass(100);
+    EXPECT_EQ(w->IsOpenStream(), c.endsOpen);
+    std::vector<std::string> streamCalls;
+    const auto calls = sdk.Calls();
+    for (size_t i = before; i < calls.size(); ++i)
+      if (calls[i].name == "nexa_open_stream" || calls[i].name == "nexa_close_stream")
+        streamCalls.push_back(calls[i].name);
+    EXPECT_EQ(streamCalls, c.streamCalls);
+    Reset();
+  }
 }
 
 TEST_F(StreamTest, ACloseMadeAfterALagResyncWasAskedForIsNotUndoneByIt) {
-    TNexaCamera* w = Streaming(NewId("LAGCLOSE"));
-    sdk.setupReply = [](const std::string&) { return std::optional<std::string>(); };
-    const int64_t opened = clock.NowMs();
-    bool asked = false, closed = false;
-    // Frozen time stamps: the lag passes 15 s at about 16 s, while the worker
-    // waits (5 s to 20 s) for a silent device; the UI closes the stream at 18 s.
-    Run(
-        [&] {
-            const int64_t t = clock.NowMs() - opened;
-            Frame(w, NEXA_FRAME_VIDEO, 7000);
-            if (t >= 5000 && !asked) {
-                asked = true;
-                w->GetFaceCount();
-            }
-            if (t >= 18000 && !closed) {
-                closed = true;
-                w->CloseStream();
-            }
-            return false;
-        },
-        25000, 500);
-    EXPECT_EQ(log.Count("FaceCount", w), 1);
-    EXPECT_FALSE(w->IsOpenStream());
-    EXPECT_EQ(log.Names(w), (std::vector<std::string>{"Connecting", "Connect", "OpenStream", "FaceCount",
-                                                      "CloseStream"}));
+  TNexaCamera* w = Streaming(NewId("LAGCLOSE"));
+  sdk.setupReply = [](const std::string&) { return std::optional<std::string>(); };
+  const int64_t opened = clock.NowMs();
+  bool asked = false, closed = false;
+  // Frozen time stamps: the lag passes 15 s at about 16 s, while the worker
+  // waits (5 s to 20 s) for a silent device; the UI closes the stream at 18 s.
+  Run(
+      [&] {
+        const int64_t t = clock.NowMs() - opened;
+        Frame(w, NEXA_FRAME_VIDEO, 7000);
+        if (t >= 5000 && !asked) {
+          asked = true;
+          w->GetFaceCount();
+        }
+        if (t >= 18000 && !closed) {
+          closed = true;
+          w->CloseStream();
+        }
+        return false;
+      },
+      25000, 500);
+  EXPECT_EQ(log.Count("FaceCount", w), 1);
+  EXPECT_FALSE(w->IsOpenStream());
+  EXPECT_EQ(log.Names(w),
+            (std::vector<std::string>{"Connecting", "Connect", "OpenStream", "FaceCount", "CloseStream"}));
 }
 
 TEST_F(StreamTest, ACloseMadeWhileTheConnectionIsDownHoldsAfterTheReconnect) {
-    TNexaCamera* w = Streaming(NewId("DOWN"));
-    // The UI closes the stream while the worker is connecting again.
-    w->OnConnecting = [&](TNexaCamera* s) {
-        log.Add("Connecting", s);
-        if (log.Count("Connecting", s) == 2) s->CloseStream();
-    };
-    sdk.Disconnected(w->Connector()->p2p(), NEXA_REASON_PEER);
-    ASSERT_TRUE(Run([&] { return log.Count("CloseStream", w) == 1; }, 2000));
-    Pass(100);
-    EXPECT_FALSE(w->IsOpenStream());
-    // The stream that was open is opened again, then the close is carried out.
-    EXPECT_EQ(log.Names(w), (std::vector<std::string>{"Connecting", "Connect", "OpenStream", "Connecting", "Connect",
-                                                      "OpenStream", "CloseStream"}));
+  TNexaCamera* w = Streaming(NewId("DOWN"));
+  // The UI closes the stream while the worker is connecting again.
+  w->OnConnecting = [&](TNexaCamera* s) {
+    log.Add("Connecting", s);
+    if (log.Count("Connecting", s) == 2) s->CloseStream();
+  };
+  sdk.Disconnected(w->Connector()->p2p(), NEXA_REASON_PEER);
+  ASSERT_TRUE(Run([&] { return log.Count("CloseStream", w) == 1; }, 2000));
+  Pass(100);
+  EXPECT_FALSE(w->IsOpenStream());
+  // The stream that was open is opened again, then the close is carried out.
+  EXPECT_EQ(log.Names(w), (std::vector<std::string>{"Connecting", "Connect", "OpenStream", "Connecting", "Connect",
+                                                    "OpenStream", "CloseStream"}));
 }
 
 TEST(SnapshotFolder, DeviceIdentifierStaysOneFolderName) {
-    struct Case {
-        const char* id;
-        const char* folder;
-    } cases[] = {
-        {"NX0001", "NX0001"},
-        {"192.168.1.5:8000", "192.168.1.5:8000"},
-        {"../../etc", ".._.._etc"},
-        {"..", "_.."},
-        {".", "_."},
-        {"", "_"},
-        {"a\\b/c", "a_b_c"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(TNexaCamera::SafeFolderName(c.id), c.folder) << c.id;
+  struct Case {
+    const char* id;
+    const char* folder;
+  } cases[] = {
+      {"NX0001", "NX0001"},
+      {"192.168.1.5:8000", "192.168.1.5:8000"},
+      {"../../etc", ".._.._etc"},
+      {"..", "_.."},
+      {".", "_."},
+      {"", "_"},
+      {"a\\b/c", "a_b_c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TNexaCamera::SafeFolderName(c.id), c.folder) << c.id;
 }
 
 }  // namespace

@@ -37,161 +37,161 @@ const std::string kPerson = "\xE6\x9C\x89\xE4\xBA\xBA\xE6\xB4\xBB\xE5\x8A\xA8"; 
 // DropConnections() does the same but goes on listening, as after a network
 // blip; while the target is 0 every connection is refused at once.
 class LoopbackProxy {
-public:
-    explicit LoopbackProxy(int targetPort) : target_(targetPort) {
-        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = Loopback(0);
-        socklen_t len = sizeof a;
-        ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listen_, 8);
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        acceptor_ = std::thread([this] { AcceptLoop(); });
+ public:
+  explicit LoopbackProxy(int targetPort) : target_(targetPort) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = Loopback(0);
+    socklen_t len = sizeof a;
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_, 8);
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { AcceptLoop(); });
+  }
+  ~LoopbackProxy() { Kill(); }
+  int Port() const { return port_; }
+
+  void SetTarget(int port) { target_ = port; }
+
+  void DropConnections() {
+    std::lock_guard g(m_);
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+
+  void Kill() {
+    if (killed_.exchange(true)) return;
+    ::shutdown(listen_, SHUT_RDWR);
+    {
+      std::lock_guard g(m_);
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
     }
-    ~LoopbackProxy() { Kill(); }
-    int Port() const { return port_; }
+    acceptor_.join();
+    for (auto& t : pumps_) t.join();
+    for (int fd : fds_) ::close(fd);
+    ::close(listen_);
+  }
 
-    void SetTarget(int port) { target_ = port; }
+ private:
+  static sockaddr_in Loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+  }
 
-    void DropConnections() {
-        std::lock_guard g(m_);
-        for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+  void AcceptLoop() {
+    while (!killed_) {
+      const int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a = Loopback(target_);
+      if (target_ == 0 || ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(client);
+        ::close(server);
+        continue;
+      }
+      std::lock_guard g(m_);
+      if (killed_) {
+        ::close(client);
+        ::close(server);
+        return;
+      }
+      fds_.push_back(client);
+      fds_.push_back(server);
+      pumps_.emplace_back([client, server] { Pump(client, server); });
     }
+  }
 
-    void Kill() {
-        if (killed_.exchange(true)) return;
-        ::shutdown(listen_, SHUT_RDWR);
-        {
-            std::lock_guard g(m_);
-            for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+  static void Pump(int a, int b) {
+    pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    char buf[16384];
+    for (;;) {
+      if (::poll(p, 2, -1) < 0) return;
+      for (int i = 0; i < 2; ++i) {
+        if (!p[i].revents) continue;
+        const ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+          ::shutdown(a, SHUT_RDWR);
+          ::shutdown(b, SHUT_RDWR);
+          return;
         }
-        acceptor_.join();
-        for (auto& t : pumps_) t.join();
-        for (int fd : fds_) ::close(fd);
-        ::close(listen_);
-    }
-
-private:
-    static sockaddr_in Loopback(int port) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return a;
-    }
-
-    void AcceptLoop() {
-        while (!killed_) {
-            const int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) return;
-            const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a = Loopback(target_);
-            if (target_ == 0 || ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-                ::close(client);
-                ::close(server);
-                continue;
-            }
-            std::lock_guard g(m_);
-            if (killed_) {
-                ::close(client);
-                ::close(server);
-                return;
-            }
-            fds_.push_back(client);
-            fds_.push_back(server);
-            pumps_.emplace_back([client, server] { Pump(client, server); });
+        const int to = p[1 - i].fd;
+        for (ssize_t sent = 0; sent < n;) {
+          const ssize_t w = ::send(to, buf + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
+          if (w <= 0) return;
+          sent += w;
         }
+      }
     }
+  }
 
-    static void Pump(int a, int b) {
-        pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-        char buf[16384];
-        for (;;) {
-            if (::poll(p, 2, -1) < 0) return;
-            for (int i = 0; i < 2; ++i) {
-                if (!p[i].revents) continue;
-                const ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
-                if (n <= 0) {
-                    ::shutdown(a, SHUT_RDWR);
-                    ::shutdown(b, SHUT_RDWR);
-                    return;
-                }
-                const int to = p[1 - i].fd;
-                for (ssize_t sent = 0; sent < n;) {
-                    const ssize_t w = ::send(to, buf + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
-                    if (w <= 0) return;
-                    sent += w;
-                }
-            }
-        }
-    }
-
-    std::atomic<int> target_;
-    int listen_ = -1;
-    int port_ = 0;
-    std::atomic<bool> killed_{false};
-    std::mutex m_;
-    std::vector<int> fds_;
-    std::vector<std::thread> pumps_;
-    std::thread acceptor_;
+  std::atomic<int> target_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> killed_{false};
+  std::mutex m_;
+  std::vector<int> fds_;
+  std::vector<std::thread> pumps_;
+  std::thread acceptor_;
 };
 
 class AlarmPushBrokerTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        broker_ = new RabbitBroker();
-        // A port picked free can be taken by another program before the
-        // broker binds it; the broker then ends, and one more start with new
-        // ports settles it.
-        bool started = broker_->Start();
-        if (!started && broker_->Error() == "the broker ended while starting") started = broker_->Start();
-        if (!started) {
-            startError_ = broker_->Error() + "\n" + broker_->LogTail();
-            delete broker_;
-            broker_ = nullptr;
-            return;
-        }
-        // One publisher for all tests: each connection costs Paho a second.
-        publisher_ = new MqttPublisher();
-        if (!publisher_->Connect(broker_->WebMqttUrl())) startError_ = "publisher did not connect";
+ protected:
+  static void SetUpTestSuite() {
+    broker_ = new RabbitBroker();
+    // A port picked free can be taken by another program before the
+    // broker binds it; the broker then ends, and one more start with new
+    // ports settles it.
+    bool started = broker_->Start();
+    if (!started && broker_->Error() == "the broker ended while starting") started = broker_->Start();
+    if (!started) {
+      startError_ = broker_->Error() + "\n" + broker_->LogTail();
+      delete broker_;
+      broker_ = nullptr;
+      return;
     }
-    static void TearDownTestSuite() {
-        delete publisher_;
-        publisher_ = nullptr;
-        delete broker_;
-        broker_ = nullptr;
-    }
+    // One publisher for all tests: each connection costs Paho a second.
+    publisher_ = new MqttPublisher();
+    if (!publisher_->Connect(broker_->WebMqttUrl())) startError_ = "publisher did not connect";
+  }
+  static void TearDownTestSuite() {
+    delete publisher_;
+    publisher_ = nullptr;
+    delete broker_;
+    broker_ = nullptr;
+  }
 
-    void SetUp() override {
-        ASSERT_NE(broker_, nullptr) << "broker did not start: " << startError_;
-        ASSERT_TRUE(startError_.empty()) << startError_ << "\n" << broker_->LogTail();
-        win.cameras["TSL001"] = "Front door";
-        // Each test has its own account, so nothing crosses between tests.
-        win.token = "token-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
-    }
+  void SetUp() override {
+    ASSERT_NE(broker_, nullptr) << "broker did not start: " << startError_;
+    ASSERT_TRUE(startError_.empty()) << startError_ << "\n" << broker_->LogTail();
+    win.cameras["TSL001"] = "Front door";
+    // Each test has its own account, so nothing crosses between tests.
+    win.token = "token-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+  }
 
-    AlarmPushConfig ConfigFor(int port) const {
-        AlarmPushConfig c;
-        c.host = "127.0.0.1";
-        c.port = port;
-        return c;
-    }
+  AlarmPushConfig ConfigFor(int port) const {
+    AlarmPushConfig c;
+    c.host = "127.0.0.1";
+    c.port = port;
+    return c;
+  }
 
-    // Connects and waits for the subscription to be confirmed.
-    void ConnectAndSubscribe(TAlarmPush& push, TraceCapture& trace) {
-        ASSERT_TRUE(push.Connect()) << trace.Text();
-        ASSERT_TRUE(PumpUntil([&] { return trace.Contains("------MQTT Subscribe------"); })) << trace.Text();
-    }
+  // Connects and waits for the subscription to be confirmed.
+  void ConnectAndSubscribe(TAlarmPush& push, TraceCapture& trace) {
+    ASSERT_TRUE(push.Connect()) << trace.Text();
+    ASSERT_TRUE(PumpUntil([&] { return trace.Contains("------MQTT Subscribe------"); })) << trace.Text();
+  }
 
-    void Publish(const std::string& text, const std::string& token = {}) {
-        ASSERT_TRUE(publisher_->Publish(BindCode(token.empty() ? win.token : token), text));
-    }
+  void Publish(const std::string& text, const std::string& token = {}) {
+    ASSERT_TRUE(publisher_->Publish(BindCode(token.empty() ? win.token : token), text));
+  }
 
-    static RabbitBroker* broker_;
-    static std::string startError_;
-    static MqttPublisher* publisher_;
-    ProgramFolder folder;
-    MainWindowStandIn win;
+  static RabbitBroker* broker_;
+  static std::string startError_;
+  static MqttPublisher* publisher_;
+  ProgramFolder folder;
+  MainWindowStandIn win;
 };
 
 RabbitBroker* AlarmPushBrokerTest::broker_ = nullptr;
@@ -199,153 +199,155 @@ std::string AlarmPushBrokerTest::startError_;
 MqttPublisher* AlarmPushBrokerTest::publisher_ = nullptr;
 
 TEST_F(AlarmPushBrokerTest, AlarmArrivesOnTheUiThreadAsPopupAndSound) {
-    TraceCapture trace;
-    auto push = win.MakePush(ConfigFor(broker_->WebMqttPort()), folder.path);
-    ConnectAndSubscribe(*push, trace);
-    EXPECT_TRUE(push->Connected());
-    EXPECT_TRUE(trace.Contains("------------- MQTT CONNECTED url:" + broker_->WebMqttUrl())) << trace.Text();
+  TraceCapture trace;
+  auto push = win.MakePush(ConfigFor(broker_->WebMqttPort()), folder.path);
+  ConnectAndSubscribe(*push, trace);
+  EXPECT_TRUE(push->Connected());
+  EXPECT_TRUE(trace.Contains("------------- MQTT CONNECTED url:" + broker_->WebMqttUrl())) << trace.Text();
 
-    Publish(R"({"orielid":"TSL001","time":1700000000,"warningMsg":")" + kPerson + R"("})");
-    ASSERT_TRUE(PumpUntil([&] { return push->mvPopup()->ShownCount() == 1; })) << trace.Text();
-    EXPECT_TRUE(push->mvPopup()->isVisible());
-    ASSERT_EQ(win.nameThreads.size(), 1u);
-    EXPECT_EQ(win.nameThreads[0], QApplication::instance()->thread());
-    EXPECT_EQ(push->mvPopup()->Title(), "Front door");
-    EXPECT_EQ(push->mvPopup()->Text(), "2023-11-15 06:13:20\r\n" + QString::fromUtf8(kPerson.c_str()));
-    EXPECT_EQ(push->mvPopup()->URL(), "TSL001");
-    ASSERT_EQ(win.sound->played.size(), 1u);
-    EXPECT_EQ(win.sound->played[0], folder.path / "alarm.wav");
-    EXPECT_FALSE(trace.Contains(BindCode(win.token))) << "the topic must not be traced";
+  Publish(R"({"orielid":"TSL001","time":1700000000,"warningMsg":")" + kPerson + R"("})");
+  ASSERT_TRUE(PumpUntil([&] { return push->mvPopup()->ShownCount() == 1; })) << trace.Text();
+  EXPECT_TRUE(push->mvPopup()->isVisible());
+  ASSERT_EQ(win.nameThreads.size(), 1u);
+  EXPECT_EQ(win.nameThreads[0], QApplication::instance()->thread());
+  EXPECT_EQ(push->mvPopup()->Title(), "Front door");
+  EXPECT_EQ(push->mvPopup()->Text(), "2023-11-15 06:13:20\r\n" + QString::fromUtf8(kPerson.c_str()));
+  EXPECT_EQ(push->mvPopup()->URL(), "TSL001");
+  ASSERT_EQ(win.sound->played.size(), 1u);
+  EXPECT_EQ(win.sound->played[0], folder.path / "alarm.wav");
+  EXPECT_FALSE(trace.Contains(BindCode(win.token))) << "the topic must not be traced";
 }
 
 TEST_F(AlarmPushBrokerTest, OptionsMalformedMessagesAndUnknownDevices) {
-    TraceCapture trace;
-    auto push = win.MakePush(ConfigFor(broker_->WebMqttPort()), folder.path);
-    ConnectAndSubscribe(*push, trace);
+  TraceCapture trace;
+  auto push = win.MakePush(ConfigFor(broker_->WebMqttPort()), folder.path);
+  ConnectAndSubscribe(*push, trace);
 
-    // Messages of one connection arrive in order: once the last one is
-    // shown, everything before it has been handled.
-    struct Step {
-        bool popup, audio;
-        std::vector<std::string> texts;  // the last one is a good message
-        QString title;
-        int shown, played;
-    } steps[] = {
-        {true, true,
-         {"not json", "[]", R"({"time":1,"warningMsg":"x"})", R"({"orielid":"TSL001","time":"soon","warningMsg":"x"})",
-          R"({"orielid":"TSL001","time":1700000000,"warningMsg":"one"})"},
-         "Front door", 1, 1},
-        {true, true, {R"({"orielid":"SOMEONE-ELSE","time":1700000000,"warningMsg":"two"})"}, "", 2, 2},
-        {false, true, {R"({"orielid":"TSL001","time":1700000000,"warningMsg":"three"})"}, "", 2, 3},
-        {true, false, {R"({"orielid":"TSL001","time":1700000000,"warningMsg":"four"})"}, "Front door", 3, 3},
-    };
-    for (const auto& s : steps) {
-        win.popupChecked = s.popup;
-        win.audioChecked = s.audio;
-        for (const auto& t : s.texts) Publish(t);
-        ASSERT_TRUE(PumpUntil([&] { return trace.Contains(s.texts.back()); })) << trace.Text();
-        EXPECT_EQ(push->mvPopup()->ShownCount(), s.shown) << s.texts.back();
-        EXPECT_EQ(static_cast<int>(win.sound->played.size()), s.played) << s.texts.back();
-        if (s.popup) {
-            EXPECT_EQ(push->mvPopup()->Title(), s.title) << s.texts.back();
-        }
+  // Messages of one connection arrive in order: once the last one is
+  // shown, everything before it has been handled.
+  struct Step {
+    bool popup, audio;
+    std::vector<std::string> texts;  // the last one is a good message
+    QString title;
+    int shown, played;
+  } steps[] = {
+      {true,
+       true,
+       {"not json", "[]", R"({"time":1,"warningMsg":"x"})", R"({"orielid":"TSL001","time":"soon","warningMsg":"x"})",
+        R"({"orielid":"TSL001","time":1700000000,"warningMsg":"one"})"},
+       "Front door",
+       1,
+       1},
+      {true, true, {R"({"orielid":"SOMEONE-ELSE","time":1700000000,"warningMsg":"two"})"}, "", 2, 2},
+      {false, true, {R"({"orielid":"TSL001","time":1700000000,"warningMsg":"three"})"}, "", 2, 3},
+      {true, false, {R"({"orielid":"TSL001","time":1700000000,"warningMsg":"four"})"}, "Front door", 3, 3},
+  };
+  for (const auto& s : steps) {
+    win.popupChecked = s.popup;
+    win.audioChecked = s.audio;
+    for (const auto& t : s.texts) Publish(t);
+    ASSERT_TRUE(PumpUntil([&] { return trace.Contains(s.texts.back()); })) << trace.Text();
+    EXPECT_EQ(push->mvPopup()->ShownCount(), s.shown) << s.texts.back();
+    EXPECT_EQ(static_cast<int>(win.sound->played.size()), s.played) << s.texts.back();
+    if (s.popup) {
+      EXPECT_EQ(push->mvPopup()->Title(), s.title) << s.texts.back();
     }
-    EXPECT_TRUE(trace.Contains("MQTT message ignored: not a JSON object")) << trace.Text();
-    EXPECT_TRUE(trace.Contains("MQTT message ignored: no orielid")) << trace.Text();
-    EXPECT_TRUE(trace.Contains("MQTT message ignored: time is not a string of digits")) << trace.Text();
+  }
+  EXPECT_TRUE(trace.Contains("MQTT message ignored: not a JSON object")) << trace.Text();
+  EXPECT_TRUE(trace.Contains("MQTT message ignored: no orielid")) << trace.Text();
+  EXPECT_TRUE(trace.Contains("MQTT message ignored: time is not a string of digits")) << trace.Text();
 }
 
 TEST_F(AlarmPushBrokerTest, OnlyTheAccountsTopicIsHeard) {
-    TraceCapture trace;
-    auto push = win.MakePush(ConfigFor(broker_->WebMqttPort()), folder.path);
-    ConnectAndSubscribe(*push, trace);
-    Publish(R"({"orielid":"TSL001","time":1700000000,"warningMsg":"other account"})", "another-token");
-    Publish(R"({"orielid":"TSL001","time":1700000000,"warningMsg":"ours"})");
-    ASSERT_TRUE(PumpUntil([&] { return push->mvPopup()->ShownCount() >= 1; })) << trace.Text();
-    // Both went through one publisher connection in this order: had the
-    // first been routed to us, it would have arrived before the second.
-    EXPECT_EQ(push->mvPopup()->ShownCount(), 1);
-    EXPECT_TRUE(push->mvPopup()->Text().endsWith("ours"));
-    EXPECT_FALSE(trace.Contains("other account")) << trace.Text();
+  TraceCapture trace;
+  auto push = win.MakePush(ConfigFor(broker_->WebMqttPort()), folder.path);
+  ConnectAndSubscribe(*push, trace);
+  Publish(R"({"orielid":"TSL001","time":1700000000,"warningMsg":"other account"})", "another-token");
+  Publish(R"({"orielid":"TSL001","time":1700000000,"warningMsg":"ours"})");
+  ASSERT_TRUE(PumpUntil([&] { return push->mvPopup()->ShownCount() >= 1; })) << trace.Text();
+  // Both went through one publisher connection in this order: had the
+  // first been routed to us, it would have arrived before the second.
+  EXPECT_EQ(push->mvPopup()->ShownCount(), 1);
+  EXPECT_TRUE(push->mvPopup()->Text().endsWith("ours"));
+  EXPECT_FALSE(trace.Contains("other account")) << trace.Text();
 }
 
 TEST_F(AlarmPushBrokerTest, DroppedConnectionIsTracedAndTheNextBindingReconnects) {
-    TraceCapture trace;
-    LoopbackProxy proxy(broker_->WebMqttPort());
-    AlarmPushConfig config = ConfigFor(proxy.Port());
-    config.retryMs = 0;  // only a binding reconnects here
-    auto push = win.MakePush(config, folder.path);
-    ConnectAndSubscribe(*push, trace);
-    // A binding while the connection is up (the device list was loaded
-    // again) keeps that connection.
-    EXPECT_TRUE(push->Connect());
-    QCoreApplication::processEvents();
-    const auto connects = [&] {
-        int n = 0;
-        for (const auto& l : trace.Lines()) n += l.msg.find("MQTT CONNECTED") != std::string::npos;
-        return n;
-    };
-    EXPECT_EQ(connects(), 1) << trace.Text();
+  TraceCapture trace;
+  LoopbackProxy proxy(broker_->WebMqttPort());
+  AlarmPushConfig config = ConfigFor(proxy.Port());
+  config.retryMs = 0;  // only a binding reconnects here
+  auto push = win.MakePush(config, folder.path);
+  ConnectAndSubscribe(*push, trace);
+  // A binding while the connection is up (the device list was loaded
+  // again) keeps that connection.
+  EXPECT_TRUE(push->Connect());
+  QCoreApplication::processEvents();
+  const auto connects = [&] {
+    int n = 0;
+    for (const auto& l : trace.Lines()) n += l.msg.find("MQTT CONNECTED") != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(connects(), 1) << trace.Text();
 
-    proxy.DropConnections();
-    ASSERT_TRUE(PumpUntil([&] { return trace.Contains("MQTT disconnect:"); })) << trace.Text();
-    EXPECT_FALSE(push->Connected());
-    EXPECT_TRUE(trace.Contains("MQTT alarms are not received until the push connection is made again"))
-        << trace.Text();
-    Publish(R"({"orielid":"TSL001","time":1700000000,"warningMsg":"while down"})");
+  proxy.DropConnections();
+  ASSERT_TRUE(PumpUntil([&] { return trace.Contains("MQTT disconnect:"); })) << trace.Text();
+  EXPECT_FALSE(push->Connected());
+  EXPECT_TRUE(trace.Contains("MQTT alarms are not received until the push connection is made again")) << trace.Text();
+  Publish(R"({"orielid":"TSL001","time":1700000000,"warningMsg":"while down"})");
 
-    trace.Clear();
-    ConnectAndSubscribe(*push, trace);
-    EXPECT_TRUE(push->Connected());
-    Publish(R"({"orielid":"TSL001","time":1700000000,"warningMsg":"after"})");
-    ASSERT_TRUE(PumpUntil([&] { return push->mvPopup()->ShownCount() == 1; })) << trace.Text();
-    EXPECT_TRUE(push->mvPopup()->Text().endsWith("after"));
+  trace.Clear();
+  ConnectAndSubscribe(*push, trace);
+  EXPECT_TRUE(push->Connected());
+  Publish(R"({"orielid":"TSL001","time":1700000000,"warningMsg":"after"})");
+  ASSERT_TRUE(PumpUntil([&] { return push->mvPopup()->ShownCount() == 1; })) << trace.Text();
+  EXPECT_TRUE(push->mvPopup()->Text().endsWith("after"));
 }
 
 TEST_F(AlarmPushBrokerTest, LostConnectionsAndFailedAttemptsAreRetriedOnATimer) {
-    TraceCapture trace;
-    LoopbackProxy proxy(0);  // refuses until the broker is behind it
-    AlarmPushConfig config = ConfigFor(proxy.Port());
-    config.retryMs = 200;
-    auto push = win.MakePush(config, folder.path);
-    EXPECT_FALSE(push->Connect());
-    ASSERT_TRUE(PumpUntil([&] { return trace.Contains("MQTT reconnecting url:"); })) << trace.Text();
-    EXPECT_FALSE(push->Connected());
+  TraceCapture trace;
+  LoopbackProxy proxy(0);  // refuses until the broker is behind it
+  AlarmPushConfig config = ConfigFor(proxy.Port());
+  config.retryMs = 200;
+  auto push = win.MakePush(config, folder.path);
+  EXPECT_FALSE(push->Connect());
+  ASSERT_TRUE(PumpUntil([&] { return trace.Contains("MQTT reconnecting url:"); })) << trace.Text();
+  EXPECT_FALSE(push->Connected());
 
-    proxy.SetTarget(broker_->WebMqttPort());
-    ASSERT_TRUE(PumpUntil([&] { return trace.Contains("------MQTT Subscribe------"); })) << trace.Text();
-    EXPECT_TRUE(push->Connected());
+  proxy.SetTarget(broker_->WebMqttPort());
+  ASSERT_TRUE(PumpUntil([&] { return trace.Contains("------MQTT Subscribe------"); })) << trace.Text();
+  EXPECT_TRUE(push->Connected());
 
-    trace.Clear();
-    proxy.DropConnections();
-    ASSERT_TRUE(PumpUntil([&] { return trace.Contains("MQTT disconnect:"); })) << trace.Text();
-    ASSERT_TRUE(PumpUntil([&] { return trace.Contains("------MQTT Subscribe------"); })) << trace.Text();
-    Publish(R"({"orielid":"TSL001","time":1700000000,"warningMsg":"heard again"})");
-    ASSERT_TRUE(PumpUntil([&] { return push->mvPopup()->ShownCount() == 1; })) << trace.Text();
-    EXPECT_TRUE(push->mvPopup()->Text().endsWith("heard again"));
+  trace.Clear();
+  proxy.DropConnections();
+  ASSERT_TRUE(PumpUntil([&] { return trace.Contains("MQTT disconnect:"); })) << trace.Text();
+  ASSERT_TRUE(PumpUntil([&] { return trace.Contains("------MQTT Subscribe------"); })) << trace.Text();
+  Publish(R"({"orielid":"TSL001","time":1700000000,"warningMsg":"heard again"})");
+  ASSERT_TRUE(PumpUntil([&] { return push->mvPopup()->ShownCount() == 1; })) << trace.Text();
+  EXPECT_TRUE(push->mvPopup()->Text().endsWith("heard again"));
 }
 
 TEST_F(AlarmPushBrokerTest, NoBrokerListeningEndsTheConnectWithoutAnything) {
-    TraceCapture trace;
-    const int port = PickLoopbackPort();  // free a moment ago, no listener now
-    auto push = win.MakePush(ConfigFor(port), folder.path);
-    EXPECT_FALSE(push->Connect());
-    EXPECT_FALSE(push->Connected());
-    QCoreApplication::processEvents();
-    EXPECT_EQ(push->mvPopup()->ShownCount(), 0);
-    EXPECT_TRUE(win.sound->played.empty());
+  TraceCapture trace;
+  const int port = PickLoopbackPort();  // free a moment ago, no listener now
+  auto push = win.MakePush(ConfigFor(port), folder.path);
+  EXPECT_FALSE(push->Connect());
+  EXPECT_FALSE(push->Connected());
+  QCoreApplication::processEvents();
+  EXPECT_EQ(push->mvPopup()->ShownCount(), 0);
+  EXPECT_TRUE(win.sound->played.empty());
 }
 
 TEST_F(AlarmPushBrokerTest, DestroyedWhileConnectedLeavesNoLateHandler) {
-    TraceCapture trace;
-    {
-        auto push = win.MakePush(ConfigFor(broker_->WebMqttPort()), folder.path);
-        ConnectAndSubscribe(*push, trace);
-        Publish(R"({"orielid":"TSL001","time":1700000000,"warningMsg":"in flight"})");
-    }
-    // Whatever was handed over after the object went finds no owner.
-    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    SUCCEED();
+  TraceCapture trace;
+  {
+    auto push = win.MakePush(ConfigFor(broker_->WebMqttPort()), folder.path);
+    ConnectAndSubscribe(*push, trace);
+    Publish(R"({"orielid":"TSL001","time":1700000000,"warningMsg":"in flight"})");
+  }
+  // Whatever was handed over after the object went finds no owner.
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  SUCCEED();
 }
 
 }  // namespace

@@ -19,32 +19,32 @@
 #include <sys/types.h>
 
 class RabbitBroker {
-public:
-    RabbitBroker() = default;
-    ~RabbitBroker();
-    RabbitBroker(const RabbitBroker&) = delete;
-    RabbitBroker& operator=(const RabbitBroker&) = delete;
+ public:
+  RabbitBroker() = default;
+  ~RabbitBroker();
+  RabbitBroker(const RabbitBroker&) = delete;
+  RabbitBroker& operator=(const RabbitBroker&) = delete;
 
-    // Starts the broker and waits until its web-MQTT listener accepts an MQTT
-    // connection (at most readyLimitSeconds). False with Error() set on failure.
-    bool Start(int readyLimitSeconds = 120);
-    void Stop();
+  // Starts the broker and waits until its web-MQTT listener accepts an MQTT
+  // connection (at most readyLimitSeconds). False with Error() set on failure.
+  bool Start(int readyLimitSeconds = 120);
+  void Stop();
 
-    int WebMqttPort() const { return webMqttPort_; }
-    std::string WebMqttUrl() const;
-    const std::string& Error() const { return error_; }
-    // The broker's log, for a failing test's message.
-    std::string LogTail(size_t maxBytes = 4000) const;
+  int WebMqttPort() const { return webMqttPort_; }
+  std::string WebMqttUrl() const;
+  const std::string& Error() const { return error_; }
+  // The broker's log, for a failing test's message.
+  std::string LogTail(size_t maxBytes = 4000) const;
 
-private:
-    bool WriteFiles();
+ private:
+  bool WriteFiles();
 
-    std::string dir_;
-    std::string node_;
-    int epmdPort_ = 0, amqpPort_ = 0, mqttPort_ = 0, webMqttPort_ = 0, distPort_ = 0;
-    pid_t epmdPid_ = -1;
-    pid_t brokerPid_ = -1;
-    std::string error_;
+  std::string dir_;
+  std::string node_;
+  int epmdPort_ = 0, amqpPort_ = 0, mqttPort_ = 0, webMqttPort_ = 0, distPort_ = 0;
+  pid_t epmdPid_ = -1;
+  pid_t brokerPid_ = -1;
+  std::string error_;
 };
 
 // A free TCP port on 127.0.0.1, as the system picks it.

@@ -25,7 +25,7 @@ using tessel::testing::WaitChild;
 using tessel::testing::WriteText;
 
 ino_t Inode(const std::filesystem::path& file) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
@@ -125,8 +125,7 @@ TEST_F(AppTest, AnInterruptedUpdateIsPutBackAndTheOldProgramStartsAgain) {
   WriteText(work / "replaced" / "data" / "readme.txt", "v1 readme");
   WriteText(folder / "data" / "readme.txt", "v2 readme");
   WriteText(folder / "plugins" / "libnew.so", "v2 plugin");
-  WriteText(work / "journal",
-            "tessel update journal 1\nD plugins\nR Tessel\nR data/readme.txt\nN plugins/libnew.so\n");
+  WriteText(work / "journal", "tessel update journal 1\nD plugins\nR Tessel\nR data/readme.txt\nN plugins/libnew.so\n");
 
   const pid_t pid = Start({}, true);
   ASSERT_GT(pid, 0);

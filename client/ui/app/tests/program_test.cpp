@@ -65,7 +65,7 @@ class ShiftClock final : public Clock {
 };
 
 constexpr char kToken[] = "0f1e2d3c4b5a69788796a5b4ACCT0001";  // its folder: "ACCT0001"
-constexpr char kListedExclusive[] = "abc123";  // the exclusively bound device's listed password
+constexpr char kListedExclusive[] = "abc123";                  // the exclusively bound device's listed password
 
 json Video() { return json{{"width", 320}, {"height", 180}, {"fps", 10}}; }
 
@@ -76,16 +76,31 @@ std::string SimulatorConfig() {
   const std::string derived =
       DerivedDevicePassword("EXCL01", kListedExclusive, TModelConfig::DefaultDevicePasswordSalt());
   json devices = json::array();
-  devices.push_back({{"id", "EXCL01"}, {"password", derived}, {"title", "Door"}, {"model", "IPC-740"},
-                     {"people_counts", {4, 7, 1}}, {"sub", Video()}, {"main", Video()},
+  devices.push_back({{"id", "EXCL01"},
+                     {"password", derived},
+                     {"title", "Door"},
+                     {"model", "IPC-740"},
+                     {"people_counts", {4, 7, 1}},
+                     {"sub", Video()},
+                     {"main", Video()},
                      {"recordings", {{"days", 1}, {"per_day", 24}, {"length_s", 900}, {"types", {1, 4}}}}});
   devices.push_back({{"id", "CAM02"}, {"password", "pw0002"}, {"title", "Yard"}, {"sub", Video()}, {"main", Video()}});
-  devices.push_back({{"id", "NVR03"}, {"type", "recorder"}, {"channels", 2}, {"password", "pw0003"},
-                     {"model", "XVR-4"}, {"sub", Video()}, {"main", Video()},
-                     {"recorder_channels", {{{"enabled", true}, {"connected", true}},
-                                            {{"enabled", true}, {"connected", true}}}}});
-  devices.push_back({{"id", "IPCAM4"}, {"password", "pw0004"}, {"title", "Lobby"}, {"relay", false}, {"port", 0},
-                     {"sub", Video()}, {"main", Video()}});
+  devices.push_back(
+      {{"id", "NVR03"},
+       {"type", "recorder"},
+       {"channels", 2},
+       {"password", "pw0003"},
+       {"model", "XVR-4"},
+       {"sub", Video()},
+       {"main", Video()},
+       {"recorder_channels", {{{"enabled", true}, {"connected", true}}, {{"enabled", true}, {"connected", true}}}}});
+  devices.push_back({{"id", "IPCAM4"},
+                     {"password", "pw0004"},
+                     {"title", "Lobby"},
+                     {"relay", false},
+                     {"port", 0},
+                     {"sub", Video()},
+                     {"main", Video()}});
   return json{{"relay_port", 0}, {"control_port", -1}, {"loop_seconds", 1}, {"devices", devices}}.dump();
 }
 
@@ -104,7 +119,8 @@ class ProgramTest : public PanelFixture {
     SetNexaSdk(nullptr);
     ipPort = std::to_string(sim->devicePort("IPCAM4"));
     TraceSink sink;
-    if (std::getenv("TESSEL_TEST_TRACE")) sink = [](const std::string& m, int) { std::fprintf(stderr, "%s\n", m.c_str()); };
+    if (std::getenv("TESSEL_TEST_TRACE"))
+      sink = [](const std::string& m, int) { std::fprintf(stderr, "%s\n", m.c_str()); };
     previousSink = SetTraceSink(sink);
   }
   void TearDown() override {
@@ -119,28 +135,46 @@ class ProgramTest : public PanelFixture {
   std::string IPCameraID() const { return "127.0.0.1:" + ipPort; }
 
   json CloudScenario() const {
-    json account = {{"user", "alice"},
-                    {"password", "plain"},
-                    {"token", kToken},
-                    {"devices", {"EXCL01", "CAM02", "NVR03"}},
-                    {"groups",
-                     {{{"group_id", 31}, {"name", "Cloud yard"}, {"cameralist", {{{"orielid", "CAM02"}, {"channel", 0}}}}},
-                      {{"group_id", 32},
-                       {"name", "Cloud recorder"},
-                       {"cameralist", {{{"orielid", "NVR03"}, {"channel", 0}}, {{"orielid", "NVR03"}, {"channel", 1}}}}}}},
-                    {"private_store",
-                     {{"ipList",
-                       {{{"orielid", "127.0.0.1"}, {"port", ipPort}, {"pwd", "pw0004"}, {"nickname", "Lobby"},
-                         {"channel_count", 1}}}}}}};
+    json account = {
+        {"user", "alice"},
+        {"password", "plain"},
+        {"token", kToken},
+        {"devices", {"EXCL01", "CAM02", "NVR03"}},
+        {"groups",
+         {{{"group_id", 31}, {"name", "Cloud yard"}, {"cameralist", {{{"orielid", "CAM02"}, {"channel", 0}}}}},
+          {{"group_id", 32},
+           {"name", "Cloud recorder"},
+           {"cameralist", {{{"orielid", "NVR03"}, {"channel", 0}}, {{"orielid", "NVR03"}, {"channel", 1}}}}}}},
+        {"private_store",
+         {{"ipList",
+           {{{"orielid", "127.0.0.1"},
+             {"port", ipPort},
+             {"pwd", "pw0004"},
+             {"nickname", "Lobby"},
+             {"channel_count", 1}}}}}}};
     json devices = json::array();
-    devices.push_back({{"orielid", "EXCL01"}, {"device_id", 101}, {"nickname", "Door"},
-                       {"device_password", kListedExclusive}, {"monopoly", 1}, {"serial_id", "ZRA0001"},
-                       {"channel_count", 1}, {"cameralist", {{{"camera_id", 1010}, {"name", "CH1"}}}}});
-    devices.push_back({{"orielid", "CAM02"}, {"device_id", 102}, {"nickname", "Yard"}, {"device_password", "pw0002"},
-                       {"channel_count", 1}, {"cameralist", {{{"camera_id", 1020}, {"name", "CH1"}}}}});
-    devices.push_back({{"orielid", "NVR03"}, {"device_id", 103}, {"nickname", "Recorder"},
-                       {"device_password", "pw0003"}, {"channel_count", 2}, {"status", 3},
-                       {"cameralist", {{{"camera_id", 1030}, {"name", "Hall"}}, {{"camera_id", 1031}, {"name", "Stairs"}}}}});
+    devices.push_back({{"orielid", "EXCL01"},
+                       {"device_id", 101},
+                       {"nickname", "Door"},
+                       {"device_password", kListedExclusive},
+                       {"monopoly", 1},
+                       {"serial_id", "ZRA0001"},
+                       {"channel_count", 1},
+                       {"cameralist", {{{"camera_id", 1010}, {"name", "CH1"}}}}});
+    devices.push_back({{"orielid", "CAM02"},
+                       {"device_id", 102},
+                       {"nickname", "Yard"},
+                       {"device_password", "pw0002"},
+                       {"channel_count", 1},
+                       {"cameralist", {{{"camera_id", 1020}, {"name", "CH1"}}}}});
+    devices.push_back(
+        {{"orielid", "NVR03"},
+         {"device_id", 103},
+         {"nickname", "Recorder"},
+         {"device_password", "pw0003"},
+         {"channel_count", 2},
+         {"status", 3},
+         {"cameralist", {{{"camera_id", 1030}, {"name", "Hall"}}, {{"camera_id", 1031}, {"name", "Stairs"}}}}});
     // One alarm of the exclusive camera today, a minute ago (or just after
     // midnight).
     const int64_t midnight = QDate::currentDate().startOfDay().toSecsSinceEpoch();
@@ -189,7 +223,7 @@ class ProgramTest : public PanelFixture {
     c.oriel = cloud.Config();
     c.settings.appBundle = c.oriel.appBundle;
     c.settings.apiCode = c.oriel.apiCode;
-    c.newWorker = nullptr;         // real workers on the real SDK
+    c.newWorker = nullptr;          // real workers on the real SDK
     c.groupFileTransfer = nullptr;  // the group file goes through object storage
     c.ossConfig.nodeBase = "http://127.0.0.1:" + std::to_string(oss.Port("node"));
     c.ossConfig.endpoint = "localhost:" + std::to_string(oss.Port("oss"));
@@ -367,9 +401,8 @@ TEST_F(ProgramTest, GroupLoopCyclesTheTilesOnTheTestClock) {
 
   // The clock moves past the loop time: Back comes, on the second pool.
   clock.Shift(11);
-  ASSERT_TRUE(WaitFor([&] {
-    return Showing(0, Cam("NVR03", 1)) && Showing(1, Cam("NVR03", 2)) && Showing(2, Cam(IPCameraID()));
-  }));
+  ASSERT_TRUE(WaitFor(
+      [&] { return Showing(0, Cam("NVR03", 1)) && Showing(1, Cam("NVR03", 2)) && Showing(2, Cam(IPCameraID())); }));
   EXPECT_EQ(Cam("NVR03", 1)->Device, window->Connector2()[0]);
   EXPECT_EQ(Cam(IPCameraID())->Device, window->Connector2()[2]);
   ASSERT_TRUE(WaitFor([&] { return RowPicture(back, "btnplay") == "imgstopvideo"; }));

@@ -44,7 +44,7 @@ const QPoint kUpAt(79, 10), kDownAt(79, 150), kLeftAt(10, 79), kRightAt(150, 79)
 
 TEST(PtzPad, HotSpotsOfThePicture) {
   const std::pair<QPoint, int> cases[] = {
-      {kUpAt, ptz::kUp},    {kDownAt, ptz::kDown},      {kLeftAt, ptz::kLeft},       {kRightAt, ptz::kRight},
+      {kUpAt, ptz::kUp},     {kDownAt, ptz::kDown},      {kLeftAt, ptz::kLeft},          {kRightAt, ptz::kRight},
       {kCentre, ptz::kNone}, {QPoint(2, 2), ptz::kNone}, {QPoint(157, 157), ptz::kNone},
   };
   for (const auto& [p, id] : cases) EXPECT_EQ(TPtzPad::HotSpotAt(p), id) << p.x() << "," << p.y();

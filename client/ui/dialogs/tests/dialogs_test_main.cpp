@@ -9,9 +9,9 @@
 #include "languagefile.h"
 
 int main(int argc, char** argv) {
-    QApplication app(argc, argv);
-    QTemporaryDir langDir;
-    tessel::SetLanguageFolder(langDir.path().toStdString());
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+  QApplication app(argc, argv);
+  QTemporaryDir langDir;
+  tessel::SetLanguageFolder(langDir.path().toStdString());
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
 }

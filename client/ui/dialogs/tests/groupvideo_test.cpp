@@ -18,290 +18,295 @@ namespace {
 using test::CameraSet;
 
 struct RotationRig {
-    CameraSet cams;
-    char groupObjects[8] = {};
-    char poolObjects[3][kRotationTiles] = {};
-    char decoderObjects[kRotationTiles] = {};
-    std::map<TZRGroup*, TRotationGroup> groups;
-    std::vector<TZRGroup*> order;  // mvGroupList
-    std::array<TNexaCamera*, kRotationTiles> pool1{}, pool2{}, own{};
-    std::set<TNexaCamera*> connected;
-    std::mutex m;
-    std::vector<std::string> log;
-    int64_t now = 1000;
-    int slept = 0;
-    TZRCamera* popup = nullptr;
+  CameraSet cams;
+  char groupObjects[8] = {};
+  char poolObjects[3][kRotationTiles] = {};
+  char decoderObjects[kRotationTiles] = {};
+  std::map<TZRGroup*, TRotationGroup> groups;
+  std::vector<TZRGroup*> order;  // mvGroupList
+  std::array<TNexaCamera*, kRotationTiles> pool1{}, pool2{}, own{};
+  std::set<TNexaCamera*> connected;
+  std::mutex m;
+  std::vector<std::string> log;
+  int64_t now = 1000;
+  int slept = 0;
+  TZRCamera* popup = nullptr;
 
-    RotationRig() {
-        for (int i = 0; i < kRotationTiles; ++i) {
-            pool1[i] = reinterpret_cast<TNexaCamera*>(&poolObjects[0][i]);
-            pool2[i] = reinterpret_cast<TNexaCamera*>(&poolObjects[1][i]);
-            own[i] = reinterpret_cast<TNexaCamera*>(&poolObjects[2][i]);
-        }
+  RotationRig() {
+    for (int i = 0; i < kRotationTiles; ++i) {
+      pool1[i] = reinterpret_cast<TNexaCamera*>(&poolObjects[0][i]);
+      pool2[i] = reinterpret_cast<TNexaCamera*>(&poolObjects[1][i]);
+      own[i] = reinterpret_cast<TNexaCamera*>(&poolObjects[2][i]);
     }
-    std::string W(TNexaCamera* w) {
-        for (int i = 0; i < kRotationTiles; ++i) {
-            if (w == pool1[i]) return "p1." + std::to_string(i);
-            if (w == pool2[i]) return "p2." + std::to_string(i);
-            if (w == own[i]) return "own." + std::to_string(i);
-        }
-        return "?";
+  }
+  std::string W(TNexaCamera* w) {
+    for (int i = 0; i < kRotationTiles; ++i) {
+      if (w == pool1[i]) return "p1." + std::to_string(i);
+      if (w == pool2[i]) return "p2." + std::to_string(i);
+      if (w == own[i]) return "own." + std::to_string(i);
     }
-    void Log(std::string s) {
-        std::lock_guard g(m);
-        log.push_back(std::move(s));
-    }
-    std::vector<std::string> Take() {
-        std::lock_guard g(m);
-        std::vector<std::string> out;
-        out.swap(log);
-        return out;
-    }
-    // A group of n pooled cameras named <name>0, <name>1, ...
-    TZRGroup* Group(const std::string& name, int n, int loop = 30, int id = 7, int mode = 2) {
-        TZRGroup* g = reinterpret_cast<TZRGroup*>(&groupObjects[groups.size()]);
-        TRotationGroup d{name, loop, mode, id, {}};
-        for (int i = 0; i < n; ++i) d.cameras.push_back(cams.Add(name, i + 1, name + std::to_string(i), true, false));
-        groups[g] = d;
-        order.push_back(g);
-        return g;
-    }
-    TRotationHooks Hooks() {
-        TRotationHooks h;
-        h.GroupList = [this] { return order; };
-        h.Describe = [this](TZRGroup* g) { return groups.at(g); };
-        h.TileDecoder = [this](int i) { return reinterpret_cast<TZRDecoderDisplay*>(&decoderObjects[i]); };
-        h.SetDecoderCamera = [this](TZRDecoderDisplay* dd, TZRCamera* c) {
-            Log("tile " + std::to_string(reinterpret_cast<char*>(dd) - decoderObjects) + "=" + c->Caption);
-        };
-        h.PopupCamera = [this] { return popup; };
-        h.SetScreen = [this](int mode) { Log("screen " + std::to_string(mode)); };
-        h.RefreshVideo = [this] { Log("refresh"); };
-        h.UpdateStatus = [this](TZRGroup* g, int s) { Log("status " + groups.at(g).name + " " + std::to_string(s)); };
-        h.RunOnUi = [](const std::function<void()>& fn) { fn(); };
-        h.Now = [this] { return now; };
-        h.Sleep = [this](int ms) { slept += ms; };
-        TRotationWorkerOps& o = h.Workers;
-        o.IsConnected = [this](TNexaCamera* w) {
-            std::lock_guard g(m);
-            return connected.count(w) > 0;
-        };
-        o.Connect = [this](TNexaCamera* w) {
-            Log("connect " + W(w));
-            std::lock_guard g(m);
-            connected.insert(w);
-        };
-        o.Disconnect = [this](TNexaCamera* w) {
-            Log("disconnect " + W(w));
-            std::lock_guard g(m);
-            connected.erase(w);
-        };
-        o.Assign = [this](TNexaCamera* w, TZRCamera* c, int i) { Log("assign " + W(w) + "=" + c->Caption + "@" + std::to_string(i)); };
-        o.SetDD = [](TNexaCamera*, TZRDecoderDisplay*) {};
-        o.OpenStream = [this](TNexaCamera* w, int s) { Log("open " + W(w) + " " + std::to_string(s)); };
-        o.CloseStream = [this](TNexaCamera* w) { Log("close " + W(w)); };
-        o.StopDecoder = [this](TNexaCamera* w) { Log("stopdecoder " + W(w)); };
-        o.SetSelected = [this](TNexaCamera* w, bool v) { if (v) Log("selected " + W(w)); };
-        o.Call = [this](TNexaCamera* w) { Log("call " + W(w)); };
-        o.Hangup = [this](TNexaCamera* w) { Log("hangup " + W(w)); };
-        return h;
-    }
-    std::unique_ptr<TZRDisplayVideo> Make(bool thread = false) {
-        return std::make_unique<TZRDisplayVideo>(Hooks(), pool1, pool2, thread);
-    }
-    // A rotation started on the groups made so far, its first group shown.
-    std::unique_ptr<TZRDisplayVideo> Started() {
-        auto rot = Make();
-        rot->StartLoop();
-        rot->Step();
-        return rot;
-    }
-    static bool Has(const std::vector<std::string>& log, const std::string& line) {
-        return std::find(log.begin(), log.end(), line) != log.end();
-    }
-    static size_t Count(const std::vector<std::string>& log, const std::string& prefix) {
-        return std::count_if(log.begin(), log.end(), [&](const std::string& s) { return s.rfind(prefix, 0) == 0; });
-    }
+    return "?";
+  }
+  void Log(std::string s) {
+    std::lock_guard g(m);
+    log.push_back(std::move(s));
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard g(m);
+    std::vector<std::string> out;
+    out.swap(log);
+    return out;
+  }
+  // A group of n pooled cameras named <name>0, <name>1, ...
+  TZRGroup* Group(const std::string& name, int n, int loop = 30, int id = 7, int mode = 2) {
+    TZRGroup* g = reinterpret_cast<TZRGroup*>(&groupObjects[groups.size()]);
+    TRotationGroup d{name, loop, mode, id, {}};
+    for (int i = 0; i < n; ++i) d.cameras.push_back(cams.Add(name, i + 1, name + std::to_string(i), true, false));
+    groups[g] = d;
+    order.push_back(g);
+    return g;
+  }
+  TRotationHooks Hooks() {
+    TRotationHooks h;
+    h.GroupList = [this] { return order; };
+    h.Describe = [this](TZRGroup* g) { return groups.at(g); };
+    h.TileDecoder = [this](int i) { return reinterpret_cast<TZRDecoderDisplay*>(&decoderObjects[i]); };
+    h.SetDecoderCamera = [this](TZRDecoderDisplay* dd, TZRCamera* c) {
+      Log("tile " + std::to_string(reinterpret_cast<char*>(dd) - decoderObjects) + "=" + c->Caption);
+    };
+    h.PopupCamera = [this] { return popup; };
+    h.SetScreen = [this](int mode) { Log("screen " + std::to_string(mode)); };
+    h.RefreshVideo = [this] { Log("refresh"); };
+    h.UpdateStatus = [this](TZRGroup* g, int s) { Log("status " + groups.at(g).name + " " + std::to_string(s)); };
+    h.RunOnUi = [](const std::function<void()>& fn) { fn(); };
+    h.Now = [this] { return now; };
+    h.Sleep = [this](int ms) { slept += ms; };
+    TRotationWorkerOps& o = h.Workers;
+    o.IsConnected = [this](TNexaCamera* w) {
+      std::lock_guard g(m);
+      return connected.count(w) > 0;
+    };
+    o.Connect = [this](TNexaCamera* w) {
+      Log("connect " + W(w));
+      std::lock_guard g(m);
+      connected.insert(w);
+    };
+    o.Disconnect = [this](TNexaCamera* w) {
+      Log("disconnect " + W(w));
+      std::lock_guard g(m);
+      connected.erase(w);
+    };
+    o.Assign = [this](TNexaCamera* w, TZRCamera* c, int i) {
+      Log("assign " + W(w) + "=" + c->Caption + "@" + std::to_string(i));
+    };
+    o.SetDD = [](TNexaCamera*, TZRDecoderDisplay*) {};
+    o.OpenStream = [this](TNexaCamera* w, int s) { Log("open " + W(w) + " " + std::to_string(s)); };
+    o.CloseStream = [this](TNexaCamera* w) { Log("close " + W(w)); };
+    o.StopDecoder = [this](TNexaCamera* w) { Log("stopdecoder " + W(w)); };
+    o.SetSelected = [this](TNexaCamera* w, bool v) {
+      if (v) Log("selected " + W(w));
+    };
+    o.Call = [this](TNexaCamera* w) { Log("call " + W(w)); };
+    o.Hangup = [this](TNexaCamera* w) { Log("hangup " + W(w)); };
+    return h;
+  }
+  std::unique_ptr<TZRDisplayVideo> Make(bool thread = false) {
+    return std::make_unique<TZRDisplayVideo>(Hooks(), pool1, pool2, thread);
+  }
+  // A rotation started on the groups made so far, its first group shown.
+  std::unique_ptr<TZRDisplayVideo> Started() {
+    auto rot = Make();
+    rot->StartLoop();
+    rot->Step();
+    return rot;
+  }
+  static bool Has(const std::vector<std::string>& log, const std::string& line) {
+    return std::find(log.begin(), log.end(), line) != log.end();
+  }
+  static size_t Count(const std::vector<std::string>& log, const std::string& prefix) {
+    return std::count_if(log.begin(), log.end(), [&](const std::string& s) { return s.rfind(prefix, 0) == 0; });
+  }
 };
 
 TEST(GroupRotation, OneGroupIsShownUntilStopped) {
-    RotationRig rig;
-    rig.Group("A", 3);
-    auto rot = rig.Make();
-    EXPECT_TRUE(rot->Step());  // not started: waits
-    EXPECT_TRUE(rig.Take().empty());
-    rot->StartLoop();
-    rot->Step();
-    EXPECT_EQ(rig.Take(), (std::vector<std::string>{
-                              "screen 2", "refresh",  // 3 cameras on 2 x 2: the empty tile is repainted
-                              "assign p1.0=A0@0", "connect p1.0", "assign p1.1=A1@1", "connect p1.1",
-                              "assign p1.2=A2@2", "connect p1.2", "tile 0=A0", "open p1.0 1", "tile 1=A1",
-                              "open p1.1 1", "tile 2=A2", "open p1.2 1", "status A 0"}));
-    EXPECT_EQ(rot->Status(), 0);
-    rig.now += 10000;
-    for (int i = 0; i < 5; ++i) EXPECT_TRUE(rot->Step());
-    EXPECT_TRUE(rig.Take().empty());  // never switched
-    rot->StopLoop();
-    rot->Step();
-    EXPECT_EQ(rig.Take(), (std::vector<std::string>{"close p1.0", "close p1.1", "close p1.2", "status A 1"}));
-    EXPECT_EQ(rot->Status(), 1);
+  RotationRig rig;
+  rig.Group("A", 3);
+  auto rot = rig.Make();
+  EXPECT_TRUE(rot->Step());  // not started: waits
+  EXPECT_TRUE(rig.Take().empty());
+  rot->StartLoop();
+  rot->Step();
+  EXPECT_EQ(rig.Take(),
+            (std::vector<std::string>{"screen 2", "refresh",  // 3 cameras on 2 x 2: the empty tile is repainted
+                                      "assign p1.0=A0@0", "connect p1.0", "assign p1.1=A1@1", "connect p1.1",
+                                      "assign p1.2=A2@2", "connect p1.2", "tile 0=A0", "open p1.0 1", "tile 1=A1",
+                                      "open p1.1 1", "tile 2=A2", "open p1.2 1", "status A 0"}));
+  EXPECT_EQ(rot->Status(), 0);
+  rig.now += 10000;
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(rot->Step());
+  EXPECT_TRUE(rig.Take().empty());  // never switched
+  rot->StopLoop();
+  rot->Step();
+  EXPECT_EQ(rig.Take(), (std::vector<std::string>{"close p1.0", "close p1.1", "close p1.2", "status A 1"}));
+  EXPECT_EQ(rot->Status(), 1);
 }
 
 TEST(GroupRotation, TwoGroupsPreConnectAndSwitchOnTheirPools) {
-    RotationRig rig;
-    rig.Group("A", 2);
-    rig.Group("B", 2);
-    auto rot = rig.Started();
-    rig.Take();
-    const int64_t t0 = rig.now;
-    struct Tick {
-        int64_t at;
-        std::vector<std::string> expect;  // lines that must appear
-        std::vector<std::string> absent;  // prefixes that must not
-    };
-    const std::vector<Tick> ticks = {
-        {15, {}, {"connect", "open", "close"}},
-        {16, {"assign p2.0=B0@0", "connect p2.0", "connect p2.1"}, {"open", "close"}},
-        {30, {}, {"connect", "open", "close"}},
-        {31, {"stopdecoder p1.0", "close p1.0", "status A 1", "tile 0=B0", "open p2.0 1", "open p2.1 1", "status B 0",
-              "screen 2"},
-         {"connect", "disconnect"}},
-        {46, {}, {"connect"}},
-        {47, {"assign p1.0=A0@0", "connect p1.0"}, {"open"}},
-        {62, {"close p2.0", "open p1.0 1", "status A 0"}, {}},
-    };
-    for (const Tick& t : ticks) {
-        SCOPED_TRACE(t.at);
-        rig.now = t0 + t.at;
-        rot->Step();
-        const std::vector<std::string> got = rig.Take();
-        for (const auto& line : t.expect) EXPECT_TRUE(RotationRig::Has(got, line)) << line;
-        for (const auto& prefix : t.absent) EXPECT_EQ(RotationRig::Count(got, prefix), 0u) << prefix;
-    }
-    // The former group's pooled workers stay connected until their pool's
-    // next pre-connection: at 47 p1.0 was still connected, so it went down
-    // first.
-    EXPECT_GE(rig.slept, 10);
+  RotationRig rig;
+  rig.Group("A", 2);
+  rig.Group("B", 2);
+  auto rot = rig.Started();
+  rig.Take();
+  const int64_t t0 = rig.now;
+  struct Tick {
+    int64_t at;
+    std::vector<std::string> expect;  // lines that must appear
+    std::vector<std::string> absent;  // prefixes that must not
+  };
+  const std::vector<Tick> ticks = {
+      {15, {}, {"connect", "open", "close"}},
+      {16, {"assign p2.0=B0@0", "connect p2.0", "connect p2.1"}, {"open", "close"}},
+      {30, {}, {"connect", "open", "close"}},
+      {31,
+       {"stopdecoder p1.0", "close p1.0", "status A 1", "tile 0=B0", "open p2.0 1", "open p2.1 1", "status B 0",
+        "screen 2"},
+       {"connect", "disconnect"}},
+      {46, {}, {"connect"}},
+      {47, {"assign p1.0=A0@0", "connect p1.0"}, {"open"}},
+      {62, {"close p2.0", "open p1.0 1", "status A 0"}, {}},
+  };
+  for (const Tick& t : ticks) {
+    SCOPED_TRACE(t.at);
+    rig.now = t0 + t.at;
+    rot->Step();
+    const std::vector<std::string> got = rig.Take();
+    for (const auto& line : t.expect) EXPECT_TRUE(RotationRig::Has(got, line)) << line;
+    for (const auto& prefix : t.absent) EXPECT_EQ(RotationRig::Count(got, prefix), 0u) << prefix;
+  }
+  // The former group's pooled workers stay connected until their pool's
+  // next pre-connection: at 47 p1.0 was still connected, so it went down
+  // first.
+  EXPECT_GE(rig.slept, 10);
 }
 
 TEST(GroupRotation, PagingFollowsTheRotationOrder) {
-    RotationRig rig;
-    for (const char* n : {"A", "B", "C", "D"}) rig.Group(n, 1);
-    auto rot = rig.Started();
-    auto onWall = [&] { return rig.groups.at(rot->Current()->Group()).name; };
-    auto next = [&] { return rig.groups.at(rot->Next()->Group()).name; };
-    EXPECT_EQ(onWall(), "A");
-    EXPECT_EQ(next(), "B");
-    rot->SetNextPrev(false, true);
-    EXPECT_EQ(onWall(), "B");
-    EXPECT_EQ(next(), "C");
-    rot->SetNextPrev(true, true);
-    EXPECT_EQ(onWall(), "A");
-    EXPECT_EQ(next(), "B");
-    rot->SetNextPrev(true, true);  // before A: the last group
-    EXPECT_EQ(onWall(), "D");
-    EXPECT_EQ(next(), "A");
-    rig.Take();
-    rot->SetNextPrev(false, true);
-    const auto got = rig.Take();
-    EXPECT_EQ(onWall(), "A");
-    EXPECT_TRUE(RotationRig::Has(got, "status A 0"));
+  RotationRig rig;
+  for (const char* n : {"A", "B", "C", "D"}) rig.Group(n, 1);
+  auto rot = rig.Started();
+  auto onWall = [&] { return rig.groups.at(rot->Current()->Group()).name; };
+  auto next = [&] { return rig.groups.at(rot->Next()->Group()).name; };
+  EXPECT_EQ(onWall(), "A");
+  EXPECT_EQ(next(), "B");
+  rot->SetNextPrev(false, true);
+  EXPECT_EQ(onWall(), "B");
+  EXPECT_EQ(next(), "C");
+  rot->SetNextPrev(true, true);
+  EXPECT_EQ(onWall(), "A");
+  EXPECT_EQ(next(), "B");
+  rot->SetNextPrev(true, true);  // before A: the last group
+  EXPECT_EQ(onWall(), "D");
+  EXPECT_EQ(next(), "A");
+  rig.Take();
+  rot->SetNextPrev(false, true);
+  const auto got = rig.Take();
+  EXPECT_EQ(onWall(), "A");
+  EXPECT_TRUE(RotationRig::Has(got, "status A 0"));
 }
 
 TEST(GroupRotation, APreviousPageOfTwoGroupsShowsTheOther) {
-    RotationRig rig;
-    rig.Group("A", 1);
-    rig.Group("B", 1);
-    auto rot = rig.Started();
-    rot->SetNextPrev(true, true);
-    EXPECT_EQ(rig.groups.at(rot->Current()->Group()).name, "B");
-    rot->SetNextPrev(true, true);
-    EXPECT_EQ(rig.groups.at(rot->Current()->Group()).name, "A");
+  RotationRig rig;
+  rig.Group("A", 1);
+  rig.Group("B", 1);
+  auto rot = rig.Started();
+  rot->SetNextPrev(true, true);
+  EXPECT_EQ(rig.groups.at(rot->Current()->Group()).name, "B");
+  rot->SetNextPrev(true, true);
+  EXPECT_EQ(rig.groups.at(rot->Current()->Group()).name, "A");
 }
 
 TEST(GroupRotation, PagingOneGroupLeavesItOnTheWall) {
-    RotationRig rig;
-    rig.Group("A", 2);
-    auto rot = rig.Started();
-    rig.Take();
-    rot->SetNextPrev(false, true);
-    rot->SetNextPrev(true, true);
-    EXPECT_TRUE(rig.Take().empty());
-    EXPECT_EQ(rig.groups.at(rot->Current()->Group()).name, "A");
+  RotationRig rig;
+  rig.Group("A", 2);
+  auto rot = rig.Started();
+  rig.Take();
+  rot->SetNextPrev(false, true);
+  rot->SetNextPrev(true, true);
+  EXPECT_TRUE(rig.Take().empty());
+  EXPECT_EQ(rig.groups.at(rot->Current()->Group()).name, "A");
 }
 
 TEST(GroupRotation, ThePopUpCameraIsLeftAlone) {
-    RotationRig rig;
-    rig.Group("A", 2);
-    rig.Group("B", 2);
-    rig.popup = rig.groups.at(rig.order[1]).cameras[1];  // B1
-    auto rot = rig.Started();
-    rot->SetNextPrev(false, true);  // B on the wall
-    auto got = rig.Take();
-    EXPECT_TRUE(RotationRig::Has(got, "open p2.0 1"));
-    EXPECT_FALSE(RotationRig::Has(got, "open p2.1 1"));
-    EXPECT_FALSE(RotationRig::Has(got, "tile 1=B1"));
-    rot->SetNextPrev(false, true);  // back to A
-    got = rig.Take();
-    EXPECT_TRUE(RotationRig::Has(got, "close p2.0"));
-    EXPECT_FALSE(RotationRig::Has(got, "close p2.1"));
+  RotationRig rig;
+  rig.Group("A", 2);
+  rig.Group("B", 2);
+  rig.popup = rig.groups.at(rig.order[1]).cameras[1];  // B1
+  auto rot = rig.Started();
+  rot->SetNextPrev(false, true);  // B on the wall
+  auto got = rig.Take();
+  EXPECT_TRUE(RotationRig::Has(got, "open p2.0 1"));
+  EXPECT_FALSE(RotationRig::Has(got, "open p2.1 1"));
+  EXPECT_FALSE(RotationRig::Has(got, "tile 1=B1"));
+  rot->SetNextPrev(false, true);  // back to A
+  got = rig.Take();
+  EXPECT_TRUE(RotationRig::Has(got, "close p2.0"));
+  EXPECT_FALSE(RotationRig::Has(got, "close p2.1"));
 }
 
 TEST(GroupRotation, PreConnectedCamerasUseTheirOwnWorkerAndLargeGroupsStopAt64) {
-    RotationRig rig;
-    TZRGroup* g = rig.Group("A", 70, 30, 7, 6);
-    TZRCamera* first = rig.groups.at(g).cameras[0];
-    first->IsPreConnect = true;
-    first->Device = rig.own[0];
-    auto rot = rig.Started();
-    const auto got = rig.Take();
-    EXPECT_TRUE(RotationRig::Has(got, "connect own.0"));
-    EXPECT_FALSE(RotationRig::Has(got, "assign p1.0=A0@0"));
-    EXPECT_TRUE(RotationRig::Has(got, "open own.0 1"));
-    EXPECT_EQ(RotationRig::Count(got, "open "), 64u);
-    EXPECT_TRUE(RotationRig::Has(got, "tile 63=A63"));
-    EXPECT_FALSE(RotationRig::Has(got, "tile 64=A64"));
-    EXPECT_FALSE(RotationRig::Has(got, "refresh"));  // 64 cameras fill 6 x 6
+  RotationRig rig;
+  TZRGroup* g = rig.Group("A", 70, 30, 7, 6);
+  TZRCamera* first = rig.groups.at(g).cameras[0];
+  first->IsPreConnect = true;
+  first->Device = rig.own[0];
+  auto rot = rig.Started();
+  const auto got = rig.Take();
+  EXPECT_TRUE(RotationRig::Has(got, "connect own.0"));
+  EXPECT_FALSE(RotationRig::Has(got, "assign p1.0=A0@0"));
+  EXPECT_TRUE(RotationRig::Has(got, "open own.0 1"));
+  EXPECT_EQ(RotationRig::Count(got, "open "), 64u);
+  EXPECT_TRUE(RotationRig::Has(got, "tile 63=A63"));
+  EXPECT_FALSE(RotationRig::Has(got, "tile 64=A64"));
+  EXPECT_FALSE(RotationRig::Has(got, "refresh"));  // 64 cameras fill 6 x 6
 }
 
 TEST(GroupRotation, SelectionAndCallReachTheWorkers) {
-    RotationRig rig;
-    rig.Group("A", 3);
-    auto rot = rig.Started();
-    rig.Take();
-    rot->SetSelected(2);
-    rot->SetSelected(64);  // out of range: ignored
-    EXPECT_EQ(rot->Selected(), 2);
-    rot->SetCall(1);
-    rot->SetCall(-1);
-    EXPECT_EQ(rig.Take(), (std::vector<std::string>{"selected p1.2", "call p1.1", "hangup p1.1"}));
+  RotationRig rig;
+  rig.Group("A", 3);
+  auto rot = rig.Started();
+  rig.Take();
+  rot->SetSelected(2);
+  rot->SetSelected(64);  // out of range: ignored
+  EXPECT_EQ(rot->Selected(), 2);
+  rot->SetCall(1);
+  rot->SetCall(-1);
+  EXPECT_EQ(rig.Take(), (std::vector<std::string>{"selected p1.2", "call p1.1", "hangup p1.1"}));
 }
 
 TEST(GroupRotation, AutomaticGroupsLeaveThePlayButtonsAlone) {
-    RotationRig rig;
-    rig.Group("auto", 1, 30, -1);
-    auto rot = rig.Started();
-    EXPECT_EQ(RotationRig::Count(rig.Take(), "status"), 0u);
+  RotationRig rig;
+  rig.Group("auto", 1, 30, -1);
+  auto rot = rig.Started();
+  EXPECT_EQ(RotationRig::Count(rig.Take(), "status"), 0u);
 }
 
 TEST(GroupRotation, TheThreadShowsTheGroupAndEndingReleasesItsWorkers) {
-    RotationRig rig;
-    rig.Group("A", 2);
-    {
-        TRotationHooks h = rig.Hooks();
-        h.Sleep = [](int) { std::this_thread::yield(); };
-        TZRDisplayVideo rot(std::move(h), rig.pool1, rig.pool2, true);
-        rot.StartLoop();
-        while (rot.Status() != 0) {
-            QCoreApplication::processEvents();
-            std::this_thread::yield();
-        }
+  RotationRig rig;
+  rig.Group("A", 2);
+  {
+    TRotationHooks h = rig.Hooks();
+    h.Sleep = [](int) { std::this_thread::yield(); };
+    TZRDisplayVideo rot(std::move(h), rig.pool1, rig.pool2, true);
+    rot.StartLoop();
+    while (rot.Status() != 0) {
+      QCoreApplication::processEvents();
+      std::this_thread::yield();
     }
-    const auto got = rig.Take();
-    EXPECT_TRUE(RotationRig::Has(got, "open p1.1 1"));
-    EXPECT_TRUE(RotationRig::Has(got, "disconnect p1.0"));
-    EXPECT_TRUE(RotationRig::Has(got, "disconnect p1.1"));
-    EXPECT_EQ(got.back(), "status A 1");
+  }
+  const auto got = rig.Take();
+  EXPECT_TRUE(RotationRig::Has(got, "open p1.1 1"));
+  EXPECT_TRUE(RotationRig::Has(got, "disconnect p1.0"));
+  EXPECT_TRUE(RotationRig::Has(got, "disconnect p1.1"));
+  EXPECT_EQ(got.back(), "status A 1");
 }
 
 }  // namespace

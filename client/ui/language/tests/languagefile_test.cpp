@@ -165,8 +165,7 @@ struct FormCase {
 TEST_F(Language, LoadLanguageSetsTheTextsOfAWindow) {
   const std::vector<FormCase> cases = {
       {"no file", std::nullopt, "frmTest", {}},
-      {"no section for the window", "[frmOther]\nlblTitle=X\n[const]\nlblTitle=Y\n", "frmTest",
-       {}},
+      {"no section for the window", "[frmOther]\nlblTitle=X\n[const]\nlblTitle=Y\n", "frmTest", {}},
       {"every kind of control",
        kEveryKind,
        "frmTest",
@@ -187,19 +186,20 @@ TEST_F(Language, LoadLanguageSetsTheTextsOfAWindow) {
         {"miFullHD", "Full HD"},
         {"colTime", "Time"},
         {"chtCount", "People"}}},
-      {"combo count below the items", "[frmTest]\ncbMode_count=2\ncbMode_item0=A\n"
-                                      "cbMode_item1=B\ncbMode_item2=C\n",
-       "frmTest", {{"cbMode", "A|B|c"}}},
-      {"combo count not a number", "[frmTest]\ncbMode_count=lots\ncbMode_item2=C\n", "frmTest",
-       {{"cbMode", "a|b|C"}}},
+      {"combo count below the items",
+       "[frmTest]\ncbMode_count=2\ncbMode_item0=A\n"
+       "cbMode_item1=B\ncbMode_item2=C\n",
+       "frmTest",
+       {{"cbMode", "A|B|c"}}},
+      {"combo count not a number", "[frmTest]\ncbMode_count=lots\ncbMode_item2=C\n", "frmTest", {{"cbMode", "a|b|C"}}},
       {"combo count negative", "[frmTest]\ncbMode_count=-1\ncbMode_item0=A\n", "frmTest", {}},
-      {"names ignore case; BOM and CRLF", "\xEF\xBB\xBF[FRMTEST]\r\nLBLTITLE=T\r\n", "frmTest",
-       {{"lblTitle", "T"}}},
-      {"main window keeps its title", "[frmMain]\nfrmMain=X\nlblTitle=Y\n", "frmMain",
-       {{"lblTitle", "Y"}}},
+      {"names ignore case; BOM and CRLF", "\xEF\xBB\xBF[FRMTEST]\r\nLBLTITLE=T\r\n", "frmTest", {{"lblTitle", "T"}}},
+      {"main window keeps its title", "[frmMain]\nfrmMain=X\nlblTitle=Y\n", "frmMain", {{"lblTitle", "Y"}}},
       {"side panel keeps its title", "[frmUI]\nfrmUI=X\n", "frmUI", {}},
-      {"pop-up window takes its title", "[frmPopupVideo]\nfrmPopupVideo=Video\n",
-       "frmPopupVideo", {{"title", "Video"}}},
+      {"pop-up window takes its title",
+       "[frmPopupVideo]\nfrmPopupVideo=Video\n",
+       "frmPopupVideo",
+       {{"title", "Video"}}},
   };
   for (const auto& c : cases) {
     TempFolder dir;
@@ -227,14 +227,12 @@ TEST_F(Language, GetLangConstFallsBackToTheBuiltInText) {
       {"key found", "[const]\nNOWINDOW=No free window\n", "NOWINDOW", "No free window"},
       {"key ignores case", "[Const]\nAddDevTitle=Add\n", "ADDDEVTITLE", "Add"},
       {"empty text is a text", "[const]\nTITLE=\n", "TITLE", ""},
-      {"placeholders kept for the caller", "[const]\nGRAYFACE=%s seen, 100%\n", "GRAYFACE",
-       "%s seen, 100%"},
+      {"placeholders kept for the caller", "[const]\nGRAYFACE=%s seen, 100%\n", "GRAYFACE", "%s seen, 100%"},
   };
   for (const auto& c : cases) {
     TempFolder dir;
     if (c.file) WriteText(dir / "language.dat", *c.file);
-    EXPECT_EQ(LanguageFile(dir.path()).GetLangConst(c.key, "默认").toStdString(), c.expected)
-        << c.name;
+    EXPECT_EQ(LanguageFile(dir.path()).GetLangConst(c.key, "默认").toStdString(), c.expected) << c.name;
   }
 }
 

@@ -86,8 +86,7 @@ TEST_F(StartupTest, NormalGeometryFillsTheAvailableScreen) {
 
 TEST(QtTexts, QtsOwnTextsAreChineseToo) {
   // The application object of the program (and of these tests) sets them.
-  QMessageBox box(QMessageBox::Question, QStringLiteral("t"), QStringLiteral("q"),
-                  QMessageBox::Yes | QMessageBox::No);
+  QMessageBox box(QMessageBox::Question, QStringLiteral("t"), QStringLiteral("q"), QMessageBox::Yes | QMessageBox::No);
   EXPECT_TRUE(box.button(QMessageBox::Yes)->text().contains(QStringLiteral("是")))
       << box.button(QMessageBox::Yes)->text().toStdString();
   EXPECT_TRUE(box.button(QMessageBox::No)->text().contains(QStringLiteral("否")));
@@ -133,12 +132,8 @@ TEST_F(StartupTest, OneArgumentEndsTheOlderInstance) {
     pid_t expected;  // 0: nothing ended
   };
   const Case cases[] = {
-      {{"4242"}, 4242},
-      {{"abc"}, 0},
-      {{"4242", "1"}, 0},
-      {{}, 0},
-      {{"0"}, 0},
-      {{std::to_string(::getpid())}, 0},  // never the own process
+      {{"4242"}, 4242}, {{"abc"}, 0}, {{"4242", "1"}, 0},
+      {{}, 0},          {{"0"}, 0},   {{std::to_string(::getpid())}, 0},  // never the own process
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? std::string("no arguments") : c.args[0]);

@@ -35,10 +35,8 @@ TEST(VideoCtrl, TipAndRetryButtonAreCentred) {
       tile.resize(size);
       tile.SetShowTipsType(type);
       const int w = tile.Tips()->fontMetrics().horizontalAdvance(tile.Tips()->text());
-      EXPECT_EQ(tile.Tips()->geometry(),
-                QRect((size.width() - w) / 2, size.height() / 2 - 25, w, 25));
-      EXPECT_EQ(tile.RetryButton()->geometry(),
-                QRect((size.width() - 80) / 2, size.height() / 2, 80, 25));
+      EXPECT_EQ(tile.Tips()->geometry(), QRect((size.width() - w) / 2, size.height() / 2 - 25, w, 25));
+      EXPECT_EQ(tile.RetryButton()->geometry(), QRect((size.width() - 80) / 2, size.height() / 2, 80, 25));
     }
   }
 }
@@ -57,8 +55,7 @@ TEST(VideoCtrl, ChangingTheTipWhileShownRecentresAtOnce) {
   const QRect before = tile.Tips()->geometry();
 
   tile.SetShowTipsType(sbServerLimited);
-  EXPECT_EQ(tile.Tips()->text(),
-            QStringLiteral("视频观看已经超过10分钟，需持续不间断查看视频，请联系供应商"));
+  EXPECT_EQ(tile.Tips()->text(), QStringLiteral("视频观看已经超过10分钟，需持续不间断查看视频，请联系供应商"));
   const int w = tile.Tips()->fontMetrics().horizontalAdvance(tile.Tips()->text());
   EXPECT_NE(tile.Tips()->geometry(), before);
   EXPECT_EQ(tile.Tips()->geometry(), QRect((400 - w) / 2, 125, w, 25));

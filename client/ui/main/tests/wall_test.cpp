@@ -46,8 +46,7 @@ TEST(TileGeometry, KnownLayouts) {
       {8, 1663, 1017, 63, {true, 1450, 890, 212, 126}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.mode << " per side, " << c.width << "x" << c.height << ", tile "
-                                      << c.index);
+    SCOPED_TRACE(::testing::Message() << c.mode << " per side, " << c.width << "x" << c.height << ", tile " << c.index);
     const TileGeometry g = TileGeometryFor(c.index, c.mode, c.width, c.height);
     EXPECT_EQ(g.visible, c.expected.visible);
     if (!g.visible) continue;
@@ -156,8 +155,7 @@ class WallTest : public MainWindowFixture {
 
   static void Click(QWidget* w) {
     const QPointF at(w->width() / 2.0, w->height() / 2.0);
-    QMouseEvent press(QEvent::MouseButtonPress, at, w->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
-                      Qt::NoModifier);
+    QMouseEvent press(QEvent::MouseButtonPress, at, w->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
     QMouseEvent release(QEvent::MouseButtonRelease, at, w->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
                         Qt::NoModifier);
     QApplication::sendEvent(w, &press);
@@ -323,8 +321,8 @@ TEST_F(WallTest, DoubleClickHandsTheCameraToThePopupWindow) {
   TfrmMain& w = ShownWall(3);
   std::vector<TZRCamera*> shown;
   w.OnShowPopupVideo = [&](TZRCamera* c) { shown.push_back(c); };
-  QMouseEvent dbl(QEvent::MouseButtonDblClick, QPointF(5, 5), w.Video(2)->mapToGlobal(QPointF(5, 5)),
-                  Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+  QMouseEvent dbl(QEvent::MouseButtonDblClick, QPointF(5, 5), w.Video(2)->mapToGlobal(QPointF(5, 5)), Qt::LeftButton,
+                  Qt::LeftButton, Qt::NoModifier);
   QApplication::sendEvent(w.Video(2), &dbl);
   EXPECT_TRUE(shown.empty());  // an empty tile opens nothing
 

@@ -35,7 +35,10 @@ TEST(AlarmPage, ReadsRowsCredentialsAndThePageTime) {
         {"list",
          {{{"dev_time", "1778025605"}, {"type", "md"}, {"time", "900"}, {"endpoint", "oss.example"}},
           "no message",
-          {{"dev_time", 1778025665}, {"type", "fd_black_list"}, {"time", 800}, {"extraParam", {{"description", "Ann"}}}},
+          {{"dev_time", 1778025665},
+           {"type", "fd_black_list"},
+           {"time", 800},
+           {"extraParam", {{"description", "Ann"}}}},
           {{"dev_time", "1778025725"}, {"type", "hd"}}}}}}};  // no "time": the page time stays 800
   const auto page = ParseAlarmPage(reply, kEightHours, kBuiltIn);
   ASSERT_TRUE(page);

@@ -41,9 +41,7 @@ namespace {
 
 using Day = std::chrono::year_month_day;
 
-Day TestDay(int back) {
-  return Day(std::chrono::sys_days(std::chrono::year(2026) / 5 / 6) - std::chrono::days(back));
-}
+Day TestDay(int back) { return Day(std::chrono::sys_days(std::chrono::year(2026) / 5 / 6) - std::chrono::days(back)); }
 
 // Runs the event loop until pred holds (the workers' events reach the UI
 // thread through it); false after 5 s.
@@ -403,8 +401,8 @@ TEST_F(PopupTest, ThirtySecondStepsMoveTheMarkerAndRestart) {
   struct Step {
     QToolButton* button;
     int want;
-  } steps[] = {{pane->btnPrev30(), 4970}, {pane->btnPrev30(), 4940}, {pane->btnPrev30(), 4910},
-               {pane->btnNext30(), 4940}};
+  } steps[] = {
+      {pane->btnPrev30(), 4970}, {pane->btnPrev30(), 4940}, {pane->btnPrev30(), 4910}, {pane->btnNext30(), 4940}};
   for (const Step& s : steps) {
     pauses.clear();
     w->mvVideo()->SetShowLoading(false);

@@ -126,31 +126,38 @@ TEST(OptionSettingsRead, FromFileContentsToValues) {
       {"booleans 0, 1, 2 and unreadable",
        "[option]\nautologin=2\nsaveuser=0\nautowakeup=1\nplayalarmaudio=0\npopupalarm=yes\n"
        "updateosd=2\ndisplayosd=-1\nfullhd=1\norigin=0\n",
-       {{"autologin", "1"}, {"saveuser", "0"}, {"autowakeup", "1"}, {"playalarmaudio", "0"},
-        {"updateosd", "1"}, {"displayosd", "1"}, {"fullhd", "1"}, {"origin", "0"}}},
-      {"names ignore case; debug 1 uses the local machine", "[OPTION]\nAutoLogin=1\nDEBUG=1\n",
+       {{"autologin", "1"},
+        {"saveuser", "0"},
+        {"autowakeup", "1"},
+        {"playalarmaudio", "0"},
+        {"updateosd", "1"},
+        {"displayosd", "1"},
+        {"fullhd", "1"},
+        {"origin", "0"}}},
+      {"names ignore case; debug 1 uses the local machine",
+       "[OPTION]\nAutoLogin=1\nDEBUG=1\n",
        {{"autologin", "1"}, {"debug", "1"}, {"updateurl", "http://127.0.0.1:8888/"}}},
       {"debug 2 is not debug for the client", "[option]\ndebug=2\n", {{"debug", "2"}}},
-      {"stored update address kept", "[option]\ndebug=1\nupdateurl=http://10.1.2.3:81/up/\n",
+      {"stored update address kept",
+       "[option]\ndebug=1\nupdateurl=http://10.1.2.3:81/up/\n",
        {{"debug", "1"}, {"updateurl", "http://10.1.2.3:81/up/"}}},
       {"branding and the misspelt alarm language key",
        "[option]\ncaption=My Wall\nlogo=brand.png\nroot=总部\nalarmlangauge=en_US\n"
        "alarmlanguage=fr_FR\n",
-       {{"caption", "My Wall"}, {"logo", "brand.png"}, {"root", "总部"},
-        {"alarmlanguage", "en_US"}}},
+       {{"caption", "My Wall"}, {"logo", "brand.png"}, {"root", "总部"}, {"alarmlanguage", "en_US"}}},
       {"empty caption stays empty", "[option]\ncaption=\n", {{"caption", ""}}},
-      {"last user unscrambled", "[last]\nuser=" + U("张三") + "\npassword=" + U("p@ss 密码") + "\n",
+      {"last user unscrambled",
+       "[last]\nuser=" + U("张三") + "\npassword=" + U("p@ss 密码") + "\n",
        {{"lastUser", "张三"}, {"lastPassword", "p@ss 密码"}}},
-      {"last user that does not unscramble is empty",
-       "[last]\nuser=NOT-HEX\npassword=4F\n", {}, true},
+      {"last user that does not unscramble is empty", "[last]\nuser=NOT-HEX\npassword=4F\n", {}, true},
       {"service values unscrambled",
-       "[option]\nappbundle=" + Svc("OtherBundle0000000000001") + "\nappsecret=" + Svc("Code$2") +
-           "\n",
+       "[option]\nappbundle=" + Svc("OtherBundle0000000000001") + "\nappsecret=" + Svc("Code$2") + "\n",
        {{"appbundle", "OtherBundle0000000000001"}, {"apicode", "Code$2"}}},
       {"one service value undecodable: both built in",
-       "[option]\nappbundle=" + Svc("OtherBundle0000000000001") + "\nappsecret=XYZ\n", {}, true},
-      {"out-of-range counts", "[option]\npreconnectmax=-5\nusercount=-3\n",
-       {{"preconnectmax", "0"}}},
+       "[option]\nappbundle=" + Svc("OtherBundle0000000000001") + "\nappsecret=XYZ\n",
+       {},
+       true},
+      {"out-of-range counts", "[option]\npreconnectmax=-5\nusercount=-3\n", {{"preconnectmax", "0"}}},
       {"non-numeric counts give defaults", "[option]\npreconnectmax=many\nusercount=x\n", {}},
       {"remembered users: missing section empty, last password of a name wins",
        "[option]\nusercount=3\n[user1]\nuser=" + U("alice") + "\npassword=" + U("pw1") +
@@ -158,9 +165,12 @@ TEST(OptionSettingsRead, FromFileContentsToValues) {
        {{"usercount", "3"}, {"userNames", "alice||ALICE"}, {"userList", "alice:pw3|:"}}},
       {"remembered user that does not unscramble is empty",
        "[option]\nusercount=1\n[user1]\nuser=" + U("bob") + "\npassword=12\n",
-       {{"usercount", "1"}, {"userNames", "bob"}, {"userList", "bob:"}}, true},
+       {{"usercount", "1"}, {"userNames", "bob"}, {"userList", "bob:"}},
+       true},
       {"unusable lines are reported, the rest read",
-       "[option]\nthis is not a setting\nfullhd=1\n", {{"fullhd", "1"}}, true},
+       "[option]\nthis is not a setting\nfullhd=1\n",
+       {{"fullhd", "1"}},
+       true},
   };
   for (const auto& c : cases) {
     TempFolder dir;
@@ -219,10 +229,10 @@ mode_t ModeOf(const std::filesystem::path& p) {
   return st.st_mode & 0777;
 }
 
-const std::string kKnownBob = "[option]\nusercount=1\nautologin=0\nsaveuser=1\nfullhd=1\n"
-                              "[user1]\nuser=" +
-                              tessel::CrypStr("E", "bob", kUsersKey, 1) + "\npassword=" +
-                              tessel::CrypStr("E", "old", kUsersKey, 1) + "\n";
+const std::string kKnownBob =
+    "[option]\nusercount=1\nautologin=0\nsaveuser=1\nfullhd=1\n"
+    "[user1]\nuser=" +
+    tessel::CrypStr("E", "bob", kUsersKey, 1) + "\npassword=" + tessel::CrypStr("E", "old", kUsersKey, 1) + "\n";
 
 struct SignInCase {
   const char* name;
@@ -235,20 +245,21 @@ TEST(OptionSettingsWrite, ExactKeysAfterSignIn) {
   const std::vector<SignInCase> cases = {
       {"new user",
        {"张三", "密码1", true, true},
-       {"user2/user", "user2/password", "option/usercount", "last/user", "last/password",
-        "option/autologin"},
-       {{"user2/user", "张三"}, {"user2/password", "密码1"}, {"last/user", "张三"},
-        {"last/password", "密码1"}, {"option/usercount", "2"}, {"option/autologin", "1"},
+       {"user2/user", "user2/password", "option/usercount", "last/user", "last/password", "option/autologin"},
+       {{"user2/user", "张三"},
+        {"user2/password", "密码1"},
+        {"last/user", "张三"},
+        {"last/password", "密码1"},
+        {"option/usercount", "2"},
+        {"option/autologin", "1"},
         {"option/saveuser", "1"}}},
       {"known user (name case differs): only last and the check boxes",
        {"BOB", "new", false, true},
        {"last/user", "last/password"},
-       {{"user1/password", "old"}, {"last/user", "BOB"}, {"last/password", "new"},
-        {"option/usercount", "1"}}},
+       {{"user1/password", "old"}, {"last/user", "BOB"}, {"last/password", "new"}, {"option/usercount", "1"}}},
       {"saving off still stores the sign-in",
        {"carol", "pw", false, false},
-       {"user2/user", "user2/password", "option/usercount", "last/user", "last/password",
-        "option/saveuser"},
+       {"user2/user", "user2/password", "option/usercount", "last/user", "last/password", "option/saveuser"},
        {{"user2/user", "carol"}, {"last/password", "pw"}, {"option/saveuser", "0"}}},
   };
   for (const auto& c : cases) {

@@ -85,8 +85,8 @@ TEST_F(Chain, SignInToALaidOutWall) {
   EXPECT_FALSE(p.pnlLeft->isHidden());
   EXPECT_FALSE(p.pnlcContainer->isHidden());
   // The wall beside the left panel and splitter, under the banner, above the tool bar.
-  EXPECT_EQ(w.pnlAll()->geometry(), QRect(249 + 8, 63, w.centralWidget()->width() - 257,
-                                          w.centralWidget()->height() - 63 - 56));
+  EXPECT_EQ(w.pnlAll()->geometry(),
+            QRect(249 + 8, 63, w.centralWidget()->width() - 257, w.centralWidget()->height() - 63 - 56));
   EXPECT_EQ(w.Mode(), 3);
   EXPECT_FALSE(w.Video(8)->isHidden());
   EXPECT_TRUE(w.Video(9)->isHidden());
@@ -128,8 +128,8 @@ TEST_F(Chain, AChainRequestLostInTheClientsSlotGoesAgain) {
   w.Oriel().GetPrivateData();
   ASSERT_TRUE(fake.WaitHeld(1));
   w.Oriel().GetGroupList();
-  w.Oriel().GetMessageV6_First("D1", std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(
-                                         std::chrono::system_clock::now())));
+  w.Oriel().GetMessageV6_First(
+      "D1", std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())));
   fake.Release();
   // The replaced group-list request goes once the slot is free again.
   ASSERT_TRUE(WaitFor([&] { return Requested("/device/group"); })) << fake.Log().dump();

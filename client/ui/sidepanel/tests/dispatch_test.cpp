@@ -152,8 +152,12 @@ TEST_F(Dispatch, StatusStepAsksTheCloudOnlyFromThePreConnectLimitOn) {
 
 TEST_F(Dispatch, AccountFolderFromTheAccessToken) {
   const std::pair<const char*, const char*> cases[] = {
-      {"0123456789abcdef", "89abcdef"}, {"xyz-1234567", "1234567"}, {"abcdefgh-", "bcdefgh-"},
-      {"short", "short"},               {"", ""},                   {"-abc", "abc"},
+      {"0123456789abcdef", "89abcdef"},
+      {"xyz-1234567", "1234567"},
+      {"abcdefgh-", "bcdefgh-"},
+      {"short", "short"},
+      {"", ""},
+      {"-abc", "abc"},
   };
   for (const auto& [token, folder] : cases) EXPECT_EQ(PrivateDataFolder(token), folder) << token;
 }

@@ -30,8 +30,8 @@ class Operations : public PanelFixture {
 
 TEST(PTZPad, HotSpotsOfThePicture) {
   const std::pair<QPoint, int> cases[] = {
-      {QPoint(79, 10), 2},  {QPoint(79, 150), 3}, {QPoint(10, 79), 4}, {QPoint(150, 79), 5},
-      {QPoint(79, 79), 0},  {QPoint(2, 2), 0},    {QPoint(157, 157), 0},
+      {QPoint(79, 10), 2}, {QPoint(79, 150), 3}, {QPoint(10, 79), 4},   {QPoint(150, 79), 5},
+      {QPoint(79, 79), 0}, {QPoint(2, 2), 0},    {QPoint(157, 157), 0},
   };
   for (const auto& [p, id] : cases) EXPECT_EQ(TPtzPad::HotSpotAt(p), id) << p.x() << "," << p.y();
   EXPECT_EQ(TPtzPad::HotSpotName(2).toStdString(), "Up");

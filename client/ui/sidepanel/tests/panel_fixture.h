@@ -76,7 +76,9 @@ class PanelFixture : public ::testing::Test {
       questions.push_back(text.toStdString());
       return confirmAnswer;
     };
-    c.newWorker = [this]() -> std::unique_ptr<TNexaCamera> { return makeWorkers ? std::make_unique<TNexaCamera>() : nullptr; };
+    c.newWorker = [this]() -> std::unique_ptr<TNexaCamera> {
+      return makeWorkers ? std::make_unique<TNexaCamera>() : nullptr;
+    };
     c.groupFileTransfer = [this](const std::string& key, bool download, const std::string& content,
                                  std::function<void(int, const std::string&)> done) {
       transfers.push_back({key, download, content});

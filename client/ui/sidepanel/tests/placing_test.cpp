@@ -233,8 +233,8 @@ TEST_F(Placing, ThePadAndTheZoomButtonsSteerTheSelectedTilesCamera) {
   }
   std::vector<std::string> sent;
   for (const scripted::Call& c : sdk.Calls("nexa_ptz_ctrl")) sent.push_back(c.args);
-  EXPECT_EQ(sent, (std::vector<std::string>{"0,2,7,0", "0,0,0,0", "0,0,0,0", "0,8,7,0", "0,0,0,0", "0,9,7,0",
-                                            "0,0,0,0"}));
+  EXPECT_EQ(sent,
+            (std::vector<std::string>{"0,2,7,0", "0,0,0,0", "0,0,0,0", "0,8,7,0", "0,0,0,0", "0,9,7,0", "0,0,0,0"}));
 }
 
 }  // namespace

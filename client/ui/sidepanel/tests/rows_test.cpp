@@ -197,9 +197,9 @@ TEST_F(Rows, ConnectShowsTheNetworkMarkOfTheModel) {
     const char* mark;  // empty: no mark
     bool is4G, isWifi;
   };
-  const Case cases[] = {{"IPC-4G-200", "img4G_1", true, false}, {"X-4G", "img4G_1", true, false},
-                        {"C6N", "imgWifi_1", false, true},      {"B1", "imgWifi_1", false, true},
-                        {"D2", "", false, false},               {"", "", false, false}};
+  const Case cases[] = {
+      {"IPC-4G-200", "img4G_1", true, false}, {"X-4G", "img4G_1", true, false}, {"C6N", "imgWifi_1", false, true},
+      {"B1", "imgWifi_1", false, true},       {"D2", "", false, false},         {"", "", false, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.model);
     TZRCamera* cam = Cam("A1", 1);
@@ -234,13 +234,17 @@ TEST_F(Rows, OfflineCameraShowsTheReasonInOrderOfPrecedence) {
   struct Case {
     int inUse;
     const char* iccid;
-    int battery;  // -2: no battery answer
+    int battery;       // -2: no battery answer
     const char* text;  // empty: no status
     bool batteryAsked;
   };
   const Case cases[] = {
-      {1, "8986", -2, "卡无流量", false}, {2, "", -2, "卡已停用", false}, {3, "", -2, "流量过期", false},
-      {0, "", 5, "已无电量", true},       {0, "", 10, "", true},           {-1, "", 0, "已无电量", true},
+      {1, "8986", -2, "卡无流量", false},
+      {2, "", -2, "卡已停用", false},
+      {3, "", -2, "流量过期", false},
+      {0, "", 5, "已无电量", true},
+      {0, "", 10, "", true},
+      {-1, "", 0, "已无电量", true},
       {0, "", -1, "", true},
   };
   TZRCamera* shed = Cam("B2", 1);

@@ -28,10 +28,8 @@ TEST_F(SignIn, InputsAreCheckedTrimmedAndSentAsTyped) {
     const char* sentPwd;
   };
   const Case cases[] = {
-      {"", "secret", "必须输入用户名!", nullptr, nullptr},
-      {"   ", "secret", "必须输入用户名!", nullptr, nullptr},
-      {"alice", "", "必须输入用户密码!", nullptr, nullptr},
-      {"alice", "   ", "必须输入用户密码!", nullptr, nullptr},
+      {"", "secret", "必须输入用户名!", nullptr, nullptr},  {"   ", "secret", "必须输入用户名!", nullptr, nullptr},
+      {"alice", "", "必须输入用户密码!", nullptr, nullptr}, {"alice", "   ", "必须输入用户密码!", nullptr, nullptr},
       {"  alice ", " pa ss ", nullptr, "alice", " pa ss "},
   };
   for (const auto& c : cases) {

@@ -20,7 +20,9 @@
 
 #include "zrtimebar.h"
 
-void PrintTo(const QColor& c, std::ostream* os) { *os << "rgb(" << c.red() << ", " << c.green() << ", " << c.blue() << ")"; }
+void PrintTo(const QColor& c, std::ostream* os) {
+  *os << "rgb(" << c.red() << ", " << c.green() << ", " << c.blue() << ")";
+}
 void PrintTo(const TZRTimebarTick& t, std::ostream* os) {
   *os << "{t " << t.Time << ", x " << t.X << ", y " << t.Y1 << ".." << t.Y2 << ", label " << t.LabelX << " \""
       << t.Label.toStdString() << "\"}";
@@ -68,8 +70,8 @@ void Release(QWidget* w, int x, int y) { Mouse(w, QEvent::MouseButtonRelease, x,
 
 void Wheel(QWidget* w, int delta) {
   const QPointF at(50, 50);
-  QWheelEvent event(at, w->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
-                    Qt::NoScrollPhase, false);
+  QWheelEvent event(at, w->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase,
+                    false);
   QApplication::sendEvent(w, &event);
 }
 
@@ -102,8 +104,8 @@ TEST(TimebarColors, BlueGreenRedNumbersComeOutAsTheirRgb) {
   struct TypeCase {
     TZRRecordtype type;
     QColor rgb;
-  } types[] = {{rtTime, kTeal}, {rtMD, kDarkRed}, {rtHuman, kGreen},
-               {rtFace, kBlack}, {rtPIR, kBlack}, {rtSensor, kBlack}};
+  } types[] = {{rtTime, kTeal},  {rtMD, kDarkRed}, {rtHuman, kGreen},
+               {rtFace, kBlack}, {rtPIR, kBlack},  {rtSensor, kBlack}};
   for (const TypeCase& t : types) EXPECT_EQ(colours.ColorOf(t.type), t.rgb) << t.type;
   EXPECT_FALSE(colours.ColorOf(static_cast<TZRRecordtype>(9)).has_value());
 }
@@ -206,14 +208,11 @@ TEST(Timebar, TickStepAndLabelsChosenPerZoom) {
     const char* quarter;
     int quarterTop;
   } cases[] = {
-      {600, 1.0f, 1800, "-", nullptr, 0},   // the whole day: hours labelled, half-hours not
-      {400, 1.0f, 1800, "-", nullptr, 0},
-      {200, 1.0f, 3600, nullptr, nullptr, 0},
-      {600, 4.0f, 300, "-", "-", 35},       // 900 s with a step of 180 or more: a plain tick
-      {800, 4.0f, 180, "11:30", "-", 35},
-      {400, 24.0f, 120, "11:30", nullptr, 0},
-      {1000, 12.0f, 60, "11:30", "11:45", 30},
-      {1000, 24.0f, 30, "11:30", "11:45", 30},
+      {600, 1.0f, 1800, "-", nullptr, 0},  // the whole day: hours labelled, half-hours not
+      {400, 1.0f, 1800, "-", nullptr, 0},      {200, 1.0f, 3600, nullptr, nullptr, 0},
+      {600, 4.0f, 300, "-", "-", 35},  // 900 s with a step of 180 or more: a plain tick
+      {800, 4.0f, 180, "11:30", "-", 35},      {400, 24.0f, 120, "11:30", nullptr, 0},
+      {1000, 12.0f, 60, "11:30", "11:45", 30}, {1000, 24.0f, 30, "11:30", "11:45", 30},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "width " << c.width << " x" << c.scale);
@@ -324,10 +323,9 @@ TEST(Timebar, CurrentTimeSetterMovesTheWindowOnlyWhenTheMarkerLeavesIt) {
     int value;
     Window after;
   } cases[] = {
-      {1.0f, 86401, {0, 86400, 43200}},  {1.0f, -1, {0, 86400, 43200}},
-      {1.0f, 86400, {0, 86400, 86400}},  {1.0f, 0, {0, 86400, 0}},
-      {24.0f, 42000, {41400, 45000, 42000}}, {24.0f, 50000, {46400, 50000, 50000}},
-      {24.0f, 1000, {1000, 4600, 1000}},    {24.0f, 86400, {82800, 86400, 86400}},
+      {1.0f, 86401, {0, 86400, 43200}},  {1.0f, -1, {0, 86400, 43200}},         {1.0f, 86400, {0, 86400, 86400}},
+      {1.0f, 0, {0, 86400, 0}},          {24.0f, 42000, {41400, 45000, 42000}}, {24.0f, 50000, {46400, 50000, 50000}},
+      {24.0f, 1000, {1000, 4600, 1000}}, {24.0f, 86400, {82800, 86400, 86400}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "x" << c.scale << " v=" << c.value);
@@ -343,10 +341,10 @@ TEST(Timebar, StartAndEndSettersKeepTheSpanAndRecentreALostMarker) {
     int value;
     Window after;
   } cases[] = {
-      {true, 42000, {42000, 45600, 43200}}, {true, 50000, {50000, 53600, 51800}},
-      {true, -1, {41400, 45000, 43200}},    {true, 86401, {41400, 45000, 43200}},
+      {true, 42000, {42000, 45600, 43200}},  {true, 50000, {50000, 53600, 51800}},
+      {true, -1, {41400, 45000, 43200}},     {true, 86401, {41400, 45000, 43200}},
       {false, 44000, {40400, 44000, 43200}}, {false, 40000, {36400, 40000, 38200}},
-      {false, -1, {41400, 45000, 43200}},   {false, 86401, {41400, 45000, 43200}},
+      {false, -1, {41400, 45000, 43200}},    {false, 86401, {41400, 45000, 43200}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << (c.start ? "start " : "end ") << c.value);
@@ -365,10 +363,9 @@ TEST(Timebar, PressInTheBandDragsOnTheMarkerAndPansElsewhere) {
     int x, y;
     bool drag, pan;
   } cases[] = {
-      {200, 50, true, false},  {202, 50, true, false},  {198, 50, true, false},
-      {203, 50, false, true},  {197, 50, false, true},  {300, 50, false, true},
-      {200, 21, true, false},  {200, 89, true, false},  {200, 20, false, false},
-      {200, 90, false, false}, {300, 20, false, false}, {300, 95, false, false},
+      {200, 50, true, false},  {202, 50, true, false},  {198, 50, true, false},  {203, 50, false, true},
+      {197, 50, false, true},  {300, 50, false, true},  {200, 21, true, false},  {200, 89, true, false},
+      {200, 20, false, false}, {200, 90, false, false}, {300, 20, false, false}, {300, 95, false, false},
   };
   QWidget parent;
   for (const Case& c : cases) {
@@ -489,7 +486,7 @@ TEST(TimebarBlocks, AddedBlocksAreKeyedByStartAndPlacedOnTheLocalDay) {
     uint32_t starTime, endTime;
   } cases[] = {
       {0, kDay + 80000, kDay + 80600, 80000, 80600},
-      {28800, kDay + 80000, kDay + 80600, 22400, 23000},  // 8 h east: past midnight
+      {28800, kDay + 80000, kDay + 80600, 22400, 23000},   // 8 h east: past midnight
       {-19800, kDay + 80000, kDay + 80600, 60200, 60800},  // 5 h 30 min west
       {-19800, 100, 200, 66700, 66800},                    // before 1970 locally
   };
@@ -557,18 +554,41 @@ TEST(TimebarRender, BackgroundTrackMarkerAndColouredBlocks) {
     QColor colour;
   } pixels[] = {
       // The control, and the track (10, 20) .. (W - 10, H - 25) on it.
-      {2, 2, kControl}, {9, 20, kControl}, {10, 20, kTrack}, {389, 74, kTrack}, {390, 74, kControl},
+      {2, 2, kControl},
+      {9, 20, kControl},
+      {10, 20, kTrack},
+      {389, 74, kTrack},
+      {390, 74, kControl},
       {389, 75, kControl},
       // 02:00 - 04:00 covers x 50 .. 80 (both hour ticks) and y 25 .. 69.
-      {49, 27, kTrack}, {51, 27, kTeal}, {79, 27, kTeal}, {81, 27, kTrack}, {51, 24, kTrack}, {51, 69, kTeal},
+      {49, 27, kTrack},
+      {51, 27, kTeal},
+      {79, 27, kTeal},
+      {81, 27, kTrack},
+      {51, 24, kTrack},
+      {51, 69, kTeal},
       {51, 70, kTrack},
-      {120, 50, kDarkRed}, {175, 27, kBlack}, {235, 27, kGreen},
-      {265, 27, kTeal}, {280, 27, kDarkRed}, {310, 27, kTeal},
+      {120, 50, kDarkRed},
+      {175, 27, kBlack},
+      {235, 27, kGreen},
+      {265, 27, kTeal},
+      {280, 27, kDarkRed},
+      {310, 27, kTeal},
       // Past midnight: 23:50 is x 377, the track ends at 380 (the 24:00 tick).
-      {376, 27, kTrack}, {377, 27, kDarkRed}, {379, 27, kDarkRed}, {381, 27, kTrack}, {22, 27, kTrack},
+      {376, 27, kTrack},
+      {377, 27, kDarkRed},
+      {379, 27, kDarkRed},
+      {381, 27, kTrack},
+      {22, 27, kTrack},
       // Hour ticks over the blocks; the marker's I-beam over everything.
-      {20, 50, kTick}, {80, 50, kTick}, {200, 50, kTick},
-      {199, 50, kBlue}, {201, 50, kBlue}, {196, 20, kBlue}, {204, 80, kBlue}, {200, 77, kControl},
+      {20, 50, kTick},
+      {80, 50, kTick},
+      {200, 50, kTick},
+      {199, 50, kBlue},
+      {201, 50, kBlue},
+      {196, 20, kBlue},
+      {204, 80, kBlue},
+      {200, 77, kControl},
   };
   for (const Px& p : pixels) EXPECT_EQ(At(img, p.x, p.y), p.colour) << "(" << p.x << ", " << p.y << ")";
 
@@ -587,16 +607,16 @@ TEST(TimebarRender, BackgroundTrackMarkerAndColouredBlocks) {
 TEST(TimebarRender, BlocksAreCutToTheTrackWhenZoomedIn) {
   // Width 400 at 24x: 41400 .. 45000, 10 s per pixel.
   auto bar = MakeBar(400, 24.0f);
-  bar->AddTimeBlock(kDay + 36000, kDay + 39600, rtMD);  // 10:00 - 11:00, left of the window
-  bar->AddTimeBlock(kDay + 39600, kDay + 42000, rtTime);  // 11:00 - 11:40, cut at the left
+  bar->AddTimeBlock(kDay + 36000, kDay + 39600, rtMD);     // 10:00 - 11:00, left of the window
+  bar->AddTimeBlock(kDay + 39600, kDay + 42000, rtTime);   // 11:00 - 11:40, cut at the left
   bar->AddTimeBlock(kDay + 44400, kDay + 48000, rtHuman);  // 12:20 - 13:20, cut at the right
-  bar->AddTimeBlock(kDay + 48600, kDay + 50400, rtMD);   // 13:30 - 14:00, right of the window
+  bar->AddTimeBlock(kDay + 48600, kDay + 50400, rtMD);     // 13:30 - 14:00, right of the window
   const QImage img = Render(*bar);
   struct Px {
     int x;
     QColor colour;
-  } row[] = {{19, kTrack}, {21, kTeal}, {80, kTeal}, {81, kTrack}, {319, kTrack},
-             {320, kGreen}, {379, kGreen}, {380, kTrack}};
+  } row[] = {{19, kTrack},  {21, kTeal},   {80, kTeal},   {81, kTrack},
+             {319, kTrack}, {320, kGreen}, {379, kGreen}, {380, kTrack}};
   for (const Px& p : row) EXPECT_EQ(At(img, p.x, 27), p.colour) << p.x;
   int red = 0;
   for (int y = 0; y < img.height(); ++y)

@@ -258,7 +258,4 @@ int arq_epoll_close(int id)
     return 0;
 }
 
-int arq_socket_startup(void)
-{
-    return 0;
-}
+int arq_socket_startup(void) { return 0; }

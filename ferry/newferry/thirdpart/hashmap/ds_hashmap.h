@@ -32,7 +32,7 @@ typedef struct ds_hashmap_item {
 } ds_hashmap_item;
 
 typedef struct ds_hashmap {
-    ds_vector *keys;          /* ds_hashmap_key*, in insertion order */
+    ds_vector *keys;           /* ds_hashmap_key*, in insertion order */
     ds_hashmap_item **buckets; /* DS_HASHMAP_BUCKETS chain heads */
 } ds_hashmap;
 

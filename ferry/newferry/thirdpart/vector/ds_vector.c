@@ -51,8 +51,7 @@ void ds_vector_remove(ds_vector *v, int32_t index)
 {
     if (!v || index < 0 || index >= v->count)
         return;
-    memmove(&v->data[index], &v->data[index + 1],
-            (size_t)(v->count - index - 1) * sizeof(void *));
+    memmove(&v->data[index], &v->data[index + 1], (size_t)(v->count - index - 1) * sizeof(void *));
     v->count--;
 }
 
