@@ -14,7 +14,7 @@ ports the system picks. Per row:
     is set, and writes the wall's counters to that file (wallstats.h).
 
 Printed per row: the program's CPU share of a core (utime + stime; the
-counters' own sampler thread taken off), wake-ups (context switches) per
+counters' own sampler thread taken off), wake-ups (context switches, the sampler's own taken off too) per
 second, threads, resident memory, frames shown per second per tile, frames
 dropped (written into a tile's ring but never shown), CPU per shown frame,
 and the latency from the simulator's time stamp to the frame being shown
@@ -289,12 +289,13 @@ def run_row(args, tiles):
             raise RuntimeError("the client ended early")
         frames_span = s1.get("time", 0) - s0.get("time", 0) or span
         sampler = s1.get("sampler_cpu", 0) - s0.get("sampler_cpu", 0)
+        sampler_switches = s1.get("sampler_switches", 0) - s0.get("sampler_switches", 0)
         cpu = c1 - c0 - sampler
         shown = s1.get("shown", 0) - s0.get("shown", 0)
         written = s1.get("written", 0) - s0.get("written", 0)
         h0, h1 = s0.get("latency", {}), s1.get("latency", {})
         hist = {int(k): v - h0.get(k, 0) for k, v in h1.items() if v - h0.get(k, 0) > 0}
-        return {"cpu": cpu / span, "wakeups": (w1 - w0) / span, "threads": threads, "rss": rss / 1024,
+        return {"cpu": cpu / span, "wakeups": (w1 - w0 - sampler_switches) / span, "threads": threads, "rss": rss / 1024,
                 "fps": shown / frames_span / tiles if tiles else 0, "dropped": max(0, written - shown),
                 "per_frame": cpu * 1e6 / shown if shown else 0,
                 "p50": percentile(hist, 0.5), "p99": percentile(hist, 0.99)}

@@ -2,6 +2,7 @@
 
 #include <QSocketNotifier>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +28,14 @@ int gTrigger[2] = {-1, -1};
 void OnSignal(int) {
   const char c = 1;
   [[maybe_unused]] const auto n = ::write(gTrigger[1], &c, 1);
+}
+
+// The sampler's own context switches, which the benchmark takes off the
+// program's wake-ups as it takes off the sampler's CPU.
+long ThreadSwitches() {
+  rusage usage{};
+  if (getrusage(RUSAGE_THREAD, &usage) != 0) return 0;
+  return usage.ru_nvcsw + usage.ru_nivcsw;
 }
 
 double ThreadCpuSeconds() {
@@ -70,7 +79,8 @@ void Sample(std::array<Tile, kTileCount> tiles, std::string file) {
       const double time = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
       std::string text = "{\"time\":" + std::to_string(time) + ",\"shown\":" + std::to_string(shown) +
                          ",\"written\":" + std::to_string(written) +
-                         ",\"sampler_cpu\":" + std::to_string(ThreadCpuSeconds()) + ",\"latency\":{";
+                         ",\"sampler_cpu\":" + std::to_string(ThreadCpuSeconds()) +
+                         ",\"sampler_switches\":" + std::to_string(ThreadSwitches()) + ",\"latency\":{";
       bool first = true;
       for (const auto& [ms, count] : latency) {
         text += (first ? "\"" : ",\"") + std::to_string(ms) + "\":" + std::to_string(count);
