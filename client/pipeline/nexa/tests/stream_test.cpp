@@ -18,6 +18,14 @@ class StreamTest : public WorkerRig {
   void Frame(TNexaCamera* w, int type, int64_t ts, uint32_t channel = 0) {
     sdk.LiveFrame(w->Connector()->p2p(), type, std::vector<uint8_t>(64, 0x11), channel, ts);
   }
+  // The SDK's stream opens and closes, in order, from its call number `from` on.
+  std::vector<std::string> StreamCalls(size_t from = 0) {
+    std::vector<std::string> names;
+    const auto calls = sdk.Calls();
+    for (size_t i = from; i < calls.size(); ++i)
+      if (calls[i].name == "nexa_open_stream" || calls[i].name == "nexa_close_stream") names.push_back(calls[i].name);
+    return names;
+  }
 };
 
 enum class Outcome { Nothing, Reconnect, Limited, Hibernate };
@@ -350,11 +358,7 @@ TEST_F(StreamTest, LagResyncWhileTheWorkerIsBusyLeavesTheStreamOpen) {
   EXPECT_EQ(log.Count("CloseStream", w), 1);
   EXPECT_EQ(log.Count("OpenStream", w), 2);
   EXPECT_TRUE(w->IsOpenStream());
-  auto calls = sdk.Calls();
-  std::vector<std::string> streamCalls;
-  for (const auto& call : calls)
-    if (call.name == "nexa_open_stream" || call.name == "nexa_close_stream") streamCalls.push_back(call.name);
-  EXPECT_EQ(streamCalls, (std::vector<std::string>{"nexa_open_stream", "nexa_close_stream", "nexa_open_stream"}));
+  EXPECT_EQ(StreamCalls(), (std::vector<std::string>{"nexa_open_stream", "nexa_close_stream", "nexa_open_stream"}));
 }
 
 TEST_F(StreamTest, StreamRequestsMadeWhileTheWorkerIsBusyAreCarriedOutInTheirOrder) {
@@ -399,12 +403,7 @@ TEST_F(StreamTest, StreamRequestsMadeWhileTheWorkerIsBusyAreCarriedOutInTheirOrd
     ASSERT_TRUE(Run([&] { return log.Count("FaceCount", w) == 1; }, 16000, 100));
     Pass(100);
     EXPECT_EQ(w->IsOpenStream(), c.endsOpen);
-    std::vector<std::string> streamCalls;
-    const auto calls = sdk.Calls();
-    for (size_t i = before; i < calls.size(); ++i)
-      if (calls[i].name == "nexa_open_stream" || calls[i].name == "nexa_close_stream")
-        streamCalls.push_back(calls[i].name);
-    EXPECT_EQ(streamCalls, c.streamCalls);
+    EXPECT_EQ(StreamCalls(before), c.streamCalls);
     Reset();
   }
 }
