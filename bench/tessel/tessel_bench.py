@@ -19,11 +19,21 @@ second, threads, resident memory, frames shown per second per tile, frames
 dropped (written into a tile's ring but never shown), CPU per shown frame,
 and the latency from the simulator's time stamp to the frame being shown
 (p50/p99). Right after each row the ffmpeg tool decodes the same streams (the
-simulator's loops with the same labels, written by tessel_bench_streams) to
-BGRA, one process, "-threads 1 ... -vf format=bgra -f null -" per stream, as
-the peer; the ratio is the program's CPU per shown frame to the tool's CPU
-per decoded frame. Rows are interleaved within each round; the summary gives
-the medians of the rounds.
+simulator's loops with the same labels, written by tessel_bench_streams), one
+process per peer, "-threads 1" per stream, as two peers:
+
+  - "tool": converts each picture to BGRA at the video's size
+    ("-vf format=bgra -f null -") and shows nothing;
+  - "scaled": does the program's work, converting each picture to BGRA at its
+    tile's size in device pixels in one scaler pass
+    ("-filter_threads 1 ... -vf scale=W:H:flags=neighbor,format=bgra -f null
+    -"), W x H per stream
+    from the sizes the wall reports for its playing tiles ("tile_sizes"); the
+    run checks with "-v verbose" that only that one scaler runs.
+
+Each ratio is the program's CPU per shown frame to the peer's CPU per decoded
+frame. Rows are interleaved within each round; the summary gives the medians
+of the rounds.
 
     bench/tessel/tessel_bench.py [--build DIR] [--tiles 0,1,16,64] [--rounds R]
                                  [--settle S] [--seconds S] [--size WxH]
@@ -298,13 +308,36 @@ def run_row(args, tiles):
         return {"cpu": cpu / span, "wakeups": (w1 - w0 - sampler_switches) / span, "threads": threads, "rss": rss / 1024,
                 "fps": shown / frames_span / tiles if tiles else 0, "dropped": max(0, written - shown),
                 "per_frame": cpu * 1e6 / shown if shown else 0,
-                "p50": percentile(hist, 0.5), "p99": percentile(hist, 0.99)}
+                "p50": percentile(hist, 0.5), "p99": percentile(hist, 0.99),
+                "tile_sizes": s1.get("tile_sizes", [])}
     finally:
         rig.down()
 
 
-def run_tool(args, streams):
-    """The ffmpeg tool's CPU per frame (us) decoding the same streams to BGRA."""
+def stream_sizes(tile_sizes, streams):
+    """One tile size per stream from the wall's [[w, h, tiles], ...]: the
+    sizes as the program reported them, the most common one filling up when
+    fewer tiles were counted than streams play."""
+    sizes = [(w, h) for w, h, n in tile_sizes for _ in range(n)][:streams]
+    if not sizes:
+        raise RuntimeError("the wall reported no playing tile's size")
+    return sizes + [sizes[0]] * (streams - len(sizes))
+
+
+def tool_cpu(cmd, frames):
+    """CPU per frame (us) of one ffmpeg run; its stderr too."""
+    out = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, check=True).stderr
+    # -benchmark: CPU of the decoding loop, without start-up and probing.
+    u = float(re.search(r"utime=([\d.]+)s", out).group(1))
+    s = float(re.search(r"stime=([\d.]+)s", out).group(1))
+    return (u + s) * 1e6 / frames, out
+
+
+def run_tool(args, streams, tile_sizes):
+    """The ffmpeg tool's CPU per frame (us) on the same streams, as two peers:
+    decoding and converting to BGRA at the video's size; and decoding and
+    converting to BGRA at each tile's size in one scaler pass (the work the
+    program does for every frame it shows)."""
     work = tempfile.mkdtemp(prefix="tessel-bench-tool-")
     # At least 2000 frames in all, so that one stream is timed as well as many.
     seconds = max(args.tool_seconds, -(-2000 // (FPS * streams)))
@@ -313,30 +346,41 @@ def run_tool(args, streams):
         w, h = args.size
         subprocess.run([os.path.join(args.build, "bin", "tessel_bench_streams"), work, str(w), str(h), str(FPS),
                         str(LOOP_SECONDS), str(seconds)] + labels, check=True)
-        cmd = ["ffmpeg", "-hide_banner", "-nostats", "-benchmark", "-nostdin"]
+        head = ["ffmpeg", "-hide_banner", "-nostats", "-benchmark", "-nostdin"]
+        inputs = []
         for label in labels:
-            cmd += ["-threads", "1", "-f", "h264", "-framerate", str(FPS), "-i", os.path.join(work, label + ".h264")]
+            inputs += ["-threads", "1", "-f", "h264", "-framerate", str(FPS), "-i", os.path.join(work, label + ".h264")]
+        frames = streams * seconds * FPS
+        plain = head + inputs
         for i in range(streams):
-            cmd += ["-map", "%d:v" % i, "-vf", "format=bgra", "-f", "null", "-"]
-        out = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, check=True).stderr
-        # -benchmark: CPU of the decoding loop, without start-up and probing.
-        u = float(re.search(r"utime=([\d.]+)s", out).group(1))
-        s = float(re.search(r"stime=([\d.]+)s", out).group(1))
-        return (u + s) * 1e6 / (streams * seconds * FPS)
+            plain += ["-map", "%d:v" % i, "-vf", "format=bgra", "-f", "null", "-"]
+        # One filter thread, as the program scales each tile's pictures on
+        # that tile's one thread.
+        scaled = head + ["-v", "verbose", "-filter_threads", "1"] + inputs
+        for i, (tw, th) in enumerate(stream_sizes(tile_sizes, streams)):
+            scaled += ["-map", "%d:v" % i, "-vf", "scale=%d:%d:flags=neighbor,format=bgra" % (tw, th), "-f", "null", "-"]
+        tool, _ = tool_cpu(plain, frames)
+        tool_scaled, log = tool_cpu(scaled, frames)
+        # One scaler per stream, converting and resizing at once: the scale
+        # filter's own, and no converter added behind it.
+        passes = len(re.findall(r"\[Parsed_scale_\d+ @ [^]]*\] w:\d+ h:\d+ fmt:\S+ .*-> w:\d+ h:\d+ fmt:bgra", log))
+        if passes != streams or "auto_scale" in log:
+            raise RuntimeError("the scaled peer did not run one scaler per stream:\n" + log[-2000:])
+        return tool, tool_scaled
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
 
-HEAD = "%6s %5s %9s %10s %7s %8s %8s %8s %9s %8s %8s %7s" % (
+HEAD = "%6s %5s %9s %10s %7s %8s %8s %8s %9s %8s %8s %9s %8s %7s" % (
     "tiles", "round", "CPU %core", "wake-ups/s", "threads", "RSS MiB", "fps/tile", "dropped", "us/frame",
-    "tool us", "ratio", "p50/p99")
+    "tool us", "ratio", "scaled us", "ratio", "p50/p99")
 
 
 def line(tiles, label, r):
     lat = "%d/%d" % (r["p50"], r["p99"]) if tiles else "-"
-    return "%6d %5s %9.2f %10.0f %7d %8.1f %8.1f %8d %9.0f %8.0f %8.2f %7s" % (
+    return "%6d %5s %9.2f %10.0f %7d %8.1f %8.1f %8d %9.0f %8.0f %8.2f %9.0f %8.2f %7s" % (
         tiles, label, 100 * r["cpu"], r["wakeups"], r["threads"], r["rss"], r["fps"], r["dropped"],
-        r["per_frame"], r["tool"], r["ratio"], lat)
+        r["per_frame"], r["tool"], r["ratio"], r["tool_scaled"], r["ratio_scaled"], lat)
 
 
 def main():
@@ -360,10 +404,14 @@ def main():
     for rnd in range(args.rounds):
         for n in counts:
             r = run_row(args, n)
-            r["tool"] = run_tool(args, n) if n else 0
+            sizes = r.pop("tile_sizes")
+            r["tool"], r["tool_scaled"] = run_tool(args, n, sizes) if n else (0, 0)
             r["ratio"] = r["per_frame"] / r["tool"] if r["tool"] else 0
+            r["ratio_scaled"] = r["per_frame"] / r["tool_scaled"] if r["tool_scaled"] else 0
             rows[n].append(r)
             print(line(n, str(rnd + 1), r))
+            if n:
+                print("%12s tiles' sizes (device pixels): %s" % ("", ", ".join("%dx%d x %d" % tuple(t) for t in sizes)))
             sys.stdout.flush()
     print("medians of %d rounds (load average %.1f at the end):" % (args.rounds, os.getloadavg()[0]))
     print(HEAD)

@@ -6,16 +6,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <map>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "tracelog.h"
 #include "unitmain.h"
+#include "videoctrl.h"
 #include "unitzrmedia.h"
 #include "zr_util.h"
 
@@ -52,15 +57,46 @@ long long NowMs() {
 struct Tile {
   TZRDecoderDisplay* dd = nullptr;
   TWindowHandle window;  // taken once: Handle() holds the decoder lock
+  double dpr = 1;        // the tile widget's device pixel ratio, read on the UI thread
   std::uint64_t lastStamp = 0;
+  std::uint64_t lastPresent = 0;  // pictures presented up to the last write
 };
+
+// The sizes in device pixels of the tiles that presented a picture since the
+// last write, as [[width, height, tiles], ...], largest count first. The
+// window's client rectangle follows the tile widget's geometry and is safe to
+// read off the UI thread.
+std::string PlayingTileSizes(std::array<Tile, kTileCount>& tiles) {
+  std::map<std::pair<int, int>, int> sizes;
+  for (auto& t : tiles) {
+    if (!t.window) continue;
+    const std::uint64_t presented = t.window->PresentCount();
+    if (presented == t.lastPresent) continue;
+    t.lastPresent = presented;
+    const TRect rc = t.window->ClientRect();
+    const int w = static_cast<int>(std::lround(rc.Width() * t.dpr));
+    const int h = static_cast<int>(std::lround(rc.Height() * t.dpr));
+    ++sizes[{w, h}];
+  }
+  std::vector<std::pair<std::pair<int, int>, int>> list(sizes.begin(), sizes.end());
+  std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::string text = "[";
+  for (const auto& [size, count] : list) {
+    if (text.size() > 1) text += ",";
+    text += "[" + std::to_string(size.first) + "," + std::to_string(size.second) + "," + std::to_string(count) + "]";
+  }
+  return text + "]";
+}
 
 // Runs for the rest of the process (the program ends itself without
 // releasing anything).
 void Sample(std::array<Tile, kTileCount> tiles, std::string file) {
   std::map<long long, long long> latency;
   auto nextWrite = std::chrono::steady_clock::now();
-  for (auto& t : tiles) t.lastStamp = t.dd->ShownTimeStamp();
+  for (auto& t : tiles) {
+    t.lastStamp = t.dd->ShownTimeStamp();
+    if (t.window) t.lastPresent = t.window->PresentCount();
+  }
   for (;;) {
     const long long now = NowMs();
     for (auto& t : tiles) {
@@ -80,7 +116,8 @@ void Sample(std::array<Tile, kTileCount> tiles, std::string file) {
       std::string text = "{\"time\":" + std::to_string(time) + ",\"shown\":" + std::to_string(shown) +
                          ",\"written\":" + std::to_string(written) +
                          ",\"sampler_cpu\":" + std::to_string(ThreadCpuSeconds()) +
-                         ",\"sampler_switches\":" + std::to_string(ThreadSwitches()) + ",\"latency\":{";
+                         ",\"sampler_switches\":" + std::to_string(ThreadSwitches()) +
+                         ",\"tile_sizes\":" + PlayingTileSizes(tiles) + ",\"latency\":{";
       bool first = true;
       for (const auto& [ms, count] : latency) {
         text += (first ? "\"" : ",\"") + std::to_string(ms) + "\":" + std::to_string(count);
@@ -117,6 +154,7 @@ void StartWallStats(TfrmMain& window, const std::string& file) {
     for (int i = 0; i < kTileCount; ++i) {
       tiles[static_cast<size_t>(i)].dd = window.FDD(i);
       tiles[static_cast<size_t>(i)].window = window.FDD(i)->Handle();
+      tiles[static_cast<size_t>(i)].dpr = window.Video(i)->devicePixelRatioF();
     }
     std::thread(Sample, tiles, file).detach();
   });

@@ -11,7 +11,11 @@
 //   "written": frames the camera workers wrote into the tiles' rings so far,
 //   "latency": {"ms": count, ...} from the frame's device time stamp to the
 //              moment it was seen shown (at most 2 ms late),
-//   "sampler_cpu": CPU seconds of the sampler itself (not the program's work).
+//   "sampler_cpu": CPU seconds of the sampler itself (not the program's work),
+//   "sampler_switches": its context switches so far (likewise),
+//   "tile_sizes": [[width, height, tiles], ...] the sizes in device pixels
+//              of the tiles that presented a picture since the last write
+//              (the size each picture is scaled to for its tile).
 #pragma once
 
 #include <string>
