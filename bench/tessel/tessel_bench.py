@@ -36,7 +36,7 @@ frame. Rows are interleaved within each round; the summary gives the medians
 of the rounds.
 
     bench/tessel/tessel_bench.py [--build DIR] [--tiles 0,1,16,64] [--rounds R]
-                                 [--settle S] [--seconds S] [--size WxH]
+                                 [--settle S] [--seconds S] [--size WxH] [--threads]
 """
 import argparse
 import json
@@ -116,6 +116,36 @@ def read(path):
             return f.read()
     except OSError:
         return ""
+
+
+def thread_switches(pid):
+    """Context switches per thread: {tid: (name, switches)}; the main thread,
+    which runs the UI, is named so."""
+    out = {}
+    try:
+        tasks = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return out
+    for tid in tasks:
+        status = read("/proc/%d/task/%s/status" % (pid, tid))
+        name = re.search(r"^Name:\s*(.*)$", status, re.M)
+        switches = sum(int(v) for v in re.findall(r"^(?:non)?voluntary_ctxt_switches:\s+(\d+)", status, re.M))
+        out[int(tid)] = ("UI (main)" if int(tid) == pid else (name.group(1) if name else "?"), switches)
+    return out
+
+
+def by_thread_name(before, after, span, shown_per_s):
+    """Wake-ups per second (and per shown frame) by thread name, most first;
+    threads that came or went during the window count from 0 or to their end."""
+    rows = {}
+    for tid, (name, switches) in after.items():
+        count, rate = rows.get(name, (0, 0.0))
+        rows[name] = (count + 1, rate + (switches - before.get(tid, (name, 0))[1]) / span)
+    out = []
+    for name, (count, rate) in sorted(rows.items(), key=lambda kv: -kv[1][1]):
+        out.append("%14s %-16s %4d threads %8.1f/s %6.2f per shown frame"
+                   % ("", name, count, rate, rate / shown_per_s if shown_per_s else 0))
+    return out
 
 
 def sample(pid):
@@ -290,10 +320,12 @@ def run_row(args, tiles):
             time.sleep(args.settle)
         s0 = fresh_stats(rig.stats) if tiles else {}
         c0, w0, _, _ = sample(pid)
+        p0 = thread_switches(pid) if args.threads else {}
         t0 = time.monotonic()
         time.sleep(args.seconds)
         s1 = fresh_stats(rig.stats) if tiles else {}
         c1, w1, threads, rss = sample(pid)
+        p1 = thread_switches(pid) if args.threads else {}
         span = time.monotonic() - t0
         if not rig.alive():
             raise RuntimeError("the client ended early")
@@ -309,7 +341,8 @@ def run_row(args, tiles):
                 "fps": shown / frames_span / tiles if tiles else 0, "dropped": max(0, written - shown),
                 "per_frame": cpu * 1e6 / shown if shown else 0,
                 "p50": percentile(hist, 0.5), "p99": percentile(hist, 0.99),
-                "tile_sizes": s1.get("tile_sizes", [])}
+                "tile_sizes": s1.get("tile_sizes", []),
+                "by_thread": by_thread_name(p0, p1, span, shown / frames_span) if args.threads else []}
     finally:
         rig.down()
 
@@ -393,6 +426,11 @@ def main():
     ap.add_argument("--tool-seconds", type=int, default=10)  # per stream, more for few streams
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--size", default="640x360")
+    # Wake-ups per thread name as well: the tile decoders (with their
+    # decoding threads), the UI, the figures' sampler, MQTT's; the rest (the
+    # SDK's receive and callback threads, the camera workers, the group
+    # rotation...) go by the program's own name.
+    ap.add_argument("--threads", action="store_true")
     args = ap.parse_args()
     args.size = tuple(int(v) for v in args.size.split("x"))
     counts = [int(t) for t in args.tiles.split(",")]
@@ -405,6 +443,7 @@ def main():
         for n in counts:
             r = run_row(args, n)
             sizes = r.pop("tile_sizes")
+            by_thread = r.pop("by_thread")
             r["tool"], r["tool_scaled"] = run_tool(args, n, sizes) if n else (0, 0)
             r["ratio"] = r["per_frame"] / r["tool"] if r["tool"] else 0
             r["ratio_scaled"] = r["per_frame"] / r["tool_scaled"] if r["tool_scaled"] else 0
@@ -412,6 +451,7 @@ def main():
             print(line(n, str(rnd + 1), r))
             if n:
                 print("%12s tiles' sizes (device pixels): %s" % ("", ", ".join("%dx%d x %d" % tuple(t) for t in sizes)))
+            print("\n".join(by_thread))
             sys.stdout.flush()
     print("medians of %d rounds (load average %.1f at the end):" % (args.rounds, os.getloadavg()[0]))
     print(HEAD)

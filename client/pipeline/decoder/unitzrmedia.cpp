@@ -8,6 +8,8 @@
 #include <cstring>
 #include <exception>
 
+#include <pthread.h>
+
 std::recursive_mutex DecoderLock;
 
 namespace {
@@ -79,6 +81,10 @@ void TZRDecoderDisplay::Start() {
   }
   FThread = std::thread([this] {
     InstallThreadCrashStack();
+    // Named so that its share of the program's CPU and wake-ups can be told
+    // apart (ps -L, /proc/<pid>/task/*/comm, the whole-program benchmark);
+    // the decoding threads it starts take the name too.
+    pthread_setname_np(pthread_self(), "tile-decoder");
     Execute();
   });
 }

@@ -2,6 +2,7 @@
 
 #include <QSocketNotifier>
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -91,6 +92,7 @@ std::string PlayingTileSizes(std::array<Tile, kTileCount>& tiles) {
 // Runs for the rest of the process (the program ends itself without
 // releasing anything).
 void Sample(std::array<Tile, kTileCount> tiles, std::string file) {
+  pthread_setname_np(pthread_self(), "wall-stats");  // the benchmark's own, told apart from the program's
   std::map<long long, long long> latency;
   auto nextWrite = std::chrono::steady_clock::now();
   for (auto& t : tiles) {
