@@ -21,8 +21,8 @@
 
 #include "tracelog.h"
 #include "unitmain.h"
-#include "videoctrl.h"
 #include "unitzrmedia.h"
+#include "videoctrl.h"
 #include "zr_util.h"
 
 namespace tessel {
