@@ -38,6 +38,12 @@ extern std::atomic<int> ConnectDelay;
 class TNexaConnector {
  public:
   explicit TNexaConnector(const std::string& id);
+  // Closes the handle if it is still open and waits for the SDK's callbacks
+  // that are still running on this connector: the SDK's threads end on
+  // their own, unjoined, and may still be inside a callback after
+  // nexa_close has returned. A callback that comes for a connector that is
+  // gone is dropped.
+  ~TNexaConnector();
   TNexaConnector(const TNexaConnector&) = delete;
   TNexaConnector& operator=(const TNexaConnector&) = delete;
 
@@ -122,6 +128,13 @@ class TNexaConnector {
 
 class TNexaConnectorManager {
  public:
+  TNexaConnectorManager() = default;
+  TNexaConnectorManager(const TNexaConnectorManager&) = delete;
+  TNexaConnectorManager& operator=(const TNexaConnectorManager&) = delete;
+  // Ends every connector (see ~TNexaConnector); ConnectorManager no longer
+  // names this one afterwards.
+  ~TNexaConnectorManager();
+
   // The device's connector (made on first use; identifiers compare
   // without regard to letter case), with the camera attached to it.
   TNexaConnector* GetConnector(const std::string& id, TNexaConnectorClient* camera);
