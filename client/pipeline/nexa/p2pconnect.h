@@ -11,7 +11,9 @@
 // Locks: a connector's FLock, then GlobalSdkLock, never the other way round.
 // The camera list has a lock of its own (FListLock) that is held only to read
 // or change the list, never across a call out; callbacks pick the cameras they
-// deliver to under it and deliver after releasing it.
+// deliver to under it and deliver after releasing it. Every SDK callback
+// enters its connector through a gate (p2pconnect.cpp) whose lock is held
+// only to count the callbacks running on a connector.
 #pragma once
 
 #include <atomic>
