@@ -139,10 +139,14 @@ bool TZRCheckUpgrade::Upgrade(std::string& why) {
   const UpgraderOptions& options = form_->Options();
   const std::filesystem::path folder = form_->ProgramFolder();
   // The client is ended: an earlier installation that was ended part-way is
-  // put back before anything else.
-  if (!RecoverInterruptedInstall(folder, why)) {
-    why = "an interrupted update cannot be put back: " + why;
-    return false;
+  // put back before anything else (under the installation lock, which a
+  // client started by hand meanwhile may hold while it does the same).
+  {
+    const InstallLock lock(folder, InstallLock::Wait::Yes);
+    if (!RecoverInterruptedInstall(folder, why)) {
+      why = "an interrupted update cannot be put back: " + why;
+      return false;
+    }
   }
   // The name comes from the service through the client; it must not name
   // anything but a file in "tmp".

@@ -415,9 +415,34 @@ TEST(ExtractZip, AnInstallationKilledAtAnyStepIsPutBackOnTheNextStart) {
       EXPECT_EQ(ReadText(inst.app / "Tessel"), Installation::Text(20000, 1));
       EXPECT_EQ(ReadText(inst.app / "data" / "readme.txt"), "v1 readme");
     }
+    // The killed installation's lock went with its process.
+    EXPECT_TRUE(InstallLock(inst.app, InstallLock::Wait::No).Held());
     std::string error;
     EXPECT_TRUE(RecoverInterruptedInstall(inst.app, error)) << error;
     EXPECT_EQ(TakeSnapshot(inst.app), committed ? inst.after : inst.before);
+  }
+}
+
+TEST(ExtractZip, TheFolderIsLockedForTheWholeInstallation) {
+  // Every step, from the first staged file to the commit, happens under the
+  // lock; a failed installation lets it go too, and the folder holds nothing
+  // more for it.
+  Installation inst;
+  for (bool fail : {false, true}) {
+    SCOPED_TRACE(fail);
+    inst.MakeOld();
+    std::vector<std::string> unlocked;
+    InstallOptions o;
+    o.onStep = [&](const std::string& step) {
+      const InstallLock other(inst.app, InstallLock::Wait::No);
+      if (!other.Busy()) unlocked.push_back(step + (other.Held() ? "" : ": " + other.Error()));
+      return !fail || step != "in Tessel";
+    };
+    const ExtractResult r = ExtractZip(inst.archive, inst.app, o);
+    EXPECT_EQ(r.ok, !fail) << r.error;
+    EXPECT_EQ(unlocked, std::vector<std::string>{});
+    EXPECT_TRUE(InstallLock(inst.app, InstallLock::Wait::No).Held());
+    EXPECT_EQ(TakeSnapshot(inst.app), fail ? inst.before : inst.after);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "unzipupdate.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -463,6 +464,34 @@ bool MoveIntoPlace(const std::vector<Entry>& entries, const fs::path& folder, co
 
 }  // namespace
 
+InstallLock::InstallLock(const fs::path& folder, Wait wait) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    error_ = "cannot open " + folder.string() + ": " + Errno();
+    return;
+  }
+  const int how = wait == Wait::Yes ? LOCK_EX : LOCK_EX | LOCK_NB;
+  int rc;
+  while ((rc = ::flock(fd, how)) != 0 && errno == EINTR) {}
+  if (rc == 0) {
+    fd_ = fd;
+    return;
+  }
+  if (errno == EWOULDBLOCK)
+    busy_ = true;
+  else
+    error_ = "cannot lock " + folder.string() + ": " + Errno();
+  ::close(fd);
+}
+
+InstallLock::~InstallLock() { Release(); }
+
+void InstallLock::Release() {
+  if (fd_ < 0) return;
+  ::close(fd_);  // releases the lock
+  fd_ = -1;
+}
+
 std::optional<fs::path> EntryPath(const std::string& name) {
   if (name.empty()) return std::nullopt;
   std::string n = name;
@@ -515,6 +544,7 @@ bool InstallInterrupted(const fs::path& folder) { return Present(Work(folder).jo
 
 ExtractResult ExtractZip(const fs::path& archive, const fs::path& folder, const InstallOptions& options) {
   ExtractResult r;
+  const InstallLock lock(folder, InstallLock::Wait::Yes);
   if (!RecoverInterruptedInstall(folder, r.error)) return r;
 
   std::unique_ptr<void, CloseZip> zip(unzOpen64(archive.c_str()));

@@ -26,6 +26,13 @@
 // clears what is left of the work folder. A running program or library keeps
 // the file it has open.
 //
+// An installation holds an exclusive advisory lock (flock) on the program
+// folder itself for its whole run (InstallLock), so that a client started
+// meanwhile tells an installation under way from one that was ended
+// part-way: the lock goes with the process that held it. The folder is
+// locked rather than a file in it, so that nothing is added to the folder
+// and no archive entry can replace the lock under the installation.
+//
 // A file keeps the permissions stored with it by a Unix archiver (without
 // set-user, set-group and sticky bits); otherwise a replaced file keeps its
 // own and a new one gets rw-r--r--. Symbolic-link entries are written as
@@ -43,6 +50,31 @@ namespace tessel::upgrader {
 // The work folder's name in the program folder; no entry may use it.
 inline constexpr char kWorkFolderName[] = ".tesselupdate";
 
+// The installation lock on a program folder, released when the object goes
+// (or by Release). Its descriptor is not handed to programs started by exec.
+class InstallLock {
+ public:
+  enum class Wait { No, Yes };
+  // Takes the lock; with Wait::Yes waits while another holder has it.
+  InstallLock(const std::filesystem::path& folder, Wait wait);
+  ~InstallLock();
+  InstallLock(const InstallLock&) = delete;
+  InstallLock& operator=(const InstallLock&) = delete;
+
+  bool Held() const { return fd_ >= 0; }
+  // Another open of the folder holds the lock (only without waiting).
+  bool Busy() const { return busy_; }
+  // Why the lock could not be taken, when it is neither held nor busy (a
+  // file system without such locks, a folder that cannot be opened).
+  const std::string& Error() const { return error_; }
+  void Release();
+
+ private:
+  int fd_ = -1;
+  bool busy_ = false;
+  std::string error_;
+};
+
 struct InstallOptions {
   // Free bytes on the folder's file system; unset: what the system reports.
   std::function<std::optional<std::uint64_t>(const std::filesystem::path& folder)> freeSpace;
@@ -58,13 +90,16 @@ struct ExtractResult {
   std::string error;
 };
 
-// Installs the archive's entries over folder (see above). An interrupted
+// Installs the archive's entries over folder (see above), holding the
+// installation lock meanwhile (waiting for it first; where the file system
+// has no such locks the installation goes on without). An interrupted
 // earlier installation is put back first.
 ExtractResult ExtractZip(const std::filesystem::path& archive, const std::filesystem::path& folder,
                          const InstallOptions& options = {});
 
 // Puts back an installation into folder that was ended before it completed,
-// and removes the work folder. True when nothing is left to put back; false
+// and removes the work folder. The caller holds the installation lock (or
+// knows that no installation is under way). True when nothing is left to put back; false
 // with the reason when a file could not be put back (the journal then stays
 // for the next attempt).
 bool RecoverInterruptedInstall(const std::filesystem::path& folder, std::string& error);

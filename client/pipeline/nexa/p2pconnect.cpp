@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <condition_variable>
 #include <exception>
+#include <unordered_map>
 
 #include "tracelog.h"
 
@@ -67,30 +69,97 @@ std::string Upper(std::string s) {
   return s;
 }
 
-TNexaConnector* ConnectorOf(void* user) { return static_cast<TNexaConnector*>(user); }
+// The connectors the SDK's callbacks may reach, with the number of
+// callbacks running on each. The SDK may still be inside a callback of a
+// device after nexa_close on it has returned (its threads end on their own,
+// unjoined), so a connector that goes is first shut here, then waits until
+// its running callbacks have left; a callback for a connector that is shut
+// or gone is dropped before it touches it. Never destroyed: a callback that
+// comes late at process exit still finds it.
+class TCallbackGate {
+ public:
+  void Open(const TNexaConnector* c) {
+    std::lock_guard g(FLock);
+    FConnectors[c] = TState{};
+  }
+  // False when the connector takes no callbacks (shut, or not known).
+  bool Enter(const TNexaConnector* c) {
+    std::lock_guard g(FLock);
+    auto it = FConnectors.find(c);
+    if (it == FConnectors.end() || it->second.shut) return false;
+    ++it->second.running;
+    return true;
+  }
+  void Leave(const TNexaConnector* c) {
+    std::lock_guard g(FLock);
+    auto it = FConnectors.find(c);
+    if (--it->second.running == 0 && it->second.shut) FLeft.notify_all();
+  }
+  // No callback enters from now on.
+  void Shut(const TNexaConnector* c) {
+    std::lock_guard g(FLock);
+    FConnectors[c].shut = true;
+  }
+  // Waits until the shut connector's running callbacks have left, and
+  // forgets it.
+  void Drain(const TNexaConnector* c) {
+    std::unique_lock g(FLock);
+    FLeft.wait(g, [&] { return FConnectors[c].running == 0; });
+    FConnectors.erase(c);
+  }
+
+ private:
+  struct TState {
+    int running = 0;
+    bool shut = false;
+  };
+  std::mutex FLock;
+  std::condition_variable FLeft;
+  std::unordered_map<const TNexaConnector*, TState> FConnectors;
+};
+
+TCallbackGate& CallbackGate() {
+  static TCallbackGate* const gate = new TCallbackGate;
+  return *gate;
+}
+
+// Runs a callback of the SDK on the connector it names, unless that
+// connector is shut or gone.
+template <class F>
+void Deliver(void* user, F&& callback) {
+  auto* conn = static_cast<TNexaConnector*>(user);
+  if (conn == nullptr || !CallbackGate().Enter(conn)) return;
+  struct Leave {
+    TNexaConnector* conn;
+    ~Leave() { CallbackGate().Leave(conn); }
+  } leave{conn};
+  callback(*conn);
+}
 
 void CbDisconnect(nexa_handle_t, void* user, int reason) {
-  if (user) ConnectorOf(user)->DoDisconnect(reason);
+  Deliver(user, [&](TNexaConnector& c) { c.DoDisconnect(reason); });
 }
 
 void CbFrame(nexa_handle_t, void* user, int type, const void* data, int size, uint32_t channel, int64_t ts, int w,
              int h, int rate, int sw, int sc, const char* codec) {
-  if (user) ConnectorOf(user)->DoFrame(false, type, data, size, channel, ts, w, h, rate, sw, sc, 0, codec);
+  Deliver(user,
+          [&](TNexaConnector& c) { c.DoFrame(false, type, data, size, channel, ts, w, h, rate, sw, sc, 0, codec); });
 }
 
 void CbRecPlayStart(nexa_handle_t, void*, int number) { TraceLog("OnRecPlayStart----" + std::to_string(number), 0); }
 
 void CbRecFrame(nexa_handle_t, void* user, int type, const void* data, int size, uint32_t channel, int64_t ts, int w,
                 int h, int rate, int sw, int sc, uint32_t gen, const char* codec) {
-  if (user) ConnectorOf(user)->DoFrame(true, type, data, size, channel, ts, w, h, rate, sw, sc, gen, codec);
+  Deliver(user,
+          [&](TNexaConnector& c) { c.DoFrame(true, type, data, size, channel, ts, w, h, rate, sw, sc, gen, codec); });
 }
 
 void CbTalkResult(nexa_handle_t, void* user, int result) {
-  if (user) ConnectorOf(user)->DoTalkResult(result);
+  Deliver(user, [&](TNexaConnector& c) { c.DoTalkResult(result); });
 }
 
 void CbRemoteSetup(nexa_handle_t, void* user, const char* data, int length) {
-  if (user) ConnectorOf(user)->DoRemoteSetup(data, length);
+  Deliver(user, [&](TNexaConnector& c) { c.DoRemoteSetup(data, length); });
 }
 
 nexa_callbacks_s MakeCallbacks() {
@@ -129,7 +198,19 @@ void P2PConnectStartup() {
 
 // ---------------------------------------------------------------------------
 
-TNexaConnector::TNexaConnector(const std::string& id) : FID(id) {}
+TNexaConnector::TNexaConnector(const std::string& id) : FID(id) { CallbackGate().Open(this); }
+
+TNexaConnector::~TNexaConnector() {
+  CallbackGate().Shut(this);
+  {
+    // Without the enter and leave trace lines: at process exit the trace
+    // sink may be gone already.
+    std::lock_guard lock(FLock);
+    std::lock_guard global(GlobalSdkLock);
+    CloseHandleLocked(FID);
+  }
+  CallbackGate().Drain(this);
+}
 
 std::string TNexaConnector::Caption() const {
   std::lock_guard g(const_cast<std::mutex&>(FListLock));
@@ -437,6 +518,11 @@ void TNexaConnector::DoRemoteSetup(const char* data, int length) {
 }
 
 // ---------------------------------------------------------------------------
+
+TNexaConnectorManager::~TNexaConnectorManager() {
+  if (ConnectorManager == this) ConnectorManager = nullptr;
+  FConnectorList.clear();
+}
 
 TNexaConnector* TNexaConnectorManager::GetConnector(const std::string& id, TNexaConnectorClient* camera) {
   const std::string title = camera ? camera->OSDString() : std::string();

@@ -11,7 +11,9 @@
 // Locks: a connector's FLock, then GlobalSdkLock, never the other way round.
 // The camera list has a lock of its own (FListLock) that is held only to read
 // or change the list, never across a call out; callbacks pick the cameras they
-// deliver to under it and deliver after releasing it.
+// deliver to under it and deliver after releasing it. Every SDK callback
+// enters its connector through a gate (p2pconnect.cpp) whose lock is held
+// only to count the callbacks running on a connector.
 #pragma once
 
 #include <atomic>
@@ -38,6 +40,12 @@ extern std::atomic<int> ConnectDelay;
 class TNexaConnector {
  public:
   explicit TNexaConnector(const std::string& id);
+  // Closes the handle if it is still open and waits for the SDK's callbacks
+  // that are still running on this connector: the SDK's threads end on
+  // their own, unjoined, and may still be inside a callback after
+  // nexa_close has returned. A callback that comes for a connector that is
+  // gone is dropped.
+  ~TNexaConnector();
   TNexaConnector(const TNexaConnector&) = delete;
   TNexaConnector& operator=(const TNexaConnector&) = delete;
 
@@ -122,6 +130,13 @@ class TNexaConnector {
 
 class TNexaConnectorManager {
  public:
+  TNexaConnectorManager() = default;
+  TNexaConnectorManager(const TNexaConnectorManager&) = delete;
+  TNexaConnectorManager& operator=(const TNexaConnectorManager&) = delete;
+  // Ends every connector (see ~TNexaConnector); ConnectorManager no longer
+  // names this one afterwards.
+  ~TNexaConnectorManager();
+
   // The device's connector (made on first use; identifiers compare
   // without regard to letter case), with the camera attached to it.
   TNexaConnector* GetConnector(const std::string& id, TNexaConnectorClient* camera);

@@ -15,6 +15,14 @@ namespace tessel {
 void RecoverInterruptedUpdate(const std::filesystem::path& folder, char** argv) {
   std::error_code ec;
   if (!std::filesystem::exists(folder / upgrader::kWorkFolderName, ec)) return;
+  // The upgrader holds the lock while it installs; an installation whose
+  // upgrader is gone left no lock held.
+  upgrader::InstallLock lock(folder, upgrader::InstallLock::Wait::No);
+  if (lock.Busy()) {
+    TraceLog("an update is being installed; not touched", 1);
+    return;
+  }
+  if (!lock.Held()) TraceLog("the update lock cannot be taken: " + lock.Error(), 1);
   const bool interrupted = upgrader::InstallInterrupted(folder);
   // Read before anything is put back: a replaced program file is then no
   // longer the one this process runs.
@@ -29,6 +37,7 @@ void RecoverInterruptedUpdate(const std::filesystem::path& folder, char** argv) 
     return;
   }
   TraceLog("an interrupted update was put back; starting again", 1);
+  lock.Release();
   if (!program.empty()) ::execv(program.c_str(), argv);
   TraceLog("cannot start again: " + std::string(std::strerror(ec ? ec.value() : errno)), 1);
 }

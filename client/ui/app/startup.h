@@ -14,6 +14,8 @@ namespace tessel {
 // arguments (argv, null-terminated) and environment, and the call returns
 // only when that fails. Leftovers of an installation that moved nothing are
 // cleared. A folder that cannot be put back is traced and the start goes on.
+// While an upgrader installs into the folder (it holds the installation lock,
+// unzipupdate.h) nothing is touched.
 void RecoverInterruptedUpdate(const std::filesystem::path& folder, char** argv);
 
 }  // namespace tessel

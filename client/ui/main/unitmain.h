@@ -232,9 +232,17 @@ class TfrmMain : public QMainWindow {
   // Closes a worker's open stream and waits at least minMs, and until the
   // worker has carried the close out (at most a second), serving the event
   // queue meanwhile: the worker may first wait for this thread to take an
-  // earlier event of its. (The worker carries a later open out after the
-  // close in any case; the wait only lets the caller go on with the stream
-  // closed.) Nothing when the stream is not open.
+  // earlier event of its. Nothing when the stream is not open.
+  //
+  // The worker carries a later open of its own out after the close in any
+  // case, but its callers hand the camera on, and that still needs the close
+  // done: the pop-up window may show the camera with a worker of its own on
+  // the same device connection, whose open of the same channel and stream a
+  // close arriving later would end on the device; the close empties the
+  // buffer of the decoder bound to the worker when it is carried out, not
+  // the one bound when it was asked for; and its OnCloseStream handler reads
+  // the worker's camera and tile when it runs, so it must run before they
+  // are bound again.
   void CloseStreamAndWait(TNexaCamera* worker, int minMs);
 
   // ---- workers: the pools of the wall and the own workers of cameras

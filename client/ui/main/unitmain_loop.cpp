@@ -108,8 +108,13 @@ TZRDisplayVideo* TfrmMain::MakeRotation() {
   // A switch made on the UI thread (paging) waits for the workers to close
   // the former group's streams: they may first wait for this thread to take
   // an earlier event of theirs, so the wait serves the event queue (no user
-  // input). A close they have not carried out before the next group's open
-  // would undo that open.
+  // input). Each worker keeps its own open and close requests in order, but
+  // the next group's pooled cameras are served by the other pool's workers:
+  // a former group's close that reaches a device after the next group's open
+  // of the same channel and stream on that device's connection ends that
+  // open, and the pool's workers are given other cameras and tiles next,
+  // which the close events' handlers (tree pictures, tile overlays) read
+  // when they run.
   h.Sleep = [](int ms) {
     if (!IsUiThread()) {
       SleepMs(ms);

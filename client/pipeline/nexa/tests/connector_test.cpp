@@ -1,4 +1,5 @@
 // The connector and the connect cycle of the worker against the scripted SDK.
+#include <future>
 #include <thread>
 
 #include "worker_fixture.h"
@@ -203,6 +204,68 @@ TEST_F(WorkerRig, CameraListChangesWhileCallbacksWalkIt) {
   stop = true;
   for (auto& t : sdkThreads) t.join();
   EXPECT_TRUE(conn->Cameras().empty());
+}
+
+// A client whose frame delivery stays inside the connector until the test
+// lets it go.
+struct HeldClient : TNexaConnectorClient {
+  int ThreadIndex() const override { return -100; }
+  int Channel() const override { return 0; }
+  std::string OSDString() const override { return "held"; }
+  void SetIsConnectedFlag(bool) override {}
+  void DoRecvFrame(int, const void*, int, uint32_t, int64_t, int, int, int, int, int, const char*) override {
+    if (frames++ == 0) {
+      inside.set_value();
+      release.get_future().wait();
+    }
+  }
+  void DoRecvRecFrame(int, const void*, int, uint32_t, int64_t, int, int, int, int, int, uint32_t,
+                      const char*) override {}
+  void DoCallResult(int) override {}
+  void DoRemoteSetupResult(const char*, int) override {}
+  void Wake() override {}
+  void CallbackEnter() override {}
+  void CallbackLeave() override {}
+
+  std::atomic<int> frames{0};
+  std::promise<void> inside, release;
+};
+
+TEST_F(WorkerRig, AConnectorThatGoesWaitsForTheCallbackRunningOnIt) {
+  // The SDK's threads end on their own and may still be inside a callback
+  // after the device's handle was closed. A connector that goes (here with
+  // its manager, as at process exit) closes its handle and waits for such a
+  // callback; a callback that comes for it afterwards is dropped.
+  auto manager = std::make_unique<TNexaConnectorManager>();
+  HeldClient client;
+  TNexaConnector* conn = manager->GetConnector(NewId("GONE"), &client);
+  ASSERT_EQ(conn->Connect(&client), 0);
+  const nexa_handle_t h = sdk.LastHandle();
+  const std::vector<uint8_t> frame(16, 1);
+  auto deliverFrame = [&] {
+    NexaCallbacks().on_frame(h, conn, NEXA_FRAME_VIDEO, frame.data(), 16, 0, 1000, 320, 180, 0, 0, 0, "H264");
+  };
+  std::thread sdkThread(deliverFrame);
+  client.inside.get_future().wait();
+
+  std::atomic<bool> gone{false};
+  std::thread takeDown([&] {
+    manager.reset();
+    gone = true;
+  });
+  // Bounded only so that a broken take-down cannot hang the test.
+  for (int i = 0; i < 5000 && !gone && sdk.Count("nexa_close") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(sdk.Count("nexa_close"), 1u);
+  EXPECT_FALSE(gone) << "the connector went while a callback was running on it";
+  client.release.set_value();
+  sdkThread.join();
+  takeDown.join();
+  EXPECT_TRUE(gone);
+
+  deliverFrame();
+  NexaCallbacks().on_disconnect(h, conn, NEXA_REASON_PEER);
+  EXPECT_EQ(client.frames, 1);
 }
 
 }  // namespace

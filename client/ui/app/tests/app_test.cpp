@@ -3,7 +3,9 @@
 // older instance named on its command line and ends through its close path.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,22 +112,29 @@ TEST_F(AppTest, AnArgumentThatIsNoNumberEndsNothing) {
   EXPECT_EQ(Log().find("end older instance"), std::string::npos);
 }
 
-// An update installation killed while it moved files: the new program file
-// and readme in place, the old ones moved aside, a new folder made. The
-// program puts the old files back before it builds anything and starts again
-// as the old program.
-TEST_F(AppTest, AnInterruptedUpdateIsPutBackAndTheOldProgramStartsAgain) {
+// The folder as an update installation left it when it was killed while it
+// moved files: the new program file and readme in place, the old ones moved
+// aside, a new folder made. Gives the old program file's inode.
+ino_t MakeHalfInstalledFolder(const std::filesystem::path& folder) {
   namespace fs = std::filesystem;
   const fs::path work = folder / ".tesselupdate";
   fs::create_directories(work / "replaced" / "data");
   fs::create_directories(folder / "data");
   fs::create_directories(folder / "plugins");
   fs::copy_file(TESSEL_PROGRAM, work / "replaced" / "Tessel");
-  const ino_t oldProgram = Inode(work / "replaced" / "Tessel");
   WriteText(work / "replaced" / "data" / "readme.txt", "v1 readme");
   WriteText(folder / "data" / "readme.txt", "v2 readme");
   WriteText(folder / "plugins" / "libnew.so", "v2 plugin");
   WriteText(work / "journal", "tessel update journal 1\nD plugins\nR Tessel\nR data/readme.txt\nN plugins/libnew.so\n");
+  return Inode(work / "replaced" / "Tessel");
+}
+
+// The program puts the old files back before it builds anything and starts
+// again as the old program.
+TEST_F(AppTest, AnInterruptedUpdateIsPutBackAndTheOldProgramStartsAgain) {
+  namespace fs = std::filesystem;
+  const fs::path work = folder / ".tesselupdate";
+  const ino_t oldProgram = MakeHalfInstalledFolder(folder.path());
 
   const pid_t pid = Start({}, true);
   ASSERT_GT(pid, 0);
@@ -167,6 +176,45 @@ TEST_F(AppTest, UpdateLeftoversAreClearedAndAnUnreadableJournalIsKept) {
     EXPECT_EQ(Count(log, "starting, pid "), 1u) << log;
     fs::remove_all(work);
   }
+}
+
+// While an upgrader installs (it holds the lock on the folder; here the
+// test does) a program started by hand leaves the half-installed folder as
+// it is and starts once; once the lock is free the folder is put back as
+// before.
+TEST_F(AppTest, AnUpdateBeingInstalledIsNotTouched) {
+  namespace fs = std::filesystem;
+  const fs::path work = folder / ".tesselupdate";
+  const ino_t oldProgram = MakeHalfInstalledFolder(folder.path());
+  const ino_t newProgram = Inode(program);
+  const std::string journal = ReadText(work / "journal");
+  const int lock = ::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+
+  pid_t pid = Start({}, true);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(WaitChild(pid), "exit 0");
+  EXPECT_EQ(ReadText(work / "journal"), journal);
+  EXPECT_EQ(Inode(program), newProgram);
+  EXPECT_EQ(Inode(work / "replaced" / "Tessel"), oldProgram);
+  EXPECT_EQ(ReadText(folder / "data" / "readme.txt"), "v2 readme");
+  EXPECT_TRUE(fs::exists(folder / "plugins" / "libnew.so"));
+  std::string log = Log();
+  EXPECT_EQ(Count(log, "an update is being installed; not touched"), 1u) << log;
+  EXPECT_EQ(Count(log, "starting, pid "), 1u) << log;
+
+  ::close(lock);
+  fs::remove_all(folder / "logs");
+  pid = Start({}, true);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(WaitChild(pid), "exit 0");
+  EXPECT_EQ(Inode(program), oldProgram);
+  EXPECT_EQ(ReadText(folder / "data" / "readme.txt"), "v1 readme");
+  EXPECT_FALSE(fs::exists(work));
+  log = Log();
+  EXPECT_EQ(Count(log, "an interrupted update was put back; starting again"), 1u) << log;
+  EXPECT_EQ(Count(log, "starting, pid " + std::to_string(pid)), 2u) << log;
 }
 
 }  // namespace
