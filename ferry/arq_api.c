@@ -92,8 +92,12 @@ void arq_get_localaddr(arq_handle *h, arq_addr *out, uint16_t *tcp_port, uint16_
     if (!h || !out || !tcp_port || !udp_port)
         return;
     arq_inst *in = arq_inst_of(h);
+    /* Starts from the last known address and ports, which another caller may
+       be refreshing at the same time. */
+    pthread_mutex_lock(&h->lock);
     uint16_t tp = h->tcp_port, up = h->udp_port;
     arq_addr local = h->local_addr;
+    pthread_mutex_unlock(&h->lock);
     arq_get_local_addr(in, &local, ARQ_GET(h->listen_sockfd), &tp, h->_udp_sockfd, &up);
     pthread_mutex_lock(&h->lock);
     h->local_addr.family = local.family;

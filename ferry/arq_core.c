@@ -211,7 +211,9 @@ void arq_raise_event(arq_inst *in, arq_rec *r, int event)
     if (event == ArqLocalAddr) {
         memset(&info, 0, sizeof(info));
         arq_addr local;
+        pthread_mutex_lock(&in->h.lock);
         uint16_t tcp_port = in->h.tcp_port, udp_port = in->h.udp_port;
+        pthread_mutex_unlock(&in->h.lock);
         memset(&local, 0, sizeof(local));
         int lfd = ARQ_GET(in->h.listen_sockfd);
         if (arq_get_local_addr(in, &local, lfd, &tcp_port, in->h._udp_sockfd, &udp_port) == 0) {

@@ -485,11 +485,18 @@ void *tcp_thread(void *arg)
         h->epfd = arq_epoll_create(ARQ_EPOLL_MAX);
     arq_rec *lrec = NULL;
     if (h->flags & ARQ_FLAG_SERVER) {
+        /* The listener binds the instance's TCP port, which arq_get_localaddr
+           may store at any time (a caller does not wait for a listener that
+           failed): read under the lock. */
+        pthread_mutex_lock(&h->lock);
         lrec = arq_conn_create(in, ARQ_KEY_LISTENER, 0, h->tcp_port, 1, -1, polling, ARQ_AF_INET);
+        if (lrec)
+            lrec->c.server_side = 1;
+        int listened = lrec ? lrec->c.ops->listen(&lrec->c) : -1;
+        pthread_mutex_unlock(&h->lock);
         if (!lrec)
             return NULL;
-        lrec->c.server_side = 1;
-        if (lrec->c.ops->listen(&lrec->c) == -1) {
+        if (listened == -1) {
             arq_rec_put(lrec);
             return NULL;
         }

@@ -91,7 +91,7 @@ typedef struct arq_handle {
     pthread_t tcpthread;
     pthread_t updthread;
     void *event_arg;
-    arq_addr local_addr;
+    arq_addr local_addr; /* these three under lock once the threads run */
     uint16_t tcp_port;
     uint16_t udp_port;
     int listen_sockfd; /* -1 when none */

@@ -243,13 +243,15 @@ void *udp_thread(void *arg)
     arq_handle *h = &in->h;
     arq_rec *port_rec = NULL;
     if (h->flags) {
+        /* The port is read under the lock: arq_get_localaddr may store it. */
+        pthread_mutex_lock(&h->lock);
         port_rec = arq_conn_create(in, ARQ_KEY_UDP_PORT, 0, h->udp_port, 0, -1, 1, ARQ_AF_INET);
+        if (port_rec)
+            port_rec->c.server_side = 1;
+        int rc = port_rec ? arq_table_put_locked(in, port_rec) : -1;
+        pthread_mutex_unlock(&h->lock);
         if (!port_rec)
             return NULL;
-        port_rec->c.server_side = 1;
-        pthread_mutex_lock(&h->lock);
-        int rc = arq_table_put_locked(in, port_rec);
-        pthread_mutex_unlock(&h->lock);
         if (rc != 0) {
             arq_rec_put(port_rec);
             return NULL;
