@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -135,6 +136,33 @@ TEST(Startup, LocalEndpointsAreAnnouncedPerFlags)
         EXPECT_EQ(arq_get_sockfd(e.h, ARQ_KEY_LISTENER) >= 0, (c.flags & 1) != 0);
         EXPECT_EQ(arq_del_conn(e.h, ARQ_KEY_LISTENER), -1);
     }
+}
+
+// A host may refresh the local address from several threads at once, each
+// refresh storing what it found; every caller gets the same answer. (The
+// thread-sanitizer build checks that the stored address and ports are shared
+// soundly.)
+TEST(Startup, LocalAddressRefreshedFromSeveralThreadsAtOnce)
+{
+    Endpoint server(1);
+    ASSERT_NE(server.h, nullptr);
+    ASSERT_NE(server.tcp_port, 0);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> askers;
+    for (int t = 0; t < 4; ++t)
+        askers.emplace_back([&] {
+            for (int i = 0; i < 100; ++i) {
+                arq_addr local;
+                uint16_t tcp_port = 0, udp_port = 0;
+                arq_get_localaddr(server.h, &local, &tcp_port, &udp_port);
+                if (tcp_port != server.tcp_port || udp_port != server.udp_port || local.family != ARQ_AF_INET ||
+                    arq_addr_ipv4(&local) != 0x7F000001u)
+                    wrong++;
+            }
+        });
+    for (auto &t : askers)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 // An incoming KCP connection and a worker-served TCP connection that stay
