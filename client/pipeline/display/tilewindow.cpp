@@ -1,5 +1,7 @@
 #include "tilewindow.h"
 
+#include "nearestscale.h"
+
 #include <QMetaObject>
 #include <QPainter>
 
@@ -22,13 +24,7 @@ void TTileWindow::UpdateClientRect() {
   FWindow->SetClientRect(TRect{origin.x(), origin.y(), origin.x() + width(), origin.y() + height()});
 }
 
-void TTileWindow::resizeEvent(QResizeEvent*) {
-  UpdateClientRect();
-  // Pictures come scaled to the tile from the display's thread; with a
-  // fractional device pixel ratio the painter scales them instead.
-  const qreal dpr = devicePixelRatioF();
-  FWindow->SetShowSize(dpr == 1.0 ? size() : QSize());
-}
+void TTileWindow::resizeEvent(QResizeEvent*) { UpdateClientRect(); }
 
 void TTileWindow::moveEvent(QMoveEvent*) { UpdateClientRect(); }
 
@@ -43,10 +39,5 @@ void TTileWindow::paintEvent(QPaintEvent*) {
 }
 
 void TTileWindow::DrawFrame(QPainter& painter, const QImage& frame) const {
-  // A picture of the tile's size is only copied; one from before a resize
-  // is scaled until the next one arrives at the new size.
-  if (frame.size() == size())
-    painter.drawImage(QPoint(0, 0), frame);
-  else
-    painter.drawImage(rect(), frame);
+  if (!DrawScaledNearest(painter, rect(), frame)) painter.drawImage(rect(), frame);
 }

@@ -1,6 +1,12 @@
 // A minimal tile widget: the window a tile's displays flip their pictures
-// to. It shows the newest picture scaled to its own size (the display's
-// thread does the scaling), black until the first one arrives. The wall's video tile will host the same window object.
+// to. It shows the newest picture scaled to its own size, black until the
+// first one arrives. The wall's video tile is one of these.
+//
+// The picture stays at the size the display made it; the paint event scales
+// it nearest-pixel straight into the backing store, within the region being
+// painted, so each frame writes the tile-sized picture once. Painters that
+// do not paint into such an image (a pixmap, a fractional device pixel
+// ratio, a rotated painter) get Qt's own scaled drawing.
 #pragma once
 
 #include "videowindow.h"
@@ -17,14 +23,14 @@ class TTileWindow : public QWidget {
 
   // The handle to give the tile's decoder and display thread.
   const TWindowHandle& Handle() const { return FWindow; }
-  // The picture shown last (UI thread).
+  // The picture shown last, at the size the display made it (UI thread).
   const QImage& ShownFrame() const { return FShown; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void moveEvent(QMoveEvent* event) override;
-  // Draws a picture over the whole tile.
+  // Draws a picture over the whole tile, within the painter's clip.
   void DrawFrame(QPainter& painter, const QImage& frame) const;
 
  private:

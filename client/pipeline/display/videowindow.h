@@ -5,21 +5,19 @@
 // the display swaps its finished back buffer in (Present), and the widget that
 // shows the tile swaps the newest picture out in its paint event (TakeFrame).
 // Swapping keeps three pictures in rotation with no copy and no allocation per
-// frame. A widget that shows the picture at another size sets that size
-// (SetShowSize): Present then scales the picture to it on the display's
-// thread, so the UI thread only copies it out, instead of scaling it in its
-// paint event where it holds up everything else. The widget's repaint is triggered through a notifier it installs,
-// which posts a queued call; at most one such call is outstanding at a time.
+// frame. Pictures stay at the size the display made them: the widget scales
+// the newest one to its own size as it paints (nearestscale.h), which writes
+// the tile-sized picture once, into the backing store. The widget's repaint
+// is triggered through a notifier it installs, which posts a queued call; at
+// most one such call is outstanding at a time.
 #pragma once
 
 #include <QImage>
-#include <QSize>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 // A rectangle with exclusive right and bottom edges.
 struct TRect {
@@ -39,18 +37,13 @@ class TVideoWindow {
   using TNotify = std::function<void()>;
 
   // Display side (any thread). Hands the picture over: `frame` gets back the
-  // picture the window held before (possibly null or of another size). When
-  // a show size is set and the picture is of another size, the window keeps
-  // a copy scaled to the show size instead and `frame` is left as it was.
+  // picture the window held before (possibly null or of another size).
   void Present(QImage& frame);
   // The window's client area in screen coordinates.
   TRect ClientRect() const;
 
   // Widget side (UI thread).
   void SetClientRect(const TRect& rc);
-  // The size the widget shows pictures at, in device pixels (empty: pictures
-  // are kept at their own size). Takes effect from the next Present.
-  void SetShowSize(QSize size);
   // Installs (or, with an empty function, removes) the repaint trigger. After
   // removal returns, the trigger is never called again.
   void SetNotify(TNotify notify);
@@ -67,20 +60,12 @@ class TVideoWindow {
 
   mutable std::mutex FLock;
   QImage FPending;
-  QSize FShowSize;
-  // Pictures of the show size free for the next scale.
-  std::vector<QImage> FSpares;
   bool FFresh = false;
   bool FRepaintQueued = false;
   std::uint64_t FPresentCount = 0;
   TRect FClientRect;
   TNotify FNotify;
 };
-
-// Scales a 32-bit picture to the size of `to` (same format), nearest pixel
-// sampled at the centre of each target pixel. Target rows that sample the
-// same source row are copied from the row above instead of sampled again.
-void ScaleNearest(const QImage& from, QImage& to);
 
 // The handle a display is bound to; the widget and every display showing in
 // it share the window object.

@@ -1,0 +1,187 @@
+#include "nearestscale.h"
+
+#include <QPaintEngine>
+#include <QPainter>
+#include <QRegion>
+#include <QTransform>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define TESSEL_SCALE_SSSE3 1
+#endif
+
+namespace {
+
+constexpr std::uint32_t OpaqueAlpha = 0xFF000000u;
+
+bool Is32Bit(QImage::Format format) {
+  return format == QImage::Format_RGB32 || format == QImage::Format_ARGB32 ||
+         format == QImage::Format_ARGB32_Premultiplied;
+}
+
+// The source indices under the centres of target pixels `first`,
+// `first` + 1, ... of a target `target` pixels long over a source `source`
+// long: (2x + 1) * source / (2 * target), stepped without a division each.
+void SourceIndices(int source, int target, int first, std::vector<int>& out) {
+  const std::int64_t den = 2 * static_cast<std::int64_t>(target);
+  const std::int64_t num = (2 * static_cast<std::int64_t>(first) + 1) * source;
+  const std::int64_t step = 2 * static_cast<std::int64_t>(source);
+  std::int64_t q = num / den, r = num % den;
+  const std::int64_t qStep = step / den, rStep = step % den;
+  for (int& index : out) {
+    index = static_cast<int>(q);
+    q += qStep;
+    r += rStep;
+    if (r >= den) {
+      ++q;
+      r -= den;
+    }
+  }
+}
+
+// Writes one target row from one source row, column by column.
+class TRowScaler {
+ public:
+  // The row's written columns take the source columns `columns` of a source
+  // row `sourceWidth` wide (`straight`: one to one, the target as wide as
+  // the source); `alpha` is or-ed into every pixel.
+  TRowScaler(std::vector<int> columns, int sourceWidth, bool straight, std::uint32_t alpha);
+  void Write(const std::uint32_t* in, std::uint32_t* out) const;
+
+ private:
+  void WriteGathered(const std::uint32_t* in, std::uint32_t* out, std::size_t from) const;
+#ifdef TESSEL_SCALE_SSSE3
+  void WriteShuffled(const std::uint32_t* in, std::uint32_t* out) const;
+#endif
+
+  std::vector<int> FColumns;
+  std::uint32_t FAlpha;
+  // Columns taken one to one from the first one on (a plain copy).
+  bool FStraight;
+  // Groups of 4 columns written by one byte shuffle of the 4 source pixels
+  // from the group's first column on: 16 mask bytes per group.
+  std::size_t FGroups = 0;
+  std::vector<std::uint8_t> FMasks;
+};
+
+#ifdef TESSEL_SCALE_SSSE3
+bool HasSsse3() {
+  static const bool has = __builtin_cpu_supports("ssse3");
+  return has;
+}
+#endif
+
+TRowScaler::TRowScaler(std::vector<int> columns, int sourceWidth, bool straight, std::uint32_t alpha)
+    : FColumns(std::move(columns)), FAlpha(alpha), FStraight(straight) {
+#ifdef TESSEL_SCALE_SSSE3
+  if (FStraight || !HasSsse3()) return;
+  const std::size_t n = FColumns.size();
+  // A group qualifies when its 4 source pixels lie within one 16-byte load
+  // inside the row; the groups of an enlargement all do but maybe the last.
+  while (FGroups < n / 4) {
+    const int first = FColumns[FGroups * 4];
+    if (FColumns[FGroups * 4 + 3] - first > 3 || first + 4 > sourceWidth) break;
+    ++FGroups;
+  }
+  FMasks.resize(FGroups * 16);
+  for (std::size_t g = 0; g < FGroups; ++g)
+    for (std::size_t k = 0; k < 4; ++k)
+      for (std::size_t b = 0; b < 4; ++b)
+        FMasks[g * 16 + k * 4 + b] = static_cast<std::uint8_t>((FColumns[g * 4 + k] - FColumns[g * 4]) * 4 + b);
+#else
+  (void)sourceWidth;
+#endif
+}
+
+void TRowScaler::WriteGathered(const std::uint32_t* in, std::uint32_t* out, std::size_t from) const {
+  for (std::size_t i = from; i < FColumns.size(); ++i) out[i] = in[FColumns[i]] | FAlpha;
+}
+
+#ifdef TESSEL_SCALE_SSSE3
+__attribute__((target("ssse3"))) void TRowScaler::WriteShuffled(const std::uint32_t* in, std::uint32_t* out) const {
+  const __m128i alpha = _mm_set1_epi32(static_cast<int>(FAlpha));
+  for (std::size_t g = 0; g < FGroups; ++g) {
+    const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + FColumns[g * 4]));
+    const __m128i mask = _mm_loadu_si128(reinterpret_cast<const __m128i*>(FMasks.data() + g * 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + g * 4), _mm_or_si128(_mm_shuffle_epi8(pixels, mask), alpha));
+  }
+}
+#endif
+
+void TRowScaler::Write(const std::uint32_t* in, std::uint32_t* out) const {
+  if (FStraight) {
+    const std::uint32_t* from = in + FColumns.front();
+    for (std::size_t i = 0; i < FColumns.size(); ++i) out[i] = from[i] | FAlpha;
+    return;
+  }
+#ifdef TESSEL_SCALE_SSSE3
+  if (FGroups > 0) WriteShuffled(in, out);
+#endif
+  WriteGathered(in, out, FGroups * 4);
+}
+
+}  // namespace
+
+void ScaleNearest(const QImage& from, QImage& to, const QRect& target, const QRect& clip) {
+  if (from.isNull() || to.isNull() || target.isEmpty() || !Is32Bit(from.format()) || !Is32Bit(to.format())) return;
+  const QRect area = target & clip & to.rect();
+  if (area.isEmpty()) return;
+  const int sw = from.width(), sh = from.height();
+  const int tw = target.width(), th = target.height();
+
+  std::vector<int> columns(static_cast<std::size_t>(area.width()));
+  SourceIndices(sw, tw, area.left() - target.left(), columns);
+  std::vector<int> rows(static_cast<std::size_t>(area.height()));
+  SourceIndices(sh, th, area.top() - target.top(), rows);
+  const TRowScaler scaler(std::move(columns), sw, sw == tw, from.format() == QImage::Format_RGB32 ? OpaqueAlpha : 0u);
+
+  const std::size_t rowBytes = static_cast<std::size_t>(area.width()) * 4;
+  const qsizetype stride = to.bytesPerLine();
+  uchar* first = to.bits() + area.top() * stride + static_cast<qsizetype>(area.left()) * 4;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    uchar* out = first + static_cast<qsizetype>(i) * stride;
+    if (i > 0 && rows[i] == rows[i - 1]) {
+      std::memcpy(out, out - stride, rowBytes);
+      continue;
+    }
+    scaler.Write(reinterpret_cast<const std::uint32_t*>(from.constScanLine(rows[i])),
+                 reinterpret_cast<std::uint32_t*>(out));
+  }
+}
+
+void ScaleNearest(const QImage& from, QImage& to) { ScaleNearest(from, to, to.rect(), to.rect()); }
+
+bool DrawScaledNearest(QPainter& painter, const QRect& target, const QImage& picture) {
+  if (picture.isNull() || picture.format() != QImage::Format_RGB32 || target.isEmpty()) return false;
+  QPaintEngine* engine = painter.paintEngine();
+  if (!engine || engine->type() != QPaintEngine::Raster) return false;
+  QPaintDevice* device = engine->paintDevice();
+  if (!device || device->devType() != QInternal::Image) return false;
+  auto& image = *static_cast<QImage*>(device);
+  // A shared image would be copied on the first write, away from the
+  // memory the engine paints into.
+  if (!Is32Bit(image.format()) || !image.isDetached()) return false;
+  // An opaque picture over the target is a plain copy in these modes only.
+  const QPainter::CompositionMode mode = painter.compositionMode();
+  if (painter.opacity() != 1.0 || (mode != QPainter::CompositionMode_SourceOver &&
+                                   mode != QPainter::CompositionMode_Source))
+    return false;
+  const QTransform transform = painter.deviceTransform();
+  if (transform.type() > QTransform::TxScale || transform.m11() <= 0 || transform.m22() <= 0) return false;
+  const QRectF mapped = transform.mapRect(QRectF(target));
+  const QRect onDevice = mapped.toAlignedRect();
+  if (QRectF(onDevice) != mapped) return false;  // edges between device pixels: Qt's drawing handles them
+
+  // The system clip is in device pixels (none set: the whole device); the
+  // painter's own clip is in its logical coordinates.
+  QRegion clip = engine->systemClip();
+  if (clip.isEmpty()) clip = image.rect();
+  if (painter.hasClipping()) clip &= transform.map(painter.clipRegion());
+  clip &= onDevice & image.rect();
+  for (const QRect& rect : clip) ScaleNearest(picture, image, onDevice, rect);
+  return true;
+}
