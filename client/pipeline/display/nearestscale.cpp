@@ -5,6 +5,7 @@
 #include <QRegion>
 #include <QTransform>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -62,9 +63,11 @@ class TRowScaler {
   std::uint32_t FAlpha;
   // Columns taken one to one from the first one on (a plain copy).
   bool FStraight;
-  // Groups of 4 columns written by one byte shuffle of the 4 source pixels
-  // from the group's first column on: 16 mask bytes per group.
+  // Groups of 4 columns written by byte shuffles of FLoads runs of 4 source
+  // pixels from the group's first column on, or-ed together: 16 mask bytes
+  // per run and group.
   std::size_t FGroups = 0;
+  int FLoads = 0;
   std::vector<std::uint8_t> FMasks;
 };
 
@@ -73,6 +76,30 @@ bool HasSsse3() {
   static const bool has = __builtin_cpu_supports("ssse3");
   return has;
 }
+
+// The most runs of 4 source pixels a group of 4 target pixels is shuffled
+// from: enough for reductions to a little under half (the tiles of a 4 x 4
+// wall). Stronger reductions gain nothing measurable from a third run.
+constexpr int MaxLoads = 2;
+// A mask byte that clears its target byte.
+constexpr std::uint8_t Cleared = 0x80;
+
+template <int Loads>
+__attribute__((target("ssse3"))) void ShuffleGroups(const std::uint32_t* in, std::uint32_t* out, const int* columns,
+                                                    const std::uint8_t* masks, std::size_t groups,
+                                                    std::uint32_t alpha) {
+  const __m128i opaque = _mm_set1_epi32(static_cast<int>(alpha));
+  for (std::size_t g = 0; g < groups; ++g) {
+    const std::uint32_t* from = in + columns[g * 4];
+    __m128i pixels = opaque;
+    for (int l = 0; l < Loads; ++l) {
+      const __m128i run = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 4 * l));
+      const __m128i mask = _mm_loadu_si128(reinterpret_cast<const __m128i*>(masks + (g * Loads + l) * 16));
+      pixels = _mm_or_si128(pixels, _mm_shuffle_epi8(run, mask));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + g * 4), pixels);
+  }
+}
 #endif
 
 TRowScaler::TRowScaler(std::vector<int> columns, int sourceWidth, bool straight, std::uint32_t alpha)
@@ -80,34 +107,43 @@ TRowScaler::TRowScaler(std::vector<int> columns, int sourceWidth, bool straight,
 #ifdef TESSEL_SCALE_SSSE3
   if (FStraight || !HasSsse3()) return;
   const std::size_t n = FColumns.size();
-  // A group qualifies when its 4 source pixels lie within one 16-byte load
-  // inside the row; the groups of an enlargement all do but maybe the last.
-  while (FGroups < n / 4) {
-    const int first = FColumns[FGroups * 4];
-    if (FColumns[FGroups * 4 + 3] - first > 3 || first + 4 > sourceWidth) break;
-    ++FGroups;
-  }
-  FMasks.resize(FGroups * 16);
+  int span = 0;  // the most source pixels a group reaches past its first
+  for (std::size_t g = 0; g < n / 4; ++g) span = std::max(span, FColumns[g * 4 + 3] - FColumns[g * 4]);
+  if (span / 4 + 1 > MaxLoads) return;  // a reduction too strong: gathered
+  FLoads = span / 4 + 1;
+  // The groups whose loads stay inside the source row: all but maybe the
+  // last few.
+  while (FGroups < n / 4 && FColumns[FGroups * 4] + 4 * FLoads <= sourceWidth) ++FGroups;
+  FMasks.resize(FGroups * static_cast<std::size_t>(FLoads) * 16);
   for (std::size_t g = 0; g < FGroups; ++g)
-    for (std::size_t k = 0; k < 4; ++k)
-      for (std::size_t b = 0; b < 4; ++b)
-        FMasks[g * 16 + k * 4 + b] = static_cast<std::uint8_t>((FColumns[g * 4 + k] - FColumns[g * 4]) * 4 + b);
+    for (int l = 0; l < FLoads; ++l)
+      for (std::size_t k = 0; k < 4; ++k) {
+        const int offset = FColumns[g * 4 + k] - FColumns[g * 4];
+        for (std::size_t b = 0; b < 4; ++b)
+          FMasks[(g * FLoads + l) * 16 + k * 4 + b] =
+              offset / 4 == l ? static_cast<std::uint8_t>((offset % 4) * 4 + b) : Cleared;
+      }
 #else
   (void)sourceWidth;
 #endif
 }
 
 void TRowScaler::WriteGathered(const std::uint32_t* in, std::uint32_t* out, std::size_t from) const {
-  for (std::size_t i = from; i < FColumns.size(); ++i) out[i] = in[FColumns[i]] | FAlpha;
+  // Locals: the target pixels could alias the members for all the compiler
+  // knows, which would reload them for every pixel.
+  const int* columns = FColumns.data();
+  const std::size_t n = FColumns.size();
+  const std::uint32_t alpha = FAlpha;
+  for (std::size_t i = from; i < n; ++i) out[i] = in[columns[i]] | alpha;
 }
 
 #ifdef TESSEL_SCALE_SSSE3
-__attribute__((target("ssse3"))) void TRowScaler::WriteShuffled(const std::uint32_t* in, std::uint32_t* out) const {
-  const __m128i alpha = _mm_set1_epi32(static_cast<int>(FAlpha));
-  for (std::size_t g = 0; g < FGroups; ++g) {
-    const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + FColumns[g * 4]));
-    const __m128i mask = _mm_loadu_si128(reinterpret_cast<const __m128i*>(FMasks.data() + g * 16));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + g * 4), _mm_or_si128(_mm_shuffle_epi8(pixels, mask), alpha));
+void TRowScaler::WriteShuffled(const std::uint32_t* in, std::uint32_t* out) const {
+  const int* columns = FColumns.data();
+  switch (FLoads) {
+    case 1: ShuffleGroups<1>(in, out, columns, FMasks.data(), FGroups, FAlpha); break;
+    case 2: ShuffleGroups<2>(in, out, columns, FMasks.data(), FGroups, FAlpha); break;
+    default: ShuffleGroups<3>(in, out, columns, FMasks.data(), FGroups, FAlpha); break;
   }
 }
 #endif
@@ -115,7 +151,9 @@ __attribute__((target("ssse3"))) void TRowScaler::WriteShuffled(const std::uint3
 void TRowScaler::Write(const std::uint32_t* in, std::uint32_t* out) const {
   if (FStraight) {
     const std::uint32_t* from = in + FColumns.front();
-    for (std::size_t i = 0; i < FColumns.size(); ++i) out[i] = from[i] | FAlpha;
+    const std::size_t n = FColumns.size();
+    const std::uint32_t alpha = FAlpha;
+    for (std::size_t i = 0; i < n; ++i) out[i] = from[i] | alpha;
     return;
   }
 #ifdef TESSEL_SCALE_SSSE3

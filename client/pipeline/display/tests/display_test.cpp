@@ -414,13 +414,18 @@ TEST(Win32Display, SaveBmpWritesTheInitSizeWithTheOverlay) {
 }
 
 // The widget painted into an image of `format` (filled with `background`
-// first) at `offset`, within `region` (empty: the whole widget); returned
-// as RGB32.
+// first) at `offset`, within `region` (empty: the whole widget), by the
+// widget's own painter or through a painter of the image; returned as RGB32.
 QImage Rendered(QWidget& widget, QImage::Format format, const QRegion& region = {}, QPoint offset = {},
-                std::uint32_t background = White) {
+                std::uint32_t background = White, bool throughPainter = false) {
   QImage image(widget.size() + QSize(offset.x(), offset.y()), format);
   image.fill(QColor::fromRgba(background));
-  widget.render(&image, offset, region, QWidget::DrawChildren);
+  if (throughPainter) {
+    QPainter painter(&image);
+    widget.render(&painter, offset, region, QWidget::DrawChildren);
+  } else {
+    widget.render(&image, offset, region, QWidget::DrawChildren);
+  }
   return image.convertToFormat(QImage::Format_RGB32);
 }
 
@@ -477,10 +482,11 @@ std::uint32_t Nearest(const QImage& from, const QRect& target, int x, int y) {
 
 TEST(ScaleNearest, TakesTheSourcePixelUnderEachTargetPixelsCentre) {
   const QImage from = Numbered(64, 36);
-  // Up (whole and odd factors), down, the same size, 1x1, one axis only,
-  // and a width just above the source's.
-  for (const QSize size : {QSize(320, 180), QSize(100, 50), QSize(33, 17), QSize(64, 36), QSize(1, 1),
-                           QSize(64, 200), QSize(200, 36), QSize(67, 40), QSize(1919, 1081)}) {
+  // Up (whole and odd factors), down (to 3/4, about half, 3/8 and 1/8),
+  // the same size, 1x1, one axis only, and a width just above the source's.
+  for (const QSize size : {QSize(320, 180), QSize(100, 50), QSize(48, 27), QSize(33, 17), QSize(24, 13),
+                           QSize(8, 5), QSize(64, 36), QSize(1, 1), QSize(64, 200), QSize(200, 36), QSize(67, 40),
+                           QSize(1919, 1081)}) {
     QImage to(size, QImage::Format_RGB32);
     to.fill(White);
     ScaleNearest(from, to);
@@ -580,10 +586,10 @@ TEST(DrawScaledNearest, WritesIntoImagePaintersOnlyAndWithinTheirClip) {
        true, {5, 5, 40, 30}, QRegion(5, 5, 10, 10) + QRegion(35, 25, 30, 30)},
       {"scaled by two", QImage::Format_RGB32, [](QPainter& p) { p.scale(2, 2); }, true, {0, 0, 80, 60},
        everywhere},
-      {"scaled onto fractional pixels", QImage::Format_RGB32, [](QPainter& p) { p.scale(1.01, 1); }, false},
-      {"rotated", QImage::Format_RGB32, [](QPainter& p) { p.rotate(10); }, false},
-      {"half opaque", QImage::Format_RGB32, [](QPainter& p) { p.setOpacity(0.5); }, false},
-      {"16-bit image", QImage::Format_RGB16, [](QPainter&) {}, false},
+      {"scaled onto fractional pixels", QImage::Format_RGB32, [](QPainter& p) { p.scale(1.01, 1); }, false, {}, {}},
+      {"rotated", QImage::Format_RGB32, [](QPainter& p) { p.rotate(10); }, false, {}, {}},
+      {"half opaque", QImage::Format_RGB32, [](QPainter& p) { p.setOpacity(0.5); }, false, {}, {}},
+      {"16-bit image", QImage::Format_RGB16, [](QPainter&) {}, false, {}, {}},
   };
   const QImage picture = Numbered(16, 12);
   for (const Case& c : cases) {
@@ -671,18 +677,23 @@ TEST(TileWindow, PaintsOnlyTheRegionItIsGivenAndNeverOverAWidgetAbove) {
   constexpr std::uint32_t Before = 0xFF0000FFu;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    for (const QImage::Format format : {QImage::Format_RGB32, QImage::Format_ARGB32_Premultiplied}) {
-      const QImage got = Rendered(wall, format, c.region, c.offset, Before);
-      const QRegion region = c.region.isEmpty() ? QRegion(tileRect) : c.region;
-      const QRegion painted = region - cover->geometry();
-      const QPoint shift = c.offset - region.boundingRect().topLeft();
-      for (int y = 0; y < 200; ++y)
-        for (int x = 0; x < 300; ++x) {
-          if (!got.rect().contains(QPoint(x, y) + shift)) continue;
-          ASSERT_EQ(Raw(got, x + shift.x(), y + shift.y()),
-                    painted.contains(QPoint(x, y)) ? Nearest(picture, tileRect, x, y) : Before)
-              << x << "," << y;
-        }
+    // Into the image itself, and through a painter of the image (as a
+    // widget rendering this one would).
+    for (const bool throughPainter : {false, true}) {
+      for (const QImage::Format format : {QImage::Format_RGB32, QImage::Format_ARGB32_Premultiplied}) {
+        SCOPED_TRACE(::testing::Message() << "through a painter " << throughPainter << ", format " << format);
+        const QImage got = Rendered(wall, format, c.region, c.offset, Before, throughPainter);
+        const QRegion region = c.region.isEmpty() ? QRegion(tileRect) : c.region;
+        const QRegion painted = region - cover->geometry();
+        const QPoint shift = c.offset - region.boundingRect().topLeft();
+        for (int y = 0; y < 200; ++y)
+          for (int x = 0; x < 300; ++x) {
+            if (!got.rect().contains(QPoint(x, y) + shift)) continue;
+            ASSERT_EQ(Raw(got, x + shift.x(), y + shift.y()),
+                      painted.contains(QPoint(x, y)) ? Nearest(picture, tileRect, x, y) : Before)
+                << x << "," << y;
+          }
+      }
     }
   }
 }
