@@ -24,7 +24,13 @@ void TTileWindow::UpdateClientRect() {
   FWindow->SetClientRect(TRect{origin.x(), origin.y(), origin.x() + width(), origin.y() + height()});
 }
 
-void TTileWindow::resizeEvent(QResizeEvent*) { UpdateClientRect(); }
+void TTileWindow::resizeEvent(QResizeEvent*) {
+  UpdateClientRect();
+  // Pictures larger than the tile come reduced to it from the display's
+  // thread; with a fractional device pixel ratio the paint scales them all.
+  const qreal dpr = devicePixelRatioF();
+  FWindow->SetShowSize(dpr == 1.0 ? size() : QSize());
+}
 
 void TTileWindow::moveEvent(QMoveEvent*) { UpdateClientRect(); }
 

@@ -2,9 +2,11 @@
 // to. It shows the newest picture scaled to its own size, black until the
 // first one arrives. The wall's video tile is one of these.
 //
-// The picture stays at the size the display made it; the paint event scales
-// it nearest-pixel straight into the backing store, within the region being
-// painted, so each frame writes the tile-sized picture once. Painters that
+// A picture larger than the tile comes reduced to the tile's size from the
+// display's thread; any other stays at the size the display made it. The
+// paint event scales (or copies) it nearest-pixel straight into the backing
+// store, within the region being painted, so each frame writes a tile-sized
+// picture larger than the video once. Painters that
 // do not paint into such an image (a pixmap, a fractional device pixel
 // ratio, a rotated painter) get Qt's own scaled drawing.
 #pragma once
@@ -23,7 +25,8 @@ class TTileWindow : public QWidget {
 
   // The handle to give the tile's decoder and display thread.
   const TWindowHandle& Handle() const { return FWindow; }
-  // The picture shown last, at the size the display made it (UI thread).
+  // The picture shown last: at the size the display made it, or the tile's
+  // when that is smaller (UI thread).
   const QImage& ShownFrame() const { return FShown; }
 
  protected:

@@ -1,10 +1,56 @@
 #include "videowindow.h"
 
+#include "nearestscale.h"
+
 #include <utility>
 
+namespace {
+
+// At most this many pictures of the show size wait for reuse: one being
+// scaled per presenting thread, one pending, one shown.
+constexpr std::size_t MaxSpares = 2;
+
+// Whether a picture is reduced to the show size on the display's thread:
+// when it has more pixels than the show size (an enlargement is left to the
+// widget's paint, which writes the larger picture only once).
+bool Reduces(const QImage& frame, QSize show) {
+  if (show.isEmpty() || frame.isNull() || frame.size() == show) return false;
+  if (frame.format() != QImage::Format_RGB32 && frame.format() != QImage::Format_ARGB32 &&
+      frame.format() != QImage::Format_ARGB32_Premultiplied)
+    return false;
+  return static_cast<qint64>(show.width()) * show.height() < static_cast<qint64>(frame.width()) * frame.height();
+}
+
+}  // namespace
+
 void TVideoWindow::Present(QImage& frame) {
+  QImage reduced;
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    if (!Reduces(frame, FShowSize)) {
+      std::swap(FPending, frame);
+      FFresh = true;
+      Announce();
+      return;
+    }
+    for (auto it = FSpares.begin(); it != FSpares.end(); ++it) {
+      if (it->isDetached() && it->size() == FShowSize && it->format() == frame.format()) {
+        reduced = std::move(*it);
+        FSpares.erase(it);
+        break;
+      }
+    }
+    if (reduced.isNull()) reduced = QImage(FShowSize, frame.format());
+  }
+  // The scale runs outside the lock: the UI thread may take the pending
+  // picture meanwhile.
+  ScaleNearest(frame, reduced);
   std::lock_guard<std::mutex> guard(FLock);
-  std::swap(FPending, frame);
+  std::swap(FPending, reduced);
+  if (reduced.size() == FShowSize && reduced.format() == FPending.format()) {
+    FSpares.push_back(std::move(reduced));
+    while (FSpares.size() > MaxSpares) FSpares.erase(FSpares.begin());
+  }
   FFresh = true;
   Announce();
 }
@@ -25,6 +71,13 @@ TRect TVideoWindow::ClientRect() const {
 void TVideoWindow::SetClientRect(const TRect& rc) {
   std::lock_guard<std::mutex> guard(FLock);
   FClientRect = rc;
+}
+
+void TVideoWindow::SetShowSize(QSize size) {
+  std::lock_guard<std::mutex> guard(FLock);
+  if (size == FShowSize) return;
+  FShowSize = size;
+  FSpares.clear();
 }
 
 void TVideoWindow::SetNotify(TNotify notify) {

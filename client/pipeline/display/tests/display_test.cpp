@@ -554,6 +554,56 @@ TEST(VideoWindow, HandsOverThePicturesThemselvesNewestFirst) {
   EXPECT_EQ(window->PresentCount(), 3u);
 }
 
+TEST(VideoWindow, ReducesLargerPicturesToTheShowSizeAndKeepsThemApart) {
+  auto window = std::make_shared<TVideoWindow>();
+  window->SetShowSize(QSize(40, 20));
+  QImage first = Numbered(64, 36);
+  const QImage kept = first;
+  window->Present(first);
+  EXPECT_EQ(first, kept);  // the display keeps its own picture
+  QImage shown = Presented(window);
+  ASSERT_EQ(shown.size(), QSize(40, 20));
+  EXPECT_EQ(Raw(shown, 39, 19), Raw(kept, 63, 35) | Black);
+
+  // Reducing the next pictures never writes into the one on screen.
+  const QImage onScreen = shown.copy();
+  for (int i = 0; i < 5; ++i) {
+    QImage next(64, 36, QImage::Format_RGB32);
+    next.fill(i % 2 ? Upper : Lower);
+    window->Present(next);
+    EXPECT_EQ(shown, onScreen) << i;
+  }
+  EXPECT_EQ(Pixel(Presented(window), 5, 5), Lower);  // the newest
+
+  // A picture of the show size or smaller, and any with no show size, goes
+  // over as it is (the widget enlarges it as it paints).
+  for (const QSize size : {QSize(40, 20), QSize(32, 18), QSize(20, 36)}) {
+    QImage same = Numbered(size.width(), size.height());
+    const uchar* bits = same.constBits();
+    window->Present(same);
+    EXPECT_EQ(Presented(window).constBits(), bits) << size.width() << "x" << size.height();
+  }
+  window->SetShowSize(QSize());
+  QImage big = Numbered(64, 36);
+  window->Present(big);
+  EXPECT_EQ(Presented(window).size(), QSize(64, 36));
+  EXPECT_EQ(window->PresentCount(), 10u);
+
+  // So a display showing into a smaller tile writes every picture in place:
+  // the window holds none of its pictures.
+  auto tile = std::make_shared<TVideoWindow>();
+  tile->SetShowSize(QSize(32, 18));
+  TWin32Display display;
+  ASSERT_TRUE(display.Init(64, 36, tile));
+  for (int i = 0; i < 10; ++i) {
+    Decode(display, i % 2 ? Upper : Lower);
+    display.Flipbuffer({});
+    if (i % 3 == 1) Presented(tile);  // a widget repainting now and then
+  }
+  EXPECT_EQ(display.Surface()->GetDDrawSurface()->PictureCount(), 1);
+  EXPECT_EQ(Pixel(Presented(tile), 5, 5), Upper);
+}
+
 // A painter on `device` that paints the picture over `target` with
 // DrawScaledNearest; what it returned.
 bool DrawWith(QPaintDevice& device, const QImage& picture, const QRect& target,
@@ -700,33 +750,37 @@ TEST(TileWindow, PaintsOnlyTheRegionItIsGivenAndNeverOverAWidgetAbove) {
 
 TEST(TileWindow, ShowsTheNewestPictureAtItsOwnSizeAfterAResize) {
   TTileWindow tile;
-  tile.resize(320, 180);
+  tile.resize(40, 20);
   tile.show();
   QApplication::processEvents();
   TWin32Display display;
   ASSERT_TRUE(display.Init(64, 36, tile.Handle()));
-  FlipInto(tile, display, Numbered(64, 36));
-  ASSERT_EQ(tile.ShownFrame().size(), QSize(64, 36));
+  const QImage first = Numbered(64, 36);
+  FlipInto(tile, display, first);
+  // Smaller than the picture: reduced on the display's thread and copied.
+  ASSERT_EQ(tile.ShownFrame().size(), QSize(40, 20));
+  const QImage small = Rendered(tile, QImage::Format_RGB32);
+  for (int y = 0; y < 20; ++y)
+    for (int x = 0; x < 40; ++x) ASSERT_EQ(Raw(small, x, y), Nearest(first, tile.rect(), x, y)) << x << "," << y;
 
-  // Grown: the picture on screen is stretched over the new size at once,
-  // and so is the next one.
+  // Grown past the picture: the one on screen is stretched over the new
+  // size at once; the next comes at the display's size and is enlarged as
+  // it is painted.
   tile.resize(500, 240);
   QApplication::processEvents();
   const QRect grown(0, 0, 500, 240);
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);
-    const QImage want = round == 0 ? Numbered(64, 36) : Numbered(64, 36).mirrored(true, true);
-    if (round == 1) FlipInto(tile, display, want);
-    const QImage painted = Rendered(tile, QImage::Format_RGB32);
-    ASSERT_EQ(painted.size(), grown.size());
-    for (const QPoint p : {QPoint(0, 0), QPoint(250, 10), QPoint(499, 239), QPoint(250, 119), QPoint(250, 120)})
-      EXPECT_EQ(Raw(painted, p.x(), p.y()), Nearest(want, grown, p.x(), p.y())) << p.x() << "," << p.y();
-    // Qt's own scaling, into a 24-bit image, shows the same picture (at a
-    // source pixel's centre, where roundings cannot differ).
-    const QImage byQt = Rendered(tile, QImage::Format_RGB888);
-    EXPECT_EQ(Pixel(byQt, 254, 123), Pixel(painted, 254, 123));
-    EXPECT_EQ(Pixel(byQt, 254, 123), Raw(want, 32, 18) | Black);
-  }
+  // (254, 123) lies inside the picture's pixel (32, 18) at either size, so
+  // no rounding of either scale (nor Qt's) can move it.
+  EXPECT_EQ(Pixel(Rendered(tile, QImage::Format_RGB32), 254, 123), Raw(first, 32, 18) | Black);
+  const QImage next = Numbered(64, 36).mirrored(true, true);
+  FlipInto(tile, display, next);
+  ASSERT_EQ(tile.ShownFrame().size(), QSize(64, 36));
+  const QImage painted = Rendered(tile, QImage::Format_RGB32);
+  ASSERT_EQ(painted.size(), grown.size());
+  for (const QPoint p : {QPoint(0, 0), QPoint(250, 10), QPoint(499, 239), QPoint(250, 119), QPoint(250, 120)})
+    EXPECT_EQ(Raw(painted, p.x(), p.y()), Nearest(next, grown, p.x(), p.y())) << p.x() << "," << p.y();
+  // Qt's own scaling, into a 24-bit image, shows the same picture.
+  EXPECT_EQ(Pixel(Rendered(tile, QImage::Format_RGB888), 254, 123), Raw(next, 32, 18) | Black);
 }
 
 TEST(TileWindow, DisplayOutlivingItsWidgetFlipsHarmlessly) {
