@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr std::uint32_t OpaqueAlpha = 0xFF000000u;
-
 bool Is32Bit(QImage::Format format) {
   return format == QImage::Format_RGB32 || format == QImage::Format_ARGB32 ||
          format == QImage::Format_ARGB32_Premultiplied;
@@ -49,8 +47,8 @@ class TRowScaler {
  public:
   // The row's written columns take the source columns `columns` of a source
   // row `sourceWidth` wide (`straight`: one to one, the target as wide as
-  // the source); `alpha` is or-ed into every pixel.
-  TRowScaler(std::vector<int> columns, int sourceWidth, bool straight, std::uint32_t alpha);
+  // the source).
+  TRowScaler(std::vector<int> columns, int sourceWidth, bool straight);
   void Write(const std::uint32_t* in, std::uint32_t* out) const;
 
  private:
@@ -60,7 +58,6 @@ class TRowScaler {
 #endif
 
   std::vector<int> FColumns;
-  std::uint32_t FAlpha;
   // Columns taken one to one from the first one on (a plain copy).
   bool FStraight;
   // Groups of 4 columns written by byte shuffles of FLoads runs of 4 source
@@ -86,12 +83,10 @@ constexpr std::uint8_t Cleared = 0x80;
 
 template <int Loads>
 __attribute__((target("ssse3"))) void ShuffleGroups(const std::uint32_t* in, std::uint32_t* out, const int* columns,
-                                                    const std::uint8_t* masks, std::size_t groups,
-                                                    std::uint32_t alpha) {
-  const __m128i opaque = _mm_set1_epi32(static_cast<int>(alpha));
+                                                    const std::uint8_t* masks, std::size_t groups) {
   for (std::size_t g = 0; g < groups; ++g) {
     const std::uint32_t* from = in + columns[g * 4];
-    __m128i pixels = opaque;
+    __m128i pixels = _mm_setzero_si128();
     for (int l = 0; l < Loads; ++l) {
       const __m128i run = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 4 * l));
       const __m128i mask = _mm_loadu_si128(reinterpret_cast<const __m128i*>(masks + (g * Loads + l) * 16));
@@ -102,8 +97,8 @@ __attribute__((target("ssse3"))) void ShuffleGroups(const std::uint32_t* in, std
 }
 #endif
 
-TRowScaler::TRowScaler(std::vector<int> columns, int sourceWidth, bool straight, std::uint32_t alpha)
-    : FColumns(std::move(columns)), FAlpha(alpha), FStraight(straight) {
+TRowScaler::TRowScaler(std::vector<int> columns, int sourceWidth, bool straight)
+    : FColumns(std::move(columns)), FStraight(straight) {
 #ifdef TESSEL_SCALE_SSSE3
   if (FStraight || !HasSsse3()) return;
   const std::size_t n = FColumns.size();
@@ -129,31 +124,27 @@ TRowScaler::TRowScaler(std::vector<int> columns, int sourceWidth, bool straight,
 }
 
 void TRowScaler::WriteGathered(const std::uint32_t* in, std::uint32_t* out, std::size_t from) const {
-  // Locals: the target pixels could alias the members for all the compiler
-  // knows, which would reload them for every pixel.
+  // A local table: the target pixels could alias the member for all the
+  // compiler knows, which would reload it for every pixel.
   const int* columns = FColumns.data();
   const std::size_t n = FColumns.size();
-  const std::uint32_t alpha = FAlpha;
-  for (std::size_t i = from; i < n; ++i) out[i] = in[columns[i]] | alpha;
+  for (std::size_t i = from; i < n; ++i) out[i] = in[columns[i]];
 }
 
 #ifdef TESSEL_SCALE_SSSE3
 void TRowScaler::WriteShuffled(const std::uint32_t* in, std::uint32_t* out) const {
   const int* columns = FColumns.data();
   switch (FLoads) {
-    case 1: ShuffleGroups<1>(in, out, columns, FMasks.data(), FGroups, FAlpha); break;
-    case 2: ShuffleGroups<2>(in, out, columns, FMasks.data(), FGroups, FAlpha); break;
-    default: ShuffleGroups<3>(in, out, columns, FMasks.data(), FGroups, FAlpha); break;
+    case 1: ShuffleGroups<1>(in, out, columns, FMasks.data(), FGroups); break;
+    case 2: ShuffleGroups<2>(in, out, columns, FMasks.data(), FGroups); break;
+    default: ShuffleGroups<3>(in, out, columns, FMasks.data(), FGroups); break;
   }
 }
 #endif
 
 void TRowScaler::Write(const std::uint32_t* in, std::uint32_t* out) const {
   if (FStraight) {
-    const std::uint32_t* from = in + FColumns.front();
-    const std::size_t n = FColumns.size();
-    const std::uint32_t alpha = FAlpha;
-    for (std::size_t i = 0; i < n; ++i) out[i] = from[i] | alpha;
+    std::memcpy(out, in + FColumns.front(), FColumns.size() * 4);
     return;
   }
 #ifdef TESSEL_SCALE_SSSE3
@@ -175,7 +166,7 @@ void ScaleNearest(const QImage& from, QImage& to, const QRect& target, const QRe
   SourceIndices(sw, tw, area.left() - target.left(), columns);
   std::vector<int> rows(static_cast<std::size_t>(area.height()));
   SourceIndices(sh, th, area.top() - target.top(), rows);
-  const TRowScaler scaler(std::move(columns), sw, sw == tw, from.format() == QImage::Format_RGB32 ? OpaqueAlpha : 0u);
+  const TRowScaler scaler(std::move(columns), sw, sw == tw);
 
   const std::size_t rowBytes = static_cast<std::size_t>(area.width()) * 4;
   const qsizetype stride = to.bytesPerLine();

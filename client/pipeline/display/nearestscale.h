@@ -12,9 +12,10 @@ class QPainter;
 // Scales a 32-bit picture so that it covers `target` (in `to`'s pixels; it
 // may reach beyond `to`), each target pixel taking the source pixel under its
 // centre, and writes only the pixels of `target` that lie inside `clip` and
-// inside `to`. `to` is of a 32-bit format; pictures of Format_RGB32 are
-// written with the top byte set (opaque), others as they are. Target rows
-// that take the same source row are copied from the row above.
+// inside `to`. Both are of 32-bit formats; pixels are copied as they are
+// (a picture of Format_RGB32 keeps its top byte set, as Qt's drawing
+// expects too). Target rows that take the same source row are copied from
+// the row above.
 void ScaleNearest(const QImage& from, QImage& to, const QRect& target, const QRect& clip);
 // Scales `from` over the whole of `to`.
 void ScaleNearest(const QImage& from, QImage& to);

@@ -460,12 +460,11 @@ TEST(TileWindow, ShowsTheFlippedPictureScaledAfterAQueuedRepaint) {
   EXPECT_EQ(tile.Handle()->ClientRect().Width(), 320);
 }
 
-// A picture whose every pixel tells where it came from; its top byte is
-// left clear, as a decoder may leave it.
+// A picture whose every pixel tells where it came from.
 QImage Numbered(int w, int h) {
   QImage image(w, h, QImage::Format_RGB32);
   for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) reinterpret_cast<std::uint32_t*>(image.scanLine(y))[x] = (y << 12) | x;
+    for (int x = 0; x < w; ++x) reinterpret_cast<std::uint32_t*>(image.scanLine(y))[x] = Black | (y << 12) | x;
   return image;
 }
 
@@ -473,11 +472,11 @@ std::uint32_t Raw(const QImage& image, int x, int y) {
   return reinterpret_cast<const std::uint32_t*>(image.constScanLine(y))[x];
 }
 
-// The source pixel under the centre of pixel (x, y) of `target`, opaque.
+// The source pixel under the centre of pixel (x, y) of `target`.
 std::uint32_t Nearest(const QImage& from, const QRect& target, int x, int y) {
   const int sx = static_cast<int>((2.0 * (x - target.left()) + 1) * from.width() / (2.0 * target.width()));
   const int sy = static_cast<int>((2.0 * (y - target.top()) + 1) * from.height() / (2.0 * target.height()));
-  return Raw(from, sx, sy) | Black;
+  return Raw(from, sx, sy);
 }
 
 TEST(ScaleNearest, TakesTheSourcePixelUnderEachTargetPixelsCentre) {
