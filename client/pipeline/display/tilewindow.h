@@ -5,10 +5,10 @@
 // A picture larger than the tile comes reduced to the tile's size from the
 // display's thread; any other stays at the size the display made it. The
 // paint event scales (or copies) it nearest-pixel straight into the backing
-// store, within the region being painted, so each frame writes a tile-sized
-// picture larger than the video once. Painters that
-// do not paint into such an image (a pixmap, a fractional device pixel
-// ratio, a rotated painter) get Qt's own scaled drawing.
+// store, within the region being painted, so a tile larger than the video
+// has its picture written once a frame. Painters that do not paint into a
+// 32-bit image (a 24-bit one, a rotated painter, a fractional device pixel
+// ratio putting the tile's edges between pixels) get Qt's scaled drawing.
 #pragma once
 
 #include "videowindow.h"
