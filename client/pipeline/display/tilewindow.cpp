@@ -1,5 +1,7 @@
 #include "tilewindow.h"
 
+#include "nearestscale.h"
+
 #include <QMetaObject>
 #include <QPainter>
 
@@ -24,8 +26,8 @@ void TTileWindow::UpdateClientRect() {
 
 void TTileWindow::resizeEvent(QResizeEvent*) {
   UpdateClientRect();
-  // Pictures come scaled to the tile from the display's thread; with a
-  // fractional device pixel ratio the painter scales them instead.
+  // Pictures larger than the tile come reduced to it from the display's
+  // thread; with a fractional device pixel ratio the paint scales them all.
   const qreal dpr = devicePixelRatioF();
   FWindow->SetShowSize(dpr == 1.0 ? size() : QSize());
 }
@@ -43,10 +45,5 @@ void TTileWindow::paintEvent(QPaintEvent*) {
 }
 
 void TTileWindow::DrawFrame(QPainter& painter, const QImage& frame) const {
-  // A picture of the tile's size is only copied; one from before a resize
-  // is scaled until the next one arrives at the new size.
-  if (frame.size() == size())
-    painter.drawImage(QPoint(0, 0), frame);
-  else
-    painter.drawImage(rect(), frame);
+  if (!DrawScaledNearest(painter, rect(), frame)) painter.drawImage(rect(), frame);
 }

@@ -1,6 +1,7 @@
 #include "videowindow.h"
 
-#include <cstring>
+#include "nearestscale.h"
+
 #include <utility>
 
 namespace {
@@ -9,41 +10,24 @@ namespace {
 // scaled per presenting thread, one pending, one shown.
 constexpr std::size_t MaxSpares = 2;
 
-bool Scalable(const QImage& image) {
-  return image.format() == QImage::Format_RGB32 || image.format() == QImage::Format_ARGB32 ||
-         image.format() == QImage::Format_ARGB32_Premultiplied;
+// Whether a picture is reduced to the show size on the display's thread:
+// when it has more pixels than the show size (an enlargement is left to the
+// widget's paint, which writes the larger picture only once).
+bool Reduces(const QImage& frame, QSize show) {
+  if (show.isEmpty() || frame.isNull() || frame.size() == show) return false;
+  if (frame.format() != QImage::Format_RGB32 && frame.format() != QImage::Format_ARGB32 &&
+      frame.format() != QImage::Format_ARGB32_Premultiplied)
+    return false;
+  return static_cast<qint64>(show.width()) * show.height() < static_cast<qint64>(frame.width()) * frame.height();
 }
 
 }  // namespace
 
-void ScaleNearest(const QImage& from, QImage& to) {
-  const int sw = from.width(), sh = from.height();
-  const int tw = to.width(), th = to.height();
-  if (sw <= 0 || sh <= 0 || tw <= 0 || th <= 0) return;
-  std::vector<int> column(static_cast<std::size_t>(tw));
-  for (int x = 0; x < tw; ++x)
-    column[static_cast<std::size_t>(x)] =
-        static_cast<int>((static_cast<std::int64_t>(2 * x + 1) * sw) / (2 * static_cast<std::int64_t>(tw)));
-  const std::size_t rowBytes = static_cast<std::size_t>(tw) * 4;
-  int lastRow = -1;
-  for (int y = 0; y < th; ++y) {
-    const int sy = static_cast<int>((static_cast<std::int64_t>(2 * y + 1) * sh) / (2 * static_cast<std::int64_t>(th)));
-    auto* out = reinterpret_cast<std::uint32_t*>(to.scanLine(y));
-    if (sy == lastRow) {
-      std::memcpy(out, to.constScanLine(y - 1), rowBytes);
-      continue;
-    }
-    const auto* in = reinterpret_cast<const std::uint32_t*>(from.constScanLine(sy));
-    for (int x = 0; x < tw; ++x) out[x] = in[column[static_cast<std::size_t>(x)]];
-    lastRow = sy;
-  }
-}
-
 void TVideoWindow::Present(QImage& frame) {
-  QImage scaled;
+  QImage reduced;
   {
     std::lock_guard<std::mutex> guard(FLock);
-    if (FShowSize.isEmpty() || frame.isNull() || frame.size() == FShowSize || !Scalable(frame)) {
+    if (!Reduces(frame, FShowSize)) {
       std::swap(FPending, frame);
       FFresh = true;
       Announce();
@@ -51,20 +35,20 @@ void TVideoWindow::Present(QImage& frame) {
     }
     for (auto it = FSpares.begin(); it != FSpares.end(); ++it) {
       if (it->isDetached() && it->size() == FShowSize && it->format() == frame.format()) {
-        scaled = std::move(*it);
+        reduced = std::move(*it);
         FSpares.erase(it);
         break;
       }
     }
-    if (scaled.isNull()) scaled = QImage(FShowSize, frame.format());
+    if (reduced.isNull()) reduced = QImage(FShowSize, frame.format());
   }
   // The scale runs outside the lock: the UI thread may take the pending
   // picture meanwhile.
-  ScaleNearest(frame, scaled);
+  ScaleNearest(frame, reduced);
   std::lock_guard<std::mutex> guard(FLock);
-  std::swap(FPending, scaled);
-  if (scaled.size() == FShowSize && scaled.format() == FPending.format()) {
-    FSpares.push_back(std::move(scaled));
+  std::swap(FPending, reduced);
+  if (reduced.size() == FShowSize && reduced.format() == FPending.format()) {
+    FSpares.push_back(std::move(reduced));
     while (FSpares.size() > MaxSpares) FSpares.erase(FSpares.begin());
   }
   FFresh = true;

@@ -5,11 +5,15 @@
 // the display swaps its finished back buffer in (Present), and the widget that
 // shows the tile swaps the newest picture out in its paint event (TakeFrame).
 // Swapping keeps three pictures in rotation with no copy and no allocation per
-// frame. A widget that shows the picture at another size sets that size
-// (SetShowSize): Present then scales the picture to it on the display's
-// thread, so the UI thread only copies it out, instead of scaling it in its
-// paint event where it holds up everything else. The widget's repaint is triggered through a notifier it installs,
-// which posts a queued call; at most one such call is outstanding at a time.
+// frame. The widget scales the newest picture to its own size as it paints
+// (nearestscale.h), which writes the tile-sized picture once, into the
+// backing store. A widget smaller than the pictures sets its size
+// (SetShowSize): Present then reduces each picture to it on the display's
+// thread, while the picture is still in that core's cache; the widget copies
+// fewer pixels than it would have read, and the display's picture is free
+// again at once, so its surface needs no spares. The widget's repaint is
+// triggered through a notifier it installs, which posts a queued call; at
+// most one such call is outstanding at a time.
 #pragma once
 
 #include <QImage>
@@ -40,8 +44,8 @@ class TVideoWindow {
 
   // Display side (any thread). Hands the picture over: `frame` gets back the
   // picture the window held before (possibly null or of another size). When
-  // a show size is set and the picture is of another size, the window keeps
-  // a copy scaled to the show size instead and `frame` is left as it was.
+  // a show size is set with fewer pixels than the picture, the window keeps
+  // a copy reduced to the show size instead and `frame` is left as it was.
   void Present(QImage& frame);
   // The window's client area in screen coordinates.
   TRect ClientRect() const;
@@ -68,7 +72,7 @@ class TVideoWindow {
   mutable std::mutex FLock;
   QImage FPending;
   QSize FShowSize;
-  // Pictures of the show size free for the next scale.
+  // Pictures of the show size free for the next reduction.
   std::vector<QImage> FSpares;
   bool FFresh = false;
   bool FRepaintQueued = false;
@@ -76,11 +80,6 @@ class TVideoWindow {
   TRect FClientRect;
   TNotify FNotify;
 };
-
-// Scales a 32-bit picture to the size of `to` (same format), nearest pixel
-// sampled at the centre of each target pixel. Target rows that sample the
-// same source row are copied from the row above instead of sampled again.
-void ScaleNearest(const QImage& from, QImage& to);
 
 // The handle a display is bound to; the widget and every display showing in
 // it share the window object.

@@ -1,17 +1,21 @@
 // Tests of the tile display layer: blit clipping, the tile display surface's
 // overlays and layout, its life cycle, bitmap saving and the tile widget.
 #include "DDUtil.h"
+#include "nearestscale.h"
 #include "tilewindow.h"
 #include "unitWin32Display.h"
 
 #include <QApplication>
 #include <QImage>
+#include <QPainter>
+#include <QPixmap>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 #include <vector>
@@ -409,6 +413,22 @@ TEST(Win32Display, SaveBmpWritesTheInitSizeWithTheOverlay) {
   EXPECT_FALSE(std::ifstream(::testing::TempDir() + "never.bmp").good());
 }
 
+// The widget painted into an image of `format` (filled with `background`
+// first) at `offset`, within `region` (empty: the whole widget), by the
+// widget's own painter or through a painter of the image; returned as RGB32.
+QImage Rendered(QWidget& widget, QImage::Format format, const QRegion& region = {}, QPoint offset = {},
+                std::uint32_t background = White, bool throughPainter = false) {
+  QImage image(widget.size() + QSize(offset.x(), offset.y()), format);
+  image.fill(QColor::fromRgba(background));
+  if (throughPainter) {
+    QPainter painter(&image);
+    widget.render(&painter, offset, region, QWidget::DrawChildren);
+  } else {
+    widget.render(&image, offset, region, QWidget::DrawChildren);
+  }
+  return image.convertToFormat(QImage::Format_RGB32);
+}
+
 TEST(TileWindow, ShowsTheFlippedPictureScaledAfterAQueuedRepaint) {
   TTileWindow tile;
   tile.resize(320, 180);
@@ -426,14 +446,17 @@ TEST(TileWindow, ShowsTheFlippedPictureScaledAfterAQueuedRepaint) {
   decoder.join();
   EXPECT_TRUE(tile.ShownFrame().isNull());
   for (int i = 0; i < 20 && tile.ShownFrame().isNull(); ++i) QApplication::processEvents();
-  // The display's thread scaled it to the tile.
-  ASSERT_EQ(tile.ShownFrame().size(), QSize(320, 180));
+  // The picture stays at the display's size; painting scales it.
+  ASSERT_EQ(tile.ShownFrame().size(), QSize(64, 36));
 
-  const QImage grabbed = tile.grab().toImage();
-  ASSERT_EQ(grabbed.size(), QSize(320, 180));
-  EXPECT_EQ(Pixel(grabbed, 160, 90), Upper);
-  EXPECT_EQ(Pixel(grabbed, 0, 0), Red);
-  EXPECT_EQ(Pixel(grabbed, 319, 179), Red);
+  // Into a 32-bit image (scaled by the tile itself) and into a 24-bit one
+  // (by Qt's drawing).
+  for (const QImage& shown : {Rendered(tile, QImage::Format_RGB32), Rendered(tile, QImage::Format_RGB888)}) {
+    ASSERT_EQ(shown.size(), QSize(320, 180));
+    EXPECT_EQ(Pixel(shown, 160, 90), Upper);
+    EXPECT_EQ(Pixel(shown, 4, 4), Red);  // the frame, stretched with the picture
+    EXPECT_EQ(Pixel(shown, 319, 179), Red);
+  }
   EXPECT_EQ(tile.Handle()->ClientRect().Width(), 320);
 }
 
@@ -445,35 +468,103 @@ QImage Numbered(int w, int h) {
   return image;
 }
 
+std::uint32_t Raw(const QImage& image, int x, int y) {
+  return reinterpret_cast<const std::uint32_t*>(image.constScanLine(y))[x];
+}
+
+// The source pixel under the centre of pixel (x, y) of `target`.
+std::uint32_t Nearest(const QImage& from, const QRect& target, int x, int y) {
+  const int sx = static_cast<int>((2.0 * (x - target.left()) + 1) * from.width() / (2.0 * target.width()));
+  const int sy = static_cast<int>((2.0 * (y - target.top()) + 1) * from.height() / (2.0 * target.height()));
+  return Raw(from, sx, sy);
+}
+
 TEST(ScaleNearest, TakesTheSourcePixelUnderEachTargetPixelsCentre) {
   const QImage from = Numbered(64, 36);
-  for (const QSize size :
-       {QSize(320, 180), QSize(100, 50), QSize(33, 17), QSize(64, 36), QSize(1, 1), QSize(64, 200)}) {
+  // Up (whole and odd factors), down (to 3/4, about half, 3/8 and 1/8),
+  // the same size, 1x1, one axis only, and a width just above the source's.
+  for (const QSize size : {QSize(320, 180), QSize(100, 50), QSize(48, 27), QSize(33, 17), QSize(24, 13),
+                           QSize(8, 5), QSize(64, 36), QSize(1, 1), QSize(64, 200), QSize(200, 36), QSize(67, 40),
+                           QSize(1919, 1081)}) {
     QImage to(size, QImage::Format_RGB32);
     to.fill(White);
     ScaleNearest(from, to);
     for (int y = 0; y < size.height(); ++y)
-      for (int x = 0; x < size.width(); ++x) {
-        const int sx = static_cast<int>((2.0 * x + 1) * 64 / (2.0 * size.width()));
-        const int sy = static_cast<int>((2.0 * y + 1) * 36 / (2.0 * size.height()));
-        ASSERT_EQ(Pixel(to, x, y), Pixel(from, sx, sy))
+      for (int x = 0; x < size.width(); ++x)
+        ASSERT_EQ(Raw(to, x, y), Nearest(from, to.rect(), x, y))
             << size.width() << "x" << size.height() << " at " << x << "," << y;
-      }
   }
 }
 
-TEST(VideoWindow, ScalesToTheShowSizeAndKeepsPicturesApart) {
+TEST(ScaleNearest, WritesOnlyWhereTheTargetMeetsTheClipInsideTheImage) {
+  struct Case {
+    const char* what;
+    QRect target, clip;
+    QImage::Format format;
+  };
+  const QImage from = Numbered(24, 14);
+  // The image is 90 x 60.
+  const Case cases[] = {
+      {"target inside, no further clip", {5, 3, 70, 41}, {0, 0, 90, 60}, QImage::Format_RGB32},
+      {"clip inside the target", {5, 3, 70, 41}, {20, 10, 31, 9}, QImage::Format_ARGB32_Premultiplied},
+      {"clip one pixel", {5, 3, 70, 41}, {40, 20, 1, 1}, QImage::Format_RGB32},
+      {"clip across the target's edge", {5, 3, 70, 41}, {60, 30, 40, 40}, QImage::Format_RGB32},
+      {"target off the top left", {-30, -20, 100, 70}, {0, 0, 90, 60}, QImage::Format_ARGB32},
+      {"target past the bottom right, clip past it too", {40, 30, 80, 50}, {50, 35, 100, 100},
+       QImage::Format_RGB32},
+      {"smaller than the source", {7, 9, 13, 11}, {8, 9, 40, 40}, QImage::Format_RGB32},
+      {"clip outside the target", {5, 3, 20, 20}, {50, 40, 10, 10}, QImage::Format_RGB32},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QImage to(90, 60, c.format);
+    to.fill(0x12345678u);
+    const QImage before = to.copy();
+    ScaleNearest(from, to, c.target, c.clip);
+    const QRect area = c.target & c.clip & to.rect();
+    for (int y = 0; y < to.height(); ++y)
+      for (int x = 0; x < to.width(); ++x)
+        ASSERT_EQ(Raw(to, x, y), area.contains(x, y) ? Nearest(from, c.target, x, y) : Raw(before, x, y))
+            << x << "," << y;
+  }
+}
+
+TEST(VideoWindow, HandsOverThePicturesThemselvesNewestFirst) {
   auto window = std::make_shared<TVideoWindow>();
-  window->SetShowSize(QSize(128, 72));
+  QImage first = Numbered(64, 36);
+  const uchar* bits = first.constBits();
+  window->Present(first);
+  EXPECT_TRUE(first.isNull());  // what the window held before: nothing
+  EXPECT_EQ(Presented(window).constBits(), bits);
+  EXPECT_FALSE(window->TakeFrame(first));  // nothing new since
+
+  // Two presents before a repaint: the newest is shown, the older one goes
+  // back to the display.
+  QImage older(32, 18, QImage::Format_RGB32);
+  older.fill(Upper);
+  QImage newer(64, 36, QImage::Format_RGB32);
+  newer.fill(Lower);
+  window->Present(older);
+  window->Present(newer);
+  EXPECT_EQ(Pixel(newer, 5, 5), Upper);
+  const QImage shown = Presented(window);
+  EXPECT_EQ(shown.size(), QSize(64, 36));
+  EXPECT_EQ(Pixel(shown, 5, 5), Lower);
+  EXPECT_EQ(window->PresentCount(), 3u);
+}
+
+TEST(VideoWindow, ReducesLargerPicturesToTheShowSizeAndKeepsThemApart) {
+  auto window = std::make_shared<TVideoWindow>();
+  window->SetShowSize(QSize(40, 20));
   QImage first = Numbered(64, 36);
   const QImage kept = first;
   window->Present(first);
   EXPECT_EQ(first, kept);  // the display keeps its own picture
   QImage shown = Presented(window);
-  ASSERT_EQ(shown.size(), QSize(128, 72));
-  EXPECT_EQ(Pixel(shown, 127, 71), Pixel(kept, 63, 35));
+  ASSERT_EQ(shown.size(), QSize(40, 20));
+  EXPECT_EQ(Raw(shown, 39, 19), Raw(kept, 63, 35) | Black);
 
-  // Scaling the next pictures never writes into the one on screen.
+  // Reducing the next pictures never writes into the one on screen.
   const QImage onScreen = shown.copy();
   for (int i = 0; i < 5; ++i) {
     QImage next(64, 36, QImage::Format_RGB32);
@@ -483,55 +574,212 @@ TEST(VideoWindow, ScalesToTheShowSizeAndKeepsPicturesApart) {
   }
   EXPECT_EQ(Pixel(Presented(window), 5, 5), Lower);  // the newest
 
-  // A picture of the show size, and any with no show size, goes over as is.
-  QImage exact = Numbered(128, 72);
-  const uchar* bits = exact.constBits();
-  window->Present(exact);
-  EXPECT_EQ(Presented(window).constBits(), bits);
+  // A picture of the show size or smaller, and any with no show size, goes
+  // over as it is (the widget enlarges it as it paints).
+  for (const QSize size : {QSize(40, 20), QSize(32, 18), QSize(20, 36)}) {
+    QImage same = Numbered(size.width(), size.height());
+    const uchar* bits = same.constBits();
+    window->Present(same);
+    EXPECT_EQ(Presented(window).constBits(), bits) << size.width() << "x" << size.height();
+  }
   window->SetShowSize(QSize());
-  QImage small = Numbered(64, 36);
-  window->Present(small);
+  QImage big = Numbered(64, 36);
+  window->Present(big);
   EXPECT_EQ(Presented(window).size(), QSize(64, 36));
-  EXPECT_EQ(window->PresentCount(), 8u);
+  EXPECT_EQ(window->PresentCount(), 10u);
+
+  // So a display showing into a smaller tile writes every picture in place:
+  // the window holds none of its pictures.
+  auto tile = std::make_shared<TVideoWindow>();
+  tile->SetShowSize(QSize(32, 18));
+  TWin32Display display;
+  ASSERT_TRUE(display.Init(64, 36, tile));
+  for (int i = 0; i < 10; ++i) {
+    Decode(display, i % 2 ? Upper : Lower);
+    display.Flipbuffer({});
+    if (i % 3 == 1) Presented(tile);  // a widget repainting now and then
+  }
+  EXPECT_EQ(display.Surface()->GetDDrawSurface()->PictureCount(), 1);
+  EXPECT_EQ(Pixel(Presented(tile), 5, 5), Upper);
+}
+
+// A painter on `device` that paints the picture over `target` with
+// DrawScaledNearest; what it returned.
+bool DrawWith(QPaintDevice& device, const QImage& picture, const QRect& target,
+              const std::function<void(QPainter&)>& setUp) {
+  QPainter painter(&device);
+  setUp(painter);
+  return DrawScaledNearest(painter, target, picture);
+}
+
+TEST(DrawScaledNearest, WritesIntoImagePaintersOnlyAndWithinTheirClip) {
+  struct Case {
+    const char* what;
+    QImage::Format format;
+    std::function<void(QPainter&)> setUp;
+    bool drawn;
+    QRect onDevice;  // where the target lands in device pixels
+    QRegion clip;    // what the painter lets through, in device pixels
+  };
+  const QRect target(0, 0, 40, 30);
+  const QRect everywhere(0, 0, 100, 80);
+  const Case cases[] = {
+      {"plain", QImage::Format_RGB32, [](QPainter&) {}, true, target, everywhere},
+      {"translated", QImage::Format_ARGB32_Premultiplied, [](QPainter& p) { p.translate(13, 7); }, true,
+       {13, 7, 40, 30}, everywhere},
+      {"clipped", QImage::Format_RGB32,
+       [](QPainter& p) {
+         p.translate(5, 5);
+         p.setClipRegion(QRegion(0, 0, 10, 10) + QRegion(30, 20, 30, 30));
+       },
+       true, {5, 5, 40, 30}, QRegion(5, 5, 10, 10) + QRegion(35, 25, 30, 30)},
+      {"scaled by two", QImage::Format_RGB32, [](QPainter& p) { p.scale(2, 2); }, true, {0, 0, 80, 60},
+       everywhere},
+      {"scaled onto fractional pixels", QImage::Format_RGB32, [](QPainter& p) { p.scale(1.01, 1); }, false, {}, {}},
+      {"rotated", QImage::Format_RGB32, [](QPainter& p) { p.rotate(10); }, false, {}, {}},
+      {"half opaque", QImage::Format_RGB32, [](QPainter& p) { p.setOpacity(0.5); }, false, {}, {}},
+      {"16-bit image", QImage::Format_RGB16, [](QPainter&) {}, false, {}, {}},
+  };
+  const QImage picture = Numbered(16, 12);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QImage image(100, 80, c.format);
+    image.fill(White);
+    ASSERT_EQ(DrawWith(image, picture, target, c.setUp), c.drawn);
+    const QImage got = image.convertToFormat(QImage::Format_RGB32);
+    const QRegion written = c.drawn ? QRegion(c.onDevice) & c.clip : QRegion();
+    for (int y = 0; y < got.height(); ++y)
+      for (int x = 0; x < got.width(); ++x)
+        ASSERT_EQ(Raw(got, x, y), written.contains(QPoint(x, y)) ? Nearest(picture, c.onDevice, x, y) : White)
+            << x << "," << y;
+  }
+  // A pixmap paints into an image of its own here, so it is drawn into too.
+  QPixmap pixmap(100, 80);
+  pixmap.fill(Qt::white);
+  EXPECT_TRUE(DrawWith(pixmap, picture, target, [](QPainter&) {}));
+  const QImage fromPixmap = pixmap.toImage().convertToFormat(QImage::Format_RGB32);
+  EXPECT_EQ(Raw(fromPixmap, 39, 29), Nearest(picture, target, 39, 29));
+  EXPECT_EQ(Raw(fromPixmap, 40, 30), White);
+  // Never a picture that is not opaque by its format.
+  QImage image(100, 80, QImage::Format_RGB32);
+  EXPECT_FALSE(DrawWith(image, picture.convertToFormat(QImage::Format_ARGB32_Premultiplied), target,
+                        [](QPainter&) {}));
+}
+
+// Flips one picture of `picture`'s content into the tile from a decoder
+// thread and waits for the tile to take it.
+void FlipInto(TTileWindow& tile, TWin32Display& display, const QImage& picture) {
+  std::thread decoder([&] {
+    void* buffer = nullptr;
+    int size = 0;
+    ASSERT_TRUE(display.GetDisplayBuffer(buffer, size, true));
+    for (int y = 0; y < picture.height(); ++y)
+      std::memcpy(static_cast<uchar*>(buffer) + y * display.DDS().lPitch, picture.constScanLine(y),
+                  static_cast<std::size_t>(picture.width()) * 4);
+    display.UnLockDDS();
+    display.Flipbuffer({});
+  });
+  decoder.join();
+  const qint64 key = tile.ShownFrame().cacheKey();
+  for (int i = 0; i < 20 && tile.ShownFrame().cacheKey() == key; ++i) {
+    QApplication::processEvents();
+    tile.repaint();
+  }
+}
+
+TEST(TileWindow, PaintsOnlyTheRegionItIsGivenAndNeverOverAWidgetAbove) {
+  // A wall of one tile with an opaque widget over its lower right; that
+  // widget's pixels are already on the screen and it paints nothing now.
+  class TCover : public QWidget {
+   public:
+    explicit TCover(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_OpaquePaintEvent); }
+
+   protected:
+    void paintEvent(QPaintEvent*) override {}
+  };
+  QWidget wall;
+  wall.resize(300, 200);
+  auto* tile = new TTileWindow(&wall);
+  tile->setGeometry(0, 0, 300, 200);
+  auto* cover = new TCover(&wall);
+  cover->setGeometry(200, 120, 80, 60);
+  wall.show();
+  QApplication::processEvents();
+  TWin32Display display;
+  ASSERT_TRUE(display.Init(24, 14, tile->Handle()));
+  const QImage picture = Numbered(24, 14);
+  FlipInto(*tile, display, picture);
+  ASSERT_EQ(tile->ShownFrame().size(), QSize(24, 14));
+
+  struct Case {
+    const char* what;
+    QRegion region;  // what is repainted; empty: everything
+    QPoint offset;   // where the region's top left lies in the image
+  };
+  const Case cases[] = {
+      {"the whole wall", {}, {}},
+      {"the whole wall, offset in the image", {}, {9, 4}},
+      {"two strips", QRegion(0, 0, 300, 10) + QRegion(100, 50, 20, 150), {3, 0}},
+      {"a rectangle under the widget above", QRegion(180, 100, 60, 50), {}},
+  };
+  const QRect tileRect(0, 0, 300, 200);
+  constexpr std::uint32_t Before = 0xFF0000FFu;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Into the image itself, and through a painter of the image (as a
+    // widget rendering this one would).
+    for (const bool throughPainter : {false, true}) {
+      for (const QImage::Format format : {QImage::Format_RGB32, QImage::Format_ARGB32_Premultiplied}) {
+        SCOPED_TRACE(::testing::Message() << "through a painter " << throughPainter << ", format " << format);
+        const QImage got = Rendered(wall, format, c.region, c.offset, Before, throughPainter);
+        const QRegion region = c.region.isEmpty() ? QRegion(tileRect) : c.region;
+        const QRegion painted = region - cover->geometry();
+        const QPoint shift = c.offset - region.boundingRect().topLeft();
+        for (int y = 0; y < 200; ++y)
+          for (int x = 0; x < 300; ++x) {
+            if (!got.rect().contains(QPoint(x, y) + shift)) continue;
+            ASSERT_EQ(Raw(got, x + shift.x(), y + shift.y()),
+                      painted.contains(QPoint(x, y)) ? Nearest(picture, tileRect, x, y) : Before)
+                << x << "," << y;
+          }
+      }
+    }
+  }
 }
 
 TEST(TileWindow, ShowsTheNewestPictureAtItsOwnSizeAfterAResize) {
   TTileWindow tile;
-  tile.resize(320, 180);
+  tile.resize(40, 20);
   tile.show();
   QApplication::processEvents();
   TWin32Display display;
   ASSERT_TRUE(display.Init(64, 36, tile.Handle()));
+  const QImage first = Numbered(64, 36);
+  FlipInto(tile, display, first);
+  // Smaller than the picture: reduced on the display's thread and copied.
+  ASSERT_EQ(tile.ShownFrame().size(), QSize(40, 20));
+  const QImage small = Rendered(tile, QImage::Format_RGB32);
+  for (int y = 0; y < 20; ++y)
+    for (int x = 0; x < 40; ++x) ASSERT_EQ(Raw(small, x, y), Nearest(first, tile.rect(), x, y)) << x << "," << y;
 
-  std::thread first([&] {
-    Paint(display, Upper, Lower);
-    display.Flipbuffer({});
-  });
-  first.join();
-  for (int i = 0; i < 20 && tile.ShownFrame().isNull(); ++i) QApplication::processEvents();
-  ASSERT_EQ(tile.ShownFrame().size(), QSize(320, 180));
-
-  // Grown: the picture on screen, from before, is stretched over the tile
-  // until the next one comes at the new size.
+  // Grown past the picture: the one on screen is stretched over the new
+  // size at once; the next comes at the display's size and is enlarged as
+  // it is painted.
   tile.resize(500, 240);
   QApplication::processEvents();
-  QImage grabbed = tile.grab().toImage();
-  ASSERT_EQ(grabbed.size(), QSize(500, 240));
-  EXPECT_EQ(Pixel(grabbed, 250, 10), Upper);
-  EXPECT_EQ(Pixel(grabbed, 499, 239), Lower);
-
-  std::thread second([&] {
-    Paint(display, Lower, Upper);
-    display.Flipbuffer({});
-  });
-  second.join();
-  for (int i = 0; i < 20 && Pixel(tile.ShownFrame(), 0, 0) != Lower; ++i) QApplication::processEvents();
-  ASSERT_EQ(tile.ShownFrame().size(), QSize(500, 240));
-  grabbed = tile.grab().toImage();
-  EXPECT_EQ(Pixel(grabbed, 250, 10), Lower);
-  EXPECT_EQ(Pixel(grabbed, 499, 239), Upper);
-  EXPECT_EQ(Pixel(grabbed, 250, 119), Lower);
-  EXPECT_EQ(Pixel(grabbed, 250, 120), Upper);
+  const QRect grown(0, 0, 500, 240);
+  // (254, 123) lies inside the picture's pixel (32, 18) at either size, so
+  // no rounding of either scale (nor Qt's) can move it.
+  EXPECT_EQ(Pixel(Rendered(tile, QImage::Format_RGB32), 254, 123), Raw(first, 32, 18) | Black);
+  const QImage next = Numbered(64, 36).mirrored(true, true);
+  FlipInto(tile, display, next);
+  ASSERT_EQ(tile.ShownFrame().size(), QSize(64, 36));
+  const QImage painted = Rendered(tile, QImage::Format_RGB32);
+  ASSERT_EQ(painted.size(), grown.size());
+  for (const QPoint p : {QPoint(0, 0), QPoint(250, 10), QPoint(499, 239), QPoint(250, 119), QPoint(250, 120)})
+    EXPECT_EQ(Raw(painted, p.x(), p.y()), Nearest(next, grown, p.x(), p.y())) << p.x() << "," << p.y();
+  // Qt's own scaling, into a 24-bit image, shows the same picture.
+  EXPECT_EQ(Pixel(Rendered(tile, QImage::Format_RGB888), 254, 123), Raw(next, 32, 18) | Black);
 }
 
 TEST(TileWindow, DisplayOutlivingItsWidgetFlipsHarmlessly) {

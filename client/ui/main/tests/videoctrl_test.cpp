@@ -112,6 +112,34 @@ TEST(VideoCtrl, VideoIsDrawnOverTheIdlePictureUntilInvalidated) {
   EXPECT_EQ(Pixels(&tile).pixel(10, 10), qRgb(0, 0, 255));
 }
 
+TEST(VideoCtrl, RepaintingPartOfAPlayingTileLeavesTheRestAsItWas) {
+  TVideoCtrl tile;
+  tile.InitCtrl();
+  tile.resize(320, 180);
+  tile.SetShowTipsType(sbHibernate);
+  tile.SetShowTips(true);
+  QImage frame(64, 36, QImage::Format_RGB32);
+  frame.fill(qRgb(10, 200, 30));
+  tile.Handle()->Present(frame);
+  // The whole tile, then only its left strip (clear of the centred tip and
+  // button) with a newer picture, as the backing store gets them.
+  QImage screen(tile.size(), QImage::Format_ARGB32_Premultiplied);
+  screen.fill(Qt::black);
+  tile.render(&screen);
+  const QImage before = screen.copy();
+  QImage newer(64, 36, QImage::Format_RGB32);
+  newer.fill(qRgb(200, 20, 20));
+  tile.Handle()->Present(newer);
+  const QRect strip(0, 0, 100, 180);
+  ASSERT_FALSE(strip.intersects(tile.RetryButton()->geometry()));
+  ASSERT_FALSE(strip.intersects(tile.Tips()->geometry()));
+  tile.render(&screen, QPoint(), QRegion(strip));
+  for (int y = 0; y < 180; ++y)
+    for (int x = 0; x < 320; ++x)
+      ASSERT_EQ(screen.pixel(x, y), strip.contains(x, y) ? qRgb(200, 20, 20) : before.pixel(x, y)) << x << "," << y;
+  EXPECT_NE(before.pixel(tile.RetryButton()->geometry().center()), qRgb(10, 200, 30));  // the button was there
+}
+
 TEST(VideoCtrl, LoadingAnimationPlaysExactlyWhileShown) {
   TVideoCtrl tile;
   tile.InitCtrl();

@@ -1,0 +1,216 @@
+#include "nearestscale.h"
+
+#include <QPaintEngine>
+#include <QPainter>
+#include <QRegion>
+#include <QTransform>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define TESSEL_SCALE_SSSE3 1
+#endif
+
+namespace {
+
+bool Is32Bit(QImage::Format format) {
+  return format == QImage::Format_RGB32 || format == QImage::Format_ARGB32 ||
+         format == QImage::Format_ARGB32_Premultiplied;
+}
+
+// The source indices under the centres of target pixels `first`,
+// `first` + 1, ... of a target `target` pixels long over a source `source`
+// long: (2x + 1) * source / (2 * target), stepped without a division each.
+void SourceIndices(int source, int target, int first, std::vector<int>& out) {
+  const std::int64_t den = 2 * static_cast<std::int64_t>(target);
+  const std::int64_t num = (2 * static_cast<std::int64_t>(first) + 1) * source;
+  const std::int64_t step = 2 * static_cast<std::int64_t>(source);
+  std::int64_t q = num / den, r = num % den;
+  const std::int64_t qStep = step / den, rStep = step % den;
+  for (int& index : out) {
+    index = static_cast<int>(q);
+    q += qStep;
+    r += rStep;
+    if (r >= den) {
+      ++q;
+      r -= den;
+    }
+  }
+}
+
+// Writes one target row from one source row, column by column.
+class TRowScaler {
+ public:
+  // The row's written columns take the source columns `columns` of a source
+  // row `sourceWidth` wide (`straight`: one to one, the target as wide as
+  // the source).
+  TRowScaler(std::vector<int> columns, int sourceWidth, bool straight);
+  void Write(const std::uint32_t* in, std::uint32_t* out) const;
+
+ private:
+  void WriteGathered(const std::uint32_t* in, std::uint32_t* out, std::size_t from) const;
+#ifdef TESSEL_SCALE_SSSE3
+  void WriteShuffled(const std::uint32_t* in, std::uint32_t* out) const;
+#endif
+
+  std::vector<int> FColumns;
+  // Columns taken one to one from the first one on (a plain copy).
+  bool FStraight;
+  // Groups of 4 columns written by byte shuffles of FLoads runs of 4 source
+  // pixels from the group's first column on, or-ed together: 16 mask bytes
+  // per run and group.
+  std::size_t FGroups = 0;
+  int FLoads = 0;
+  std::vector<std::uint8_t> FMasks;
+};
+
+#ifdef TESSEL_SCALE_SSSE3
+bool HasSsse3() {
+  static const bool has = __builtin_cpu_supports("ssse3");
+  return has;
+}
+
+// The most runs of 4 source pixels a group of 4 target pixels is shuffled
+// from: enough for reductions to a little under half (the tiles of a 4 x 4
+// wall). Stronger reductions gain nothing measurable from a third run.
+constexpr int MaxLoads = 2;
+// A mask byte that clears its target byte.
+constexpr std::uint8_t Cleared = 0x80;
+
+template <int Loads>
+__attribute__((target("ssse3"))) void ShuffleGroups(const std::uint32_t* in, std::uint32_t* out, const int* columns,
+                                                    const std::uint8_t* masks, std::size_t groups) {
+  for (std::size_t g = 0; g < groups; ++g) {
+    const std::uint32_t* from = in + columns[g * 4];
+    __m128i pixels = _mm_setzero_si128();
+    for (int l = 0; l < Loads; ++l) {
+      const __m128i run = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 4 * l));
+      const __m128i mask = _mm_loadu_si128(reinterpret_cast<const __m128i*>(masks + (g * Loads + l) * 16));
+      pixels = _mm_or_si128(pixels, _mm_shuffle_epi8(run, mask));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + g * 4), pixels);
+  }
+}
+#endif
+
+TRowScaler::TRowScaler(std::vector<int> columns, int sourceWidth, bool straight)
+    : FColumns(std::move(columns)), FStraight(straight) {
+#ifdef TESSEL_SCALE_SSSE3
+  if (FStraight || !HasSsse3()) return;
+  const std::size_t n = FColumns.size();
+  int span = 0;  // the most source pixels a group reaches past its first
+  for (std::size_t g = 0; g < n / 4; ++g) span = std::max(span, FColumns[g * 4 + 3] - FColumns[g * 4]);
+  if (span / 4 + 1 > MaxLoads) return;  // a reduction too strong: gathered
+  FLoads = span / 4 + 1;
+  // The groups whose loads stay inside the source row: all but maybe the
+  // last few.
+  while (FGroups < n / 4 && FColumns[FGroups * 4] + 4 * FLoads <= sourceWidth) ++FGroups;
+  FMasks.resize(FGroups * static_cast<std::size_t>(FLoads) * 16);
+  for (std::size_t g = 0; g < FGroups; ++g)
+    for (int l = 0; l < FLoads; ++l)
+      for (std::size_t k = 0; k < 4; ++k) {
+        const int offset = FColumns[g * 4 + k] - FColumns[g * 4];
+        for (std::size_t b = 0; b < 4; ++b)
+          FMasks[(g * FLoads + l) * 16 + k * 4 + b] =
+              offset / 4 == l ? static_cast<std::uint8_t>((offset % 4) * 4 + b) : Cleared;
+      }
+#else
+  (void)sourceWidth;
+#endif
+}
+
+void TRowScaler::WriteGathered(const std::uint32_t* in, std::uint32_t* out, std::size_t from) const {
+  // A local table: the target pixels could alias the member for all the
+  // compiler knows, which would reload it for every pixel.
+  const int* columns = FColumns.data();
+  const std::size_t n = FColumns.size();
+  for (std::size_t i = from; i < n; ++i) out[i] = in[columns[i]];
+}
+
+#ifdef TESSEL_SCALE_SSSE3
+void TRowScaler::WriteShuffled(const std::uint32_t* in, std::uint32_t* out) const {
+  const int* columns = FColumns.data();
+  switch (FLoads) {
+    case 1: ShuffleGroups<1>(in, out, columns, FMasks.data(), FGroups); break;
+    case 2: ShuffleGroups<2>(in, out, columns, FMasks.data(), FGroups); break;
+    default: ShuffleGroups<3>(in, out, columns, FMasks.data(), FGroups); break;
+  }
+}
+#endif
+
+void TRowScaler::Write(const std::uint32_t* in, std::uint32_t* out) const {
+  if (FStraight) {
+    std::memcpy(out, in + FColumns.front(), FColumns.size() * 4);
+    return;
+  }
+#ifdef TESSEL_SCALE_SSSE3
+  if (FGroups > 0) WriteShuffled(in, out);
+#endif
+  WriteGathered(in, out, FGroups * 4);
+}
+
+}  // namespace
+
+void ScaleNearest(const QImage& from, QImage& to, const QRect& target, const QRect& clip) {
+  if (from.isNull() || to.isNull() || target.isEmpty() || !Is32Bit(from.format()) || !Is32Bit(to.format())) return;
+  const QRect area = target & clip & to.rect();
+  if (area.isEmpty()) return;
+  const int sw = from.width(), sh = from.height();
+  const int tw = target.width(), th = target.height();
+
+  std::vector<int> columns(static_cast<std::size_t>(area.width()));
+  SourceIndices(sw, tw, area.left() - target.left(), columns);
+  std::vector<int> rows(static_cast<std::size_t>(area.height()));
+  SourceIndices(sh, th, area.top() - target.top(), rows);
+  const TRowScaler scaler(std::move(columns), sw, sw == tw);
+
+  const std::size_t rowBytes = static_cast<std::size_t>(area.width()) * 4;
+  const qsizetype stride = to.bytesPerLine();
+  uchar* first = to.bits() + area.top() * stride + static_cast<qsizetype>(area.left()) * 4;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    uchar* out = first + static_cast<qsizetype>(i) * stride;
+    if (i > 0 && rows[i] == rows[i - 1]) {
+      std::memcpy(out, out - stride, rowBytes);
+      continue;
+    }
+    scaler.Write(reinterpret_cast<const std::uint32_t*>(from.constScanLine(rows[i])),
+                 reinterpret_cast<std::uint32_t*>(out));
+  }
+}
+
+void ScaleNearest(const QImage& from, QImage& to) { ScaleNearest(from, to, to.rect(), to.rect()); }
+
+bool DrawScaledNearest(QPainter& painter, const QRect& target, const QImage& picture) {
+  if (picture.isNull() || picture.format() != QImage::Format_RGB32 || target.isEmpty()) return false;
+  QPaintEngine* engine = painter.paintEngine();
+  if (!engine || engine->type() != QPaintEngine::Raster) return false;
+  QPaintDevice* device = engine->paintDevice();
+  if (!device || device->devType() != QInternal::Image) return false;
+  auto& image = *static_cast<QImage*>(device);
+  // A shared image would be copied on the first write, away from the
+  // memory the engine paints into.
+  if (!Is32Bit(image.format()) || !image.isDetached()) return false;
+  // An opaque picture over the target is a plain copy in these modes only.
+  const QPainter::CompositionMode mode = painter.compositionMode();
+  if (painter.opacity() != 1.0 || (mode != QPainter::CompositionMode_SourceOver &&
+                                   mode != QPainter::CompositionMode_Source))
+    return false;
+  const QTransform transform = painter.deviceTransform();
+  if (transform.type() > QTransform::TxScale || transform.m11() <= 0 || transform.m22() <= 0) return false;
+  const QRectF mapped = transform.mapRect(QRectF(target));
+  const QRect onDevice = mapped.toAlignedRect();
+  if (QRectF(onDevice) != mapped) return false;  // edges between device pixels: Qt's drawing handles them
+
+  // The system clip is in device pixels (none set: the whole device); the
+  // painter's own clip is in its logical coordinates.
+  QRegion clip = engine->systemClip();
+  if (clip.isEmpty()) clip = image.rect();
+  if (painter.hasClipping()) clip &= transform.map(painter.clipRegion());
+  clip &= onDevice & image.rect();
+  for (const QRect& rect : clip) ScaleNearest(picture, image, onDevice, rect);
+  return true;
+}

@@ -1,0 +1,31 @@
+// Nearest-pixel scaling of a tile's picture, fast enough to run in the
+// widget's paint event: the picture is written once, straight into the
+// image the painter paints on (the window's backing store), only where the
+// painter may paint.
+#pragma once
+
+#include <QImage>
+#include <QRect>
+
+class QPainter;
+
+// Scales a 32-bit picture so that it covers `target` (in `to`'s pixels; it
+// may reach beyond `to`), each target pixel taking the source pixel under its
+// centre, and writes only the pixels of `target` that lie inside `clip` and
+// inside `to`. Both are of 32-bit formats; pixels are copied as they are
+// (a picture of Format_RGB32 keeps its top byte set, as Qt's drawing
+// expects too). Target rows that take the same source row are copied from
+// the row above.
+void ScaleNearest(const QImage& from, QImage& to, const QRect& target, const QRect& clip);
+// Scales `from` over the whole of `to`.
+void ScaleNearest(const QImage& from, QImage& to);
+
+// Draws an opaque picture (Format_RGB32) over `target`, in the painter's
+// logical coordinates, as ScaleNearest does, directly into the painter's
+// image: only when the painter paints with the raster engine into a QImage
+// of a 32-bit format, with at most a translation and a scale that puts the
+// target on whole device pixels, plain source-over at full opacity. Only
+// what the system clip and the painter's own clip let through is written,
+// so a widget above the tile keeps its pixels. False, with nothing drawn,
+// when the painter is not such a one: the caller draws the picture itself.
+bool DrawScaledNearest(QPainter& painter, const QRect& target, const QImage& picture);
