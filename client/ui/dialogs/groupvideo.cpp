@@ -1,6 +1,8 @@
 // groupvideo.cpp - the group rotation thread and its two wall slots.
 #include "groupvideo.h"
 
+#include <pthread.h>
+
 #include <QCoreApplication>
 
 #include <chrono>
@@ -177,6 +179,7 @@ TZRDisplayVideo::TZRDisplayVideo(tessel::TRotationHooks hooks, const Pool& pool1
   if (startThread) {
     FThread = std::thread([this] {
       InstallThreadCrashStack();
+      pthread_setname_np(pthread_self(), "group-rotation");
       Execute();
     });
   }

@@ -5,6 +5,7 @@
 #define NEXACLIENT_BUILDING 1
 #include "nexaclient.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -179,8 +180,15 @@ struct Device : std::enable_shared_from_this<Device> {
 
 void Device::startThreads() {
   auto self = shared_from_this();
-  std::thread([self] { self->readerLoop(); }).detach();
-  std::thread([self] { self->mediaLoop(); }).detach();
+  // Named so that per-thread figures tell the SDK's threads apart.
+  std::thread([self] {
+    pthread_setname_np(pthread_self(), "nexa-reader");
+    self->readerLoop();
+  }).detach();
+  std::thread([self] {
+    pthread_setname_np(pthread_self(), "nexa-media");
+    self->mediaLoop();
+  }).detach();
 }
 
 void Device::dropConnection(int reason, const std::string& why) {
