@@ -239,7 +239,7 @@ bool Device::dispatch(Message& m, std::string& error) {
     case MsgType::FindAck:
     case MsgType::FindBlock:
     case MsgType::PlayAck: {
-      std::lock_guard lk(replyMutex);
+      std::unique_lock lk(replyMutex);
       bool wanted = awaited.count(m.head.request) && !replies.count(m.head.request);
       if (type == MsgType::PlayAck) {
         int32_t status = r.i32();
@@ -263,6 +263,9 @@ bool Device::dispatch(Message& m, std::string& error) {
       if (!wanted) return true;
       replies[m.head.request] = std::move(m);
       m = Message{};
+      // Notified after the unlock, so the woken caller need not wait for the
+      // lock; this (the reader) thread keeps the device alive.
+      lk.unlock();
       replyCv.notify_all();
       return true;
     }
@@ -312,7 +315,7 @@ bool Device::dispatch(Message& m, std::string& error) {
 void Device::queueFrame(QueuedFrame&& f) {
   uint64_t key =
       (f.playback ? (uint64_t(1) << 40) | (uint64_t(f.playId) << 8) : uint64_t(f.info.stream) << 8) | f.info.channel;
-  std::lock_guard lk(mediaMutex);
+  std::unique_lock lk(mediaMutex);
   if (mediaStop) return;
   bool video = f.info.frameType != NEXA_FRAME_AUDIO;
   if (video && dropping.count(key)) {
@@ -325,6 +328,9 @@ void Device::queueFrame(QueuedFrame&& f) {
   }
   mediaBytes += f.data.size();
   media.push_back(std::move(f));
+  // Notified after the unlock, so the woken media thread does not block at
+  // once on the lock; the reader thread calling here keeps the device alive.
+  lk.unlock();
   mediaCv.notify_one();
 }
 
