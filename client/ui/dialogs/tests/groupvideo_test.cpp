@@ -124,6 +124,10 @@ struct RotationRig {
     rot->Step();
     return rot;
   }
+  bool Logged(const std::string& line) {
+    std::lock_guard g(m);
+    return Has(log, line);
+  }
   static bool Has(const std::vector<std::string>& log, const std::string& line) {
     return std::find(log.begin(), log.end(), line) != log.end();
   }
@@ -412,7 +416,8 @@ TEST(GroupRotation, StartPauseStopAndEndReachTheWaitingThreadAtOnce) {
   {
     TZRDisplayVideo rot(rig.Hooks(), rig.pool1, rig.pool2, true);
     rot.StartLoop();
-    ASSERT_TRUE(Eventually([&] { return rot.Status() == 0; }));
+    // The play button's update is raised once the show has begun.
+    ASSERT_TRUE(Eventually([&] { return rig.Logged("status A 0"); }));
     rot.PauseLoop();
     rig.now += 101;  // the switch is overdue; a resume makes it at once
     rot.ResumeLoop();
