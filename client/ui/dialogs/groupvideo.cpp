@@ -1,8 +1,11 @@
 // groupvideo.cpp - the group rotation thread and its two wall slots.
 #include "groupvideo.h"
 
+#include <pthread.h>
+
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 
@@ -46,7 +49,11 @@ using tessel::kRotationTiles;
 using tessel::TraceLog;
 
 namespace {
-constexpr int kIdleWaitMs = 10;          // the loop's wait between passes
+// The thread's poll near a deadline when NowMs disagrees with Now.
+constexpr int64_t kNearDeadlinePollMs = 10;
+// The thread's poll while started with fewer than two groups: the group list
+// is read through a hook and its changes are not signalled.
+constexpr int64_t kShortListPollMs = 1000;
 constexpr int kReconnectWaitMs = 10;     // after disconnecting a pooled worker that was still connected
 constexpr int kGroupChangeWaitMs = 100;  // after closing the former group's streams
 }  // namespace
@@ -170,6 +177,12 @@ TZRDisplayVideo::TZRDisplayVideo(tessel::TRotationHooks hooks, const Pool& pool1
               .count());
     };
   if (!FHooks.Sleep) FHooks.Sleep = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+  if (!FHooks.NowMs)
+    FHooks.NowMs = [] {
+      return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count());
+    };
   FCurrent = std::make_unique<TZRGroupVideo>(FHooks, FWorkers);
   FNext = std::make_unique<TZRGroupVideo>(FHooks, FWorkers);
   FCurrent->FConnector = pool1;
@@ -177,6 +190,7 @@ TZRDisplayVideo::TZRDisplayVideo(tessel::TRotationHooks hooks, const Pool& pool1
   if (startThread) {
     FThread = std::thread([this] {
       InstallThreadCrashStack();
+      pthread_setname_np(pthread_self(), "group-rotation");
       Execute();
     });
   }
@@ -184,6 +198,7 @@ TZRDisplayVideo::TZRDisplayVideo(tessel::TRotationHooks hooks, const Pool& pool1
 
 TZRDisplayVideo::~TZRDisplayVideo() {
   FTerminated.store(true);
+  Wake();
   if (FThread.joinable()) {
     // The thread may be waiting for the UI thread: serve it until it ends.
     if (tessel::IsUiThread())
@@ -312,14 +327,73 @@ bool TZRDisplayVideo::Step() {
     return false;
   }
   if (FPause.load() == 1) return true;
-  const int64_t elapsed = FHooks.Now() - FLastTime;
-  const int64_t loop = FCurrent->Group() ? FHooks.Describe(FCurrent->Group()).loopTime : 0;
-  if (elapsed > loop - tessel::kPreConnectLead && !FPreConnected) {
+  const TDue due = DueSeconds();
+  const int64_t now = FHooks.Now();
+  if (now >= due.preConnect && !FPreConnected) {
     FNext->PreConnect();
     FPreConnected = true;
   }
-  if (elapsed > loop) SetNextPrev(false, false);
+  if (now >= due.change) SetNextPrev(false, false);
   return true;
+}
+
+TZRDisplayVideo::TDue TZRDisplayVideo::DueSeconds() {
+  std::lock_guard g(FLock);
+  const int64_t loop = FCurrent->Group() ? FHooks.Describe(FCurrent->Group()).loopTime : 0;
+  // Whole seconds: the group switches once more than its loop time has
+  // elapsed, and is pre-connected once less than the lead remains.
+  return {FLastTime + loop - tessel::kPreConnectLead + 1, FLastTime + loop + 1};
+}
+
+int64_t TZRDisplayVideo::IdleWaitMs() {
+  if (FTerminated.load()) return 0;
+  if (!FShowing) {
+    if (FStart.load() == 0) return kUntilWoken;
+    return FHooks.GroupList().empty() ? kShortListPollMs : 0;
+  }
+  if (FStart.load() == 0) return 0;  // the next pass ends the show
+  if (FHooks.GroupList().size() < 2) return kShortListPollMs;
+  if (FPause.load() == 1) return kUntilWoken;
+  const TDue due = DueSeconds();
+  bool preConnected;
+  {
+    std::lock_guard g(FLock);
+    preConnected = FPreConnected;
+  }
+  return MsUntilSecond(preConnected ? due.change : std::min(due.preConnect, due.change));
+}
+
+int64_t TZRDisplayVideo::MsUntilSecond(int64_t second) {
+  const int64_t now = FHooks.Now();
+  if (now >= second) return 0;
+  const int64_t ms = second * 1000 - FHooks.NowMs();
+  // Read after Now, a clock that agrees with it lies within the second Now
+  // gave (or has just left it: then the second is near).
+  if (ms <= 0 || ms > (second - now) * 1000) return kNearDeadlinePollMs;
+  return ms;
+}
+
+void TZRDisplayVideo::SetAndWake(std::atomic<int>& state, int value) {
+  state.store(value);
+  Wake();
+}
+
+void TZRDisplayVideo::Wake() {
+  {
+    std::lock_guard g(FWakeLock);
+    FWoken = true;
+  }
+  FWakeCv.notify_one();
+}
+
+void TZRDisplayVideo::WaitForWork(int64_t ms) {
+  std::unique_lock lk(FWakeLock);
+  const auto woken = [this] { return FWoken; };
+  if (ms == kUntilWoken)
+    FWakeCv.wait(lk, woken);
+  else
+    FWakeCv.wait_for(lk, std::chrono::milliseconds(ms), woken);
+  FWoken = false;
 }
 
 void TZRDisplayVideo::SetNextPrev(bool prev, bool needpre) {
@@ -352,6 +426,8 @@ void TZRDisplayVideo::SetNextPrev(bool prev, bool needpre) {
   FNext->SetGroup(groups[FLoopIndex]);
   FLoopIndex += 1;
   FPreConnected = false;
+  // A page turned from another thread moves the thread's deadlines.
+  if (std::this_thread::get_id() != FThread.get_id()) Wake();
 }
 
 TZRGroup* TZRDisplayVideo::CurrentGroup() {
@@ -377,7 +453,7 @@ void TZRDisplayVideo::SetCall(int v) {
 void TZRDisplayVideo::Execute() {
   try {
     while (!FTerminated.load())
-      if (Step()) FHooks.Sleep(kIdleWaitMs);
+      if (Step()) WaitForWork(IdleWaitMs());
   } catch (const std::exception& e) {
     TraceLog(std::string("group rotation: ") + e.what(), 0);
   }

@@ -18,6 +18,12 @@
 // runs the same against the real workers and against scripted ones. Time (the
 // clock and the waits) is a hook as well.
 //
+// Between passes the thread sleeps until the next pre-connection or switch
+// is due on the seconds clock, or until it is woken: by a start, a stop, a
+// pause, a resume, a page turn or its end. Only a rotation started with fewer
+// than two groups polls (once a second), as the group list is read through a
+// hook and its changes are not signalled.
+//
 // Locks: FLock serialises switches made by the thread and by the UI thread.
 // What a switch must do on the UI thread (the screen layout, the group's play
 // button) runs after FLock is released, in the order the switch raised it, so
@@ -26,6 +32,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -96,6 +103,11 @@ struct TRotationHooks {
   // Local Unix seconds now; a wait of ms milliseconds.
   std::function<int64_t()> Now;
   std::function<void(int ms)> Sleep;
+  // Now's clock in milliseconds since 1970, to wake when Now reaches a
+  // second (default: the system clock, as Now's default). Where it disagrees
+  // with Now (another epoch, a driven clock), the thread polls every 10 ms
+  // instead.
+  std::function<int64_t()> NowMs;
   TRotationWorkerOps Workers;
 };
 
@@ -148,10 +160,10 @@ class TZRDisplayVideo {
   TZRDisplayVideo(const TZRDisplayVideo&) = delete;
   TZRDisplayVideo& operator=(const TZRDisplayVideo&) = delete;
 
-  void StartLoop() { FStart.exchange(1); }
-  void StopLoop() { FStart.exchange(0); }
-  void PauseLoop() { FPause.exchange(1); }
-  void ResumeLoop() { FPause.exchange(0); }
+  void StartLoop() { SetAndWake(FStart, 1); }
+  void StopLoop() { SetAndWake(FStart, 0); }
+  void PauseLoop() { SetAndWake(FPause, 1); }
+  void ResumeLoop() { SetAndWake(FPause, 0); }
 
   // One switch: to the next group, or with prev to the group before the one
   // on the wall; needpre connects the group's cameras first (paging).
@@ -169,11 +181,27 @@ class TZRDisplayVideo {
   // 0 a group is playing, 1 stopped.
   int Status() const { return FStatus.load(); }
 
-  // One pass of the thread's loop; true when the loop would now wait 10 ms.
+  // One pass of the thread's loop; true when the loop would now wait.
   bool Step();
+  // After a Step that returned true: how long the thread may wait before
+  // the next pass is due, in milliseconds; kUntilWoken when only a wake-up
+  // can give it work.
+  static constexpr int64_t kUntilWoken = -1;
+  int64_t IdleWaitMs();
 
  private:
   void Execute();
+  // Sets a state the thread acts on and wakes the thread.
+  void SetAndWake(std::atomic<int>& state, int value);
+  void Wake();
+  void WaitForWork(int64_t ms);
+  // The seconds at which Step pre-connects the next group and switches to it.
+  struct TDue {
+    int64_t preConnect, change;
+  };
+  TDue DueSeconds();
+  // Milliseconds until Now() reaches second.
+  int64_t MsUntilSecond(int64_t second);
   void BeginShow();
   void SetStatus(int s);
   void DoSetScreen();
@@ -194,5 +222,9 @@ class TZRDisplayVideo {
   // UI work raised under FLock, run once it is released.
   std::vector<std::function<void()>> FDeferred;
   bool FDeferUi = false;
+  // The thread's idle wait; FWoken is set by Wake and cleared by the wait.
+  std::mutex FWakeLock;
+  std::condition_variable FWakeCv;
+  bool FWoken = false;
   std::thread FThread;
 };

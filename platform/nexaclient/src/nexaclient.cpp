@@ -5,6 +5,7 @@
 #define NEXACLIENT_BUILDING 1
 #include "nexaclient.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -179,8 +180,15 @@ struct Device : std::enable_shared_from_this<Device> {
 
 void Device::startThreads() {
   auto self = shared_from_this();
-  std::thread([self] { self->readerLoop(); }).detach();
-  std::thread([self] { self->mediaLoop(); }).detach();
+  // Named so that per-thread figures tell the SDK's threads apart.
+  std::thread([self] {
+    pthread_setname_np(pthread_self(), "nexa-reader");
+    self->readerLoop();
+  }).detach();
+  std::thread([self] {
+    pthread_setname_np(pthread_self(), "nexa-media");
+    self->mediaLoop();
+  }).detach();
 }
 
 void Device::dropConnection(int reason, const std::string& why) {
@@ -231,7 +239,7 @@ bool Device::dispatch(Message& m, std::string& error) {
     case MsgType::FindAck:
     case MsgType::FindBlock:
     case MsgType::PlayAck: {
-      std::lock_guard lk(replyMutex);
+      std::unique_lock lk(replyMutex);
       bool wanted = awaited.count(m.head.request) && !replies.count(m.head.request);
       if (type == MsgType::PlayAck) {
         int32_t status = r.i32();
@@ -255,6 +263,9 @@ bool Device::dispatch(Message& m, std::string& error) {
       if (!wanted) return true;
       replies[m.head.request] = std::move(m);
       m = Message{};
+      // Notified after the unlock, so the woken caller need not wait for the
+      // lock; this (the reader) thread keeps the device alive.
+      lk.unlock();
       replyCv.notify_all();
       return true;
     }
@@ -304,7 +315,7 @@ bool Device::dispatch(Message& m, std::string& error) {
 void Device::queueFrame(QueuedFrame&& f) {
   uint64_t key =
       (f.playback ? (uint64_t(1) << 40) | (uint64_t(f.playId) << 8) : uint64_t(f.info.stream) << 8) | f.info.channel;
-  std::lock_guard lk(mediaMutex);
+  std::unique_lock lk(mediaMutex);
   if (mediaStop) return;
   bool video = f.info.frameType != NEXA_FRAME_AUDIO;
   if (video && dropping.count(key)) {
@@ -317,6 +328,9 @@ void Device::queueFrame(QueuedFrame&& f) {
   }
   mediaBytes += f.data.size();
   media.push_back(std::move(f));
+  // Notified after the unlock, so the woken media thread does not block at
+  // once on the lock; the reader thread calling here keeps the device alive.
+  lk.unlock();
   mediaCv.notify_one();
 }
 

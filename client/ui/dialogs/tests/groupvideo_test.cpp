@@ -5,6 +5,8 @@
 #include <QCoreApplication>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 
@@ -28,7 +30,8 @@ struct RotationRig {
   std::set<TNexaCamera*> connected;
   std::mutex m;
   std::vector<std::string> log;
-  int64_t now = 1000;
+  std::atomic<int64_t> now{1000};
+  std::atomic<int64_t> msIntoSecond{0};  // where NowMs is within the second now
   int slept = 0;
   TZRCamera* popup = nullptr;
 
@@ -79,7 +82,8 @@ struct RotationRig {
     h.RefreshVideo = [this] { Log("refresh"); };
     h.UpdateStatus = [this](TZRGroup* g, int s) { Log("status " + groups.at(g).name + " " + std::to_string(s)); };
     h.RunOnUi = [](const std::function<void()>& fn) { fn(); };
-    h.Now = [this] { return now; };
+    h.Now = [this] { return now.load(); };
+    h.NowMs = [this] { return now * 1000 + msIntoSecond; };
     h.Sleep = [this](int ms) { slept += ms; };
     TRotationWorkerOps& o = h.Workers;
     o.IsConnected = [this](TNexaCamera* w) {
@@ -119,6 +123,10 @@ struct RotationRig {
     rot->StartLoop();
     rot->Step();
     return rot;
+  }
+  bool Logged(const std::string& line) {
+    std::lock_guard g(m);
+    return Has(log, line);
   }
   static bool Has(const std::vector<std::string>& log, const std::string& line) {
     return std::find(log.begin(), log.end(), line) != log.end();
@@ -287,6 +295,141 @@ TEST(GroupRotation, AutomaticGroupsLeaveThePlayButtonsAlone) {
   rig.Group("auto", 1, 30, -1);
   auto rot = rig.Started();
   EXPECT_EQ(RotationRig::Count(rig.Take(), "status"), 0u);
+}
+
+// The thread's loop run on the test clock: each pass is followed by the wait
+// the rotation asks for. What happened is logged with the second it happened
+// at; the number of passes is returned.
+int RunOnTestClock(RotationRig& rig, TZRDisplayVideo& rot, int64_t untilSecond,
+                   std::vector<std::pair<int64_t, std::string>>& events) {
+  int64_t clockMs = rig.now * 1000 + rig.msIntoSecond;
+  int passes = 0;
+  while (clockMs / 1000 < untilSecond && passes < 10000) {
+    rig.now = clockMs / 1000;
+    rig.msIntoSecond = clockMs % 1000;
+    ++passes;
+    const bool waits = rot.Step();
+    for (auto& line : rig.Take()) events.emplace_back(rig.now, std::move(line));
+    if (!waits) continue;
+    const int64_t ms = rot.IdleWaitMs();
+    if (ms == TZRDisplayVideo::kUntilWoken) break;
+    clockMs += ms;
+  }
+  return passes;
+}
+
+int64_t FirstAt(const std::vector<std::pair<int64_t, std::string>>& events, const std::string& line) {
+  for (const auto& [at, l] : events)
+    if (l == line) return at;
+  return -1;
+}
+
+TEST(GroupRotation, TheThreadWakesOnlyWhenAPreConnectionOrSwitchIsDue) {
+  for (int64_t phase : {0, 250, 999}) {
+    SCOPED_TRACE(phase);
+    RotationRig rig;
+    rig.Group("A", 1);
+    rig.Group("B", 1);
+    rig.msIntoSecond = phase;
+    auto rot = rig.Started();
+    rig.Take();
+    const int64_t t0 = rig.now;
+    std::vector<std::pair<int64_t, std::string>> events;
+    const int passes = RunOnTestClock(rig, *rot, t0 + 70, events);
+    // The same seconds as a pass every few milliseconds would find.
+    EXPECT_EQ(FirstAt(events, "connect p2.0"), t0 + 16);
+    EXPECT_EQ(FirstAt(events, "open p2.0 1"), t0 + 31);
+    EXPECT_EQ(FirstAt(events, "connect p1.0"), t0 + 47);
+    EXPECT_EQ(FirstAt(events, "open p1.0 1"), t0 + 62);
+    // One pass per pre-connection and per switch, and the one at the end.
+    EXPECT_LE(passes, 6);
+  }
+}
+
+TEST(GroupRotation, APageTurnedMeanwhileMovesTheThreadsDeadlines) {
+  RotationRig rig;
+  rig.Group("A", 1);
+  rig.Group("B", 1);
+  rig.Group("C", 1);
+  rig.msIntoSecond = 400;
+  auto rot = rig.Started();
+  rig.Take();
+  const int64_t t0 = rig.now;
+  std::vector<std::pair<int64_t, std::string>> events;
+  // The page is turned at 20 while the thread waits for the switch due at
+  // 31; the woken thread goes on from there.
+  RunOnTestClock(rig, *rot, t0 + 20, events);
+  rig.now = t0 + 20;
+  rot->SetNextPrev(false, true);
+  EXPECT_EQ(rig.groups.at(rot->CurrentGroup()).name, "B");
+  rig.Take();
+  RunOnTestClock(rig, *rot, t0 + 60, events);
+  // Not at 31: C is pre-connected 16 s after the page and shown 31 s after.
+  EXPECT_EQ(FirstAt(events, "status C 0"), t0 + 51);
+  EXPECT_EQ(FirstAt(events, "assign p1.0=C0@0"), t0 + 36);
+}
+
+TEST(GroupRotation, TheThreadWaitsForAWakeUpOrPollsWhereNoneComes) {
+  RotationRig rig;
+  rig.Group("A", 1);
+  auto rot = rig.Make();
+  EXPECT_TRUE(rot->Step());
+  EXPECT_EQ(rot->IdleWaitMs(), TZRDisplayVideo::kUntilWoken);  // not started
+  rot->StartLoop();
+  rot->Step();
+  // One group: a second group could only come through the list.
+  EXPECT_TRUE(rot->Step());
+  EXPECT_EQ(rot->IdleWaitMs(), 1000);
+  rig.Group("B", 1);
+  rot->PauseLoop();
+  EXPECT_TRUE(rot->Step());
+  EXPECT_EQ(rot->IdleWaitMs(), TZRDisplayVideo::kUntilWoken);
+  rot->ResumeLoop();
+  rig.msIntoSecond = 300;
+  EXPECT_TRUE(rot->Step());
+  EXPECT_EQ(rot->IdleWaitMs(), 15700);  // to the pre-connection at +16 s
+  // A millisecond clock that disagrees with the seconds: short polls.
+  rig.msIntoSecond = -5000;
+  EXPECT_EQ(rot->IdleWaitMs(), 10);
+  rig.msIntoSecond = 20000;
+  EXPECT_EQ(rot->IdleWaitMs(), 10);
+}
+
+// Waits on the real clock, with a safety limit, for the thread to get somewhere.
+template <typename Pred>
+bool Eventually(Pred pred) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    QCoreApplication::processEvents();
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST(GroupRotation, StartPauseStopAndEndReachTheWaitingThreadAtOnce) {
+  RotationRig rig;
+  // Deadlines far away: only a wake-up moves the thread before them.
+  rig.Group("A", 1, 100);
+  rig.Group("B", 1, 100);
+  auto started = std::chrono::steady_clock::now();
+  {
+    TZRDisplayVideo rot(rig.Hooks(), rig.pool1, rig.pool2, true);
+    rot.StartLoop();
+    // The play button's update is raised once the show has begun.
+    ASSERT_TRUE(Eventually([&] { return rig.Logged("status A 0"); }));
+    rot.PauseLoop();
+    rig.now += 101;  // the switch is overdue; a resume makes it at once
+    rot.ResumeLoop();
+    ASSERT_TRUE(Eventually([&] { return rig.groups.at(rot.CurrentGroup()).name == "B"; }));
+    rot.StopLoop();
+    ASSERT_TRUE(Eventually([&] { return rot.Status() == 1; }));
+    rot.StartLoop();
+    ASSERT_TRUE(Eventually([&] { return rot.Status() == 0; }));
+    started = std::chrono::steady_clock::now();
+  }
+  // The thread waited for a deadline 86 s away when the rotation ended.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
 TEST(GroupRotation, TheThreadShowsTheGroupAndEndingReleasesItsWorkers) {
