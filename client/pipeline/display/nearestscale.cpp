@@ -196,8 +196,8 @@ bool DrawScaledNearest(QPainter& painter, const QRect& target, const QImage& pic
   if (!Is32Bit(image.format()) || !image.isDetached()) return false;
   // An opaque picture over the target is a plain copy in these modes only.
   const QPainter::CompositionMode mode = painter.compositionMode();
-  if (painter.opacity() != 1.0 || (mode != QPainter::CompositionMode_SourceOver &&
-                                   mode != QPainter::CompositionMode_Source))
+  if (painter.opacity() != 1.0 ||
+      (mode != QPainter::CompositionMode_SourceOver && mode != QPainter::CompositionMode_Source))
     return false;
   const QTransform transform = painter.deviceTransform();
   if (transform.type() > QTransform::TxScale || transform.m11() <= 0 || transform.m22() <= 0) return false;

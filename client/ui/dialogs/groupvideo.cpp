@@ -179,9 +179,9 @@ TZRDisplayVideo::TZRDisplayVideo(tessel::TRotationHooks hooks, const Pool& pool1
   if (!FHooks.Sleep) FHooks.Sleep = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
   if (!FHooks.NowMs)
     FHooks.NowMs = [] {
-      return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::system_clock::now().time_since_epoch())
-                                      .count());
+      return static_cast<int64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+              .count());
     };
   FCurrent = std::make_unique<TZRGroupVideo>(FHooks, FWorkers);
   FNext = std::make_unique<TZRGroupVideo>(FHooks, FWorkers);

@@ -483,9 +483,9 @@ TEST(ScaleNearest, TakesTheSourcePixelUnderEachTargetPixelsCentre) {
   const QImage from = Numbered(64, 36);
   // Up (whole and odd factors), down (to 3/4, about half, 3/8 and 1/8),
   // the same size, 1x1, one axis only, and a width just above the source's.
-  for (const QSize size : {QSize(320, 180), QSize(100, 50), QSize(48, 27), QSize(33, 17), QSize(24, 13),
-                           QSize(8, 5), QSize(64, 36), QSize(1, 1), QSize(64, 200), QSize(200, 36), QSize(67, 40),
-                           QSize(1919, 1081)}) {
+  for (const QSize size :
+       {QSize(320, 180), QSize(100, 50), QSize(48, 27), QSize(33, 17), QSize(24, 13), QSize(8, 5), QSize(64, 36),
+        QSize(1, 1), QSize(64, 200), QSize(200, 36), QSize(67, 40), QSize(1919, 1081)}) {
     QImage to(size, QImage::Format_RGB32);
     to.fill(White);
     ScaleNearest(from, to);
@@ -510,8 +510,7 @@ TEST(ScaleNearest, WritesOnlyWhereTheTargetMeetsTheClipInsideTheImage) {
       {"clip one pixel", {5, 3, 70, 41}, {40, 20, 1, 1}, QImage::Format_RGB32},
       {"clip across the target's edge", {5, 3, 70, 41}, {60, 30, 40, 40}, QImage::Format_RGB32},
       {"target off the top left", {-30, -20, 100, 70}, {0, 0, 90, 60}, QImage::Format_ARGB32},
-      {"target past the bottom right, clip past it too", {40, 30, 80, 50}, {50, 35, 100, 100},
-       QImage::Format_RGB32},
+      {"target past the bottom right, clip past it too", {40, 30, 80, 50}, {50, 35, 100, 100}, QImage::Format_RGB32},
       {"smaller than the source", {7, 9, 13, 11}, {8, 9, 40, 40}, QImage::Format_RGB32},
       {"clip outside the target", {5, 3, 20, 20}, {50, 40, 10, 10}, QImage::Format_RGB32},
   };
@@ -625,16 +624,22 @@ TEST(DrawScaledNearest, WritesIntoImagePaintersOnlyAndWithinTheirClip) {
   const QRect everywhere(0, 0, 100, 80);
   const Case cases[] = {
       {"plain", QImage::Format_RGB32, [](QPainter&) {}, true, target, everywhere},
-      {"translated", QImage::Format_ARGB32_Premultiplied, [](QPainter& p) { p.translate(13, 7); }, true,
-       {13, 7, 40, 30}, everywhere},
-      {"clipped", QImage::Format_RGB32,
+      {"translated",
+       QImage::Format_ARGB32_Premultiplied,
+       [](QPainter& p) { p.translate(13, 7); },
+       true,
+       {13, 7, 40, 30},
+       everywhere},
+      {"clipped",
+       QImage::Format_RGB32,
        [](QPainter& p) {
          p.translate(5, 5);
          p.setClipRegion(QRegion(0, 0, 10, 10) + QRegion(30, 20, 30, 30));
        },
-       true, {5, 5, 40, 30}, QRegion(5, 5, 10, 10) + QRegion(35, 25, 30, 30)},
-      {"scaled by two", QImage::Format_RGB32, [](QPainter& p) { p.scale(2, 2); }, true, {0, 0, 80, 60},
-       everywhere},
+       true,
+       {5, 5, 40, 30},
+       QRegion(5, 5, 10, 10) + QRegion(35, 25, 30, 30)},
+      {"scaled by two", QImage::Format_RGB32, [](QPainter& p) { p.scale(2, 2); }, true, {0, 0, 80, 60}, everywhere},
       {"scaled onto fractional pixels", QImage::Format_RGB32, [](QPainter& p) { p.scale(1.01, 1); }, false, {}, {}},
       {"rotated", QImage::Format_RGB32, [](QPainter& p) { p.rotate(10); }, false, {}, {}},
       {"half opaque", QImage::Format_RGB32, [](QPainter& p) { p.setOpacity(0.5); }, false, {}, {}},
@@ -662,8 +667,7 @@ TEST(DrawScaledNearest, WritesIntoImagePaintersOnlyAndWithinTheirClip) {
   EXPECT_EQ(Raw(fromPixmap, 40, 30), White);
   // Never a picture that is not opaque by its format.
   QImage image(100, 80, QImage::Format_RGB32);
-  EXPECT_FALSE(DrawWith(image, picture.convertToFormat(QImage::Format_ARGB32_Premultiplied), target,
-                        [](QPainter&) {}));
+  EXPECT_FALSE(DrawWith(image, picture.convertToFormat(QImage::Format_ARGB32_Premultiplied), target, [](QPainter&) {}));
 }
 
 // Flips one picture of `picture`'s content into the tile from a decoder
