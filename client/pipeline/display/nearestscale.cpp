@@ -15,12 +15,12 @@
 #define TESSEL_SCALE_SSSE3 1
 #endif
 
-namespace {
-
-bool Is32Bit(QImage::Format format) {
+bool IsNearestScalable(QImage::Format format) {
   return format == QImage::Format_RGB32 || format == QImage::Format_ARGB32 ||
          format == QImage::Format_ARGB32_Premultiplied;
 }
+
+namespace {
 
 // The source indices under the centres of target pixels `first`,
 // `first` + 1, ... of a target `target` pixels long over a source `source`
@@ -134,11 +134,11 @@ void TRowScaler::WriteGathered(const std::uint32_t* in, std::uint32_t* out, std:
 #ifdef TESSEL_SCALE_SSSE3
 void TRowScaler::WriteShuffled(const std::uint32_t* in, std::uint32_t* out) const {
   const int* columns = FColumns.data();
-  switch (FLoads) {
-    case 1: ShuffleGroups<1>(in, out, columns, FMasks.data(), FGroups); break;
-    case 2: ShuffleGroups<2>(in, out, columns, FMasks.data(), FGroups); break;
-    default: ShuffleGroups<3>(in, out, columns, FMasks.data(), FGroups); break;
-  }
+  static_assert(MaxLoads == 2, "one shuffle per run count the constructor allows");
+  if (FLoads == 1)
+    ShuffleGroups<1>(in, out, columns, FMasks.data(), FGroups);
+  else
+    ShuffleGroups<2>(in, out, columns, FMasks.data(), FGroups);
 }
 #endif
 
@@ -156,7 +156,9 @@ void TRowScaler::Write(const std::uint32_t* in, std::uint32_t* out) const {
 }  // namespace
 
 void ScaleNearest(const QImage& from, QImage& to, const QRect& target, const QRect& clip) {
-  if (from.isNull() || to.isNull() || target.isEmpty() || !Is32Bit(from.format()) || !Is32Bit(to.format())) return;
+  if (from.isNull() || to.isNull() || target.isEmpty() || !IsNearestScalable(from.format()) ||
+      !IsNearestScalable(to.format()))
+    return;
   const QRect area = target & clip & to.rect();
   if (area.isEmpty()) return;
   const int sw = from.width(), sh = from.height();
@@ -193,7 +195,7 @@ bool DrawScaledNearest(QPainter& painter, const QRect& target, const QImage& pic
   auto& image = *static_cast<QImage*>(device);
   // A shared image would be copied on the first write, away from the
   // memory the engine paints into.
-  if (!Is32Bit(image.format()) || !image.isDetached()) return false;
+  if (!IsNearestScalable(image.format()) || !image.isDetached()) return false;
   // An opaque picture over the target is a plain copy in these modes only.
   const QPainter::CompositionMode mode = painter.compositionMode();
   if (painter.opacity() != 1.0 ||

@@ -9,6 +9,9 @@
 
 class QPainter;
 
+// The 32-bit formats ScaleNearest reads and writes (pixels copied as they are).
+bool IsNearestScalable(QImage::Format format);
+
 // Scales a 32-bit picture so that it covers `target` (in `to`'s pixels; it
 // may reach beyond `to`), each target pixel taking the source pixel under its
 // centre, and writes only the pixels of `target` that lie inside `clip` and

@@ -15,9 +15,7 @@ constexpr std::size_t MaxSpares = 2;
 // widget's paint, which writes the larger picture only once).
 bool Reduces(const QImage& frame, QSize show) {
   if (show.isEmpty() || frame.isNull() || frame.size() == show) return false;
-  if (frame.format() != QImage::Format_RGB32 && frame.format() != QImage::Format_ARGB32 &&
-      frame.format() != QImage::Format_ARGB32_Premultiplied)
-    return false;
+  if (!IsNearestScalable(frame.format())) return false;
   return static_cast<qint64>(show.width()) * show.height() < static_cast<qint64>(frame.width()) * frame.height();
 }
 
