@@ -37,7 +37,7 @@ arq_handle *arq_create_v2(uint8_t flags, uint16_t port, arq_data_cb data_cb, arq
 void arq_set_conn_timeout(arq_handle *h, uint32_t ms)
 {
     if (h)
-        h->conn_timeout = ms;
+        ARQ_SET(h->conn_timeout, ms); /* the service threads read it meanwhile */
 }
 
 void arq_set_zlog(arq_handle *h, void *logger)

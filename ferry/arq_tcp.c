@@ -235,8 +235,8 @@ static void tcp_recv_loop(arq_inst *in, arq_rec *r)
         if (ARQ_GET(c->closing) || c->sockfd <= 0)
             break;
         int rc = c->ops->readable(c);
-        if (arq_idle_ms(arq_now_ms(), ARQ_GET(c->last_active)) > in->h.conn_timeout && c->key != ARQ_KEY_LISTENER &&
-            c->key != ARQ_KEY_UDP_PORT)
+        if (arq_idle_ms(arq_now_ms(), ARQ_GET(c->last_active)) > ARQ_GET(in->h.conn_timeout) &&
+            c->key != ARQ_KEY_LISTENER && c->key != ARQ_KEY_UDP_PORT)
             break;
         if (rc == -2) {
             arq_sleep_ms(1);
@@ -254,7 +254,7 @@ static void tcp_recv_loop(arq_inst *in, arq_rec *r)
             break;
         ARQ_SET(c->last_active, arq_now_ms());
         arq_deliver(in, buf, n, &info);
-        if (arq_now_ms() - started > in->h.conn_timeout)
+        if (arq_now_ms() - started > ARQ_GET(in->h.conn_timeout))
             break;
     }
     free(buf);

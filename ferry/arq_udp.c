@@ -190,7 +190,7 @@ static int outgoing_peer_gone(arq_inst *in, arq_rec *r, uint32_t now)
         return 0;
     if (c->kcp->state == 0xFFFFFFFFu)
         return 1;
-    return ikcp_waitsnd(c->kcp) > 0 && arq_idle_ms(now, r->last_input) > in->h.conn_timeout;
+    return ikcp_waitsnd(c->kcp) > 0 && arq_idle_ms(now, r->last_input) > ARQ_GET(in->h.conn_timeout);
 }
 
 static void kcp_service(arq_inst *in)
@@ -211,7 +211,7 @@ static void kcp_service(arq_inst *in)
             continue;
         arq_conn *c = &r->c;
         if (!is_reserved(key) && !(c->server_side & ARQ_FLAG_THREAD_PER_CONN) &&
-            (arq_idle_ms(now, ARQ_GET(c->last_active)) > h->conn_timeout || gone)) {
+            (arq_idle_ms(now, ARQ_GET(c->last_active)) > ARQ_GET(h->conn_timeout) || gone)) {
             if (!c->_isblock || gone) {
                 arq_conn_info info;
                 arq_fill_info(c, &info, 0);

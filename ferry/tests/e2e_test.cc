@@ -194,6 +194,22 @@ TEST(IdleTimeout, SilentConnectionsEnd)
     }
 }
 
+// The host may shorten the idle time-out while connections are served; the
+// service threads then go by the new value.
+TEST(IdleTimeout, ShortenedWhileConnectionsRunTakesEffect)
+{
+    for (int transport : {KCP, TCP1}) {
+        SCOPED_TRACE(transport_name(transport));
+        Endpoint server(1);
+        Endpoint client(0);
+        const uint32_t key = 78;
+        ASSERT_EQ(client.connect(key, server, transport), 0);
+        ASSERT_TRUE(server.wait_event(ArqConnSuccss, key));
+        arq_set_conn_timeout(server.h, 200);
+        EXPECT_TRUE(server.wait_event(ArqConnTimeOut, key));
+    }
+}
+
 TEST(Release, WithOpenConnectionsReturnsAndOwnReadersReportClose)
 {
     for (uint8_t flags : {1, 3}) {
