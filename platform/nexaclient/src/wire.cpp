@@ -357,9 +357,12 @@ void MessageReader::makeRoom(size_t need) {
   // message's header alone asks for little, its payload usually follows.
   constexpr size_t kLeastRead = 16u << 10;
   size_t want = std::max(need, std::min(kLeastRead, bufferSize_ / 4));
+  // Buffers released since the last call go back (all but the spares), so
+  // that bufferBytes() soon counts only what is held.
+  if (buffers_.size() > kSpares + 1) trimSpares();
   if (cur_ && !cur_->held()) {
     if (begin_ == end_) begin_ = end_ = 0;
-    if (cur_->cap - begin_ >= want || (cur_->cap >= need && cur_->cap >= bufferSize_)) {
+    if (cur_->cap >= need) {
       if (cur_->cap - begin_ < want && begin_ > 0) {
         std::memmove(cur_->bytes.get(), cur_->bytes.get() + begin_, end_ - begin_);
         end_ -= begin_;
@@ -377,7 +380,6 @@ void MessageReader::makeRoom(size_t need) {
   cur_ = next;
   begin_ = 0;
   end_ = have;
-  trimSpares();
 }
 
 MessageReader::Buffer* MessageReader::spareOrNew(size_t need) {
@@ -389,20 +391,18 @@ MessageReader::Buffer* MessageReader::spareOrNew(size_t need) {
 }
 
 void MessageReader::trimSpares() {
-  // Two spare buffers cover a frame or two still being handed on; more are
-  // given back, the smallest first.
-  constexpr size_t kSpares = 2;
-  std::vector<Buffer*> spare;
-  for (auto& b : buffers_)
-    if (b.get() != cur_ && !b->held()) spare.push_back(b.get());
-  if (spare.size() <= kSpares) return;
-  std::sort(spare.begin(), spare.end(), [](Buffer* a, Buffer* b) { return a->cap < b->cap; });
-  spare.resize(spare.size() - kSpares);
-  std::erase_if(buffers_, [&](const std::unique_ptr<Buffer>& b) {
-    if (std::find(spare.begin(), spare.end(), b.get()) == spare.end()) return false;
-    bufferBytes_ -= b->cap;
-    return true;
-  });
+  for (;;) {
+    Buffer* smallest = nullptr;
+    size_t spares = 0;
+    for (auto& b : buffers_)
+      if (b.get() != cur_ && !b->held()) {
+        ++spares;
+        if (!smallest || b->cap < smallest->cap) smallest = b.get();
+      }
+    if (spares <= kSpares) return;
+    bufferBytes_ -= smallest->cap;
+    std::erase_if(buffers_, [&](const std::unique_ptr<Buffer>& b) { return b.get() == smallest; });
+  }
 }
 
 }  // namespace nexawire

@@ -228,7 +228,10 @@ class MessageReader {
   // touching held bytes.
   void makeRoom(size_t need);
   Buffer *spareOrNew(size_t need);
+  // Frees unheld buffers beyond kSpares, the smallest first.
   void trimSpares();
+  // Spare buffers cover a frame or two still being handed on.
+  static constexpr size_t kSpares = 2;
 
   size_t bufferSize_;
   std::vector<std::unique_ptr<Buffer>> buffers_;

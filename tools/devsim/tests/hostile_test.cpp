@@ -249,6 +249,55 @@ TEST_F(Hostile, QueuedFramesKeepTheirBytesWhileTheReaderReadsOn) {
   EXPECT_TRUE(e.disconnects.empty());
 }
 
+TEST_F(Hostile, FramesSpreadThinOverReceiveBuffersAreDroppedNotBuffered) {
+  // Tiny audio frames, each followed by a set-up reply that fills the rest
+  // of a receive buffer: every frame waiting behind a slow callback keeps a
+  // whole buffer (256 KiB) for itself. Queued frame bytes alone stay far
+  // below the queue's limit; the buffers they keep may not grow past 32 MiB.
+  const int pairs = 200;
+  auto audio = [](int64_t timestamp) {
+    FrameInfo f;
+    f.frameType = NEXA_FRAME_AUDIO;
+    f.timestamp = timestamp;
+    f.sampleRate = 8000;
+    f.sampleWidth = 16;
+    f.sampleChannels = 1;
+    f.codec = "G711A";
+    Writer w(MsgType::Frame);
+    writeFrameInfo(w, f);
+    w.u8(0x55);
+    return w.finish();
+  };
+  Bytes script;
+  for (int i = 0; i < pairs; ++i) {
+    const auto& m = audio(i);
+    script.insert(script.end(), m.begin(), m.end());
+    Bytes filler = setupReply(std::string(250u << 10, ' '));
+    script.insert(script.end(), filler.begin(), filler.end());
+  }
+  FakeDevice dev(helloAck(), script, audio(1000));
+
+  Events& e = newEvents();
+  e.onFrame = [&](const FrameRec& f, const void*) {
+    if (f.timestamp == 0) e.waitFor([&] { return e.setupReplies.size() == size_t(pairs); }, 30000);
+  };
+  Handle h(e);
+  ASSERT_EQ(nexa_connect(h.h, "", "127.0.0.1", dev.port()), 0);
+  ASSERT_TRUE(e.waitFor([&] { return e.setupReplies.size() == size_t(pairs); }, 30000));
+  // Ask for one more frame until one finds room: it comes after every
+  // frame that was queued.
+  bool last = false;
+  for (int i = 0; i < 100 && !last; ++i) {
+    ASSERT_EQ(nexa_remote_setup(h.h, "{}", 2), 0);
+    last = e.waitFor([&] { return !e.frames.empty() && e.frames.back().timestamp == 1000; }, 300);
+  }
+  ASSERT_TRUE(last);
+  std::lock_guard lk(e.mutex);
+  EXPECT_LE(e.frames.size() - 1, size_t((32u << 20) / (256u << 10)) + 2) << "every frame was kept";
+  for (size_t i = 1; i < e.frames.size(); ++i) EXPECT_GT(e.frames[i].timestamp, e.frames[i - 1].timestamp);
+  EXPECT_TRUE(e.disconnects.empty());
+}
+
 TEST_F(Hostile, FramesPilingUpBehindASlowCallbackAreDroppedNotBuffered) {
   // 24 frames of 1 MiB (more than the SDK queues): a key frame, 22 others
   // and a last key frame, then a set-up reply, which the SDK's reader
