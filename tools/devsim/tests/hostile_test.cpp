@@ -105,6 +105,16 @@ class Hostile : public ::testing::Test {
   void TearDown() override { unsetenv("NEXA_TIMEOUT_MS"); }
 };
 
+// Sends requests, each answered by the device with a frame, until a frame
+// with this time stamp is raised last; false if none gets through.
+bool askUntilFrame(Events& e, nexa_handle_t h, int64_t timestamp) {
+  for (int i = 0; i < 100; ++i) {
+    if (nexa_remote_setup(h, "{}", 2) != 0) return false;
+    if (e.waitFor([&] { return !e.frames.empty() && e.frames.back().timestamp == timestamp; }, 300)) return true;
+  }
+  return false;
+}
+
 Bytes setupReply(const std::string& json) {
   Writer w(MsgType::SetupReply);
   w.bytes(json.data(), json.size());
@@ -284,14 +294,9 @@ TEST_F(Hostile, FramesSpreadThinOverReceiveBuffersAreDroppedNotBuffered) {
   Handle h(e);
   ASSERT_EQ(nexa_connect(h.h, "", "127.0.0.1", dev.port()), 0);
   ASSERT_TRUE(e.waitFor([&] { return e.setupReplies.size() == size_t(pairs); }, 30000));
-  // Ask for one more frame until one finds room: it comes after every
-  // frame that was queued.
-  bool last = false;
-  for (int i = 0; i < 100 && !last; ++i) {
-    ASSERT_EQ(nexa_remote_setup(h.h, "{}", 2), 0);
-    last = e.waitFor([&] { return !e.frames.empty() && e.frames.back().timestamp == 1000; }, 300);
-  }
-  ASSERT_TRUE(last);
+  // One more frame, asked for until it finds room, comes after every frame
+  // that was queued.
+  ASSERT_TRUE(askUntilFrame(e, h.h, 1000));
   std::lock_guard lk(e.mutex);
   EXPECT_LE(e.frames.size() - 1, size_t((32u << 20) / (256u << 10)) + 2) << "every frame was kept";
   for (size_t i = 1; i < e.frames.size(); ++i) EXPECT_GT(e.frames[i].timestamp, e.frames[i - 1].timestamp);
@@ -330,12 +335,7 @@ TEST_F(Hostile, FramesPilingUpBehindASlowCallbackAreDroppedNotBuffered) {
   held.unlock();
   // Ask for one more key frame until one finds room in the queue, which
   // the released callback is emptying meanwhile.
-  bool resumed = false;
-  for (int i = 0; i < 100 && !resumed; ++i) {
-    ASSERT_EQ(nexa_remote_setup(h.h, "{}", 2), 0);
-    resumed = e.waitFor([&] { return !e.frames.empty() && e.frames.back().timestamp == 100; }, 300);
-  }
-  ASSERT_TRUE(resumed);
+  ASSERT_TRUE(askUntilFrame(e, h.h, 100));
   std::lock_guard lk(e.mutex);
   // At most the frame in the callback plus 16 MiB of queue got through,
   // in order, and after the gap video resumed at a key frame.
