@@ -5,14 +5,17 @@
 #define NEXACLIENT_BUILDING 1
 #include "nexaclient.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -81,6 +84,32 @@ bool relayAddress(std::string& host, int& port) {
   return true;
 }
 
+// Tells a waiting thread that something changed; no system call unless a
+// thread waits. (The media thread once waited on a condition variable: a
+// waiter takes its mutex back marked as contended, so the unlock after every
+// wake-up made a futex call that woke nobody, one per frame.)
+class Signal {
+ public:
+  // Read before checking what is waited for; wait() then returns at once if
+  // notify() came in between.
+  uint32_t current() const { return seq_.load(); }
+  void wait(uint32_t seen) {
+    waiters_.fetch_add(1);
+    while (seq_.load() == seen) syscall(SYS_futex, word(), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+    waiters_.fetch_sub(1);
+  }
+  void notify() {
+    seq_.fetch_add(1);
+    if (waiters_.load() != 0) syscall(SYS_futex, word(), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+  }
+
+ private:
+  uint32_t* word() { return reinterpret_cast<uint32_t*>(&seq_); }
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+  std::atomic<uint32_t> seq_{0};
+  std::atomic<uint32_t> waiters_{0};
+};
+
 struct Message {
   Header head;
   std::vector<uint8_t> payload;
@@ -131,7 +160,7 @@ struct Device : std::enable_shared_from_this<Device> {
 
   // Frames for the media thread.
   std::mutex mediaMutex;
-  std::condition_variable mediaCv;
+  Signal mediaSignal;  // a frame queued, or the queue stopped
   std::deque<QueuedFrame> media;
   size_t mediaBytes = 0;
   std::set<uint64_t> dropping;  // streams waiting for a key frame
@@ -213,7 +242,7 @@ void Device::dropConnection(int reason, const std::string& why) {
     media.clear();
     mediaBytes = 0;
   }
-  mediaCv.notify_all();
+  mediaSignal.notify();
   if (!was || closed) return;
   if (!why.empty()) std::fprintf(stderr, "nexaclient: closing connection: %s\n", why.c_str());
   auto cb = callbacks();
@@ -344,15 +373,21 @@ void Device::queueFrame(QueuedFrame&& f) {
   // Notified after the unlock, so the woken media thread does not block at
   // once on the lock; the reader thread calling here keeps the device alive.
   lk.unlock();
-  mediaCv.notify_one();
+  mediaSignal.notify();
 }
 
 void Device::mediaLoop() {
   for (;;) {
     QueuedFrame f;
     {
-      std::unique_lock lk(mediaMutex);
-      mediaCv.wait(lk, [&] { return mediaStop || !media.empty(); });
+      std::unique_lock lk(mediaMutex, std::defer_lock);
+      for (;;) {
+        uint32_t seen = mediaSignal.current();
+        lk.lock();
+        if (mediaStop || !media.empty()) break;
+        lk.unlock();
+        mediaSignal.wait(seen);
+      }
       if (mediaStop) return;
       f = std::move(media.front());
       media.pop_front();
