@@ -5,14 +5,17 @@
 #define NEXACLIENT_BUILDING 1
 #include "nexaclient.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +41,11 @@ constexpr int kDefaultTimeoutMs = 5000;
 // Frames waiting for the media thread; above this, video is dropped up to
 // the next key frame of its stream and audio is dropped.
 constexpr size_t kMediaQueueLimit = 16u << 20;
+// Queued frames keep their bytes in the receive buffers they were read into.
+// Frames far apart in the stream (others dropped between them) could keep
+// many buffers for few bytes; past this much buffer memory a frame is taken
+// as over the queue's limit.
+constexpr size_t kReceiveBufferLimit = 2 * kMediaQueueLimit;
 
 std::mutex g_cbMutex;
 nexa_callbacks_s g_callbacks{};
@@ -76,6 +84,32 @@ bool relayAddress(std::string& host, int& port) {
   return true;
 }
 
+// Tells a waiting thread that something changed; no system call unless a
+// thread waits. (The media thread once waited on a condition variable: a
+// waiter takes its mutex back marked as contended, so the unlock after every
+// wake-up made a futex call that woke nobody, one per frame.)
+class Signal {
+ public:
+  // Read before checking what is waited for; wait() then returns at once if
+  // notify() came in between.
+  uint32_t current() const { return seq_.load(); }
+  void wait(uint32_t seen) {
+    waiters_.fetch_add(1);
+    while (seq_.load() == seen) syscall(SYS_futex, word(), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+    waiters_.fetch_sub(1);
+  }
+  void notify() {
+    seq_.fetch_add(1);
+    if (waiters_.load() != 0) syscall(SYS_futex, word(), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+  }
+
+ private:
+  uint32_t* word() { return reinterpret_cast<uint32_t*>(&seq_); }
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+  std::atomic<uint32_t> seq_{0};
+  std::atomic<uint32_t> waiters_{0};
+};
+
 struct Message {
   Header head;
   std::vector<uint8_t> payload;
@@ -86,7 +120,10 @@ struct QueuedFrame {
   uint32_t playId = 0;
   uint32_t genTime = 0;
   FrameInfo info;
-  std::vector<uint8_t> data;
+  // The frame's bytes, where the reader read them, held until handed on.
+  MessageReader::Hold hold;
+  const uint8_t* data = nullptr;
+  size_t size = 0;
 };
 
 struct Device;
@@ -110,6 +147,9 @@ struct Device : std::enable_shared_from_this<Device> {
   std::atomic<bool> closed{false};
   std::atomic<bool> connected{false};
   std::atomic<bool> connecting{false};
+  // The reader thread's; declared before the frame queue, whose frames hold
+  // its buffers.
+  MessageReader reader;
 
   // Replies awaited by calls.
   std::mutex replyMutex;
@@ -120,7 +160,7 @@ struct Device : std::enable_shared_from_this<Device> {
 
   // Frames for the media thread.
   std::mutex mediaMutex;
-  std::condition_variable mediaCv;
+  Signal mediaSignal;  // a frame queued, or the queue stopped
   std::deque<QueuedFrame> media;
   size_t mediaBytes = 0;
   std::set<uint64_t> dropping;  // streams waiting for a key frame
@@ -174,7 +214,7 @@ struct Device : std::enable_shared_from_this<Device> {
   void readerLoop();
   void mediaLoop();
   void dropConnection(int reason, const std::string& why);
-  bool dispatch(Message& m, std::string& error);
+  bool dispatch(const Header& head, const uint8_t* payload, std::string& error);
   void queueFrame(QueuedFrame&& f);
 };
 
@@ -202,7 +242,7 @@ void Device::dropConnection(int reason, const std::string& why) {
     media.clear();
     mediaBytes = 0;
   }
-  mediaCv.notify_all();
+  mediaSignal.notify();
   if (!was || closed) return;
   if (!why.empty()) std::fprintf(stderr, "nexaclient: closing connection: %s\n", why.c_str());
   auto cb = callbacks();
@@ -210,13 +250,15 @@ void Device::dropConnection(int reason, const std::string& why) {
 }
 
 void Device::readerLoop() {
-  Message m;
+  SocketSource socket(fd);
+  Header head;
+  const uint8_t* payload = nullptr;
   std::string error;
   for (;;) {
-    int rc = readMessage(fd, m.head, m.payload, error);
+    int rc = reader.next(socket, head, payload, error);
     if (closed) break;
     if (rc == 1) {
-      if (dispatch(m, error)) continue;
+      if (dispatch(head, payload, error)) continue;
       dropConnection(NEXA_REASON_PROTOCOL, error);
     } else if (rc == 0) {
       dropConnection(NEXA_REASON_PEER, "the device closed the connection");
@@ -231,16 +273,16 @@ void Device::readerLoop() {
 }
 
 // Handles one message from the device; false (with error) on a violation.
-bool Device::dispatch(Message& m, std::string& error) {
-  auto type = static_cast<MsgType>(m.head.type);
-  Reader r(m.payload.data(), m.payload.size());
+bool Device::dispatch(const Header& head, const uint8_t* payload, std::string& error) {
+  auto type = static_cast<MsgType>(head.type);
+  Reader r(payload, head.length);
   switch (type) {
     case MsgType::LoginAck:
     case MsgType::FindAck:
     case MsgType::FindBlock:
     case MsgType::PlayAck: {
       std::unique_lock lk(replyMutex);
-      bool wanted = awaited.count(m.head.request) && !replies.count(m.head.request);
+      bool wanted = awaited.count(head.request) && !replies.count(head.request);
       if (type == MsgType::PlayAck) {
         int32_t status = r.i32();
         uint32_t id = r.u32();
@@ -261,8 +303,7 @@ bool Device::dispatch(Message& m, std::string& error) {
       }
       // A reply nobody waits for (late, after a time-out) is dropped.
       if (!wanted) return true;
-      replies[m.head.request] = std::move(m);
-      m = Message{};
+      replies[head.request] = Message{head, std::vector<uint8_t>(payload, payload + head.length)};
       // Notified after the unlock, so the woken caller need not wait for the
       // lock; this (the reader) thread keeps the device alive.
       lk.unlock();
@@ -287,7 +328,8 @@ bool Device::dispatch(Message& m, std::string& error) {
         error = "empty frame";
         return false;
       }
-      f.data.assign(d, d + n);
+      f.data = d;
+      f.size = n;
       queueFrame(std::move(f));
       return true;
     }
@@ -304,11 +346,10 @@ bool Device::dispatch(Message& m, std::string& error) {
     case MsgType::SetupReply: {
       auto cb = callbacks();
       if (cb.on_remote_setup && !closed)
-        cb.on_remote_setup(handle, user, reinterpret_cast<const char*>(m.payload.data()),
-                           static_cast<int>(m.payload.size()));
+        cb.on_remote_setup(handle, user, reinterpret_cast<const char*>(payload), static_cast<int>(head.length));
       return true;
     }
-    default: error = "unexpected message type " + std::to_string(m.head.type) + " from the device"; return false;
+    default: error = "unexpected message type " + std::to_string(head.type) + " from the device"; return false;
   }
 }
 
@@ -322,28 +363,35 @@ void Device::queueFrame(QueuedFrame&& f) {
     if (f.info.frameType != NEXA_FRAME_KEY) return;
     dropping.erase(key);
   }
-  if (mediaBytes + f.data.size() > kMediaQueueLimit) {
+  if (mediaBytes + f.size > kMediaQueueLimit || reader.bufferBytes() > kReceiveBufferLimit) {
     if (video) dropping.insert(key);
     return;
   }
-  mediaBytes += f.data.size();
+  mediaBytes += f.size;
+  f.hold = reader.hold();
   media.push_back(std::move(f));
   // Notified after the unlock, so the woken media thread does not block at
   // once on the lock; the reader thread calling here keeps the device alive.
   lk.unlock();
-  mediaCv.notify_one();
+  mediaSignal.notify();
 }
 
 void Device::mediaLoop() {
   for (;;) {
     QueuedFrame f;
     {
-      std::unique_lock lk(mediaMutex);
-      mediaCv.wait(lk, [&] { return mediaStop || !media.empty(); });
+      std::unique_lock lk(mediaMutex, std::defer_lock);
+      for (;;) {
+        uint32_t seen = mediaSignal.current();
+        lk.lock();
+        if (mediaStop || !media.empty()) break;
+        lk.unlock();
+        mediaSignal.wait(seen);
+      }
       if (mediaStop) return;
       f = std::move(media.front());
       media.pop_front();
-      mediaBytes -= f.data.size();
+      mediaBytes -= f.size;
     }
     if (closed) return;
     auto cb = callbacks();
@@ -354,11 +402,11 @@ void Device::mediaLoop() {
         if (!activePlays.count(f.playId)) continue;
       }
       if (cb.on_rec_frame)
-        cb.on_rec_frame(handle, user, i.frameType, f.data.data(), static_cast<int>(f.data.size()), i.channel,
+        cb.on_rec_frame(handle, user, i.frameType, f.data, static_cast<int>(f.size), i.channel,
                         i.timestamp, i.width, i.height, static_cast<int>(i.sampleRate), i.sampleWidth, i.sampleChannels,
                         f.genTime, i.codec.c_str());
     } else if (cb.on_frame) {
-      cb.on_frame(handle, user, i.frameType, f.data.data(), static_cast<int>(f.data.size()), i.channel, i.timestamp,
+      cb.on_frame(handle, user, i.frameType, f.data, static_cast<int>(f.size), i.channel, i.timestamp,
                   i.width, i.height, static_cast<int>(i.sampleRate), i.sampleWidth, i.sampleChannels, i.codec.c_str());
     }
   }

@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace nexawire {
 
 size_t maxPayload(uint8_t type) {
@@ -286,6 +288,121 @@ int readMessage(int fd, Header& h, std::vector<uint8_t>& payload, std::string& e
   payload.resize(h.length);
   if (h.length > 0 && recvExact(fd, payload.data(), h.length) != 1) return -1;
   return 1;
+}
+
+ssize_t SocketSource::read(uint8_t* buf, size_t cap) {
+  for (;;) {
+    ssize_t n = ::recv(fd_, buf, cap, 0);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+struct MessageReader::Buffer {
+  explicit Buffer(size_t size) : bytes(new uint8_t[size]), cap(size) {}
+  std::unique_ptr<uint8_t[]> bytes;
+  size_t cap;
+  std::atomic<uint32_t> holds{0};
+  bool held() const { return holds.load(std::memory_order_acquire) != 0; }
+};
+
+MessageReader::Hold::Hold(Buffer* b) : buf_(b) { buf_->holds.fetch_add(1, std::memory_order_relaxed); }
+
+MessageReader::Hold& MessageReader::Hold::operator=(Hold&& o) noexcept {
+  if (this != &o) {
+    release();
+    buf_ = o.buf_;
+    o.buf_ = nullptr;
+  }
+  return *this;
+}
+
+void MessageReader::Hold::release() {
+  // Release order: the holder's last reads of the bytes come before the
+  // reader's next writes into them.
+  if (buf_) buf_->holds.fetch_sub(1, std::memory_order_release);
+  buf_ = nullptr;
+}
+
+MessageReader::MessageReader(size_t bufferSize) : bufferSize_(std::max(bufferSize, kHeaderSize)) {}
+
+MessageReader::~MessageReader() = default;
+
+MessageReader::Hold MessageReader::hold() { return last_ ? Hold(last_) : Hold(); }
+
+int MessageReader::next(ByteSource& src, Header& h, const uint8_t*& payload, std::string& error) {
+  last_ = nullptr;
+  for (;;) {
+    size_t have = end_ - begin_;
+    size_t need = kHeaderSize;
+    if (have >= kHeaderSize) {
+      if (!decodeHeader(cur_->bytes.get() + begin_, h, error)) return -2;
+      need = kHeaderSize + h.length;
+      if (have >= need) {
+        payload = cur_->bytes.get() + begin_ + kHeaderSize;
+        begin_ += need;
+        last_ = cur_;
+        return 1;
+      }
+    }
+    makeRoom(need);
+    ssize_t n = src.read(cur_->bytes.get() + end_, cur_->cap - end_);
+    if (n == 0) return have == 0 ? 0 : -1;
+    if (n < 0) return -1;
+    end_ += static_cast<size_t>(n);
+  }
+}
+
+void MessageReader::makeRoom(size_t need) {
+  // Below this much free space a read is not worth a system call; a new
+  // message's header alone asks for little, its payload usually follows.
+  constexpr size_t kLeastRead = 16u << 10;
+  size_t want = std::max(need, std::min(kLeastRead, bufferSize_ / 4));
+  // Buffers released since the last call go back (all but the spares), so
+  // that bufferBytes() soon counts only what is held.
+  if (buffers_.size() > kSpares + 1) trimSpares();
+  if (cur_ && !cur_->held()) {
+    if (begin_ == end_) begin_ = end_ = 0;
+    if (cur_->cap >= need) {
+      if (cur_->cap - begin_ < want && begin_ > 0) {
+        std::memmove(cur_->bytes.get(), cur_->bytes.get() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+      }
+      return;
+    }
+  } else if (cur_ && cur_->cap - begin_ >= want) {
+    return;  // room after the held bytes
+  }
+  // The unread part of a message moves to another buffer; held bytes stay.
+  Buffer* next = spareOrNew(need);
+  size_t have = end_ - begin_;
+  if (have) std::memcpy(next->bytes.get(), cur_->bytes.get() + begin_, have);
+  cur_ = next;
+  begin_ = 0;
+  end_ = have;
+}
+
+MessageReader::Buffer* MessageReader::spareOrNew(size_t need) {
+  for (auto& b : buffers_)
+    if (b.get() != cur_ && b->cap >= need && !b->held()) return b.get();
+  buffers_.push_back(std::make_unique<Buffer>(std::max(bufferSize_, need)));
+  bufferBytes_ += buffers_.back()->cap;
+  return buffers_.back().get();
+}
+
+void MessageReader::trimSpares() {
+  for (;;) {
+    Buffer* smallest = nullptr;
+    size_t spares = 0;
+    for (auto& b : buffers_)
+      if (b.get() != cur_ && !b->held()) {
+        ++spares;
+        if (!smallest || b->cap < smallest->cap) smallest = b.get();
+      }
+    if (spares <= kSpares) return;
+    bufferBytes_ -= smallest->cap;
+    std::erase_if(buffers_, [&](const std::unique_ptr<Buffer>& b) { return b.get() == smallest; });
+  }
 }
 
 }  // namespace nexawire

@@ -14,9 +14,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 namespace nexawire {
@@ -153,5 +156,90 @@ void setRecvTimeout(int fd, int timeoutMs);
 // Reads one whole message into payload. Returns 1 ok, 0 peer closed,
 // -1 I/O error, -2 protocol violation (error says which).
 int readMessage(int fd, Header &h, std::vector<uint8_t> &payload, std::string &error);
+
+// Where a MessageReader's bytes come from.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Up to cap bytes into buf: the count, 0 at the end of the stream,
+  // negative on an error.
+  virtual ssize_t read(uint8_t *buf, size_t cap) = 0;
+};
+
+class SocketSource : public ByteSource {
+ public:
+  explicit SocketSource(int fd) : fd_(fd) {}
+  ssize_t read(uint8_t *buf, size_t cap) override;
+
+ private:
+  int fd_;
+};
+
+// Reads messages through buffers of its own: one read takes as much as the
+// source has room for, and every complete message in it is handed out before
+// the next read, so a stream of small messages costs one system call for
+// many. A message's bytes stay where they were read; hold() keeps them
+// unchanged past the next call, which then reads into other space (a spare
+// buffer, or a new one) instead of moving them. Used by one thread; holds
+// may be released on any thread.
+class MessageReader {
+  struct Buffer;
+
+ public:
+  // Keeps one message's bytes unchanged until it is released (destroyed).
+  class Hold {
+   public:
+    Hold() = default;
+    Hold(Hold &&o) noexcept : buf_(o.buf_) { o.buf_ = nullptr; }
+    Hold &operator=(Hold &&o) noexcept;
+    Hold(const Hold &) = delete;
+    Hold &operator=(const Hold &) = delete;
+    ~Hold() { release(); }
+    void release();
+
+   private:
+    friend class MessageReader;
+    explicit Hold(Buffer *b);
+    Buffer *buf_ = nullptr;
+  };
+
+  static constexpr size_t kDefaultBufferSize = 256u << 10;
+  explicit MessageReader(size_t bufferSize = kDefaultBufferSize);
+  ~MessageReader();
+  MessageReader(const MessageReader &) = delete;
+  MessageReader &operator=(const MessageReader &) = delete;
+
+  // The next message, with the same checks and results as readMessage: 1 ok
+  // (payload points at h.length bytes, valid until the next call unless
+  // held), 0 the stream ended between messages, -1 I/O error or the stream
+  // ended inside a message, -2 protocol violation (error says which). A
+  // header is checked as soon as it is complete, before its payload is
+  // waited for; a buffer grows for a larger message only once its header
+  // has passed.
+  int next(ByteSource &src, Header &h, const uint8_t *&payload, std::string &error);
+  // Keeps the bytes of the message last returned by next(). Every hold must
+  // be released before the reader is destroyed.
+  Hold hold();
+  // Bytes of all buffers the reader keeps (held, in use and spare).
+  size_t bufferBytes() const { return bufferBytes_; }
+
+ private:
+  // Makes room for need bytes from the start of the unread data, without
+  // touching held bytes.
+  void makeRoom(size_t need);
+  Buffer *spareOrNew(size_t need);
+  // Frees unheld buffers beyond kSpares, the smallest first.
+  void trimSpares();
+  // Spare buffers cover a frame or two still being handed on.
+  static constexpr size_t kSpares = 2;
+
+  size_t bufferSize_;
+  std::vector<std::unique_ptr<Buffer>> buffers_;
+  Buffer *cur_ = nullptr;
+  size_t begin_ = 0;  // unread data in cur_: [begin_, end_)
+  size_t end_ = 0;
+  Buffer *last_ = nullptr;  // holds the message last returned
+  size_t bufferBytes_ = 0;
+};
 
 }  // namespace nexawire

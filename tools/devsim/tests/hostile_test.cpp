@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -104,6 +105,22 @@ class Hostile : public ::testing::Test {
   void TearDown() override { unsetenv("NEXA_TIMEOUT_MS"); }
 };
 
+// Sends requests, each answered by the device with a frame, until a frame
+// with this time stamp is raised last; false if none gets through.
+bool askUntilFrame(Events& e, nexa_handle_t h, int64_t timestamp) {
+  for (int i = 0; i < 100; ++i) {
+    if (nexa_remote_setup(h, "{}", 2) != 0) return false;
+    if (e.waitFor([&] { return !e.frames.empty() && e.frames.back().timestamp == timestamp; }, 300)) return true;
+  }
+  return false;
+}
+
+Bytes setupReply(const std::string& json) {
+  Writer w(MsgType::SetupReply);
+  w.bytes(json.data(), json.size());
+  return w.finish();
+}
+
 TEST_F(Hostile, MalformedOrOversizedMessagesCloseTheConnection) {
   Bytes longCodec = frameWith([](FrameInfo&) {});
   // The codec name's length field (after 1+4+1+8+2+2+4+1+1 bytes) says 200.
@@ -134,14 +151,22 @@ TEST_F(Hostile, MalformedOrOversizedMessagesCloseTheConnection) {
       {"playback reply cut short", raw(MsgType::PlayAck, 2, {0, 0})},
       {"a request only a client sends", raw(MsgType::Login, 0)},
   };
+  // Each bad message comes right behind two good ones, in the same write:
+  // the good ones are raised first.
+  Bytes good = setupReply("{\"a\":1}");
+  Bytes second = setupReply("{\"b\":2}");
+  good.insert(good.end(), second.begin(), second.end());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeDevice dev(helloAck(), c.bytes);
+    Bytes script = good;
+    script.insert(script.end(), c.bytes.begin(), c.bytes.end());
+    FakeDevice dev(helloAck(), script);
     Events& e = newEvents();
     Handle h(e);
     ASSERT_EQ(nexa_connect(h.h, "", "127.0.0.1", dev.port()), 0);
     ASSERT_TRUE(e.waitFor([&] { return !e.disconnects.empty(); }));
     EXPECT_EQ(e.disconnects, std::vector<int>{NEXA_REASON_PROTOCOL});
+    EXPECT_EQ(e.setupReplies, (std::vector<std::string>{"{\"a\":1}", "{\"b\":2}"}));
     EXPECT_TRUE(e.frames.empty());
     EXPECT_EQ(nexa_login(h.h, "admin", "x"), NEXA_ERR_NOT_CONNECTED);
   }
@@ -183,6 +208,101 @@ TEST_F(Hostile, ConnectionEndingMidMessageIsADisconnect) {
   EXPECT_TRUE(e.frames.empty());
 }
 
+TEST_F(Hostile, QueuedFramesKeepTheirBytesWhileTheReaderReadsOn) {
+  // Key frames, each with bytes of its own, several receive buffers' worth,
+  // then a set-up reply, which the SDK's reader raises only after queueing
+  // every frame. The first frame's callback waits for that reply, so the
+  // reader reads on while it runs and while the rest wait. The first frame
+  // nearly fills a receive buffer (256 KiB), so only it keeps that buffer.
+  const int frames = 64;
+  auto bytesOf = [&](int64_t i) {
+    Bytes b(i == 0 ? 240u << 10 : 20u << 10);
+    for (size_t k = 0; k < b.size(); ++k) b[k] = static_cast<uint8_t>(i * 31 + k * 7 + k / 253);
+    return b;
+  };
+  Bytes script;
+  for (int i = 0; i < frames; ++i) {
+    FrameInfo f;
+    f.frameType = NEXA_FRAME_KEY;
+    f.timestamp = i;
+    f.width = 640;
+    f.height = 360;
+    f.codec = "H264";
+    Writer w(MsgType::Frame);
+    writeFrameInfo(w, f);
+    Bytes data = bytesOf(i);
+    w.bytes(data.data(), data.size());
+    const auto& m = w.finish();
+    script.insert(script.end(), m.begin(), m.end());
+  }
+  Bytes done = setupReply("{}");
+  script.insert(script.end(), done.begin(), done.end());
+  FakeDevice dev(helloAck(), script);
+
+  Events& e = newEvents();
+  std::atomic<bool> firstIntact{false};
+  e.onFrame = [&](const FrameRec& f, const void* data) {
+    if (f.timestamp != 0) return;
+    if (!e.waitFor([&] { return !e.setupReplies.empty(); })) return;
+    Bytes want = bytesOf(0);
+    firstIntact = std::memcmp(data, want.data(), want.size()) == 0;
+  };
+  Handle h(e);
+  ASSERT_EQ(nexa_connect(h.h, "", "127.0.0.1", dev.port()), 0);
+  ASSERT_TRUE(e.waitFor([&] { return e.frames.size() == size_t(frames); }));
+  EXPECT_TRUE(firstIntact) << "the first frame's bytes changed during its callback";
+  std::lock_guard lk(e.mutex);
+  for (int i = 0; i < frames; ++i) {
+    EXPECT_EQ(e.frames[i].timestamp, i);
+    EXPECT_TRUE(e.frames[i].data == bytesOf(i)) << "frame " << i;
+  }
+  EXPECT_TRUE(e.disconnects.empty());
+}
+
+TEST_F(Hostile, FramesSpreadThinOverReceiveBuffersAreDroppedNotBuffered) {
+  // Tiny audio frames, each followed by a set-up reply that fills the rest
+  // of a receive buffer: every frame waiting behind a slow callback keeps a
+  // whole buffer (256 KiB) for itself. Queued frame bytes alone stay far
+  // below the queue's limit; the buffers they keep may not grow past 32 MiB.
+  const int pairs = 200;
+  auto audio = [](int64_t timestamp) {
+    FrameInfo f;
+    f.frameType = NEXA_FRAME_AUDIO;
+    f.timestamp = timestamp;
+    f.sampleRate = 8000;
+    f.sampleWidth = 16;
+    f.sampleChannels = 1;
+    f.codec = "G711A";
+    Writer w(MsgType::Frame);
+    writeFrameInfo(w, f);
+    w.u8(0x55);
+    return w.finish();
+  };
+  Bytes script;
+  for (int i = 0; i < pairs; ++i) {
+    const auto& m = audio(i);
+    script.insert(script.end(), m.begin(), m.end());
+    Bytes filler = setupReply(std::string(250u << 10, ' '));
+    script.insert(script.end(), filler.begin(), filler.end());
+  }
+  FakeDevice dev(helloAck(), script, audio(1000));
+
+  Events& e = newEvents();
+  e.onFrame = [&](const FrameRec& f, const void*) {
+    if (f.timestamp == 0) e.waitFor([&] { return e.setupReplies.size() == size_t(pairs); }, 30000);
+  };
+  Handle h(e);
+  ASSERT_EQ(nexa_connect(h.h, "", "127.0.0.1", dev.port()), 0);
+  ASSERT_TRUE(e.waitFor([&] { return e.setupReplies.size() == size_t(pairs); }, 30000));
+  // One more frame, asked for until it finds room, comes after every frame
+  // that was queued.
+  ASSERT_TRUE(askUntilFrame(e, h.h, 1000));
+  std::lock_guard lk(e.mutex);
+  EXPECT_LE(e.frames.size() - 1, size_t((32u << 20) / (256u << 10)) + 2) << "every frame was kept";
+  for (size_t i = 1; i < e.frames.size(); ++i) EXPECT_GT(e.frames[i].timestamp, e.frames[i - 1].timestamp);
+  EXPECT_TRUE(e.disconnects.empty());
+}
+
 TEST_F(Hostile, FramesPilingUpBehindASlowCallbackAreDroppedNotBuffered) {
   // 24 frames of 1 MiB (more than the SDK queues): a key frame, 22 others
   // and a last key frame, then a set-up reply, which the SDK's reader
@@ -208,19 +328,14 @@ TEST_F(Hostile, FramesPilingUpBehindASlowCallbackAreDroppedNotBuffered) {
   Events& e = newEvents();
   std::mutex gate;
   std::unique_lock held(gate);
-  e.onFrame = [&](const FrameRec&) { std::lock_guard wait(gate); };  // blocks the media thread
+  e.onFrame = [&](const FrameRec&, const void*) { std::lock_guard wait(gate); };  // blocks the media thread
   Handle h(e);
   ASSERT_EQ(nexa_connect(h.h, "", "127.0.0.1", dev.port()), 0);
   ASSERT_TRUE(e.waitFor([&] { return !e.setupReplies.empty(); }, 30000));
   held.unlock();
   // Ask for one more key frame until one finds room in the queue, which
   // the released callback is emptying meanwhile.
-  bool resumed = false;
-  for (int i = 0; i < 100 && !resumed; ++i) {
-    ASSERT_EQ(nexa_remote_setup(h.h, "{}", 2), 0);
-    resumed = e.waitFor([&] { return !e.frames.empty() && e.frames.back().timestamp == 100; }, 300);
-  }
-  ASSERT_TRUE(resumed);
+  ASSERT_TRUE(askUntilFrame(e, h.h, 100));
   std::lock_guard lk(e.mutex);
   // At most the frame in the callback plus 16 MiB of queue got through,
   // in order, and after the gap video resumed at a key frame.

@@ -38,7 +38,7 @@ void addFrame(void* user, FrameRec f, const void* data) {
   Events& e = ev(user);
   if (f.type != NEXA_FRAME_VIDEO)
     f.data.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + f.size);
-  if (e.onFrame) e.onFrame(f);
+  if (e.onFrame) e.onFrame(f, data);
   record(user, [&](Events& ev) { ev.frames.push_back(std::move(f)); });
 }
 

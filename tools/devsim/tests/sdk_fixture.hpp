@@ -37,7 +37,8 @@ struct Events {
   std::vector<int> talkResults;
   std::vector<int> playStarts;
   std::vector<std::string> setupReplies;
-  std::function<void(const FrameRec &)> onFrame;  // runs on the SDK's thread
+  // Runs on the SDK's thread, with the frame's bytes as the SDK passed them.
+  std::function<void(const FrameRec &, const void *data)> onFrame;
 
   // Waits until pred() holds (checked under the lock); false after ms.
   bool waitFor(const std::function<bool()> &pred, int ms = 10000);
