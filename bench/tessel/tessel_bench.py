@@ -119,9 +119,11 @@ def read(path):
 
 
 def thread_switches(pid):
-    """Context switches per thread: {tid: (name, switches)}; the main thread,
-    which runs the UI, is named so."""
+    """Context switches and CPU seconds (utime + stime) per thread:
+    {tid: (name, switches, cpu)}; the main thread, which runs the UI, is
+    named so."""
     out = {}
+    hz = os.sysconf("SC_CLK_TCK")
     try:
         tasks = os.listdir("/proc/%d/task" % pid)
     except OSError:
@@ -130,21 +132,27 @@ def thread_switches(pid):
         status = read("/proc/%d/task/%s/status" % (pid, tid))
         name = re.search(r"^Name:\s*(.*)$", status, re.M)
         switches = sum(int(v) for v in re.findall(r"^(?:non)?voluntary_ctxt_switches:\s+(\d+)", status, re.M))
-        out[int(tid)] = ("UI (main)" if int(tid) == pid else (name.group(1) if name else "?"), switches)
+        stat = read("/proc/%d/task/%s/stat" % (pid, tid))
+        fields = stat[stat.rfind(")") + 2:].split()
+        cpu = (int(fields[11]) + int(fields[12])) / hz if len(fields) > 12 else 0.0
+        out[int(tid)] = ("UI (main)" if int(tid) == pid else (name.group(1) if name else "?"), switches, cpu)
     return out
 
 
 def by_thread_name(before, after, span, shown_per_s):
-    """Wake-ups per second (and per shown frame) by thread name, most first;
-    threads that came or went during the window count from 0 or to their end."""
+    """Wake-ups per second and per shown frame, and CPU per shown frame (us),
+    by thread name, most wake-ups first; threads that came or went during the
+    window count from 0 or to their end."""
     rows = {}
-    for tid, (name, switches) in after.items():
-        count, rate = rows.get(name, (0, 0.0))
-        rows[name] = (count + 1, rate + (switches - before.get(tid, (name, 0))[1]) / span)
+    for tid, (name, switches, cpu) in after.items():
+        count, rate, cpu_rate = rows.get(name, (0, 0.0, 0.0))
+        _, switches0, cpu0 = before.get(tid, (name, 0, 0.0))
+        rows[name] = (count + 1, rate + (switches - switches0) / span, cpu_rate + (cpu - cpu0) / span)
     out = []
-    for name, (count, rate) in sorted(rows.items(), key=lambda kv: -kv[1][1]):
-        out.append("%14s %-16s %4d threads %8.1f/s %6.2f per shown frame"
-                   % ("", name, count, rate, rate / shown_per_s if shown_per_s else 0))
+    for name, (count, rate, cpu_rate) in sorted(rows.items(), key=lambda kv: -kv[1][1]):
+        out.append("%14s %-16s %4d threads %8.1f/s %6.2f per shown frame %7.1f us CPU per shown frame"
+                   % ("", name, count, rate, rate / shown_per_s if shown_per_s else 0,
+                      cpu_rate * 1e6 / shown_per_s if shown_per_s else 0))
     return out
 
 
