@@ -119,9 +119,12 @@ def read(path):
 
 
 def thread_switches(pid):
-    """Context switches per thread: {tid: (name, switches)}; the main thread,
-    which runs the UI, is named so."""
+    """Per thread: {tid: (name, switches, involuntary switches, CPU seconds,
+    kernel CPU seconds)}; the main thread, which runs the UI, is named so.
+    CPU comes from the scheduler's own count in nanoseconds (schedstat),
+    kernel time from the clock ticks of stat."""
     out = {}
+    hz = os.sysconf("SC_CLK_TCK")
     try:
         tasks = os.listdir("/proc/%d/task" % pid)
     except OSError:
@@ -129,22 +132,34 @@ def thread_switches(pid):
     for tid in tasks:
         status = read("/proc/%d/task/%s/status" % (pid, tid))
         name = re.search(r"^Name:\s*(.*)$", status, re.M)
-        switches = sum(int(v) for v in re.findall(r"^(?:non)?voluntary_ctxt_switches:\s+(\d+)", status, re.M))
-        out[int(tid)] = ("UI (main)" if int(tid) == pid else (name.group(1) if name else "?"), switches)
+        voluntary = sum(int(v) for v in re.findall(r"^voluntary_ctxt_switches:\s+(\d+)", status, re.M))
+        involuntary = sum(int(v) for v in re.findall(r"^nonvoluntary_ctxt_switches:\s+(\d+)", status, re.M))
+        stat = read("/proc/%d/task/%s/stat" % (pid, tid))
+        fields = stat[stat.rfind(")") + 2:].split()
+        ticks = (int(fields[11]) + int(fields[12])) / hz if len(fields) > 12 else 0.0
+        kernel = int(fields[12]) / hz if len(fields) > 12 else 0.0
+        sched = read("/proc/%d/task/%s/schedstat" % (pid, tid)).split()
+        cpu = int(sched[0]) / 1e9 if sched else ticks
+        out[int(tid)] = ("UI (main)" if int(tid) == pid else (name.group(1) if name else "?"),
+                         voluntary + involuntary, involuntary, cpu, kernel)
     return out
 
 
 def by_thread_name(before, after, span, shown_per_s):
-    """Wake-ups per second (and per shown frame) by thread name, most first;
-    threads that came or went during the window count from 0 or to their end."""
+    """Per thread name, most wake-ups first: wake-ups (context switches) per
+    second and per shown frame, the involuntary ones (preemptions) among them
+    per shown frame, CPU and kernel CPU per shown frame (us); threads that
+    came or went during the window count from 0 or to their end."""
     rows = {}
-    for tid, (name, switches) in after.items():
-        count, rate = rows.get(name, (0, 0.0))
-        rows[name] = (count + 1, rate + (switches - before.get(tid, (name, 0))[1]) / span)
+    for tid, (name, *now) in after.items():
+        then = before.get(tid, (name, 0, 0, 0.0, 0.0))[1:]
+        count, sums = rows.get(name, (0, [0.0] * len(now)))
+        rows[name] = (count + 1, [a + (b - c) / span for a, b, c in zip(sums, now, then)])
     out = []
-    for name, (count, rate) in sorted(rows.items(), key=lambda kv: -kv[1][1]):
-        out.append("%14s %-16s %4d threads %8.1f/s %6.2f per shown frame"
-                   % ("", name, count, rate, rate / shown_per_s if shown_per_s else 0))
+    per = (lambda v: v / shown_per_s) if shown_per_s else (lambda v: 0)
+    for name, (count, (rate, preempted, cpu, kernel)) in sorted(rows.items(), key=lambda kv: -kv[1][1][0]):
+        out.append("%14s %-16s %4d threads %8.1f/s %6.2f per shown frame (%4.2f preempted) %7.1f us CPU %6.1f us kernel"
+                   % ("", name, count, rate, per(rate), per(preempted), per(cpu) * 1e6, per(kernel) * 1e6))
     return out
 
 
@@ -426,8 +441,9 @@ def main():
     ap.add_argument("--tool-seconds", type=int, default=10)  # per stream, more for few streams
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--size", default="640x360")
-    # Wake-ups per thread name as well: the tile decoders (with their
-    # decoding threads), the UI, the figures' sampler, MQTT's; the rest (the
+    # Wake-ups (the preemptions among them), CPU and kernel CPU per thread
+    # name as well: the tile decoders (with their decoding threads), the UI,
+    # the figures' sampler, MQTT's; the rest (the
     # SDK's receive and callback threads, the camera workers, the group
     # rotation...) go by the program's own name.
     ap.add_argument("--threads", action="store_true")

@@ -8,7 +8,10 @@
 #include <cstring>
 #include <exception>
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 std::recursive_mutex DecoderLock;
 
@@ -30,6 +33,27 @@ std::string CodecName(const char (&raw)[MediaCodecNameSize]) {
 }
 
 }  // namespace
+
+void TWriteSignal::Arm() { FState.store(Armed); }
+
+void TWriteSignal::Wait() {
+  // Ordering: the reader arms, then reads the ring; the writer publishes a
+  // frame, then posts. If the read missed the frame, the post comes after
+  // the arm, so either it finds the reader asleep and wakes it, or the
+  // reader finds it posted and does not sleep.
+  std::uint32_t armed = Armed;
+  if (!FState.compare_exchange_strong(armed, Sleeping)) return;
+  // The kernel sleeps only while the word still says Sleeping, so a post
+  // between the exchange and the call is not lost; a spurious return (a
+  // signal) sleeps again.
+  while (FState.load() == Sleeping)
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&FState), FUTEX_WAIT_PRIVATE, Sleeping, nullptr, nullptr, 0);
+}
+
+void TWriteSignal::Post() {
+  if (FState.exchange(Posted) == Sleeping)
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&FState), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
 
 void InitZRMedia() {
   std::call_once(g_mediaInit, [] { ZR_Media_init(); });
@@ -75,10 +99,7 @@ TZRDecoderDisplay::~TZRDecoderDisplay() {
 
 void TZRDecoderDisplay::Start() {
   if (FThread.joinable()) return;
-  {
-    std::lock_guard<std::mutex> guard(FWaitLock);
-    FTerminated = false;
-  }
+  FTerminated = false;
   FThread = std::thread([this] {
     InstallThreadCrashStack();
     // Named so that its share of the program's CPU and wake-ups can be told
@@ -90,41 +111,24 @@ void TZRDecoderDisplay::Start() {
 }
 
 void TZRDecoderDisplay::Terminate() {
-  {
-    std::lock_guard<std::mutex> guard(FWaitLock);
-    FTerminated = true;
-  }
-  FWake.notify_all();
+  // Raised before the post: a thread that armed after the post sees it.
+  FTerminated = true;
+  FWritten.Post();
   if (FThread.joinable()) FThread.join();
 }
 
 void TZRDecoderDisplay::Execute() {
   for (;;) {
-    {
-      // A write from here on wakes the wait below.
-      std::lock_guard<std::mutex> lock(FWaitLock);
-      if (FTerminated) return;
-      FWritten = false;
-    }
-    if (!WaitsForWriter(ReadAndShow())) continue;
-    std::unique_lock<std::mutex> lock(FWaitLock);
-    FWaiting = true;
-    FWake.wait(lock, [this] { return FWritten || FTerminated; });
-    FWaiting = false;
+    FWritten.Arm();  // a write from here on ends the wait below at once
     if (FTerminated) return;
+    if (WaitsForWriter(ReadAndShow())) FWritten.Wait();
   }
 }
 
 void TZRDecoderDisplay::AddBuffer(const void* buf, int Bufsize, const char* enc, int frametype, int width, int height,
                                   int channel, std::uint64_t timestamp) {
   WrtieBuffer(FMediaBuf, buf, Bufsize, frametype, timestamp, 0, enc, width, height, channel);
-  bool wake;
-  {
-    std::lock_guard<std::mutex> lock(FWaitLock);
-    FWritten = true;
-    wake = FWaiting;
-  }
-  if (wake) FWake.notify_one();
+  FWritten.Post();
 }
 
 int TZRDecoderDisplay::ReadAndShow() {
@@ -172,6 +176,10 @@ int TZRDecoderDisplay::ReadAndShow() {
   try {
     DecodeAndShow(FBuffer.data(), length);
     FShownTimeStamp.store(timestamp);
+    if (TShownFrameObserver* observer = FShownObserver.load())
+      observer->FrameShown(timestamp, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
   } catch (const std::exception& e) {
     tessel::TraceLog("DecodeAndShow " + OSDString() + ": " + e.what(), 1);
   } catch (...) {

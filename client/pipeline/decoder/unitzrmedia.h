@@ -7,8 +7,10 @@
 // codec, decodes straight into the locked surface and shows it in the tile's
 // window.
 //
-// The thread blocks while its ring is empty; AddBuffer wakes it after every
-// write, so a tile without frames costs nothing.
+// The thread blocks while its ring is empty; AddBuffer wakes it after a
+// write when it sleeps, so a tile without frames costs nothing. The hand-off
+// is one futex word (TWriteSignal): a frame costs the thread one sleep and
+// one wake-up, and the writer one system call only when the thread sleeps.
 //
 // DecoderLock is one lock for the whole process. It guards what must not run
 // at the same time as another tile's or the worker's use of the table: the
@@ -24,7 +26,6 @@
 #include "zr_media.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -61,6 +62,37 @@ int CodecIdOf(const std::string& enc);
 // it reads again at once after a frame; after anything else (nothing to
 // read, or a ring that cannot be read) it blocks until the next write.
 bool WaitsForWriter(int readResult);
+
+// The writer's wake-up for the one thread that reads a ring, on one futex
+// word. A condition variable would do the same with a lock around it, whose
+// re-locking after every wake-up costs the woken thread one more system call
+// per frame (and the writer a lock of its own).
+class TWriteSignal {
+ public:
+  // The reader, before it looks at the ring: a Post from here on makes its
+  // next Wait return at once.
+  void Arm();
+  // The reader: sleeps until a Post, unless one came since Arm.
+  void Wait();
+  // The writer (and whoever ends the reader): marks a write and wakes the
+  // reader when it sleeps.
+  void Post();
+
+ private:
+  enum : std::uint32_t { Armed = 0, Posted = 1, Sleeping = 2 };
+  std::atomic<std::uint32_t> FState{Armed};
+};
+
+// Told of every frame a tile shows, on the tile's thread, right after its
+// picture was handed to the window: the frame's time stamp and the moment
+// (milliseconds of the system clock, as the time stamps are). Must be quick.
+class TShownFrameObserver {
+ public:
+  virtual void FrameShown(std::uint64_t timestamp, long long shownAtMs) = 0;
+
+ protected:
+  ~TShownFrameObserver() = default;
+};
 
 // One decoder and surface per picture size and codec met.
 struct TZRDD {
@@ -129,6 +161,9 @@ class TZRDecoderDisplay {
   int CurrentIndex() const;
   // The time stamp of the frame decoded and flipped last (0 before the first).
   std::uint64_t ShownTimeStamp() const { return FShownTimeStamp.load(); }
+  // The observer told of every frame shown from now on (null: none); it
+  // must outlive the tile or be replaced first.
+  void SetShownObserver(TShownFrameObserver* observer) { FShownObserver.store(observer); }
   // The table; read under DecoderLock.
   const std::vector<TZRDD>& DD() const { return FDD; }
 
@@ -154,11 +189,9 @@ class TZRDecoderDisplay {
   std::vector<std::uint8_t> FBuffer;
   int FCapacity = MediaReadCapacity;
   std::atomic<std::uint64_t> FShownTimeStamp{0};
+  std::atomic<TShownFrameObserver*> FShownObserver{nullptr};
 
   std::thread FThread;
-  std::mutex FWaitLock;
-  std::condition_variable FWake;
-  bool FTerminated = false;
-  bool FWritten = false;  // a frame was written since the thread's last read
-  bool FWaiting = false;  // the thread blocks for the writer
+  TWriteSignal FWritten;
+  std::atomic<bool> FTerminated{false};
 };

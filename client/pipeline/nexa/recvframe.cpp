@@ -132,9 +132,6 @@ void TNexaCamera::DoRecvFrame(int frame_type, const void* frame, int frame_size,
     if (frame == nullptr || frame_size < 0) return;
     if (FFirsframetimestamp.load() == 0) FFirsframetimestamp.store(time_stamp);
     FLastFrameTime.store(tessel::NowMs());
-    TraceLog("live frame " + std::to_string(frame_type) + " " + std::to_string(width) + "x" + std::to_string(height) +
-                 " " + (enc ? enc : ""),
-             0);
     const std::string codec = enc ? enc : "";
     if (frame_type == NEXA_FRAME_AUDIO) {
       const bool inCall = FCall.load() == 1 && FCallStatus.load() && !nexahost::BroadcastTalkVisible();
@@ -182,7 +179,6 @@ void TNexaCamera::DoRecvRecFrame(int frame_type, const void* frame, int frame_si
                                  int64_t time_stamp, int width, int height, int, int, int, uint32_t, const char* enc) {
   try {
     if (frame == nullptr || frame_size < 0) return;
-    TraceLog("DoRecvRecFrame---" + std::to_string(time_stamp), 0);
     FLastRecFrameTime.store(tessel::NowMs());
     if (FFirstRecFrameTime.load() == 0) FFirstRecFrameTime.store(time_stamp);
     if (FIsPlayback.load() == nullptr) return;

@@ -9,12 +9,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -50,17 +53,41 @@ double ThreadCpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-long long NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+// A tile's latencies, counted on the tile's own thread as it shows each
+// frame (so the sampler need not look every few milliseconds): per
+// millisecond up to Buckets, in a map under a lock beyond (rare).
+class TileLatency : public TShownFrameObserver {
+ public:
+  void FrameShown(std::uint64_t timestamp, long long shownAtMs) override {
+    const long long ms = shownAtMs - static_cast<long long>(timestamp);
+    if (ms >= 0 && ms < Buckets) {
+      counts_[static_cast<std::size_t>(ms)].fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    std::lock_guard<std::mutex> guard(outsideLock_);
+    ++outside_[ms];
+  }
+  // Adds the counts so far to `histogram`.
+  void AddTo(std::map<long long, long long>& histogram) const {
+    for (std::size_t ms = 0; ms < counts_.size(); ++ms)
+      if (const auto n = counts_[ms].load(std::memory_order_relaxed)) histogram[static_cast<long long>(ms)] += n;
+    std::lock_guard<std::mutex> guard(outsideLock_);
+    for (const auto& [ms, n] : outside_) histogram[ms] += n;
+  }
+
+ private:
+  static constexpr long long Buckets = 1000;
+  std::array<std::atomic<std::uint32_t>, Buckets> counts_{};
+  mutable std::mutex outsideLock_;
+  std::map<long long, long long> outside_;
+};
 
 struct Tile {
   TZRDecoderDisplay* dd = nullptr;
   TWindowHandle window;  // taken once: Handle() holds the decoder lock
   double dpr = 1;        // the tile widget's device pixel ratio, read on the UI thread
-  std::uint64_t lastStamp = 0;
   std::uint64_t lastPresent = 0;  // pictures presented up to the last write
+  std::shared_ptr<TileLatency> latency;  // told by the tile of every frame it shows
 };
 
 // The sizes in device pixels of the tiles that presented a picture since the
@@ -90,51 +117,41 @@ std::string PlayingTileSizes(std::array<Tile, kTileCount>& tiles) {
 }
 
 // Runs for the rest of the process (the program ends itself without
-// releasing anything).
+// releasing anything, so the tiles' observers stay valid).
 void Sample(std::array<Tile, kTileCount> tiles, std::string file) {
   pthread_setname_np(pthread_self(), "wall-stats");  // the benchmark's own, told apart from the program's
-  std::map<long long, long long> latency;
-  auto nextWrite = std::chrono::steady_clock::now();
-  for (auto& t : tiles) {
-    t.lastStamp = t.dd->ShownTimeStamp();
+  for (auto& t : tiles)
     if (t.window) t.lastPresent = t.window->PresentCount();
-  }
+  auto nextWrite = std::chrono::steady_clock::now();
   for (;;) {
-    const long long now = NowMs();
+    unsigned long long shown = 0, written = 0;
+    std::map<long long, long long> latency;
     for (auto& t : tiles) {
-      const std::uint64_t ts = t.dd->ShownTimeStamp();
-      if (ts == t.lastStamp || ts == 0) continue;
-      t.lastStamp = ts;
-      ++latency[now - static_cast<long long>(ts)];
+      if (t.window) shown += t.window->PresentCount();
+      if (t.dd->MediaBuf()) written += static_cast<unsigned long long>(GetWriteCount(t.dd->MediaBuf()));
+      t.latency->AddTo(latency);
     }
-    if (std::chrono::steady_clock::now() >= nextWrite) {
-      nextWrite += std::chrono::seconds(1);
-      unsigned long long shown = 0, written = 0;
-      for (auto& t : tiles) {
-        if (t.window) shown += t.window->PresentCount();
-        if (t.dd->MediaBuf()) written += static_cast<unsigned long long>(GetWriteCount(t.dd->MediaBuf()));
-      }
-      const double time = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-      std::string text = "{\"time\":" + std::to_string(time) + ",\"shown\":" + std::to_string(shown) +
-                         ",\"written\":" + std::to_string(written) +
-                         ",\"sampler_cpu\":" + std::to_string(ThreadCpuSeconds()) +
-                         ",\"sampler_switches\":" + std::to_string(ThreadSwitches()) +
-                         ",\"tile_sizes\":" + PlayingTileSizes(tiles) + ",\"latency\":{";
-      bool first = true;
-      for (const auto& [ms, count] : latency) {
-        text += (first ? "\"" : ",\"") + std::to_string(ms) + "\":" + std::to_string(count);
-        first = false;
-      }
-      text += "}}\n";
-      // Replaced whole so that a reader never sees half a file.
-      const std::string part = file + ".part";
-      if (FILE* f = std::fopen(part.c_str(), "w")) {
-        std::fwrite(text.data(), 1, text.size(), f);
-        std::fclose(f);
-        std::rename(part.c_str(), file.c_str());
-      }
+    const double time = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    std::string text = "{\"time\":" + std::to_string(time) + ",\"shown\":" + std::to_string(shown) +
+                       ",\"written\":" + std::to_string(written) +
+                       ",\"sampler_cpu\":" + std::to_string(ThreadCpuSeconds()) +
+                       ",\"sampler_switches\":" + std::to_string(ThreadSwitches()) +
+                       ",\"tile_sizes\":" + PlayingTileSizes(tiles) + ",\"latency\":{";
+    bool first = true;
+    for (const auto& [ms, count] : latency) {
+      text += (first ? "\"" : ",\"") + std::to_string(ms) + "\":" + std::to_string(count);
+      first = false;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    text += "}}\n";
+    // Replaced whole so that a reader never sees half a file.
+    const std::string part = file + ".part";
+    if (FILE* f = std::fopen(part.c_str(), "w")) {
+      std::fwrite(text.data(), 1, text.size(), f);
+      std::fclose(f);
+      std::rename(part.c_str(), file.c_str());
+    }
+    nextWrite += std::chrono::seconds(1);
+    std::this_thread::sleep_until(nextWrite);
   }
 }
 
@@ -157,6 +174,8 @@ void StartWallStats(TfrmMain& window, const std::string& file) {
       tiles[static_cast<size_t>(i)].dd = window.FDD(i);
       tiles[static_cast<size_t>(i)].window = window.FDD(i)->Handle();
       tiles[static_cast<size_t>(i)].dpr = window.Video(i)->devicePixelRatioF();
+      tiles[static_cast<size_t>(i)].latency = std::make_shared<TileLatency>();
+      window.FDD(i)->SetShownObserver(tiles[static_cast<size_t>(i)].latency.get());
     }
     std::thread(Sample, tiles, file).detach();
   });

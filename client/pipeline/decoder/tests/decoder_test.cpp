@@ -1,6 +1,6 @@
 // Tests of the tile's decoder and display thread: the table of decoders and
 // surfaces, the height remaps, key frames switching entries, large frames,
-// the overlays, the snapshot, and the thread itself.
+// the overlays, the snapshot, and the thread itself with its wake-up.
 #include "unitzrmedia.h"
 
 #include "test_streams.h"
@@ -11,9 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -44,6 +47,42 @@ void Feed(TZRDecoderDisplay& dd, const std::vector<Bytes>& packets, const char* 
   }
   EXPECT_EQ(dd.ReadAndShow(), MB_NO_DATA);
 }
+
+// Runs `work` on a thread of its own and tells whether it finished before
+// a generous deadline (which only guards against a hang; a thread that
+// hangs is left behind).
+bool FinishesInTime(std::function<void()> work) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  std::thread([done, work = std::move(work)] {
+    work();
+    done->set_value();
+  }).detach();
+  return finished.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+}
+
+// The time stamps of the frames a tile showed, in the order shown.
+class ShownLog : public TShownFrameObserver {
+ public:
+  void FrameShown(std::uint64_t timestamp, long long) override {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      stamps_.push_back(timestamp);
+    }
+    changed_.notify_all();
+  }
+  // Waits (with a deadline against a hang) until `count` frames were shown.
+  std::vector<std::uint64_t> WaitFor(std::size_t count) {
+    std::unique_lock<std::mutex> guard(lock_);
+    changed_.wait_for(guard, std::chrono::seconds(60), [&] { return stamps_.size() >= count; });
+    return stamps_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<std::uint64_t> stamps_;
+};
 
 struct Rgb {
   int r, g, b;
@@ -88,6 +127,33 @@ TEST(DecoderHelpers, WaitForTheWriterOnlyWhenNoFrameCame) {
   EXPECT_EQ(CodecIdOf("H264"), ZR_MEDIA_CODEC_H264);
   EXPECT_EQ(CodecIdOf("H265"), ZR_MEDIA_CODEC_H265);
   EXPECT_EQ(CodecIdOf("HEVC"), ZR_MEDIA_CODEC_H265);
+}
+
+TEST(WriteSignal, NoPostIsLostBetweenTheReadersLookAndItsSleep) {
+  // The reader looks at a counter the way the tile's thread looks at its
+  // ring; a post lost in between leaves it asleep with work left.
+  constexpr int Writes = 20000;
+  TWriteSignal signal;
+  std::atomic<int> written{0};
+  int seen = 0;
+  std::thread writer([&] {
+    for (int i = 0; i < Writes; ++i) {
+      written.fetch_add(1);
+      signal.Post();
+      if (i % 64 == 0) std::this_thread::yield();  // now and then finds the reader asleep
+    }
+  });
+  const bool ended = FinishesInTime([&] {
+    for (;;) {
+      signal.Arm();
+      const int now = written.load();
+      if (now == Writes) break;
+      if (now == seen) signal.Wait();
+      seen = now;
+    }
+  });
+  writer.join();
+  ASSERT_TRUE(ended) << "the reader slept through a post";
 }
 
 TEST_F(DecoderDisplay, HeightsAreRemappedBeforeTheEntryIsChosen) {
@@ -290,6 +356,52 @@ TEST(DecoderThread, DecodesWhatTheWorkerWritesAndEndsWhenDestroyed) {
   QImage last;
   window->TakeFrame(last);
   EXPECT_EQ(last.pixel(48, 32), qRgb(0, 0, 0));
+}
+
+TEST(DecoderThread, ShowsEveryFrameInTheOrderWritten) {
+  const auto& a = Stream("libx264", 96, 64);
+  ASSERT_GE(a.size(), 4u);
+  // Paced: each write finds the thread asleep (or on its way there) and has
+  // to wake it. In a burst: the writes land while it decodes.
+  for (const bool paced : {true, false}) {
+    SCOPED_TRACE(paced ? "paced" : "burst");
+    auto window = std::make_shared<TVideoWindow>();
+    ShownLog shown;
+    TZRDecoderDisplay dd;
+    dd.SetHandle(window);
+    dd.SetShownObserver(&shown);
+    std::vector<std::uint64_t> written;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      written.push_back(1000 + 40 * i);
+      dd.AddBuffer(a[i].data(), static_cast<int>(a[i].size()), "H264", i == 0 ? KeyFrame : OtherFrame, 96, 64, 0,
+                   written.back());
+      if (paced) {
+        ASSERT_EQ(shown.WaitFor(i + 1).size(), i + 1);
+      }
+    }
+    EXPECT_EQ(shown.WaitFor(a.size()), written);
+    EXPECT_EQ(window->PresentCount(), a.size());
+  }
+}
+
+TEST(DecoderThread, EndsWhileWaitingForTheWriter) {
+  const auto& a = Stream("libx264", 96, 64);
+  ASSERT_FALSE(a.empty());
+  // Ended before anything was written, and after a frame, when the thread
+  // sleeps again; many times, so that the end also meets the thread between
+  // its look at the ring and its sleep.
+  for (int round = 0; round < 50; ++round) {
+    auto window = std::make_shared<TVideoWindow>();
+    ShownLog shown;
+    auto dd = std::make_unique<TZRDecoderDisplay>();
+    dd->SetHandle(window);
+    dd->SetShownObserver(&shown);
+    if (round % 2 == 1) {
+      dd->AddBuffer(a[0].data(), static_cast<int>(a[0].size()), "H264", KeyFrame, 96, 64, 0, 1000);
+      ASSERT_EQ(shown.WaitFor(1).size(), 1u);
+    }
+    ASSERT_TRUE(FinishesInTime([&] { dd.reset(); })) << "round " << round;
+  }
 }
 
 TEST(DecoderThread, DecodesWhileAnotherThreadHoldsTheDecoderLock) {
