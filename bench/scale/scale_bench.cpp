@@ -34,6 +34,7 @@ struct TCase {
   QSize source, target;
   bool intoScreen;  // into a 1920x1080 image, else into one of the target's size
   bool cold;        // a different image each time
+  bool coldSource = false;  // a different picture each time
 };
 
 struct TWay {
@@ -65,7 +66,8 @@ double Median(std::vector<double> values) {
 }
 
 void Measure(const TCase& c, int rounds) {
-  const QImage from = Pattern(c.source);
+  std::vector<QImage> pictures(c.coldSource ? 48 : 1);
+  for (QImage& picture : pictures) picture = Pattern(c.source);
   const QSize imageSize = c.intoScreen ? QSize(1920, 1080) : c.target;
   std::vector<QImage> images(c.cold ? 16 : 1);
   for (QImage& image : images) {
@@ -98,14 +100,15 @@ void Measure(const TCase& c, int rounds) {
   for (int r = 0; r < rounds + 1; ++r) {
     for (std::size_t w = 0; w < ways.size(); ++w) {
       const auto start = Clock::now();
-      for (int i = 0; i < calls; ++i) ways[w].run(from, images[next++ % images.size()], target);
+      for (int i = 0; i < calls; ++i, ++next)
+        ways[w].run(pictures[next % pictures.size()], images[next % images.size()], target);
       const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
       if (r > 0) perPixel[w].push_back(ns / (calls * pixels));  // round 0 warms up
     }
   }
   const double memcpyNs = Median(perPixel[0]);
   std::printf("%s: %dx%d -> %dx%d%s\n", c.what, c.source.width(), c.source.height(), c.target.width(),
-              c.target.height(), c.intoScreen ? (c.cold ? " in 1920x1080, cold" : " in 1920x1080, warm") : "");
+              c.target.height(), c.intoScreen ? (c.cold ? " in 1920x1080, cold" : " in 1920x1080, warm") : (c.coldSource ? ", cold" : ""));
   for (std::size_t w = 0; w < ways.size(); ++w) {
     const double ns = Median(perPixel[w]);
     std::printf("  %-16s %7.3f ns/pixel  %5.2f x memcpy\n", ways[w].name.c_str(), ns, ns / memcpyNs);
@@ -120,6 +123,7 @@ int main(int argc, char** argv) {
   const QSize video(640, 360);
   const TCase cases[] = {
       {"tile of 8 x 8", video, {206, 118}, false, false},
+      {"tile of 8 x 8, cold", video, {206, 118}, false, false, true},
       {"tile of 4 x 4", video, {413, 238}, false, false},
       {"tile of 8 x 8, 720p", {1280, 720}, {206, 118}, false, false},
       {"tile of 4 x 4, 720p", {1280, 720}, {413, 238}, false, false},
