@@ -263,6 +263,9 @@ void ScaleNearest(const QImage& from, QImage& to, const QRect& target, const QRe
   SourceIndices(sw, tw, area.left() - target.left(), columns);
   std::vector<int> rows(static_cast<std::size_t>(area.height()));
   SourceIndices(sh, th, area.top() - target.top(), rows);
+  // The bytes of a source row the columns read.
+  const std::size_t spanFirst = static_cast<std::size_t>(columns.front()) * 4;
+  const std::size_t spanEnd = static_cast<std::size_t>(columns.back()) * 4 + 4;
   const TRowScaler scaler(std::move(columns), sw, sw == tw, Runnable(path));
 
   const std::size_t rowBytes = static_cast<std::size_t>(area.width()) * 4;
@@ -274,6 +277,16 @@ void ScaleNearest(const QImage& from, QImage& to, const QRect& target, const QRe
       std::memcpy(out, out - stride, rowBytes);
       continue;
     }
+#ifdef TESSEL_SCALE_X86
+    // The next source row a reduction reads is usually cold (the picture
+    // came from another pass over memory, and a strong reduction skips
+    // rows, which the processor does not foresee): fetched while this row
+    // is written.
+    if (i + 1 < rows.size() && rows[i + 1] != rows[i]) {
+      const char* next = reinterpret_cast<const char*>(from.constScanLine(rows[i + 1]));
+      for (std::size_t b = spanFirst; b < spanEnd; b += 64) _mm_prefetch(next + b, _MM_HINT_T0);
+    }
+#endif
     scaler.Write(reinterpret_cast<const std::uint32_t*>(from.constScanLine(rows[i])),
                  reinterpret_cast<std::uint32_t*>(out));
   }
