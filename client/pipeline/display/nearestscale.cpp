@@ -6,13 +6,15 @@
 #include <QTransform>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
-#define TESSEL_SCALE_SSSE3 1
+#define TESSEL_SCALE_X86 1
 #endif
 
 bool IsNearestScalable(QImage::Format format) {
@@ -42,42 +44,74 @@ void SourceIndices(int source, int target, int first, std::vector<int>& out) {
   }
 }
 
-// Writes one target row from one source row, column by column.
-class TRowScaler {
- public:
-  // The row's written columns take the source columns `columns` of a source
-  // row `sourceWidth` wide (`straight`: one to one, the target as wide as
-  // the source).
-  TRowScaler(std::vector<int> columns, int sourceWidth, bool straight);
-  void Write(const std::uint32_t* in, std::uint32_t* out) const;
-
- private:
-  void WriteGathered(const std::uint32_t* in, std::uint32_t* out, std::size_t from) const;
-#ifdef TESSEL_SCALE_SSSE3
-  void WriteShuffled(const std::uint32_t* in, std::uint32_t* out) const;
-#endif
-
-  std::vector<int> FColumns;
-  // Columns taken one to one from the first one on (a plain copy).
-  bool FStraight;
-  // Groups of 4 columns written by byte shuffles of FLoads runs of 4 source
-  // pixels from the group's first column on, or-ed together: 16 mask bytes
-  // per run and group.
-  std::size_t FGroups = 0;
-  int FLoads = 0;
-  std::vector<std::uint8_t> FMasks;
-};
-
-#ifdef TESSEL_SCALE_SSSE3
+#ifdef TESSEL_SCALE_X86
 bool HasSsse3() {
   static const bool has = __builtin_cpu_supports("ssse3");
   return has;
 }
 
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
+// The path asked for, or the fastest one below it the processor runs.
+TNearestPath Runnable(TNearestPath path) {
+#ifdef TESSEL_SCALE_X86
+  if (path >= TNearestPath::Avx2 && HasAvx2()) return TNearestPath::Avx2;
+  if (path >= TNearestPath::Ssse3 && HasSsse3()) return TNearestPath::Ssse3;
+#else
+  (void)path;
+#endif
+  return TNearestPath::Plain;
+}
+
+// Writes one target row from one source row, column by column.
+class TRowScaler {
+ public:
+  // The row's written columns take the source columns `columns` of a source
+  // row `sourceWidth` wide (`straight`: one to one, the target as wide as
+  // the source), written the way `path` says (one the processor runs).
+  TRowScaler(std::vector<int> columns, int sourceWidth, bool straight, TNearestPath path);
+  void Write(const std::uint32_t* in, std::uint32_t* out) const;
+
+ private:
+  void WriteGathered(const std::uint32_t* in, std::uint32_t* out, std::size_t from) const;
+#ifdef TESSEL_SCALE_X86
+  // Sets FLoads and FGroups for groups of `size` columns taken from up to
+  // `maxLoads` runs of `size` source pixels; false for a reduction too
+  // strong for that (written one pixel at a time).
+  bool PlanGroups(std::size_t size, int maxLoads, int sourceWidth);
+  void PlanShuffles(int sourceWidth);
+  void WriteShuffled(const std::uint32_t* in, std::uint32_t* out) const;
+  void WritePermuted(const std::uint32_t* in, std::uint32_t* out) const;
+#endif
+
+  std::vector<int> FColumns;
+  // Columns taken one to one from the first one on (a plain copy).
+  bool FStraight;
+  TNearestPath FPath;
+  // Ssse3: groups of 4 columns written by byte shuffles of FLoads runs of 4
+  // source pixels from the group's first column on, or-ed together: 16 mask
+  // bytes per run and group.
+  // Avx2: groups of 8 columns written by permutes of FLoads runs of 8 source
+  // pixels from the group's first column on.
+  // The columns after the groups are written one at a time.
+  std::size_t FGroups = 0;
+  int FLoads = 0;
+  std::vector<std::uint8_t> FMasks;
+};
+
+#ifdef TESSEL_SCALE_X86
 // The most runs of 4 source pixels a group of 4 target pixels is shuffled
 // from: enough for reductions to a little under half (the tiles of a 4 x 4
 // wall). Stronger reductions gain nothing measurable from a third run.
 constexpr int MaxLoads = 2;
+// The most runs of 8 source pixels a group of 8 target pixels is permuted
+// from: reductions to about a ninth; stronger ones are written one pixel at
+// a time (the processor's gather instruction measured slower than that).
+constexpr int MaxPermuteLoads = 8;
 // A mask byte that clears its target byte.
 constexpr std::uint8_t Cleared = 0x80;
 
@@ -95,20 +129,62 @@ __attribute__((target("ssse3"))) void ShuffleGroups(const std::uint32_t* in, std
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + g * 4), pixels);
   }
 }
+
+// Each group's 8 columns, less its first, say which pixel of which run each
+// target pixel takes: a permute of every run picks by the offset's low 3
+// bits, and the run is the one the offset reaches (the runs taken in order,
+// each over the pixels at and past its start).
+template <int Loads>
+__attribute__((target("avx2"))) void PermuteGroups(const std::uint32_t* in, std::uint32_t* out, const int* columns,
+                                                   std::size_t groups) {
+  for (std::size_t g = 0; g < groups; ++g) {
+    const int first = columns[g * 8];
+    const std::uint32_t* from = in + first;
+    const __m256i offsets = _mm256_sub_epi32(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(columns + g * 8)), _mm256_set1_epi32(first));
+    __m256i pixels =
+        _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)), offsets);
+    for (int l = 1; l < Loads; ++l) {
+      const __m256i run =
+          _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 8 * l)), offsets);
+      pixels = _mm256_blendv_epi8(pixels, run, _mm256_cmpgt_epi32(offsets, _mm256_set1_epi32(8 * l - 1)));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + g * 8), pixels);
+  }
+}
+
 #endif
 
-TRowScaler::TRowScaler(std::vector<int> columns, int sourceWidth, bool straight)
-    : FColumns(std::move(columns)), FStraight(straight) {
-#ifdef TESSEL_SCALE_SSSE3
-  if (FStraight || !HasSsse3()) return;
+TRowScaler::TRowScaler(std::vector<int> columns, int sourceWidth, bool straight, TNearestPath path)
+    : FColumns(std::move(columns)), FStraight(straight), FPath(path) {
+  if (FStraight) return;
+#ifdef TESSEL_SCALE_X86
+  if (FPath == TNearestPath::Avx2)
+    PlanGroups(8, MaxPermuteLoads, sourceWidth);
+  else if (FPath == TNearestPath::Ssse3)
+    PlanShuffles(sourceWidth);
+#else
+  (void)sourceWidth;
+#endif
+}
+
+#ifdef TESSEL_SCALE_X86
+bool TRowScaler::PlanGroups(std::size_t size, int maxLoads, int sourceWidth) {
   const std::size_t n = FColumns.size();
   int span = 0;  // the most source pixels a group reaches past its first
-  for (std::size_t g = 0; g < n / 4; ++g) span = std::max(span, FColumns[g * 4 + 3] - FColumns[g * 4]);
-  if (span / 4 + 1 > MaxLoads) return;  // a reduction too strong: gathered
-  FLoads = span / 4 + 1;
+  for (std::size_t g = 0; g < n / size; ++g) span = std::max(span, FColumns[g * size + size - 1] - FColumns[g * size]);
+  const int loads = span / static_cast<int>(size) + 1;
+  if (loads > maxLoads) return false;  // a reduction too strong: gathered
+  FLoads = loads;
   // The groups whose loads stay inside the source row: all but maybe the
   // last few.
-  while (FGroups < n / 4 && FColumns[FGroups * 4] + 4 * FLoads <= sourceWidth) ++FGroups;
+  const int runs = static_cast<int>(size) * FLoads;
+  while (FGroups < n / size && FColumns[FGroups * size] + runs <= sourceWidth) ++FGroups;
+  return true;
+}
+
+void TRowScaler::PlanShuffles(int sourceWidth) {
+  if (!PlanGroups(4, MaxLoads, sourceWidth)) return;
   FMasks.resize(FGroups * static_cast<std::size_t>(FLoads) * 16);
   for (std::size_t g = 0; g < FGroups; ++g)
     for (int l = 0; l < FLoads; ++l)
@@ -118,10 +194,9 @@ TRowScaler::TRowScaler(std::vector<int> columns, int sourceWidth, bool straight)
           FMasks[(g * FLoads + l) * 16 + k * 4 + b] =
               offset / 4 == l ? static_cast<std::uint8_t>((offset % 4) * 4 + b) : Cleared;
       }
-#else
-  (void)sourceWidth;
-#endif
 }
+
+#endif
 
 void TRowScaler::WriteGathered(const std::uint32_t* in, std::uint32_t* out, std::size_t from) const {
   // A local table: the target pixels could alias the member for all the
@@ -131,7 +206,7 @@ void TRowScaler::WriteGathered(const std::uint32_t* in, std::uint32_t* out, std:
   for (std::size_t i = from; i < n; ++i) out[i] = in[columns[i]];
 }
 
-#ifdef TESSEL_SCALE_SSSE3
+#ifdef TESSEL_SCALE_X86
 void TRowScaler::WriteShuffled(const std::uint32_t* in, std::uint32_t* out) const {
   const int* columns = FColumns.data();
   static_assert(MaxLoads == 2, "one shuffle per run count the constructor allows");
@@ -140,6 +215,17 @@ void TRowScaler::WriteShuffled(const std::uint32_t* in, std::uint32_t* out) cons
   else
     ShuffleGroups<2>(in, out, columns, FMasks.data(), FGroups);
 }
+
+template <std::size_t... Counts>
+constexpr auto PermutesOf(std::index_sequence<Counts...>) {
+  return std::array{&PermuteGroups<static_cast<int>(Counts) + 1>...};
+}
+
+void TRowScaler::WritePermuted(const std::uint32_t* in, std::uint32_t* out) const {
+  // One permute per run count the constructor allows.
+  static constexpr auto permutes = PermutesOf(std::make_index_sequence<MaxPermuteLoads>());
+  permutes[static_cast<std::size_t>(FLoads) - 1](in, out, FColumns.data(), FGroups);
+}
 #endif
 
 void TRowScaler::Write(const std::uint32_t* in, std::uint32_t* out) const {
@@ -147,15 +233,24 @@ void TRowScaler::Write(const std::uint32_t* in, std::uint32_t* out) const {
     std::memcpy(out, in + FColumns.front(), FColumns.size() * 4);
     return;
   }
-#ifdef TESSEL_SCALE_SSSE3
-  if (FGroups > 0) WriteShuffled(in, out);
+  std::size_t written = 0;
+#ifdef TESSEL_SCALE_X86
+  if (FGroups > 0 && FPath == TNearestPath::Avx2) {
+    WritePermuted(in, out);
+    written = FGroups * 8;
+  } else if (FGroups > 0) {
+    WriteShuffled(in, out);
+    written = FGroups * 4;
+  }
 #endif
-  WriteGathered(in, out, FGroups * 4);
+  WriteGathered(in, out, written);
 }
 
 }  // namespace
 
-void ScaleNearest(const QImage& from, QImage& to, const QRect& target, const QRect& clip) {
+bool NearestPathRuns(TNearestPath path) { return path == TNearestPath::Fastest || Runnable(path) == path; }
+
+void ScaleNearest(const QImage& from, QImage& to, const QRect& target, const QRect& clip, TNearestPath path) {
   if (from.isNull() || to.isNull() || target.isEmpty() || !IsNearestScalable(from.format()) ||
       !IsNearestScalable(to.format()))
     return;
@@ -168,7 +263,10 @@ void ScaleNearest(const QImage& from, QImage& to, const QRect& target, const QRe
   SourceIndices(sw, tw, area.left() - target.left(), columns);
   std::vector<int> rows(static_cast<std::size_t>(area.height()));
   SourceIndices(sh, th, area.top() - target.top(), rows);
-  const TRowScaler scaler(std::move(columns), sw, sw == tw);
+  // The bytes of a source row the columns read.
+  const std::size_t spanFirst = static_cast<std::size_t>(columns.front()) * 4;
+  const std::size_t spanEnd = static_cast<std::size_t>(columns.back()) * 4 + 4;
+  const TRowScaler scaler(std::move(columns), sw, sw == tw, Runnable(path));
 
   const std::size_t rowBytes = static_cast<std::size_t>(area.width()) * 4;
   const qsizetype stride = to.bytesPerLine();
@@ -179,9 +277,23 @@ void ScaleNearest(const QImage& from, QImage& to, const QRect& target, const QRe
       std::memcpy(out, out - stride, rowBytes);
       continue;
     }
+#ifdef TESSEL_SCALE_X86
+    // The next source row a reduction reads is usually cold (the picture
+    // came from another pass over memory, and a strong reduction skips
+    // rows, which the processor does not foresee): fetched while this row
+    // is written.
+    if (i + 1 < rows.size() && rows[i + 1] != rows[i]) {
+      const char* next = reinterpret_cast<const char*>(from.constScanLine(rows[i + 1]));
+      for (std::size_t b = spanFirst; b < spanEnd; b += 64) _mm_prefetch(next + b, _MM_HINT_T0);
+    }
+#endif
     scaler.Write(reinterpret_cast<const std::uint32_t*>(from.constScanLine(rows[i])),
                  reinterpret_cast<std::uint32_t*>(out));
   }
+}
+
+void ScaleNearest(const QImage& from, QImage& to, const QRect& target, const QRect& clip) {
+  ScaleNearest(from, to, target, clip, TNearestPath::Fastest);
 }
 
 void ScaleNearest(const QImage& from, QImage& to) { ScaleNearest(from, to, to.rect(), to.rect()); }

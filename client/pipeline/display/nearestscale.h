@@ -23,6 +23,22 @@ void ScaleNearest(const QImage& from, QImage& to, const QRect& target, const QRe
 // Scales `from` over the whole of `to`.
 void ScaleNearest(const QImage& from, QImage& to);
 
+// The ways a scaled row can be written, all giving the same pixels; the
+// scale takes the fastest the processor runs (tests and the scale's
+// benchmark ask for each one).
+enum class TNearestPath {
+  Plain,    // one pixel at a time
+  Ssse3,    // 4 pixels a byte shuffle of at most 2 loads, else one at a time
+  Avx2,     // 8 pixels a permute of up to 8 loads, else one at a time
+  Fastest,  // the last of these the processor runs
+};
+// Whether the processor runs `path` (Plain and Fastest everywhere). A path
+// it does not run is taken as the fastest one below it.
+bool NearestPathRuns(TNearestPath path);
+
+// ScaleNearest, written the way `path` says.
+void ScaleNearest(const QImage& from, QImage& to, const QRect& target, const QRect& clip, TNearestPath path);
+
 // Draws an opaque picture (Format_RGB32) over `target`, in the painter's
 // logical coordinates, as ScaleNearest does, directly into the painter's
 // image: only when the painter paints with the raster engine into a QImage

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -479,20 +480,53 @@ std::uint32_t Nearest(const QImage& from, const QRect& target, int x, int y) {
   return Raw(from, sx, sy);
 }
 
+// Every way of writing the scale the processor runs, the default first.
+std::vector<TNearestPath> Paths() {
+  std::vector<TNearestPath> paths{TNearestPath::Fastest};
+  for (const TNearestPath path : {TNearestPath::Plain, TNearestPath::Ssse3, TNearestPath::Avx2}) {
+    if (NearestPathRuns(path))
+      paths.push_back(path);
+    else
+      std::printf("scale path %d not run: the processor lacks it\n", static_cast<int>(path));
+  }
+  return paths;
+}
+
 TEST(ScaleNearest, TakesTheSourcePixelUnderEachTargetPixelsCentre) {
   const QImage from = Numbered(64, 36);
   // Up (whole and odd factors), down (to 3/4, about half, 3/8 and 1/8),
   // the same size, 1x1, one axis only, and a width just above the source's.
-  for (const QSize size :
-       {QSize(320, 180), QSize(100, 50), QSize(48, 27), QSize(33, 17), QSize(24, 13), QSize(8, 5), QSize(64, 36),
-        QSize(1, 1), QSize(64, 200), QSize(200, 36), QSize(67, 40), QSize(1919, 1081)}) {
-    QImage to(size, QImage::Format_RGB32);
-    to.fill(White);
-    ScaleNearest(from, to);
-    for (int y = 0; y < size.height(); ++y)
-      for (int x = 0; x < size.width(); ++x)
-        ASSERT_EQ(Raw(to, x, y), Nearest(from, to.rect(), x, y))
-            << size.width() << "x" << size.height() << " at " << x << "," << y;
+  const QSize sizes[] = {QSize(320, 180), QSize(100, 50), QSize(48, 27), QSize(33, 17), QSize(24, 13), QSize(8, 5),
+                         QSize(64, 36),   QSize(1, 1),    QSize(64, 200), QSize(200, 36), QSize(67, 40), QSize(1919, 1081)};
+  for (const TNearestPath path : Paths()) {
+    SCOPED_TRACE("path " + std::to_string(static_cast<int>(path)));
+    for (const QSize size : sizes) {
+      QImage to(size, QImage::Format_RGB32);
+      to.fill(White);
+      ScaleNearest(from, to, to.rect(), to.rect(), path);
+      for (int y = 0; y < size.height(); ++y)
+        for (int x = 0; x < size.width(); ++x)
+          ASSERT_EQ(Raw(to, x, y), Nearest(from, to.rect(), x, y))
+              << size.width() << "x" << size.height() << " at " << x << "," << y;
+    }
+  }
+}
+
+TEST(ScaleNearest, EveryWidthOfAWideRowIsExact) {
+  // Every reduction and enlargement of a wide row: each count of source
+  // pixels a group of target pixels spans, groups cut short at the row's end
+  // and every remainder after the last group.
+  const QImage from = Numbered(640, 3);
+  for (const TNearestPath path : Paths()) {
+    SCOPED_TRACE("path " + std::to_string(static_cast<int>(path)));
+    for (int width = 1; width <= 1000; ++width) {
+      QImage to(width, 2, QImage::Format_RGB32);
+      to.fill(White);
+      ScaleNearest(from, to, to.rect(), to.rect(), path);
+      for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < width; ++x)
+          ASSERT_EQ(Raw(to, x, y), Nearest(from, to.rect(), x, y)) << width << " wide, at " << x << "," << y;
+    }
   }
 }
 
@@ -514,17 +548,20 @@ TEST(ScaleNearest, WritesOnlyWhereTheTargetMeetsTheClipInsideTheImage) {
       {"smaller than the source", {7, 9, 13, 11}, {8, 9, 40, 40}, QImage::Format_RGB32},
       {"clip outside the target", {5, 3, 20, 20}, {50, 40, 10, 10}, QImage::Format_RGB32},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    QImage to(90, 60, c.format);
-    to.fill(0x12345678u);
-    const QImage before = to.copy();
-    ScaleNearest(from, to, c.target, c.clip);
-    const QRect area = c.target & c.clip & to.rect();
-    for (int y = 0; y < to.height(); ++y)
-      for (int x = 0; x < to.width(); ++x)
-        ASSERT_EQ(Raw(to, x, y), area.contains(x, y) ? Nearest(from, c.target, x, y) : Raw(before, x, y))
-            << x << "," << y;
+  for (const TNearestPath path : Paths()) {
+    SCOPED_TRACE("path " + std::to_string(static_cast<int>(path)));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      QImage to(90, 60, c.format);
+      to.fill(0x12345678u);
+      const QImage before = to.copy();
+      ScaleNearest(from, to, c.target, c.clip, path);
+      const QRect area = c.target & c.clip & to.rect();
+      for (int y = 0; y < to.height(); ++y)
+        for (int x = 0; x < to.width(); ++x)
+          ASSERT_EQ(Raw(to, x, y), area.contains(x, y) ? Nearest(from, c.target, x, y) : Raw(before, x, y))
+              << x << "," << y;
+    }
   }
 }
 
