@@ -24,11 +24,13 @@ bool Reduces(const QImage& frame, QSize show) {
 void TVideoWindow::Present(QImage& frame) {
   QImage reduced;
   {
-    std::lock_guard<std::mutex> guard(FLock);
+    std::unique_lock<std::mutex> guard(FLock);
     if (!Reduces(frame, FShowSize)) {
       std::swap(FPending, frame);
       FFresh = true;
-      Announce();
+      const bool notify = Announce();
+      guard.unlock();
+      if (notify) Notify();
       return;
     }
     for (auto it = FSpares.begin(); it != FSpares.end(); ++it) {
@@ -43,22 +45,33 @@ void TVideoWindow::Present(QImage& frame) {
   // The scale runs outside the lock: the UI thread may take the pending
   // picture meanwhile.
   ScaleNearest(frame, reduced);
-  std::lock_guard<std::mutex> guard(FLock);
-  std::swap(FPending, reduced);
-  if (reduced.size() == FShowSize && reduced.format() == FPending.format()) {
-    FSpares.push_back(std::move(reduced));
-    while (FSpares.size() > MaxSpares) FSpares.erase(FSpares.begin());
+  bool notify;
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    std::swap(FPending, reduced);
+    if (reduced.size() == FShowSize && reduced.format() == FPending.format()) {
+      FSpares.push_back(std::move(reduced));
+      while (FSpares.size() > MaxSpares) FSpares.erase(FSpares.begin());
+    }
+    FFresh = true;
+    notify = Announce();
   }
-  FFresh = true;
-  Announce();
+  if (notify) Notify();
 }
 
-void TVideoWindow::Announce() {
+bool TVideoWindow::Announce() {
   ++FPresentCount;
-  if (FNotify && !FRepaintQueued) {
-    FRepaintQueued = true;
-    FNotify();
-  }
+  if (!FNotify || FRepaintQueued) return false;
+  FRepaintQueued = true;
+  return true;
+}
+
+void TVideoWindow::Notify() {
+  // Called without FLock: the repaint it triggers may wake the UI thread at
+  // once, which would otherwise find the lock still held in TakeFrame and
+  // wait for this thread, two more task switches per picture.
+  std::lock_guard<std::mutex> guard(FNotifyLock);
+  if (FNotify) FNotify();
 }
 
 TRect TVideoWindow::ClientRect() const {
@@ -79,6 +92,9 @@ void TVideoWindow::SetShowSize(QSize size) {
 }
 
 void TVideoWindow::SetNotify(TNotify notify) {
+  // FNotifyLock first: a trigger being called finishes before the swap, so
+  // a removed one is never called after this returns.
+  std::lock_guard<std::mutex> calling(FNotifyLock);
   std::lock_guard<std::mutex> guard(FLock);
   FNotify = std::move(notify);
   FRepaintQueued = false;

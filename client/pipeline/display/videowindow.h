@@ -66,10 +66,16 @@ class TVideoWindow {
   std::uint64_t PresentCount() const;
 
  private:
-  // Counts a presented picture and triggers the repaint; under FLock.
-  void Announce();
+  // Counts a presented picture; under FLock. Whether a repaint is to be
+  // triggered (none is outstanding yet).
+  bool Announce();
+  // Calls the trigger; without FLock.
+  void Notify();
 
   mutable std::mutex FLock;
+  // Held while the trigger is called and while it is replaced; taken before
+  // FLock when both are.
+  std::mutex FNotifyLock;
   QImage FPending;
   QSize FShowSize;
   // Pictures of the show size free for the next reduction.
@@ -78,7 +84,7 @@ class TVideoWindow {
   bool FRepaintQueued = false;
   std::uint64_t FPresentCount = 0;
   TRect FClientRect;
-  TNotify FNotify;
+  TNotify FNotify;  // written under both locks, read under either
 };
 
 // The handle a display is bound to; the widget and every display showing in

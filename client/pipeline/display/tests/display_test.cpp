@@ -12,9 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <functional>
 #include <iterator>
 #include <string>
@@ -496,8 +499,9 @@ TEST(ScaleNearest, TakesTheSourcePixelUnderEachTargetPixelsCentre) {
   const QImage from = Numbered(64, 36);
   // Up (whole and odd factors), down (to 3/4, about half, 3/8 and 1/8),
   // the same size, 1x1, one axis only, and a width just above the source's.
-  const QSize sizes[] = {QSize(320, 180), QSize(100, 50), QSize(48, 27), QSize(33, 17), QSize(24, 13), QSize(8, 5),
-                         QSize(64, 36),   QSize(1, 1),    QSize(64, 200), QSize(200, 36), QSize(67, 40), QSize(1919, 1081)};
+  const QSize sizes[] = {QSize(320, 180), QSize(100, 50), QSize(48, 27), QSize(33, 17),
+                         QSize(24, 13),   QSize(8, 5),    QSize(64, 36), QSize(1, 1),
+                         QSize(64, 200),  QSize(200, 36), QSize(67, 40), QSize(1919, 1081)};
   for (const TNearestPath path : Paths()) {
     SCOPED_TRACE("path " + std::to_string(static_cast<int>(path)));
     for (const QSize size : sizes) {
@@ -587,6 +591,64 @@ TEST(VideoWindow, HandsOverThePicturesThemselvesNewestFirst) {
   EXPECT_EQ(shown.size(), QSize(64, 36));
   EXPECT_EQ(Pixel(shown, 5, 5), Lower);
   EXPECT_EQ(window->PresentCount(), 3u);
+}
+
+// The trigger wakes the UI thread, which takes the picture at once; the
+// window's lock must be free by then, for either kind of present.
+TEST(VideoWindow, TheRepaintTriggerRunsWithoutTheWindowsLock) {
+  for (const bool reduce : {false, true}) {
+    SCOPED_TRACE(reduce ? "reduced" : "as it is");
+    auto window = std::make_shared<TVideoWindow>();
+    if (reduce) window->SetShowSize(QSize(16, 9));
+    // Kept outside the trigger, so that a lock held across the call fails
+    // the test instead of hanging it.
+    std::future<bool> take;
+    bool takenDuringTrigger = false;
+    window->SetNotify([&] {
+      take = std::async(std::launch::async, [&] {
+        QImage shown;
+        return window->TakeFrame(shown);
+      });
+      // Generous: only a lock held across the call makes it run out.
+      takenDuringTrigger = take.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    });
+    QImage frame = Numbered(64, 36);
+    window->Present(frame);
+    EXPECT_TRUE(takenDuringTrigger);
+    ASSERT_TRUE(take.valid());
+    EXPECT_TRUE(take.get());
+    window->SetNotify({});
+  }
+}
+
+// The widget removes its trigger when it goes; from then on no present may
+// call it, even one running at that moment.
+TEST(VideoWindow, ARemovedTriggerIsNeverCalledAgain) {
+  for (int round = 0; round < 20; ++round) {
+    auto window = std::make_shared<TVideoWindow>();
+    std::atomic<bool> removed{false}, stop{false};
+    std::atomic<int> late{0};
+    window->SetNotify([&] {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));  // widens the window for a late call
+      if (removed) ++late;
+    });
+    std::thread presenter([&] {
+      QImage frame = Numbered(8, 8);
+      QImage shown;
+      while (!stop) {
+        if (frame.isNull()) frame = Numbered(8, 8);
+        window->Present(frame);
+        window->TakeFrame(shown);  // lets the next present trigger again
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    window->SetNotify({});
+    removed = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    stop = true;
+    presenter.join();
+    ASSERT_EQ(late.load(), 0) << "round " << round;
+  }
 }
 
 TEST(VideoWindow, ReducesLargerPicturesToTheShowSizeAndKeepsThemApart) {
