@@ -32,8 +32,8 @@ using Clock = std::chrono::steady_clock;
 struct TCase {
   const char* what;
   QSize source, target;
-  bool intoScreen;  // into a 1920x1080 image, else into one of the target's size
-  bool cold;        // a different image each time
+  bool intoScreen;          // into a 1920x1080 image, else into one of the target's size
+  bool cold;                // a different image each time
   bool coldSource = false;  // a different picture each time
 };
 
@@ -108,7 +108,8 @@ void Measure(const TCase& c, int rounds) {
   }
   const double memcpyNs = Median(perPixel[0]);
   std::printf("%s: %dx%d -> %dx%d%s\n", c.what, c.source.width(), c.source.height(), c.target.width(),
-              c.target.height(), c.intoScreen ? (c.cold ? " in 1920x1080, cold" : " in 1920x1080, warm") : (c.coldSource ? ", cold" : ""));
+              c.target.height(),
+              c.intoScreen ? (c.cold ? " in 1920x1080, cold" : " in 1920x1080, warm") : (c.coldSource ? ", cold" : ""));
   for (std::size_t w = 0; w < ways.size(); ++w) {
     const double ns = Median(perPixel[w]);
     std::printf("  %-16s %7.3f ns/pixel  %5.2f x memcpy\n", ways[w].name.c_str(), ns, ns / memcpyNs);

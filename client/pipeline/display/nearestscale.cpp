@@ -140,10 +140,9 @@ __attribute__((target("avx2"))) void PermuteGroups(const std::uint32_t* in, std:
   for (std::size_t g = 0; g < groups; ++g) {
     const int first = columns[g * 8];
     const std::uint32_t* from = in + first;
-    const __m256i offsets = _mm256_sub_epi32(
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(columns + g * 8)), _mm256_set1_epi32(first));
-    __m256i pixels =
-        _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)), offsets);
+    const __m256i offsets = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(columns + g * 8)),
+                                             _mm256_set1_epi32(first));
+    __m256i pixels = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)), offsets);
     for (int l = 1; l < Loads; ++l) {
       const __m256i run =
           _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 8 * l)), offsets);

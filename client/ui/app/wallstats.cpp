@@ -84,9 +84,9 @@ class TileLatency : public TShownFrameObserver {
 
 struct Tile {
   TZRDecoderDisplay* dd = nullptr;
-  TWindowHandle window;  // taken once: Handle() holds the decoder lock
-  double dpr = 1;        // the tile widget's device pixel ratio, read on the UI thread
-  std::uint64_t lastPresent = 0;  // pictures presented up to the last write
+  TWindowHandle window;                  // taken once: Handle() holds the decoder lock
+  double dpr = 1;                        // the tile widget's device pixel ratio, read on the UI thread
+  std::uint64_t lastPresent = 0;         // pictures presented up to the last write
   std::shared_ptr<TileLatency> latency;  // told by the tile of every frame it shows
 };
 

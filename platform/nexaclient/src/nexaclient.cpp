@@ -402,12 +402,12 @@ void Device::mediaLoop() {
         if (!activePlays.count(f.playId)) continue;
       }
       if (cb.on_rec_frame)
-        cb.on_rec_frame(handle, user, i.frameType, f.data, static_cast<int>(f.size), i.channel,
-                        i.timestamp, i.width, i.height, static_cast<int>(i.sampleRate), i.sampleWidth, i.sampleChannels,
-                        f.genTime, i.codec.c_str());
+        cb.on_rec_frame(handle, user, i.frameType, f.data, static_cast<int>(f.size), i.channel, i.timestamp, i.width,
+                        i.height, static_cast<int>(i.sampleRate), i.sampleWidth, i.sampleChannels, f.genTime,
+                        i.codec.c_str());
     } else if (cb.on_frame) {
-      cb.on_frame(handle, user, i.frameType, f.data, static_cast<int>(f.size), i.channel, i.timestamp,
-                  i.width, i.height, static_cast<int>(i.sampleRate), i.sampleWidth, i.sampleChannels, i.codec.c_str());
+      cb.on_frame(handle, user, i.frameType, f.data, static_cast<int>(f.size), i.channel, i.timestamp, i.width,
+                  i.height, static_cast<int>(i.sampleRate), i.sampleWidth, i.sampleChannels, i.codec.c_str());
     }
   }
 }

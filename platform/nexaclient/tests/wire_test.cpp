@@ -168,10 +168,14 @@ Bytes pattern(size_t n, uint8_t seed) {
 // than the test reader's first buffer.
 const std::vector<Sent>& sentMessages() {
   static const std::vector<Sent> sent = {
-      {MsgType::LoginAck, 1, pattern(4, 1)},     {MsgType::Frame, 0, pattern(100, 2)},
-      {MsgType::TalkHangup, 0, {}},              {MsgType::Frame, 0, pattern(3000, 3)},
-      {MsgType::SetupReply, 9, pattern(13, 4)},  {MsgType::PlayFrame, 0, pattern(700, 5)},
-      {MsgType::Frame, 0, pattern(1, 6)},        {MsgType::FindBlock, 12, pattern(28, 7)},
+      {MsgType::LoginAck, 1, pattern(4, 1)},
+      {MsgType::Frame, 0, pattern(100, 2)},
+      {MsgType::TalkHangup, 0, {}},
+      {MsgType::Frame, 0, pattern(3000, 3)},
+      {MsgType::SetupReply, 9, pattern(13, 4)},
+      {MsgType::PlayFrame, 0, pattern(700, 5)},
+      {MsgType::Frame, 0, pattern(1, 6)},
+      {MsgType::FindBlock, 12, pattern(28, 7)},
   };
   return sent;
 }
