@@ -291,10 +291,6 @@ void ScaleNearest(const QImage& from, QImage& to, const QRect& target, const QRe
   }
 }
 
-void ScaleNearest(const QImage& from, QImage& to, const QRect& target, const QRect& clip) {
-  ScaleNearest(from, to, target, clip, TNearestPath::Fastest);
-}
-
 void ScaleNearest(const QImage& from, QImage& to) { ScaleNearest(from, to, to.rect(), to.rect()); }
 
 bool DrawScaledNearest(QPainter& painter, const QRect& target, const QImage& picture) {

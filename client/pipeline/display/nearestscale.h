@@ -12,17 +12,6 @@ class QPainter;
 // The 32-bit formats ScaleNearest reads and writes (pixels copied as they are).
 bool IsNearestScalable(QImage::Format format);
 
-// Scales a 32-bit picture so that it covers `target` (in `to`'s pixels; it
-// may reach beyond `to`), each target pixel taking the source pixel under its
-// centre, and writes only the pixels of `target` that lie inside `clip` and
-// inside `to`. Both are of 32-bit formats; pixels are copied as they are
-// (a picture of Format_RGB32 keeps its top byte set, as Qt's drawing
-// expects too). Target rows that take the same source row are copied from
-// the row above.
-void ScaleNearest(const QImage& from, QImage& to, const QRect& target, const QRect& clip);
-// Scales `from` over the whole of `to`.
-void ScaleNearest(const QImage& from, QImage& to);
-
 // The ways a scaled row can be written, all giving the same pixels; the
 // scale takes the fastest the processor runs (tests and the scale's
 // benchmark ask for each one).
@@ -36,8 +25,18 @@ enum class TNearestPath {
 // it does not run is taken as the fastest one below it.
 bool NearestPathRuns(TNearestPath path);
 
-// ScaleNearest, written the way `path` says.
-void ScaleNearest(const QImage& from, QImage& to, const QRect& target, const QRect& clip, TNearestPath path);
+// Scales a 32-bit picture so that it covers `target` (in `to`'s pixels; it
+// may reach beyond `to`), each target pixel taking the source pixel under its
+// centre, and writes only the pixels of `target` that lie inside `clip` and
+// inside `to`. Both are of 32-bit formats; pixels are copied as they are
+// (a picture of Format_RGB32 keeps its top byte set, as Qt's drawing
+// expects too). Target rows that take the same source row are copied from
+// the row above. `path` says how rows are written (the same pixels on
+// every path).
+void ScaleNearest(const QImage& from, QImage& to, const QRect& target, const QRect& clip,
+                  TNearestPath path = TNearestPath::Fastest);
+// Scales `from` over the whole of `to`.
+void ScaleNearest(const QImage& from, QImage& to);
 
 // Draws an opaque picture (Format_RGB32) over `target`, in the painter's
 // logical coordinates, as ScaleNearest does, directly into the painter's
