@@ -202,7 +202,12 @@ bool TZRCheckUpgrade::Upgrade(std::string& why) {
   if (!Answered(r, "downloadfile", why)) return false;
 
   // 6. Unpack over the program folder.
-  const ExtractResult x = ExtractZip(archive, folder, options.install);
+  // The client comes last, its path holding the helper meanwhile, so that
+  // it can be started whenever the installation ends.
+  InstallOptions install = options.install;
+  install.program = kClientFileName;
+  install.helper = kRecoverFileName;
+  const ExtractResult x = ExtractZip(archive, folder, install);
   if (!x.ok) {
     why = "extraction failed: " + x.error;
     return false;

@@ -385,8 +385,8 @@ TEST(ExtractZip, AFailureAtAnyStepPutsTheFolderBack) {
   Installation inst;
   const std::vector<std::string> steps = testing::InstallSteps(inst.archive, inst.app);
   ASSERT_EQ(steps, (std::vector<std::string>{"staged Tessel", "staged data/readme.txt", "staged lib/libx.so", "journal",
-                                             "aside Tessel", "in Tessel", "aside data/readme.txt", "in data/readme.txt",
-                                             "in lib/libx.so", "committed"}));
+                                             "folders", "aside Tessel", "aside data/readme.txt", "in lib/libx.so",
+                                             "in Tessel", "in data/readme.txt", "committed"}));
   for (size_t stop = 0; stop < steps.size(); ++stop) {
     SCOPED_TRACE(steps[stop]);
     inst.MakeOld();
@@ -420,6 +420,113 @@ TEST(ExtractZip, AnInstallationKilledAtAnyStepIsPutBackOnTheNextStart) {
     std::string error;
     EXPECT_TRUE(RecoverInterruptedInstall(inst.app, error)) << error;
     EXPECT_EQ(TakeSnapshot(inst.app), committed ? inst.after : inst.before);
+  }
+}
+
+// A program with its helper and two libraries, installed with the options
+// the upgrader uses: the program moved last, the helper at its path meanwhile.
+struct ProgramInstallation {
+  TempFolder dir;
+  fs::path app = dir / "app";
+  fs::path archive = dir / "u.zip";
+
+  void MakeOld() {
+    fs::remove_all(app);
+    fs::create_directories(app / "lib");
+    WriteText(app / "Tessel", "v1 program");
+    WriteText(app / kRecoverFileName, "helper v1");
+    WriteText(app / "lib" / "libA.so", "v1 A");
+    WriteText(app / "lib" / "libB.so", "v1 B");
+  }
+
+  static InstallOptions Options() {
+    InstallOptions o;
+    o.program = "Tessel";
+    o.helper = kRecoverFileName;
+    return o;
+  }
+};
+
+TEST(ExtractZip, NoPathIsEverEmptyAndTheProgramsPathHoldsTheHelperWhileFilesMove) {
+  struct Case {
+    const char* what;
+    std::vector<testing::ZipEntry> entries;
+    std::vector<std::string> steps;
+    std::string newProgram;  // the program once installed
+  } cases[] = {
+      {"a new program, its libraries and one more",
+       {{"Tessel", "v2 program"}, {"lib/libA.so", "v2 A"}, {"lib/libB.so", "v2 B"}, {"lib/libC.so", "v2 C"}},
+       {"staged Tessel", "staged lib/libA.so", "staged lib/libB.so", "staged lib/libC.so", "journal",
+        "aside lib/libA.so", "aside lib/libB.so", "aside Tessel", "placeholder Tessel", "in lib/libC.so",
+        "in lib/libA.so", "in lib/libB.so", "in Tessel", "committed"},
+       "v2 program"},
+      // The program keeps its file, yet its libraries change under it.
+      {"new libraries for the same program",
+       {{"lib/libA.so", "v2 A"}, {"lib/libB.so", "v2 B"}},
+       {"staged lib/libA.so", "staged lib/libB.so", "journal", "aside lib/libA.so", "aside lib/libB.so",
+        "aside Tessel", "placeholder Tessel", "in lib/libA.so", "in lib/libB.so", "in Tessel", "committed"},
+       "v1 program"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProgramInstallation inst;
+    ASSERT_TRUE(testing::WriteZip(inst.archive, c.entries));
+    inst.MakeOld();
+    const Snapshot before = TakeSnapshot(inst.app);
+    const std::vector<std::string> steps = testing::InstallSteps(inst.archive, inst.app, inst.Options());
+    ASSERT_EQ(steps, c.steps);
+    const ExtractResult r = ExtractZip(inst.archive, inst.app, inst.Options());
+    ASSERT_TRUE(r.ok) << r.error;
+    const Snapshot after = TakeSnapshot(inst.app);
+    ASSERT_EQ(ReadText(inst.app / "Tessel"), c.newProgram);
+
+    const auto at = [&](const char* step) { return std::find(steps.begin(), steps.end(), step) - steps.begin(); };
+    for (size_t kill = 0; kill < steps.size(); ++kill) {
+      SCOPED_TRACE(steps[kill]);
+      inst.MakeOld();
+      ASSERT_EQ(testing::InstallKilledAtStep(inst.archive, inst.app, static_cast<int>(kill), inst.Options()),
+                "killed");
+      const Snapshot now = TakeSnapshot(inst.app);
+      for (const auto& [name, record] : before) EXPECT_EQ(now.count(name), 1u) << name << " is missing";
+      const auto k = static_cast<std::ptrdiff_t>(kill);
+      EXPECT_EQ(ReadText(inst.app / "Tessel"), k < at("placeholder Tessel") ? "v1 program"
+                                               : k < at("in Tessel")        ? "helper v1"
+                                                                            : c.newProgram);
+      std::string error;
+      EXPECT_TRUE(RecoverInterruptedInstall(inst.app, error)) << error;
+      EXPECT_EQ(TakeSnapshot(inst.app), steps[kill] == "committed" ? after : before);
+    }
+  }
+}
+
+TEST(RecoverInterruptedInstall, KilledAtAnyStepItLeavesTheHelperAtTheProgramsPathUntilTheProgramIsBack) {
+  ProgramInstallation inst;
+  ASSERT_TRUE(testing::WriteZip(inst.archive, {{"Tessel", "v2 program"},
+                                               {"lib/libA.so", "v2 A"},
+                                               {"lib/libB.so", "v2 B"},
+                                               {"lib/libC.so", "v2 C"}}));
+  inst.MakeOld();
+  const Snapshot before = TakeSnapshot(inst.app);
+  const std::vector<std::string> steps = testing::InstallSteps(inst.archive, inst.app, inst.Options());
+  const auto in = std::find(steps.begin(), steps.end(), "in Tessel");
+  ASSERT_NE(in, steps.end());
+  // Every file moved: the whole way back.
+  for (const std::string step : {"undo placeholder Tessel", "back lib/libB.so", "back lib/libA.so",
+                                 "removed lib/libC.so", "back Tessel", "undone"}) {
+    SCOPED_TRACE(step);
+    inst.MakeOld();
+    ASSERT_EQ(
+        testing::InstallKilledAtStep(inst.archive, inst.app, static_cast<int>(in - steps.begin()), inst.Options()),
+        "killed");
+    ASSERT_EQ(ReadText(inst.app / "Tessel"), "v2 program");
+    ASSERT_EQ(testing::RecoverKilledAtStep(inst.app, step), "killed");
+    const Snapshot now = TakeSnapshot(inst.app);
+    for (const auto& [name, record] : before) EXPECT_EQ(now.count(name), 1u) << name << " is missing";
+    const bool back = step == "back Tessel" || step == "undone";
+    EXPECT_EQ(ReadText(inst.app / "Tessel"), back ? "v1 program" : "helper v1");
+    std::string error;
+    EXPECT_TRUE(RecoverInterruptedInstall(inst.app, error)) << error;
+    EXPECT_EQ(TakeSnapshot(inst.app), before);
   }
 }
 
@@ -457,7 +564,10 @@ TEST(ExtractZip, LeftoversOfAnEarlierRunAreClearedAndAnInterruptedOneIsPutBackFi
 
   // A run killed half-way, then the same update again.
   inst.MakeOld();
-  ASSERT_EQ(testing::InstallKilledAtStep(inst.archive, inst.app, 5), "killed");
+  const std::vector<std::string> steps = testing::InstallSteps(inst.archive, inst.app);
+  const auto in = std::find(steps.begin(), steps.end(), "in Tessel");
+  ASSERT_NE(in, steps.end());
+  ASSERT_EQ(testing::InstallKilledAtStep(inst.archive, inst.app, static_cast<int>(in - steps.begin())), "killed");
   ASSERT_TRUE(testing::WritePythonZip(inst.archive, {{"data/readme.txt", "v3 readme"}}));
   r = ExtractZip(inst.archive, inst.app);
   ASSERT_TRUE(r.ok) << r.error;

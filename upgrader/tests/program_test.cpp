@@ -1,8 +1,6 @@
 // The tesselupgrade program itself, copied into a program folder with the
 // stand-in client, against the fake update service.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include "fakeupdate_fixture.h"
 #include "process.h"
@@ -17,24 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ReadText;
 using testing::TempFolder;
+using testing::WaitProgram;
 using testing::WriteText;
-
-// Waits for the program to end; a program that hangs (a message box nobody
-// answers) is ended after a generous bound and reported.
-std::string WaitProgram(pid_t pid) {
-  for (int i = 0; i < 6000; ++i) {
-    int status = 0;
-    const pid_t w = waitpid(pid, &status, WNOHANG);
-    if (w == pid) {
-      if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
-      return "signal " + std::to_string(WTERMSIG(status));
-    }
-    usleep(10000);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return "hung";
-}
 
 TEST(UpgraderProgram, TheClientItEndsAndStartsIsTheOneTheBuildMakes) {
   EXPECT_EQ(fs::path(TESSEL_CLIENT_PROGRAM).filename().string(), kClientFileName);

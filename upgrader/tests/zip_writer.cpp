@@ -91,29 +91,65 @@ std::string FileRecord(int mode, const std::string& content) {
   return s.str();
 }
 
-std::string InstallKilledAtStep(const fs::path& archive, const fs::path& folder, int step) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    int n = 0;
-    upgrader::InstallOptions o;
-    o.onStep = [&](const std::string&) {
-      if (n++ == step) ::kill(::getpid(), SIGKILL);
-      return true;
-    };
-    ::_exit(upgrader::ExtractZip(archive, folder, o).ok ? 0 : 1);
-  }
+namespace {
+
+// How a child process ended, as the functions above report it.
+std::string ChildEnd(pid_t pid) {
   int status = 0;
   if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return "error";
   if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return "killed";
   return WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status)) : "error";
 }
 
-std::vector<std::string> InstallSteps(const fs::path& archive, const fs::path& folder) {
+}  // namespace
+
+std::string InstallKilledAtStep(const fs::path& archive, const fs::path& folder, int step,
+                                const upgrader::InstallOptions& options) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int n = 0;
+    upgrader::InstallOptions o = options;
+    o.onStep = [&](const std::string&) {
+      if (n++ == step) ::kill(::getpid(), SIGKILL);
+      return true;
+    };
+    ::_exit(upgrader::ExtractZip(archive, folder, o).ok ? 0 : 1);
+  }
+  return ChildEnd(pid);
+}
+
+std::string RecoverKilledAtStep(const fs::path& folder, const std::string& step) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv(upgrader::kKillAtVariable, step.c_str(), 1);
+    std::string error;
+    ::_exit(upgrader::RecoverInterruptedInstall(folder, error) ? 0 : 1);
+  }
+  return ChildEnd(pid);
+}
+
+std::string WaitProgram(pid_t pid) {
+  for (int i = 0; i < 6000; ++i) {
+    int status = 0;
+    const pid_t w = ::waitpid(pid, &status, WNOHANG);
+    if (w == pid) {
+      if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+      return "signal " + std::to_string(WTERMSIG(status));
+    }
+    ::usleep(10000);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return "hung";
+}
+
+std::vector<std::string> InstallSteps(const fs::path& archive, const fs::path& folder,
+                                      const upgrader::InstallOptions& options) {
   const fs::path copy = folder.string() + ".steps";
   fs::remove_all(copy);
   fs::copy(folder, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   std::vector<std::string> steps;
-  upgrader::InstallOptions o;
+  upgrader::InstallOptions o = options;
   o.onStep = [&](const std::string& step) {
     steps.push_back(step);
     return true;

@@ -2,6 +2,8 @@
 // Info-ZIP zip), and takes the picture of a folder that the tests compare.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <map>
 #include <string>
@@ -35,14 +37,26 @@ Snapshot TakeSnapshot(const std::filesystem::path& root);
 // a failure prints readably.
 std::string FileRecord(int mode, const std::string& content);
 
-// Installs archive over folder in a child process that is killed by SIGKILL
-// at the installation's step number `step` (counted from 0, in the order
-// InstallOptions::onStep reports them). Returns how the child ended:
-// "killed", "exit 0" when it finished (the step never came) or "exit 1"
-// when the installation failed.
-std::string InstallKilledAtStep(const std::filesystem::path& archive, const std::filesystem::path& folder, int step);
+// Installs archive over folder (with options) in a child process that is
+// killed by SIGKILL at the installation's step number `step` (counted from
+// 0, in the order InstallOptions::onStep reports them). Returns how the
+// child ended: "killed", "exit 0" when it finished (the step never came) or
+// "exit 1" when the installation failed.
+std::string InstallKilledAtStep(const std::filesystem::path& archive, const std::filesystem::path& folder, int step,
+                                const upgrader::InstallOptions& options = {});
+
+// Puts back an interrupted installation into folder in a child process whose
+// kill point (upgrader::kKillAtVariable) is the named step. Returns how the
+// child ended, as above ("exit 1": it could not put back).
+std::string RecoverKilledAtStep(const std::filesystem::path& folder, const std::string& step);
+
+// Waits for a child program to end: "exit <code>" or "signal <n>"; a program
+// that hangs (a message box nobody answers) is ended after a generous bound
+// and reported as "hung".
+std::string WaitProgram(pid_t pid);
 
 // The steps an installation of archive over a copy of folder reports.
-std::vector<std::string> InstallSteps(const std::filesystem::path& archive, const std::filesystem::path& folder);
+std::vector<std::string> InstallSteps(const std::filesystem::path& archive, const std::filesystem::path& folder,
+                                      const upgrader::InstallOptions& options = {});
 
 }  // namespace tessel::testing

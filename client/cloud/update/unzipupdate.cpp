@@ -25,7 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kJournalHeader[] = "tessel update journal 1";
 constexpr int kUnixHost = 3;
 constexpr int kStored = 0;
 // Room kept free beyond the unpacked files: the journal, folders, the system.
@@ -46,41 +45,7 @@ struct CloseZip {
   void operator()(void* z) const { unzClose(static_cast<unzFile>(z)); }
 };
 
-// The work folder and its parts.
-struct Work {
-  explicit Work(const fs::path& folder)
-      : root(folder / kWorkFolderName),
-        staging(root / "staging"),
-        replaced(root / "replaced"),
-        journal(root / "journal"),
-        journalNew(root / "journal.new") {}
-  fs::path root, staging, replaced, journal, journalNew;
-};
-
-// What the journal lists: the folders made (shallowest first) and the files
-// moved into place, each with whether it replaced one.
-struct Journal {
-  std::vector<fs::path> folders;
-  std::vector<std::pair<fs::path, bool>> files;
-};
-
 std::string Errno() { return std::strerror(errno); }
-
-// True when something (a link counts, not what it points to) is at p.
-bool Present(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
-bool SyncPath(const fs::path& p, int flags) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | flags);
-  if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
-}
-
-bool SyncFolder(const fs::path& p) { return SyncPath(p, O_DIRECTORY); }
 
 // Reads the name and attributes of the current entry and checks what can be
 // checked of it alone.
@@ -296,23 +261,18 @@ bool UnpackFile(unzFile z, const Entry& e, const fs::path& file, int mode, std::
   return true;
 }
 
-bool Step(const InstallOptions& options, const std::string& step, std::string& error) {
-  if (!options.onStep || options.onStep(step)) return true;
-  error = "stopped after " + step;
-  return false;
-}
-
 // Unpacks every entry below the staging folder.
-bool Stage(unzFile z, const std::vector<Entry>& entries, const fs::path& folder, const Work& work,
-           const InstallOptions& options, std::string& error) {
+bool Stage(unzFile z, const std::vector<Entry>& entries, const fs::path& folder, const InstallOptions& options,
+           std::string& error) {
+  const fs::path staging = StagingFolder(folder);
   std::error_code ec;
-  fs::create_directories(work.staging, ec);
+  fs::create_directories(staging, ec);
   if (ec) {
-    error = "cannot create " + work.staging.string() + ": " + ec.message();
+    error = "cannot create " + staging.string() + ": " + ec.message();
     return false;
   }
   for (const Entry& e : entries) {
-    const fs::path file = work.staging / e.path;
+    const fs::path file = staging / e.path;
     const fs::path dir = e.folder ? file : file.parent_path();
     fs::create_directories(dir, ec);
     if (ec) {
@@ -326,221 +286,12 @@ bool Stage(unzFile z, const std::vector<Entry>& entries, const fs::path& folder,
       mode = ::stat((folder / e.path).c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : 0644;
     }
     if (!UnpackFile(z, e, file, mode, error)) return false;
-    if (!Step(options, "staged " + e.name, error)) return false;
+    if (!InstallStep(options, "staged " + e.name, error)) return false;
   }
-  return true;
-}
-
-std::string JournalText(const Journal& j) {
-  std::string text = std::string(kJournalHeader) + "\n";
-  for (const auto& d : j.folders) text += "D " + d.string() + "\n";
-  for (const auto& [path, replaced] : j.files) text += std::string(replaced ? "R " : "N ") + path.string() + "\n";
-  return text;
-}
-
-std::optional<Journal> ParseJournal(const std::string& text) {
-  std::istringstream in(text);
-  std::string line;
-  if (!std::getline(in, line) || line != kJournalHeader) return std::nullopt;
-  Journal j;
-  while (std::getline(in, line)) {
-    if (line.size() < 3 || line[1] != ' ') return std::nullopt;
-    const auto path = EntryPath(line.substr(2));
-    if (!path || path->empty()) return std::nullopt;
-    if (line[0] == 'D')
-      j.folders.push_back(*path);
-    else if (line[0] == 'R' || line[0] == 'N')
-      j.files.emplace_back(*path, line[0] == 'R');
-    else
-      return std::nullopt;
-  }
-  return j;
-}
-
-bool WriteJournal(const Work& work, const Journal& j, std::string& error) {
-  const std::string text = JournalText(j);
-  const int fd = ::open(work.journalNew.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    error = "cannot write " + work.journalNew.string() + ": " + Errno();
-    return false;
-  }
-  const bool written = WriteAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
-  if (::close(fd) != 0 || !written || ::rename(work.journalNew.c_str(), work.journal.c_str()) != 0 ||
-      !SyncFolder(work.root)) {
-    error = "cannot write " + work.journal.string() + ": " + Errno();
-    return false;
-  }
-  return true;
-}
-
-// Puts the folder back as the journal found it: replaced files back, new
-// files and folders gone. Then the work folder goes.
-bool RollBack(const fs::path& folder, const Work& work, const Journal& j, std::string& error) {
-  bool ok = true;
-  for (auto it = j.files.rbegin(); it != j.files.rend(); ++it) {
-    const auto& [path, replaced] = *it;
-    const fs::path target = folder / path;
-    const fs::path kept = work.replaced / path;
-    if (replaced) {
-      // Not moved aside yet when it is not kept: then it is still in place.
-      if (Present(kept) && ::rename(kept.c_str(), target.c_str()) != 0) {
-        error = "cannot put back " + target.string() + ": " + Errno();
-        ok = false;
-      }
-    } else if (Present(target) && ::unlink(target.c_str()) != 0) {
-      error = "cannot remove " + target.string() + ": " + Errno();
-      ok = false;
-    }
-  }
-  if (!ok) return false;
-  for (auto it = j.folders.rbegin(); it != j.folders.rend(); ++it) ::rmdir((folder / *it).c_str());
-  std::set<fs::path> dirs{folder};
-  for (const auto& f : j.files) dirs.insert((folder / f.first).parent_path());
-  for (const auto& d : dirs) SyncFolder(d);
-  if (::unlink(work.journal.c_str()) != 0 && errno != ENOENT) {
-    error = "cannot remove " + work.journal.string() + ": " + Errno();
-    return false;
-  }
-  std::error_code ec;
-  fs::remove_all(work.root, ec);
-  return true;
-}
-
-// Moves the staged files into place under the journal.
-bool MoveIntoPlace(const std::vector<Entry>& entries, const fs::path& folder, const Work& work,
-                   const InstallOptions& options, std::string& error) {
-  Journal j;
-  std::set<fs::path> listed;
-  for (const Entry& e : entries) {
-    // The folders on the way, shallowest first.
-    std::vector<fs::path> chain;
-    for (fs::path a = e.folder ? e.path : e.path.parent_path(); !a.empty(); a = a.parent_path()) chain.push_back(a);
-    for (auto a = chain.rbegin(); a != chain.rend(); ++a)
-      if (!Present(folder / *a) && listed.insert(*a).second) j.folders.push_back(*a);
-    if (!e.folder) j.files.emplace_back(e.path, Present(folder / e.path));
-  }
-  if (!WriteJournal(work, j, error)) return false;
-  if (!Step(options, "journal", error)) return false;
-
-  for (const auto& d : j.folders) {
-    if (::mkdir((folder / d).c_str(), 0755) != 0) {
-      error = "cannot create folder " + (folder / d).string() + ": " + Errno();
-      return false;
-    }
-  }
-  std::error_code ec;
-  for (const auto& [path, replaced] : j.files) {
-    const fs::path target = folder / path;
-    if (replaced) {
-      const fs::path kept = work.replaced / path;
-      fs::create_directories(kept.parent_path(), ec);
-      if (ec || ::rename(target.c_str(), kept.c_str()) != 0) {
-        error = "cannot move aside " + target.string() + ": " + (ec ? ec.message() : Errno());
-        return false;
-      }
-      if (!Step(options, "aside " + path.string(), error)) return false;
-    }
-    if (::rename((work.staging / path).c_str(), target.c_str()) != 0) {
-      error = "cannot replace " + target.string() + ": " + Errno();
-      return false;
-    }
-    if (!Step(options, "in " + path.string(), error)) return false;
-  }
-  std::set<fs::path> dirs{folder};
-  for (const auto& f : j.files) dirs.insert((folder / f.first).parent_path());
-  for (const auto& d : dirs) SyncFolder(d);
-
-  // From here on the update is installed.
-  if (::unlink(work.journal.c_str()) != 0) {
-    error = "cannot remove " + work.journal.string() + ": " + Errno();
-    return false;
-  }
-  SyncFolder(work.root);
-  std::string ignored;
-  Step(options, "committed", ignored);
-  fs::remove_all(work.root, ec);
   return true;
 }
 
 }  // namespace
-
-InstallLock::InstallLock(const fs::path& folder, Wait wait) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    error_ = "cannot open " + folder.string() + ": " + Errno();
-    return;
-  }
-  const int how = wait == Wait::Yes ? LOCK_EX : LOCK_EX | LOCK_NB;
-  int rc;
-  while ((rc = ::flock(fd, how)) != 0 && errno == EINTR) {}
-  if (rc == 0) {
-    fd_ = fd;
-    return;
-  }
-  if (errno == EWOULDBLOCK)
-    busy_ = true;
-  else
-    error_ = "cannot lock " + folder.string() + ": " + Errno();
-  ::close(fd);
-}
-
-InstallLock::~InstallLock() { Release(); }
-
-void InstallLock::Release() {
-  if (fd_ < 0) return;
-  ::close(fd_);  // releases the lock
-  fd_ = -1;
-}
-
-std::optional<fs::path> EntryPath(const std::string& name) {
-  if (name.empty()) return std::nullopt;
-  std::string n = name;
-  for (char& c : n) {
-    if (c == '\\') c = '/';
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
-  }
-  if (n[0] == '/') return std::nullopt;
-  if (n.size() >= 2 && n[1] == ':') return std::nullopt;  // drive letter
-  fs::path out;
-  size_t start = 0;
-  while (start <= n.size()) {
-    size_t end = n.find('/', start);
-    if (end == std::string::npos) end = n.size();
-    const std::string part = n.substr(start, end - start);
-    if (part == "..") return std::nullopt;
-    if (!part.empty() && part != ".") out /= part;
-    start = end + 1;
-  }
-  return out;
-}
-
-bool RecoverInterruptedInstall(const fs::path& folder, std::string& error) {
-  const Work work(folder);
-  if (!Present(work.root)) return true;
-  struct stat st {};
-  if (::lstat(work.journal.c_str(), &st) != 0) {
-    // No installation under way: what is left is staging or replaced files
-    // of one that completed or never began to move files.
-    std::error_code ec;
-    fs::remove_all(work.root, ec);
-    if (ec) {
-      error = "cannot clear " + work.root.string() + ": " + ec.message();
-      return false;
-    }
-    return true;
-  }
-  std::ifstream in(work.journal, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  const auto journal = ParseJournal(text.str());
-  if (!in || !journal) {
-    error = "the journal " + work.journal.string() + " cannot be read";
-    return false;
-  }
-  return RollBack(folder, work, *journal, error);
-}
-
-bool InstallInterrupted(const fs::path& folder) { return Present(Work(folder).journal); }
 
 ExtractResult ExtractZip(const fs::path& archive, const fs::path& folder, const InstallOptions& options) {
   ExtractResult r;
@@ -566,18 +317,15 @@ ExtractResult ExtractZip(const fs::path& archive, const fs::path& folder, const 
   }
   if (!CheckPlaces(entries, folder, r.error) || !CheckSpace(entries, folder, options, r.error)) return r;
 
-  const Work work(folder);
-  std::error_code ec;
-  if (!Stage(z, entries, folder, work, options, r.error)) {
-    fs::remove_all(work.root, ec);
+  std::string why;
+  if (!Stage(z, entries, folder, options, r.error)) {
+    RecoverInterruptedInstall(folder, why);  // nothing was moved: clears the staging folder
     return r;
   }
-  if (!MoveIntoPlace(entries, folder, work, options, r.error)) {
-    std::string why;
-    if (Present(work.journal) && !RecoverInterruptedInstall(folder, why))
-      r.error += "; " + why;
-    else if (!Present(work.journal))
-      fs::remove_all(work.root, ec);
+  std::vector<StagedEntry> staged;
+  for (const Entry& e : entries) staged.push_back({e.path, e.folder});
+  if (!MoveIntoPlace(staged, folder, options, r.error)) {
+    if (!RecoverInterruptedInstall(folder, why)) r.error += "; " + why;
     return r;
   }
   r.files = static_cast<int>(std::count_if(entries.begin(), entries.end(), [](const Entry& e) { return !e.folder; }));

@@ -3,16 +3,23 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <system_error>
 
+#include "installfiles.h"
 #include "tracelog.h"
-#include "unzipupdate.h"
 
 namespace tessel {
 
 void RecoverInterruptedUpdate(const std::filesystem::path& folder, char** argv) {
+  // Started by the helper: it has done what it could, and is not started again.
+  if (const char* done = std::getenv(kRecoveryVariable)) {
+    TraceLog(std::string(upgrader::kRecoverFileName) + ": " + done, 1);
+    ::unsetenv(kRecoveryVariable);
+    return;
+  }
   std::error_code ec;
   if (!std::filesystem::exists(folder / upgrader::kWorkFolderName, ec)) return;
   // The upgrader holds the lock while it installs; an installation whose
@@ -23,23 +30,22 @@ void RecoverInterruptedUpdate(const std::filesystem::path& folder, char** argv) 
     return;
   }
   if (!lock.Held()) TraceLog("the update lock cannot be taken: " + lock.Error(), 1);
-  const bool interrupted = upgrader::InstallInterrupted(folder);
-  // Read before anything is put back: a replaced program file is then no
-  // longer the one this process runs.
-  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
-  std::string why;
-  if (!upgrader::RecoverInterruptedInstall(folder, why)) {
-    TraceLog("an interrupted update cannot be put back: " + why, 1);
+  if (!upgrader::InstallInterrupted(folder)) {
+    std::string why;
+    if (upgrader::RecoverInterruptedInstall(folder, why))
+      TraceLog("leftovers of an update cleared", 1);
+    else
+      TraceLog("leftovers of an update cannot be cleared: " + why, 1);
     return;
   }
-  if (!interrupted) {
-    TraceLog("leftovers of an update cleared", 1);
-    return;
-  }
-  TraceLog("an interrupted update was put back; starting again", 1);
+  // Files were moved, and this process has loaded some of them: the helper
+  // puts them back and starts the client again.
+  const std::filesystem::path helper = folder / upgrader::kRecoverFileName;
+  TraceLog("an interrupted update is put back by " + helper.string(), 1);
   lock.Release();
-  if (!program.empty()) ::execv(program.c_str(), argv);
-  TraceLog("cannot start again: " + std::string(std::strerror(ec ? ec.value() : errno)), 1);
+  ::execv(helper.c_str(), argv);
+  TraceLog("an interrupted update cannot be put back: cannot start " + helper.string() + ": " + std::strerror(errno),
+           1);
 }
 
 }  // namespace tessel

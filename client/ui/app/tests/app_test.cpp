@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "installfiles.h"
 #include "process.h"
 #include "temp_folder.h"
 #include "standin_support.h"
@@ -43,6 +44,9 @@ class AppTest : public ::testing::Test {
     program = folder / "Tessel";
     std::filesystem::copy_file(TESSEL_PROGRAM, program);
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    // The helper that puts back an interrupted update belongs beside it.
+    std::filesystem::copy_file(TESSEL_RECOVER, folder / tessel::upgrader::kRecoverFileName);
+    std::filesystem::permissions(folder / tessel::upgrader::kRecoverFileName, std::filesystem::perms::owner_all);
   }
 
   // Starts the copy with the libraries of the build folder.
@@ -83,6 +87,10 @@ class AppTest : public ::testing::Test {
   TempFolder folder;
   std::filesystem::path program;
 };
+
+TEST(AppBuild, TheUpdateHelperIsTheOneTheBuildMakes) {
+  EXPECT_EQ(std::filesystem::path(TESSEL_RECOVER).filename(), tessel::upgrader::kRecoverFileName);
+}
 
 TEST_F(AppTest, StartsShowsAndEndsThroughItsClosePath) {
   const pid_t pid = Start({}, true);
@@ -129,8 +137,8 @@ ino_t MakeHalfInstalledFolder(const std::filesystem::path& folder) {
   return Inode(work / "replaced" / "Tessel");
 }
 
-// The program puts the old files back before it builds anything and starts
-// again as the old program.
+// The program has the old files put back by the helper before it builds
+// anything, and starts again as the old program.
 TEST_F(AppTest, AnInterruptedUpdateIsPutBackAndTheOldProgramStartsAgain) {
   namespace fs = std::filesystem;
   const fs::path work = folder / ".tesselupdate";
@@ -144,27 +152,38 @@ TEST_F(AppTest, AnInterruptedUpdateIsPutBackAndTheOldProgramStartsAgain) {
   EXPECT_FALSE(fs::exists(folder / "plugins"));
   EXPECT_FALSE(fs::exists(work));
   const std::string log = Log();
-  EXPECT_EQ(Count(log, "an interrupted update was put back; starting again"), 1u) << log;
+  EXPECT_EQ(Count(log, "an interrupted update is put back by " + (folder / "tesselrecover").string()), 1u) << log;
+  EXPECT_EQ(Count(log, "tesselrecover: an interrupted update was put back"), 1u) << log;
   EXPECT_EQ(Count(log, "starting, pid " + std::to_string(pid)), 2u) << log;
   EXPECT_NE(log.find("quit after show"), std::string::npos) << log;
 }
 
 // Staged files of an installation that moved nothing are cleared without a
-// new start; a journal that cannot be read is kept for the upgrader and the
-// program starts all the same.
+// new start; a journal that cannot be read is kept for the upgrader, and so
+// is one when the helper is missing, and the program starts all the same
+// (once more after the helper, which does not run again).
 TEST_F(AppTest, UpdateLeftoversAreClearedAndAnUnreadableJournalIsKept) {
   namespace fs = std::filesystem;
   const fs::path work = folder / ".tesselupdate";
   struct Case {
+    const char* what;
     const char* file;
     const char* text;
+    bool helper;
     const char* trace;
     bool workKept;
+    size_t starts;
   };
-  for (const Case& c : {Case{"staging/Tessel", "v2", "leftovers of an update cleared", false},
-                        Case{"journal", "not a journal\n", "an interrupted update cannot be put back", true}}) {
-    SCOPED_TRACE(c.file);
+  const std::string journal = "tessel update journal 2\nN plugins/libnew.so\n";
+  for (const Case& c :
+       {Case{"staged files", "staging/Tessel", "v2", true, "leftovers of an update cleared", false, 1},
+        Case{"an unreadable journal", "journal", "not a journal\n", true,
+             "tesselrecover: an interrupted update cannot be put back: the journal", true, 2},
+        Case{"no helper", "journal", journal.c_str(), false,
+             "an interrupted update cannot be put back: cannot start", true, 1}}) {
+    SCOPED_TRACE(c.what);
     fs::remove_all(folder / "logs");
+    if (!c.helper) fs::remove(folder / tessel::upgrader::kRecoverFileName);
     fs::create_directories((work / c.file).parent_path());
     WriteText(work / c.file, c.text);
     const pid_t pid = Start({}, true);
@@ -173,7 +192,7 @@ TEST_F(AppTest, UpdateLeftoversAreClearedAndAnUnreadableJournalIsKept) {
     EXPECT_EQ(fs::exists(work / c.file), c.workKept);
     const std::string log = Log();
     EXPECT_NE(log.find(c.trace), std::string::npos) << log;
-    EXPECT_EQ(Count(log, "starting, pid "), 1u) << log;
+    EXPECT_EQ(Count(log, "starting, pid "), c.starts) << log;
     fs::remove_all(work);
   }
 }
@@ -213,7 +232,7 @@ TEST_F(AppTest, AnUpdateBeingInstalledIsNotTouched) {
   EXPECT_EQ(ReadText(folder / "data" / "readme.txt"), "v1 readme");
   EXPECT_FALSE(fs::exists(work));
   log = Log();
-  EXPECT_EQ(Count(log, "an interrupted update was put back; starting again"), 1u) << log;
+  EXPECT_EQ(Count(log, "tesselrecover: an interrupted update was put back"), 1u) << log;
   EXPECT_EQ(Count(log, "starting, pid " + std::to_string(pid)), 2u) << log;
 }
 
