@@ -129,6 +129,8 @@ std::string RecoverKilledAtStep(const fs::path& folder, const std::string& step)
 }
 
 std::string WaitProgram(pid_t pid) {
+  // Never a wait for, or a signal to, any process but the one started.
+  if (pid <= 0) return "not started";
   for (int i = 0; i < 6000; ++i) {
     int status = 0;
     const pid_t w = ::waitpid(pid, &status, WNOHANG);

@@ -52,7 +52,8 @@ std::string RecoverKilledAtStep(const std::filesystem::path& folder, const std::
 
 // Waits for a child program to end: "exit <code>" or "signal <n>"; a program
 // that hangs (a message box nobody answers) is ended after a generous bound
-// and reported as "hung".
+// and reported as "hung"; "not started" when pid is not a process (a start
+// that failed).
 std::string WaitProgram(pid_t pid);
 
 // The steps an installation of archive over a copy of folder reports.
