@@ -463,8 +463,8 @@ TEST(ExtractZip, NoPathIsEverEmptyAndTheProgramsPathHoldsTheHelperWhileFilesMove
       // The program keeps its file, yet its libraries change under it.
       {"new libraries for the same program",
        {{"lib/libA.so", "v2 A"}, {"lib/libB.so", "v2 B"}},
-       {"staged lib/libA.so", "staged lib/libB.so", "journal", "aside lib/libA.so", "aside lib/libB.so",
-        "aside Tessel", "placeholder Tessel", "in lib/libA.so", "in lib/libB.so", "in Tessel", "committed"},
+       {"staged lib/libA.so", "staged lib/libB.so", "journal", "aside lib/libA.so", "aside lib/libB.so", "aside Tessel",
+        "placeholder Tessel", "in lib/libA.so", "in lib/libB.so", "in Tessel", "committed"},
        "v1 program"},
   };
   for (const auto& c : cases) {
@@ -484,8 +484,7 @@ TEST(ExtractZip, NoPathIsEverEmptyAndTheProgramsPathHoldsTheHelperWhileFilesMove
     for (size_t kill = 0; kill < steps.size(); ++kill) {
       SCOPED_TRACE(steps[kill]);
       inst.MakeOld();
-      ASSERT_EQ(testing::InstallKilledAtStep(inst.archive, inst.app, static_cast<int>(kill), inst.Options()),
-                "killed");
+      ASSERT_EQ(testing::InstallKilledAtStep(inst.archive, inst.app, static_cast<int>(kill), inst.Options()), "killed");
       const Snapshot now = TakeSnapshot(inst.app);
       for (const auto& [name, record] : before) EXPECT_EQ(now.count(name), 1u) << name << " is missing";
       const auto k = static_cast<std::ptrdiff_t>(kill);
@@ -501,10 +500,9 @@ TEST(ExtractZip, NoPathIsEverEmptyAndTheProgramsPathHoldsTheHelperWhileFilesMove
 
 TEST(RecoverInterruptedInstall, KilledAtAnyStepItLeavesTheHelperAtTheProgramsPathUntilTheProgramIsBack) {
   ProgramInstallation inst;
-  ASSERT_TRUE(testing::WriteZip(inst.archive, {{"Tessel", "v2 program"},
-                                               {"lib/libA.so", "v2 A"},
-                                               {"lib/libB.so", "v2 B"},
-                                               {"lib/libC.so", "v2 C"}}));
+  ASSERT_TRUE(testing::WriteZip(
+      inst.archive,
+      {{"Tessel", "v2 program"}, {"lib/libA.so", "v2 A"}, {"lib/libB.so", "v2 B"}, {"lib/libC.so", "v2 C"}}));
   inst.MakeOld();
   const Snapshot before = TakeSnapshot(inst.app);
   const std::vector<std::string> steps = testing::InstallSteps(inst.archive, inst.app, inst.Options());

@@ -6,7 +6,6 @@
 // operator would start it: it must start through its real start-up, and
 // the folder must be wholly the old version or wholly the new one.
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,11 +15,10 @@
 
 #include "fakeupdate_fixture.h"
 #include "process.h"
+#include "standin_support.h"
 #include "temp_folder.h"
 #include "unitmain.h"
 #include "zip_writer.h"
-
-extern "C" char** environ;
 
 namespace tessel::upgrader {
 namespace {
@@ -40,31 +38,18 @@ bool RunFile(const std::string& name) {
 // Starts program from its folder, as from a desktop: no library path of the
 // build, offscreen, with the variables in add.
 pid_t Spawn(const fs::path& program, const std::vector<std::string>& args, const std::vector<std::string>& add) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    const std::string v = *e;
-    const std::string name = v.substr(0, v.find('='));
-    if (name == "LD_LIBRARY_PATH" || name == "QT_QPA_PLATFORM" || name.rfind("TESSEL_", 0) == 0) continue;
-    env.push_back(v);
-  }
+  std::vector<std::string> env = testing::EnvironmentWithout([](const std::string& name) {
+    return name == "LD_LIBRARY_PATH" || name == "QT_QPA_PLATFORM" || name.rfind("TESSEL_", 0) == 0;
+  });
   env.push_back("QT_QPA_PLATFORM=offscreen");
   env.insert(env.end(), add.begin(), add.end());
-  std::vector<std::string> argv{program.string()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv, cenv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  for (auto& e : env) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, cargv.data(), cenv.data()) != 0) return -1;
-  return pid;
+  return testing::SpawnChild(program, args, env);
 }
 
 bool SameFile(const fs::path& a, const fs::path& b) {
-  struct stat sa {}, sb {};
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_ino == sb.st_ino &&
-         sa.st_dev == sb.st_dev;
+  struct stat sa {
+  }, sb{};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_ino == sb.st_ino && sa.st_dev == sb.st_dev;
 }
 
 // One version of the program: file name -> content.
@@ -189,23 +174,10 @@ TEST_F(KillPoint, TheClientStartsAfterAKillAtAnyStepAndTheFolderIsWhollyOldOrNew
   } cases[] = {
       {"next.zip",
        next_,
-       {"journal",
-        "folders",
-        "aside libZR_Media.so",
-        "aside libZR_Util.so",
-        "aside libnexaclient.so",
-        "aside tesselrecover",
-        "aside tesselupgrade",
-        "aside " + client,
-        "placeholder " + client,
-        "in doc/next.txt",
-        "in libZR_Media.so",
-        "in libZR_Util.so",
-        "in libnexaclient.so",
-        "in tesselrecover",
-        "in tesselupgrade",
-        "in " + client,
-        "committed"}},
+       {"journal", "folders", "aside libZR_Media.so", "aside libZR_Util.so", "aside libnexaclient.so",
+        "aside tesselrecover", "aside tesselupgrade", "aside " + client, "placeholder " + client, "in doc/next.txt",
+        "in libZR_Media.so", "in libZR_Util.so", "in libnexaclient.so", "in tesselrecover", "in tesselupgrade",
+        "in " + client, "committed"}},
       {"more.zip",
        more_,
        {"journal", "aside " + client, "placeholder " + client, "in " + probe, "in " + client, "committed"}},

@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
 
   // Nothing put back while this helper holds the client's path: starting
   // the client would only start the helper again.
-  struct stat running {}, there {};
+  struct stat running {
+  }, there{};
   if (::stat("/proc/self/exe", &running) == 0 && ::stat(client.c_str(), &there) == 0 &&
       running.st_dev == there.st_dev && running.st_ino == there.st_ino)
     return Fail(outcome + "; " + client.string() + " cannot be started");

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,16 +57,35 @@ inline std::string WaitChild(pid_t pid) {
   return "error";
 }
 
-// Starts a program as a child of the test (which must wait for it).
-inline pid_t SpawnChild(const std::filesystem::path& program, std::vector<std::string> args = {}) {
+// The test's environment ("NAME=value" entries) without the variables whose
+// names drop accepts.
+inline std::vector<std::string> EnvironmentWithout(const std::function<bool(const std::string& name)>& drop) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    if (!drop(entry.substr(0, entry.find('=')))) env.push_back(entry);
+  }
+  return env;
+}
+
+// Starts a program as a child of the test (which must wait for it), with
+// the given environment or the test's own; -1 when it cannot be started.
+inline pid_t SpawnChild(const std::filesystem::path& program, std::vector<std::string> args,
+                        std::vector<std::string> env) {
   std::vector<std::string> all{program.string()};
   all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
+  std::vector<char*> argv, envp;
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
   return pid;
+}
+
+inline pid_t SpawnChild(const std::filesystem::path& program, std::vector<std::string> args = {}) {
+  return SpawnChild(program, std::move(args), EnvironmentWithout([](const std::string&) { return false; }));
 }
 
 // True while a process with that identifier exists (a zombie counts).

@@ -4,12 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -17,8 +15,6 @@
 #include "process.h"
 #include "temp_folder.h"
 #include "standin_support.h"
-
-extern "C" char** environ;
 
 namespace {
 
@@ -51,26 +47,13 @@ class AppTest : public ::testing::Test {
 
   // Starts the copy with the libraries of the build folder.
   pid_t Start(const std::vector<std::string>& args, bool quitAfterShow) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      if (std::strncmp(*e, "LD_LIBRARY_PATH=", 16) == 0 || std::strncmp(*e, "QT_QPA_PLATFORM=", 16) == 0 ||
-          std::strncmp(*e, "TESSEL_QUIT_AFTER_SHOW=", 23) == 0)
-        continue;
-      env.emplace_back(*e);
-    }
+    std::vector<std::string> env = tessel::testing::EnvironmentWithout([](const std::string& name) {
+      return name == "LD_LIBRARY_PATH" || name == "QT_QPA_PLATFORM" || name == "TESSEL_QUIT_AFTER_SHOW";
+    });
     env.push_back("LD_LIBRARY_PATH=" + std::filesystem::path(TESSEL_PROGRAM).parent_path().string());
     env.push_back("QT_QPA_PLATFORM=offscreen");
     if (quitAfterShow) env.push_back("TESSEL_QUIT_AFTER_SHOW=1");
-    std::vector<std::string> argv{program.string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, cargv.data(), cenv.data()) != 0) return -1;
-    return pid;
+    return tessel::testing::SpawnChild(program, args, env);
   }
 
   std::string Log() { return ReadText(folder / "logs" / "tessel.log"); }
@@ -175,12 +158,11 @@ TEST_F(AppTest, UpdateLeftoversAreClearedAndAnUnreadableJournalIsKept) {
     size_t starts;
   };
   const std::string journal = "tessel update journal 2\nN plugins/libnew.so\n";
-  for (const Case& c :
-       {Case{"staged files", "staging/Tessel", "v2", true, "leftovers of an update cleared", false, 1},
-        Case{"an unreadable journal", "journal", "not a journal\n", true,
-             "tesselrecover: an interrupted update cannot be put back: the journal", true, 2},
-        Case{"no helper", "journal", journal.c_str(), false,
-             "an interrupted update cannot be put back: cannot start", true, 1}}) {
+  for (const Case& c : {Case{"staged files", "staging/Tessel", "v2", true, "leftovers of an update cleared", false, 1},
+                        Case{"an unreadable journal", "journal", "not a journal\n", true,
+                             "tesselrecover: an interrupted update cannot be put back: the journal", true, 2},
+                        Case{"no helper", "journal", journal.c_str(), false,
+                             "an interrupted update cannot be put back: cannot start", true, 1}}) {
     SCOPED_TRACE(c.what);
     fs::remove_all(folder / "logs");
     if (!c.helper) fs::remove(folder / tessel::upgrader::kRecoverFileName);
