@@ -101,6 +101,7 @@ TfrmBroadCast& TProgram::MakeBroadcast() {
   hooks.GetNVR = [window](const std::string& id) { return window->GetNVR(id); };
   hooks.SetSendAudio = [talk](bool on) { talk->SetSendAudio(on); };
   hooks.SendAudio = [talk] { return talk->SendAudio(); };
+  hooks.VisibleChanged = [shown = FBroadcastShown](bool visible) { shown->store(visible); };
   hooks.Ui = DialogUi(*FWindow, *this);
   hooks.Pictures.cameraConnecting = FPanel->Picture("imgcameraconnecting");
   hooks.Pictures.cameraOnline = FPanel->Picture("imgcameraonline");
@@ -317,7 +318,10 @@ void TProgram::Assemble() {
   popup->Host().SetSendAudio = [talk](bool on) { talk->SetSendAudio(on); };
 
   // ---- the broadcast dialog: made when the device list has loaded (or by
-  // the side panel's broadcast button if that comes first), then kept.
+  // the side panel's broadcast button if that comes first), then kept. While
+  // it shows, the audio of its calls is not played: the workers read that on
+  // their receive threads.
+  NexaHost().BroadcastTalkVisible = [shown = FBroadcastShown] { return shown->load(); };
   window->Dialogs.createBroadcast = [this] { MakeBroadcast(); };
   panel->Hooks.showBroadcast = [this] { Exec(&MakeBroadcast()); };
 

@@ -13,6 +13,7 @@
 
 #include <QObject>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -85,6 +86,8 @@ class TProgram : public QObject {
   TTalkAudio* FTalk = nullptr;
   TfrmAddDevice* FAddDevice = nullptr;
   TfrmBroadCast* FBroadcast = nullptr;
+  // Whether the broadcast dialog shows, for any thread.
+  std::shared_ptr<std::atomic<bool>> FBroadcastShown = std::make_shared<std::atomic<bool>>(false);
   TfrmFaceSetup* FFaceSetup = nullptr;
   TfrmGroup* FGroupManager = nullptr;
   TfrmLoopGroup* FLoopGroup = nullptr;

@@ -79,7 +79,11 @@ qint64 TMicBlocks::writeData(const char* data, qint64 len) {
 
 // ---- speaker queue ----
 
-TPcmQueue::TPcmQueue(size_t maxBytes, QObject* parent) : QIODevice(parent), maxBytes_(maxBytes) {}
+TPcmQueue::TPcmQueue(size_t maxBytes, QObject* parent) : QIODevice(parent), maxBytes_(maxBytes) {
+  // Unbuffered: the queue is the only buffer, so its limit bounds the delay
+  // (a buffered device would keep a read-ahead of older audio besides).
+  open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+}
 
 void TPcmQueue::Append(const uint8_t* data, int size) {
   if (!data || size <= 0) return;
@@ -93,6 +97,10 @@ void TPcmQueue::Append(const uint8_t* data, int size) {
       q_.erase(q_.begin(), q_.begin() + static_cast<std::ptrdiff_t>(std::min(drop, q_.size())));
     }
   }
+  // A pulling device that found the queue empty has gone idle and reads
+  // again only when told that there is data: without this it never wakes.
+  // Emitted from the caller's thread, it reaches the device on its own.
+  emit readyRead();
 }
 
 size_t TPcmQueue::Pending() {
@@ -121,7 +129,6 @@ TTalkAudio::TTalkAudio(TalkAudioHooks hooks, QObject* parent)
       mic_(new TMicBlocks([this](const uint8_t* b, int n) { AudioInBufferFull(b, n); }, this)),
       speaker_(std::make_shared<TPcmQueue>()) {
   mic_->open(QIODevice::WriteOnly);
-  speaker_->open(QIODevice::ReadOnly);
 }
 
 TTalkAudio::~TTalkAudio() {

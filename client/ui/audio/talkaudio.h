@@ -117,9 +117,10 @@ class TMicBlocks : public QIODevice {
   std::vector<uint8_t> pending_;
 };
 
-// The speaker side: PCM queued from any thread, pulled by the device. At most
-// maxBytes wait; older audio is dropped first (a late device never makes the
-// queue grow without end).
+// The speaker side: PCM queued from any thread, pulled by the device (open
+// for reading from the start). At most maxBytes wait; older audio is dropped
+// first (a late device never makes the queue grow without end). Each append
+// signals readyRead, which wakes a device that went idle on an empty queue.
 class TPcmQueue : public QIODevice {
   Q_OBJECT
  public:

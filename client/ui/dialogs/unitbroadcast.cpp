@@ -99,7 +99,10 @@ TfrmBroadCast::TfrmBroadCast(TBroadcastHooks hooks, QWidget* parent)
   FormCreate();
 }
 
-TfrmBroadCast::~TfrmBroadCast() { imgSpeek->removeEventFilter(this); }
+TfrmBroadCast::~TfrmBroadCast() {
+  imgSpeek->removeEventFilter(this);
+  if (FHooks.VisibleChanged) FHooks.VisibleChanged(false);
+}
 
 TDevPanel* TfrmBroadCast::NewTile() {
   auto* tile = new TDevPanel(grdlaydevlist, FHooks.Pictures);
@@ -172,6 +175,7 @@ void TfrmBroadCast::FormClose() { btnHangupClick(); }
 
 void TfrmBroadCast::showEvent(QShowEvent* e) {
   QDialog::showEvent(e);
+  ReportVisible();
   if (!e->spontaneous()) {
     CentreOn(this, FHooks.Ui.MainWindow);
     FormShow();
@@ -180,7 +184,13 @@ void TfrmBroadCast::showEvent(QShowEvent* e) {
 
 void TfrmBroadCast::hideEvent(QHideEvent* e) {
   QDialog::hideEvent(e);
+  // Hung up first: the calls' audio must not play in between.
   if (!e->spontaneous()) FormClose();
+  ReportVisible();
+}
+
+void TfrmBroadCast::ReportVisible() {
+  if (FHooks.VisibleChanged) FHooks.VisibleChanged(isVisible());
 }
 
 bool TfrmBroadCast::eventFilter(QObject* watched, QEvent* e) {

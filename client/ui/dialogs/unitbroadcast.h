@@ -66,6 +66,9 @@ struct TBroadcastHooks {
   // The main window's push-to-talk flag (mvSendAudio).
   std::function<void(bool on)> SetSendAudio;
   std::function<bool()> SendAudio;
+  // The dialog became visible or hidden (or went); the camera workers read
+  // this from their receive threads, where the dialog itself is out of reach.
+  std::function<void(bool visible)> VisibleChanged;
   TDialogUi Ui;
   TWorkerOps Workers;
   TDialogPictures Pictures;
@@ -123,6 +126,7 @@ class TfrmBroadCast : public QDialog {
 
  private:
   bool CanCall(const TDevPanel* tile) const;
+  void ReportVisible();
   void SettleTile(TDevPanel* tile);
   TDevPanel* NewTile();
 

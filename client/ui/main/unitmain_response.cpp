@@ -509,9 +509,11 @@ void TfrmMain::OnVideoPlayClick(TZRCamera& camera) {
     mvVideo[index]->SetShowLoading(true);
     worker->SetDD(mvFDD[index].get());
     worker->SetVideoIndex(index);
-    // The worker may still be marked from a tile it was selected in before:
-    // its pictures would carry a second red frame.
-    if (index != mvSelected) worker->SetSelected(false);
+    // The worker's mark follows the tile it now shows in: one still marked
+    // from a tile it was selected in before would draw a second red frame,
+    // and one placed in the selected tile unmarked would not be heard when
+    // the operator listens to that tile.
+    worker->SetSelected(index == mvSelected);
     mvFDD[index]->SetCamera(&camera);
     worker->OpenStream(1);
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QAudioDevice>
+#include <QCoreApplication>
 #include <QMediaDevices>
 
 #include <atomic>
@@ -238,7 +239,6 @@ TEST(TalkAudio, TheSurfacesLearnWhichDevicesAreMissing) {
 
 TEST(TalkAudio, SpeakerQueueKeepsTheNewestAudioInOrder) {
   TPcmQueue q(8);
-  q.open(QIODevice::ReadOnly);
   const Bytes a = Ramp(6), b = Ramp(12);
   q.Append(a.data(), 6);
   EXPECT_EQ(q.Pending(), 6u);
@@ -250,6 +250,42 @@ TEST(TalkAudio, SpeakerQueueKeepsTheNewestAudioInOrder) {
   expect.insert(expect.end(), b.begin(), b.begin() + 6);
   EXPECT_EQ(Bytes(out, out + 8), expect);
   EXPECT_EQ(q.read(out, sizeof out), 0);
+}
+
+TEST(TalkAudio, SpeakerQueueHoldsNoReadAheadOfOlderAudio) {
+  // The device reads a little; what it has not read yet is in the queue
+  // alone, so the queue's limit still drops it first.
+  TPcmQueue q(8);
+  const Bytes a = Ramp(8), b = Ramp(24);
+  q.Append(a.data(), 8);
+  char out[16];
+  ASSERT_EQ(q.read(out, 2), 2);
+  q.Append(b.data() + 16, 8);
+  EXPECT_EQ(static_cast<QIODevice&>(q).bytesAvailable(), 8);
+  ASSERT_EQ(q.read(out, sizeof out), 8);
+  EXPECT_EQ(Bytes(out, out + 8), Bytes(b.begin() + 16, b.end()));
+}
+
+TEST(TalkAudio, SpeakerQueueWakesTheDeviceOnEveryAppendFromAnyThread) {
+  // A pulling device that found the queue empty waits for readyRead; the
+  // receive threads append, and the signal reaches the queue's own thread.
+  TPcmQueue q;
+  QObject receiver;
+  int wakes = 0;
+  QObject::connect(&q, &QIODevice::readyRead, &receiver, [&] { ++wakes; });
+  const Bytes pcm = Ramp(640);
+  q.Append(pcm.data(), 640);
+  EXPECT_EQ(wakes, 1);
+  std::thread([&] {
+    q.Append(pcm.data(), 640);
+    q.Append(pcm.data(), 640);
+  }).join();
+  EXPECT_EQ(wakes, 1);  // queued to the queue's thread
+  QCoreApplication::processEvents();
+  EXPECT_EQ(wakes, 3);
+  q.Append(nullptr, 0);  // nothing appended: nothing to read
+  QCoreApplication::processEvents();
+  EXPECT_EQ(wakes, 3);
 }
 
 // Records what UpdateAudio did to each surface.

@@ -36,7 +36,9 @@ struct BroadcastRig {
   ScriptedWorkers workers;
   bool sendAudio = false;
   std::map<std::string, std::vector<int>> sentBytes;  // camera caption -> block sizes received
-  std::set<std::string> inCall;                       // workers whose call is up
+  // The visibility reports: "shown", or "hidden after" the last worker action.
+  std::vector<std::string> visibility;
+  std::set<std::string> inCall;  // workers whose call is up
   std::unique_ptr<TfrmBroadCast> dlg;
   std::unique_ptr<TTalkAudio> talk;
   TZRCamera *A, *B, *N1, *N2, *C;
@@ -60,6 +62,9 @@ struct BroadcastRig {
       if (talk) talk->SetSendAudio(on);
     };
     h.SendAudio = [this] { return sendAudio; };
+    h.VisibleChanged = [this](bool visible) {
+      visibility.push_back(visible ? "shown" : "hidden after " + (workers.log.empty() ? "" : workers.log.back()));
+    };
     h.Ui = msgs.Ui();
     h.Workers = workers.Ops();
     dlg = std::make_unique<TfrmBroadCast>(std::move(h));
@@ -256,6 +261,25 @@ TEST(BroadcastDialog, ClosingHangsUpAndEndsPushToTalk) {
   rig.talk->SetSendAudio(true);
   rig.Mic();
   EXPECT_TRUE(rig.sentBytes.empty());
+}
+
+TEST(BroadcastDialog, ReportsItsVisibilityAndHidesOnlyOnceHungUp) {
+  // The workers read the report to keep the calls' audio off the speaker
+  // while the dialog shows: it may not end before the calls do.
+  BroadcastRig rig;
+  EXPECT_TRUE(rig.visibility.empty());
+  rig.dlg->show();
+  EXPECT_EQ(rig.visibility, std::vector<std::string>{"shown"});
+  rig.Tile(0)->FCheck->setChecked(true);
+  rig.dlg->btnCall->click();
+  rig.talk->UpdateAudio(kTalkInCall, "A");
+  rig.dlg->close();
+  EXPECT_EQ(rig.visibility, (std::vector<std::string>{"shown", "hidden after hangup Alpha"}));
+  // Going with the program while shown reports it hidden too.
+  rig.dlg->show();
+  rig.dlg.reset();
+  ASSERT_EQ(rig.visibility.size(), 4u);
+  EXPECT_EQ(rig.visibility[3].rfind("hidden", 0), 0u) << rig.visibility[3];
 }
 
 TEST(BroadcastDialog, HiddenButtonFlipsPushToTalk) {

@@ -125,12 +125,14 @@ TEST_F(Placing, PreConnectedCameraLeavesFromItsOwnTileAndStaysConnected) {
 }
 
 TEST_F(Placing, OnlyTheSelectedTileCarriesTheSelectionFrame) {
-  // Shown in the selected tile 0 and clicked there: its worker draws the
-  // red frame into its pictures.
+  // Shown in the selected tile 0: its worker is marked at once (it draws the
+  // red frame into its pictures, and its sound plays when the operator
+  // listens to the selected tile), and stays marked when clicked there.
   TZRCamera* own = AddOwn("P");
   ASSERT_TRUE(WaitFor([own] { return own->Device->IsConnected(); }));
   Click(own);
   ASSERT_EQ(window->FDD(0)->Camera(), own);
+  EXPECT_TRUE(own->Device->Selected());
   window->pnlVideo1Click(window->Video(0));
   ASSERT_TRUE(own->Device->Selected());
   // Taken off, another tile selected and filled, then shown again in tile 0.

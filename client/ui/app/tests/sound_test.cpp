@@ -1,0 +1,249 @@
+// Camera audio heard at a real sound server: the program as BuildProgram puts
+// it together, with its speaker and microphone open on a PulseAudio daemon of
+// the test's own whose default output is a null sink, recorded from the
+// sink's monitor. The simulated cameras send a 1 kHz tone (G.711 A-law or
+// AAC) while a stream is open. Listening to the selected tile's camera and a
+// call from the pop-up window are heard; the calls of the broadcast dialog
+// are not.
+//
+// TESSEL_TEST_TRACE=1 shows the program's trace lines.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <memory>
+
+#include "fakecloud_fixture.h"
+#include "nexasdk.h"
+#include "panel_fixture.h"
+#include "pulse_sink.h"
+#include "simulator.hpp"
+#include "tracelog.h"
+#include "unitbroadcast.h"
+#include "unitdevcontrol.h"
+#include "unitpopupvideo.h"
+
+namespace tessel::testing {
+namespace {
+
+using nlohmann::json;
+
+constexpr double kToneHz = 1000;  // the simulator's tone
+// Heard: this much of the tone at the sink's monitor.
+constexpr double kHeardSeconds = 1.0;
+
+// Two cameras that differ in their sound's codec.
+struct CameraSpec {
+  const char* id;
+  const char* audio;
+};
+constexpr CameraSpec kCameras[] = {{"ALAW01", "G711A"}, {"AAC02", "AAC"}};
+
+class Sound : public PanelFixture {
+ protected:
+  static void SetUpTestSuite() {
+    serverFolder = std::make_unique<TempFolder>();
+    server = std::make_unique<PulseNullSink>();
+    std::string error;
+    if (!server->Start(serverFolder->path(), error)) {
+      serverError = error;
+      return;
+    }
+    // Before the program first looks for an audio device.
+    server->SetClientEnvironment();
+  }
+  static void TearDownTestSuite() {
+    server.reset();
+    serverFolder.reset();
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(serverError.empty()) << serverError;
+    PanelFixture::SetUp();
+    json devices = json::array();
+    const json video = {{"width", 160}, {"height", 96}, {"fps", 5}};
+    for (const auto& c : kCameras)
+      devices.push_back({{"id", c.id}, {"password", "pw"}, {"audio", c.audio}, {"sub", video}, {"main", video}});
+    devsim::SimConfig cfg;
+    std::string error;
+    ASSERT_TRUE(devsim::parseConfig(
+        json{{"relay_port", 0}, {"control_port", -1}, {"loop_seconds", 1}, {"devices", devices}}.dump(),
+        static_cast<int64_t>(std::time(nullptr)), cfg, error))
+        << error;
+    sim = std::make_unique<devsim::Simulator>(cfg);
+    ASSERT_TRUE(sim->start(error)) << error;
+    setenv("NEXA_RELAY", ("127.0.0.1:" + std::to_string(sim->relayPort())).c_str(), 1);
+    setenv("NEXA_TIMEOUT_MS", "3000", 1);
+    SetNexaSdk(nullptr);
+    TraceSink sink;
+    if (std::getenv("TESSEL_TEST_TRACE"))
+      sink = [](const std::string& m, int) { std::fprintf(stderr, "%s\n", m.c_str()); };
+    previousSink = SetTraceSink(sink);
+  }
+  void TearDown() override {
+    server->StopRecording();
+    window.reset();
+    SetTraceSink(previousSink);
+    sim.reset();
+    PanelFixture::TearDown();
+  }
+
+  // Signs in to an account with both cameras, with the program's audio
+  // devices opened as the running program opens them, and waits until both
+  // cameras' own workers are connected.
+  void SignIn() {
+    json list = json::array();
+    json devices = json::array();
+    int n = 0;
+    for (const auto& c : kCameras) {
+      list.push_back(c.id);
+      ++n;
+      devices.push_back({{"orielid", c.id},
+                         {"device_id", 100 + n},
+                         {"nickname", c.id},
+                         {"device_password", "pw"},
+                         {"channel_count", 1},
+                         {"cameralist", {{{"camera_id", 1000 + n}, {"name", "CH1"}}}}});
+    }
+    ASSERT_TRUE(cloud.Start({{"app_bundle", "TSLTEST0A1B2C3D4E5F6G7H8"},
+                             {"api_code", "APICODE0123456789"},
+                             {"status_app_id", "STAT0123456789abcdefghij"},
+                             {"expire_in", 7200},
+                             {"accounts", {{{"user", "alice"}, {"password", "plain"}, {"devices", list}}}},
+                             {"devices", devices}}));
+    std::ofstream(folder.path() / "option.ini") << "[option]\nroot=Home\n";
+    TMainWindowConfig c = Config();
+    c.oriel = cloud.Config();
+    c.settings.appBundle = c.oriel.appBundle;
+    c.settings.apiCode = c.oriel.apiCode;
+    c.newWorker = nullptr;  // real workers on the real SDK
+    groupFileAnswer = [](bool, std::function<void(int, const std::string&)>& done) { done(1, ""); };
+    trap.pass = true;
+    TProgramConfig pc = ProgramConfig(c);
+    pc.openAudioDevices = true;
+    Make(pc);
+    Panel().edtUser->setEditText("alice");
+    Panel().edtPwd->setText("plain");
+    Panel().btnLoginClick();
+    ASSERT_TRUE(WaitFor([&] {
+      if (window->IDList().size() != std::size(kCameras)) return false;
+      for (const auto& e : window->IDList())
+        if (!(e.camera->Device && e.camera->Device->IsConnected())) return false;
+      return true;
+    })) << "messages: "
+        << (messages.empty() ? "" : messages[0]);
+  }
+
+  TZRCamera* Cam(const std::string& id) { return window->GetCamera(id, 1); }
+
+  // Plays the camera on the selected tile (tile 0) and waits for its stream.
+  void Play(TZRCamera* cam) {
+    cam->OnVideoPlayClick();
+    ASSERT_TRUE(WaitFor([&] { return window->FDD(0)->Camera() == cam && cam->Device->IsOpenStream(); }));
+  }
+
+  void Record() {
+    std::string error;
+    ASSERT_TRUE(server->StartRecording(error)) << error;
+  }
+  // Serves the program until the tone has been heard at the sink's monitor.
+  bool ToneHeard() {
+    return WaitFor([&] { return ToneSeconds(server->Recorded(), kToneHz) >= kHeardSeconds; });
+  }
+
+  // While the program runs a dialog of type T modally: shows it, runs body
+  // on it and closes it again.
+  template <class T>
+  void OnModal(std::function<void(T&)> body) {
+    execModal = [this, body](QDialog* d) {
+      auto* dialog = dynamic_cast<T*>(d);
+      if (!dialog) return 0;
+      ++modalRuns;
+      dialog->show();
+      body(*dialog);
+      dialog->reject();
+      return dialog->result();
+    };
+  }
+
+  static inline std::unique_ptr<TempFolder> serverFolder;
+  static inline std::unique_ptr<PulseNullSink> server;
+  static inline std::string serverError;
+  int modalRuns = 0;
+  test::FakeCloud cloud;
+  std::unique_ptr<devsim::Simulator> sim;
+  TraceSink previousSink;
+};
+
+TEST_F(Sound, ListeningToTheSelectedCameraIsHeard) {
+  SignIn();
+  ASSERT_TRUE(program->Talk().OutputOpen());
+  for (const auto& c : kCameras) {
+    SCOPED_TRACE(c.audio);
+    TZRCamera* cam = Cam(c.id);
+    ASSERT_NE(cam, nullptr);
+    Play(cam);
+    Record();
+    if (!Panel().ListenOn()) Panel().btnAudioCtrlClick();
+    ASSERT_TRUE(Panel().ListenOn());
+    EXPECT_TRUE(ToneHeard()) << "peak " << Peak(server->Recorded());
+    // A click on the playing camera closes its stream and frees the tile.
+    cam->OnVideoPlayClick();
+    ASSERT_TRUE(WaitFor([&] { return window->FDD(0)->Camera() == nullptr; }));
+  }
+}
+
+TEST_F(Sound, ACallFromThePopupWindowIsHeard) {
+  SignIn();
+  TZRCamera* cam = Cam(kCameras[0].id);
+  Play(cam);
+  ASSERT_FALSE(Panel().ListenOn());  // not listening: only the call plays
+  OnModal<TfrmPopupVideo>([&](TfrmPopupVideo& popup) {
+    TfrmDevControl* pane = popup.DevControl();
+    EXPECT_TRUE(WaitFor([&] { return cam->Device->IsOpenStream(); }));
+    pane->btnCallClick();
+    EXPECT_TRUE(WaitFor([&] { return pane->btnHangup()->isEnabled(); }));
+    Record();
+    EXPECT_TRUE(ToneHeard()) << "peak " << Peak(server->Recorded());
+    pane->btnHangupClick();
+  });
+  window->pnlVideo1DblClick(window->Video(0));
+  EXPECT_EQ(modalRuns, 1);
+  EXPECT_GE(sim->stats(kCameras[0].id)["talk"].value("calls", 0), 1);
+}
+
+TEST_F(Sound, TheBroadcastDialogsCallsAreNotPlayed) {
+  SignIn();
+  TZRCamera* cam = Cam(kCameras[0].id);
+  Play(cam);  // its stream is open: the camera sends its sound
+  OnModal<TfrmBroadCast>([&](TfrmBroadCast& dialog) {
+    TDevPanel* tile = nullptr;
+    for (const auto& [id, t] : dialog.mvAudio)
+      if (t->Camera() == cam) tile = t;
+    ASSERT_NE(tile, nullptr);
+    tile->FCheck->setChecked(true);
+    dialog.btnCallClick();
+    ASSERT_TRUE(WaitFor([&] { return dialog.btnHangup->isEnabled() && cam->Device->IsOpenStream(); }));
+    // The call is up and the camera's sound keeps coming: nothing is played.
+    Record();
+    ProcessFor(1500);
+    const auto during = server->Recorded();
+    EXPECT_EQ(ToneSeconds(during, kToneHz), 0.0);
+    EXPECT_LT(Peak(during), 64);
+    // The sound did arrive all along: listening to the selected tile plays it.
+    Panel().btnAudioCtrlClick();
+    EXPECT_TRUE(ToneHeard()) << "peak " << Peak(server->Recorded());
+    Panel().btnAudioCtrlClick();
+  });
+  Panel().btnBroadcastClick();
+  EXPECT_EQ(modalRuns, 1);
+  EXPECT_GE(sim->stats(kCameras[0].id)["talk"].value("calls", 0), 1);
+}
+
+}  // namespace
+}  // namespace tessel::testing
