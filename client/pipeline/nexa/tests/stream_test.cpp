@@ -419,25 +419,43 @@ TEST_F(StreamTest, AStreamTwoWorkersShowStaysOpenUntilTheLastClosesIt) {
   EXPECT_EQ(sdk.Calls("nexa_close_stream").back().args, "0,1");
 }
 
-TEST_F(StreamTest, ALostConnectionIsMadeAgainOnOneNewHandleSignedIn) {
-  const std::string id = NewId("LOST");
+TEST_F(StreamTest, AWorkerThatNoticesALostConnectionLateLeavesTheNewHandleToItsSibling) {
+  // The device drops the connection while one of its workers waits for a
+  // set-up answer; its sibling connects again at once, on a new handle that
+  // is signed in. The late one then leaves the old connection and joins the
+  // new one: that handle stays, and the sibling's stream with it.
+  const std::string id = NewId("LATE");
   TNexaCamera* a = Streaming(id, 0);
-  TNexaCamera* b = Streaming(id, 1);
+  TNexaCamera* late = Streaming(id, 1);
   const nexa_handle_t old = a->Connector()->p2p();
   const size_t creates = sdk.Count("nexa_create");
+  sdk.setupReply = [](const std::string&) { return std::optional<std::string>(); };  // no answer
+  const size_t setups = sdk.SetupRequests().size();
+  late->GetFaceCount();
+  ASSERT_TRUE(Run([&] { return sdk.SetupRequests().size() == setups + 1; }, 2000));
   sdk.Disconnected(old, NEXA_REASON_PEER);
-  ASSERT_TRUE(Run([&] { return log.Count("OpenStream", a) == 2 && log.Count("OpenStream", b) == 2; }, 10000));
-  Pass(1000);
-  // Both channels on one new handle, which is signed in.
-  EXPECT_EQ(sdk.Count("nexa_create"), creates + 1);
+  ASSERT_TRUE(Run([&] { return log.Count("OpenStream", a) == 2; }, 10000));
   const nexa_handle_t now = a->Connector()->p2p();
   EXPECT_NE(now, old);
   EXPECT_EQ(sdk.Calls("nexa_login").back().handle, now);
-  for (const auto& call : sdk.Calls("nexa_open_stream")) {
-    if (call.handle != now) continue;
-    EXPECT_TRUE(call.args == "0,1" || call.args == "1,1") << call.args;
-  }
-  EXPECT_TRUE(a->IsConnected() && b->IsConnected());
+  // The set-up wait ends; the late worker reconnects. The sibling's
+  // channel keeps sending all along.
+  auto sending = [&](const std::function<bool()>& until) {
+    return Run(
+        [&] {
+          Frame(a, NEXA_FRAME_VIDEO, clock.NowMs());
+          return until();
+        },
+        30000, 100);
+  };
+  ASSERT_TRUE(sending([&] { return log.Count("OpenStream", late) == 2; }));
+  sending([] { return false; });
+  EXPECT_EQ(sdk.Count("nexa_create"), creates + 1);
+  EXPECT_EQ(a->Connector()->p2p(), now);
+  for (const auto& call : sdk.Calls("nexa_close")) EXPECT_NE(call.handle, now);
+  EXPECT_EQ(log.Count("Connecting", a), 2);
+  EXPECT_EQ(log.Count("OpenStream", a), 2);
+  EXPECT_TRUE(a->IsConnected() && late->IsConnected());
 }
 
 TEST_F(StreamTest, ABatteryCameraThatLosesItsConnectionIsTriedAgainNotTakenToBeAsleep) {
