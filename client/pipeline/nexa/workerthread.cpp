@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <utility>
 
 #include "clock.h"
@@ -21,6 +23,20 @@
 #include "zr_util.h"
 
 using tessel::TraceLog;
+
+namespace {
+
+// Takes the oldest entry of a queue guarded by lock; false when it is empty.
+template <class T>
+bool TakeOldest(std::mutex& lock, std::deque<T>& queue, T& out) {
+  std::lock_guard g(lock);
+  if (queue.empty()) return false;
+  out = queue.front();
+  queue.pop_front();
+  return true;
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Start and end
@@ -74,16 +90,8 @@ void TNexaCamera::QueuePtz(int cmd, int param1, int param2) {
 }
 
 void TNexaCamera::RunPtzCommands() {
-  for (;;) {
-    TPtzCommand c;
-    {
-      std::lock_guard g(FPtzLock);
-      if (FPtzCommands.empty()) return;
-      c = FPtzCommands.front();
-      FPtzCommands.pop_front();
-    }
-    FConnector.load()->ptz_ctrl(Channel(), c.Cmd, c.Param1, c.Param2);
-  }
+  TPtzCommand c;
+  while (TakeOldest(FPtzLock, FPtzCommands, c)) FConnector.load()->ptz_ctrl(Channel(), c.Cmd, c.Param1, c.Param2);
 }
 
 void TNexaCamera::ClearPtzCommands() {
@@ -288,14 +296,8 @@ void TNexaCamera::DoClose() {
 }
 
 void TNexaCamera::RunStreamRequests() {
-  for (;;) {
-    TStreamRequest request;
-    {
-      std::lock_guard g(FStreamLock);
-      if (FStreamRequests.empty()) return;
-      request = FStreamRequests.front();
-      FStreamRequests.pop_front();
-    }
+  TStreamRequest request;
+  while (TakeOldest(FStreamLock, FStreamRequests, request)) {
     if (request.Open)
       DoOpen(request.StreamID);
     else
