@@ -7,6 +7,7 @@
 #include <exception>
 #include <unordered_map>
 
+#include "clock.h"
 #include "tracelog.h"
 
 using tessel::TraceLog;
@@ -15,6 +16,13 @@ std::recursive_mutex GlobalSdkLock;
 std::atomic<int> ThreadIndexCounter{0};
 std::atomic<int> ConnectDelay{0};
 TNexaConnectorManager* ConnectorManager = nullptr;
+
+int64_t RetryPauseMs(int failures) {
+  if (failures <= kFailuresUntilOffline) return kRetryPauseMs;
+  int64_t pause = kOfflineFirstPauseMs;
+  for (int n = kFailuresUntilOffline + 1; n < failures && pause < kOfflineMaxPauseMs; ++n) pause *= 2;
+  return std::min(pause, kOfflineMaxPauseMs);
+}
 
 void GlobalEnter(const std::string& who) {
   TraceLog("Global ----" + who + " ---- enter lock", 0);
@@ -269,13 +277,21 @@ int TNexaConnector::Connect(TNexaConnectorClient* camera) {
   return result;
 }
 
+int64_t TNexaConnector::RetryAtMs() const {
+  const int failures = FConnectFailCount.load();
+  if (failures < kFailuresUntilOffline) return 0;
+  return FLastFailMs.load() + RetryPauseMs(failures);
+}
+
 int TNexaConnector::ConnectLocked(TNexaConnectorClient* camera, const std::string& title) {
   if (FIsConnect.load()) {
     TraceLog(FID + "---------------direct Connected---", 0);
     return 0;
   }
   const int failures = FConnectFailCount.load();
-  if (failures >= 3) {
+  // An offline device gets one real attempt per retry pause, however many
+  // of its cameras ask.
+  if (failures >= kFailuresUntilOffline && tessel::NowMs() < RetryAtMs()) {
     TraceLog(FID + "---------------direct disconnect---", 1);
     return -1;
   }
@@ -301,17 +317,25 @@ int TNexaConnector::ConnectLocked(TNexaConnectorClient* camera, const std::strin
   }
   if (failures > 0) TraceLog(FID + "-----nexa_connect end---" + std::to_string(result), 1);
   FIsConnect.store(result == 0);
-  if (result != 0) FConnectFailCount.fetch_add(1);
+  if (result != 0) {
+    FLastFailMs.store(tessel::NowMs());
+    FConnectFailCount.fetch_add(1);
+  } else {
+    ResetConnect();  // failures count in a row
+  }
   return result;
 }
 
 int TNexaConnector::login(const std::string& user, const std::string& password, TNexaConnectorClient* camera) {
   return NEXA_LOCKED(PrefixOf(camera), "login", ([&]() -> int {
                        if (FIsLogin.load()) return 0;
-                       if (FErrorPwd.load()) return NEXA_ERR_PASSWORD;
+                       // Only the password the device refused is refused
+                       // again without asking: a corrected one is tried.
+                       if (FErrorPwd.load() && password == FErrorPwdText) return NEXA_ERR_PASSWORD;
                        int r = NexaSdk().nexa_login(FP2p.load(), user.c_str(), password.c_str());
                        FIsLogin.store(r == 0);
                        FErrorPwd.store(r == NEXA_ERR_PASSWORD);
+                       if (r == NEXA_ERR_PASSWORD) FErrorPwdText = password;
                        return r;
                      }()));
 }
@@ -321,11 +345,31 @@ int TNexaConnector::ptz_ctrl(int channel, int action, int param1, int param2) {
 }
 
 int TNexaConnector::open_stream(int channel, int stream, TNexaConnectorClient* camera) {
-  return NEXA_LOCKED(PrefixOf(camera), "open_stream", NexaSdk().nexa_open_stream(FP2p.load(), channel, stream));
+  return NEXA_LOCKED(PrefixOf(camera), "open_stream", ([&] {
+                       auto& holders = FStreams[{channel, stream}];
+                       if (camera && std::find(holders.begin(), holders.end(), camera) == holders.end())
+                         holders.push_back(camera);
+                       return NexaSdk().nexa_open_stream(FP2p.load(), channel, stream);
+                     }()));
 }
 
 int TNexaConnector::close_stream(int channel, int stream, TNexaConnectorClient* camera) {
-  return NEXA_LOCKED(PrefixOf(camera), "close_stream", NexaSdk().nexa_close_stream(FP2p.load(), channel, stream));
+  return NEXA_LOCKED(PrefixOf(camera), "close_stream", ([&] {
+                       auto it = FStreams.find({channel, stream});
+                       if (it != FStreams.end()) {
+                         auto& holders = it->second;
+                         holders.erase(std::remove(holders.begin(), holders.end(), camera), holders.end());
+                         if (!holders.empty()) {
+                           // Another camera of the device still shows it.
+                           TraceLog(FID + " stream " + std::to_string(channel) + "/" + std::to_string(stream) +
+                                        " stays open for another camera",
+                                    0);
+                           return 0;
+                         }
+                         FStreams.erase(it);
+                       }
+                       return NexaSdk().nexa_close_stream(FP2p.load(), channel, stream);
+                     }()));
 }
 
 nexa_search_t TNexaConnector::rec_find_file_start(int channelCount, const uint8_t* channels, int64_t start, int64_t end,
@@ -377,6 +421,9 @@ void TNexaConnector::EndRemoteSetup(TNexaConnectorClient* camera) {
 }
 
 void TNexaConnector::CloseHandleLocked(const std::string& who) {
+  // The handle's streams and sign-in end with it.
+  FStreams.clear();
+  FIsLogin.store(false);
   // Waits for a talk send in progress; later sends see the handle gone.
   std::unique_lock send(FSendLock);
   nexa_handle_t h = FP2p.exchange(nullptr);
@@ -388,20 +435,23 @@ void TNexaConnector::CloseHandleLocked(const std::string& who) {
   }
 }
 
+void TNexaConnector::ReleaseStreamsLocked(TNexaConnectorClient* camera) {
+  for (auto it = FStreams.begin(); it != FStreams.end();) {
+    auto& holders = it->second;
+    const auto before = holders.size();
+    holders.erase(std::remove(holders.begin(), holders.end(), camera), holders.end());
+    if (holders.empty() && before != 0 && FP2p.load() != nullptr) {
+      // The camera that leaves was the last to show it.
+      NexaSdk().nexa_close_stream(FP2p.load(), it->first.first, it->first.second);
+    }
+    it = holders.empty() ? FStreams.erase(it) : std::next(it);
+  }
+}
+
 void TNexaConnector::close(TNexaConnectorClient* camera) {
   const std::string title = PrefixOf(camera);
   EnterLock(title + " -- Close Enter");
   try {
-    if (FP2p.load() != nullptr) {
-      TraceLog(title + "----nexa_close ........ start", 1);
-      {
-        GlobalGuard g(title + "-nexa_close");
-        CloseHandleLocked(title);
-      }
-      TraceLog(title + "----nexa_close ........ end", 1);
-    }
-    FIsConnect.store(false);
-    FIsLogin.store(false);
     bool empty;
     {
       std::lock_guard g(FListLock);
@@ -414,11 +464,38 @@ void TNexaConnector::close(TNexaConnectorClient* camera) {
       }
       empty = FCameraList.empty();
     }
-    if (empty) ResetConnect();
+    if (empty) {
+      // The last camera of the device leaves: the handle goes.
+      if (FP2p.load() != nullptr) {
+        TraceLog(title + "----nexa_close ........ start", 1);
+        {
+          GlobalGuard g(title + "-nexa_close");
+          CloseHandleLocked(title);
+        }
+        TraceLog(title + "----nexa_close ........ end", 1);
+      }
+      FIsConnect.store(false);
+      FIsLogin.store(false);
+      ResetConnect();
+    } else {
+      // The device's other cameras keep the handle.
+      ReleaseStreamsLocked(camera);
+    }
   } catch (...) {
     TraceLog(title + " -- Close exception: " + ExceptionText(std::current_exception()), 1);
   }
   LeaveLock(title + " -- Close Exit");
+}
+
+void TNexaConnector::EndOnHandle(nexa_handle_t on, nexa_playback_t playback, bool hangup,
+                                 TNexaConnectorClient* camera) {
+  if (on == nullptr || (playback == nullptr && !hangup)) return;
+  NEXA_LOCKED(PrefixOf(camera), "EndOnHandle", ([&] {
+                if (FP2p.load() != on) return 0;  // closing that handle ended them
+                if (playback != nullptr) NexaSdk().nexa_rec_play_stop(playback);
+                if (hangup) NexaSdk().nexa_vop2p_hangup(on);
+                return 0;
+              }()));
 }
 
 void TNexaConnector::ResetConnect() { FConnectFailCount.store(0); }

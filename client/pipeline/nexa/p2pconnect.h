@@ -8,6 +8,18 @@
 // password and hands the SDK's callbacks to the device's camera workers, which
 // it knows only as clients (connectorclient.h).
 //
+// The handle stays open while any camera of the device is attached: a
+// camera that leaves (it disconnects, its watchdog fires, it connects to
+// another device) takes only its own streams, playback and talk call with it,
+// and the device's other cameras go on undisturbed; the last one to leave
+// closes the handle. A stream that several attached cameras have open stays
+// open on the device until the last of them closes it.
+//
+// Failed connects are counted per device. From the third in a row on, the
+// device counts as offline: the connector lets one real attempt through per
+// retry pause (RetryPauseMs, growing to a minute) and refuses the attempts
+// in between, however many of the device's cameras keep trying.
+//
 // Locks: a connector's FLock, then GlobalSdkLock, never the other way round.
 // The camera list has a lock of its own (FListLock) that is held only to read
 // or change the list, never across a call out; callbacks pick the cameras they
@@ -37,6 +49,16 @@ extern std::recursive_mutex GlobalSdkLock;
 extern std::atomic<int> ThreadIndexCounter;
 extern std::atomic<int> ConnectDelay;
 
+// The pause after the n-th failed connect or sign-in in a row: 3 s after the
+// first three; from the fourth on the device counts as offline and the pause
+// doubles from 5 s up to one minute, so a device away for long is tried once
+// a minute and one that comes back is found within a minute.
+constexpr int64_t kRetryPauseMs = 3000;
+constexpr int kFailuresUntilOffline = 3;
+constexpr int64_t kOfflineFirstPauseMs = 5000;
+constexpr int64_t kOfflineMaxPauseMs = 60000;
+int64_t RetryPauseMs(int failures);
+
 class TNexaConnector {
  public:
   explicit TNexaConnector(const std::string& id);
@@ -49,12 +71,18 @@ class TNexaConnector {
   TNexaConnector(const TNexaConnector&) = delete;
   TNexaConnector& operator=(const TNexaConnector&) = delete;
 
-  // 0 connected; -1 refused (three failures) or an address without a port
-  // part; else the SDK's failure code.
+  // 0 connected; -1 refused (the device is offline and its retry pause has
+  // not passed, see RetryAtMs) or an address without a port part; else the
+  // SDK's failure code.
   int Connect(TNexaConnectorClient* camera);
-  // 0 signed in; -20 wrong password (remembered for the rest of the run).
+  // 0 signed in; -20 wrong password. A password the device refused is
+  // answered -20 again without asking the device; another password is
+  // tried on the device.
   int login(const std::string& user, const std::string& password, TNexaConnectorClient* camera);
   int ptz_ctrl(int channel, int action, int param1, int param2);
+  // The camera holds the stream from open_stream until close_stream or
+  // close; the device is asked to close it only once no attached camera
+  // holds it (0 then, without an SDK call).
   int open_stream(int channel, int stream, TNexaConnectorClient* camera);
   int close_stream(int channel, int stream, TNexaConnectorClient* camera);
   nexa_search_t rec_find_file_start(int channelCount, const uint8_t* channels, int64_t start, int64_t end, int type);
@@ -63,7 +91,13 @@ class TNexaConnector {
   int vop2p_call(int channel);
   int vop2p_hangup();
   int remote_setup(const char* data, int count, TNexaConnectorClient* camera);
+  // Detaches the camera and closes the streams only it held; the handle is
+  // closed when no camera stays attached.
   void close(TNexaConnectorClient* camera);
+  // What a camera that leaves started on the handle `on`: its playback is
+  // stopped and, with hangup, its talk call ended - unless that handle is
+  // closed or replaced already (which ended both).
+  void EndOnHandle(nexa_handle_t on, nexa_playback_t playback, bool hangup, TNexaConnectorClient* camera);
   void ResetConnect();
 
   bool IsConnected() const { return FIsConnect.load(); }
@@ -72,6 +106,9 @@ class TNexaConnector {
   bool IsLogin() const { return FIsLogin.load(); }
   bool ErrorPwd() const { return FErrorPwd.load(); }
   int ConnectFailCount() const { return FConnectFailCount.load(); }
+  // While the device is offline: the clock time (NowMs) from which the
+  // next real attempt is let through; 0 otherwise.
+  int64_t RetryAtMs() const;
   const std::string& ID() const { return FID; }
   std::string Caption() const;
   void SetCaption(const std::string& caption);
@@ -110,7 +147,11 @@ class TNexaConnector {
   std::vector<TNexaConnectorClient*> Pick(const std::function<bool(TNexaConnectorClient*)>& match);
   static void Release(const std::vector<TNexaConnectorClient*>& cameras);
   int ConnectLocked(TNexaConnectorClient* camera, const std::string& title);
+  // Closes the handle (under FLock and GlobalSdkLock); its streams go with it.
   void CloseHandleLocked(const std::string& who);
+  // Forgets the camera's streams; those nobody else holds are closed on
+  // the device (under FLock).
+  void ReleaseStreamsLocked(TNexaConnectorClient* camera);
 
   const std::string FID;
   std::atomic<nexa_handle_t> FP2p{nullptr};
@@ -123,6 +164,11 @@ class TNexaConnector {
   std::atomic<int> FConnectFailCount{0};
   std::atomic<bool> FIsLogin{false};
   std::atomic<bool> FErrorPwd{false};
+  std::string FErrorPwdText;            // the password refused (under FLock)
+  std::atomic<int64_t> FLastFailMs{0};  // NowMs of the last failed real attempt
+  // The streams open on the handle, by (channel, stream), with the cameras
+  // that hold them (under FLock).
+  std::map<std::pair<int, int>, std::vector<TNexaConnectorClient*>> FStreams;
   std::atomic<int> FCurrentChannel{-1};
   std::mutex FSetupLock;
   std::shared_mutex FSendLock;  // shared by a talk send, exclusive around closing the handle

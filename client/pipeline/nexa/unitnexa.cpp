@@ -44,9 +44,13 @@ NEXA_PROP(SnapshotFileName, FSnapshotFileName)
 void TNexaCamera::SetID(const std::string& v) {
   {
     std::lock_guard g(FPropLock);
+    if (FID == v) return;
     FID = v;
   }
-  if (FIsConnected.load()) Wake();  // a connected worker moves to the new device
+  // A connected worker moves to the new device; one waiting to try the old
+  // device again tries the new one at once.
+  FRequestSerial.fetch_add(1);
+  Wake();
 }
 void TNexaCamera::SetPassword(const std::string& v) {
   std::lock_guard g(FPropLock);
@@ -88,7 +92,9 @@ void TNexaCamera::Wake() {
 }
 
 void TNexaCamera::Connect() {
+  FConnectRequests.fetch_add(1);
   FConnect.exchange(1);
+  FRequestSerial.fetch_add(1);
   Wake();
 }
 
@@ -102,6 +108,7 @@ void TNexaCamera::Disconnect() {
     if (close) FStreamRequests.push_back({false, 0});
   }
   FConnect.exchange(0);
+  FRequestSerial.fetch_add(1);
   Wake();
 }
 
@@ -249,6 +256,10 @@ bool TNexaCamera::WaitForWork(int64_t deadlineMs) {
 
 bool TNexaCamera::WorkPending() {
   if (FResyncStream.load() == 1 || StreamRequestPending()) return true;
+  {
+    std::lock_guard g(FPtzLock);
+    if (!FPtzCommands.empty()) return true;
+  }
   if (FCall.load() == 1 && !FCallStatus.load()) return true;
   if (FCall.load() == 2 && FCallStatus.load()) return true;
   if (!FCallStatus.load() && FCall.load() != 1) {

@@ -95,7 +95,8 @@ class TNexaCamera : public TNexaConnectorClient {
   // silence ends the connection and the worker connects again.
   static constexpr int64_t kRelayLimitFromMs = 600000;
   static constexpr int64_t kRelayLimitToMs = 630000;
-  // The pause after a failed connect or sign-in.
+  // The pause after each of the first failed connects or sign-ins in a
+  // row (later pauses grow: RetryPauseMs, p2pconnect.h).
   static constexpr int64_t kFailedConnectPauseMs = 3000;
   // The connect stagger: each attempt waits one step more than the one
   // before, back to one step after the longest.
@@ -177,15 +178,23 @@ class TNexaCamera : public TNexaConnectorClient {
   void SetFaceFeature(const std::string& pName, const std::string& pFeature, const std::string& pType);
   void GetFaceCount();
 
-  // ---- run at once in the caller's thread
+  // PTZ: the command is sent by the worker's thread, in the order asked, so
+  // the caller (the UI) never waits for the device. Asked while the worker
+  // is not connected, nothing is sent.
   void CtrlPTZ(int cmd);
   void StopPTZ();
+
+  // ---- run at once in the caller's thread
   // The title set-up. On the worker's thread it waits up to 15 s for the
   // device's answer; from any other thread (the UI) it returns at once and
   // the exchange runs on a thread of its own.
   void SetOSD();
 
   // ---- events (raised on the UI thread)
+  // OnDisconnect: the device refused the password (the worker stops trying),
+  // or the third connect in a row failed: the device is offline, and the
+  // worker goes on trying at growing pauses without raising OnConnecting,
+  // until OnConnect says it is back.
   TNotifyEvent OnConnect, OnDisconnect, OnOpenStream, OnCloseStream, OnConnecting, OnHibernate, OnServerLimited,
       OnPlaybackComplete;
   TRecordListCallback OnGetRecordCallback;
@@ -244,6 +253,15 @@ class TNexaCamera : public TNexaConnectorClient {
 
   void Execute();
   void ConnectionCycle(int& failCount);
+  // The pause after a failed attempt; an explicit Connect, a Disconnect or
+  // a new ID ends it early. False when the thread was told to end.
+  bool RetryPause(int64_t ms);
+  // Ends the cycle: what the worker started on the device's handle goes,
+  // and the worker leaves the connector.
+  void EndCycle(const std::string& idx);
+  void QueuePtz(int cmd, int param1, int param2);
+  void RunPtzCommands();
+  void ClearPtzCommands();
   // One pass of the inner loop; false ends the cycle.
   bool InnerPass();
   void DoOpen(int streamid);
@@ -312,6 +330,19 @@ class TNexaCamera : public TNexaConnectorClient {
       FStartPlayBack{0}, FStopPlayback{0}, FIsRecord{0}, FSetFaceFeature{0}, FGetFacecount{0};
   // The receive path's lag resync: close and reopen in one pass of the worker.
   std::atomic<int> FResyncStream{0};
+  // Raised by Connect, Disconnect and SetID: an explicit request ends a retry
+  // pause, and a Connect starts the count of failed attempts afresh.
+  std::atomic<unsigned> FRequestSerial{0};
+  std::atomic<unsigned> FConnectRequests{0};
+  unsigned FConnectRequestsSeen = 0;  // worker thread
+
+  // PTZ commands waiting for the worker, oldest first (at most kMaxPtzCommands).
+  struct TPtzCommand {
+    int Cmd, Param1, Param2;
+  };
+  static constexpr size_t kMaxPtzCommands = 16;
+  std::mutex FPtzLock;
+  std::deque<TPtzCommand> FPtzCommands;
 
   std::atomic<bool> FIsConnected{false}, FCallStatus{false}, FIsHibernate{false}, FErrorPwd{false}, FTwoWayTalk{false};
   bool FNeedGetRecordDay = true;
@@ -321,6 +352,9 @@ class TNexaCamera : public TNexaConnectorClient {
   std::atomic<bool> FStartDecoder{false};
   const int FThreadIndex;
   std::atomic<TNexaConnector*> FConnector{nullptr};
+  // The device handle the current cycle signed in on (worker thread): its
+  // playback and talk call run on it.
+  nexa_handle_t FCycleHandle = nullptr;
   std::atomic<nexa_playback_t> FIsPlayback{nullptr};
   std::atomic<int64_t> FPlaybackStart{0}, FPlaybackEnd{0};
   std::atomic<uint32_t> FGetRecordStartTime{0}, FGetRecordEndTime{0};

@@ -1,15 +1,20 @@
-// The camera worker's thread: its start and end, the connection cycle and
-// the inner pass that carries out the requests through the device's
-// connector, and the operations that call the connector at once (PTZ).
+// The camera worker's thread: its start and end, the connection cycle with
+// its retries and the inner pass that carries out the requests (PTZ among
+// them) through the device's connector.
 #include <QCoreApplication>
+#include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <deque>
 #include <exception>
+#include <mutex>
+#include <utility>
 
 #include "clock.h"
 #include "nexahost.h"
 #include "nexasdk.h"
 #include "p2pconnect.h"
+#include "stacktrace.h"
 #include "timeutil.h"
 #include "tracelog.h"
 #include "uithread.h"
@@ -18,6 +23,20 @@
 #include "zr_util.h"
 
 using tessel::TraceLog;
+
+namespace {
+
+// Takes the oldest entry of a queue guarded by lock; false when it is empty.
+template <class T>
+bool TakeOldest(std::mutex& lock, std::deque<T>& queue, T& out) {
+  std::lock_guard g(lock);
+  if (queue.empty()) return false;
+  out = queue.front();
+  queue.pop_front();
+  return true;
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Start and end
@@ -52,14 +71,32 @@ TNexaCamera::~TNexaCamera() {
 }
 
 // ---------------------------------------------------------------------------
-// Run at once in the caller's thread
+// PTZ
 
-void TNexaCamera::CtrlPTZ(int cmd) {
-  if (TNexaConnector* c = FConnector.load()) c->ptz_ctrl(Channel(), cmd, 7, 0);
+void TNexaCamera::CtrlPTZ(int cmd) { QueuePtz(cmd, 7, 0); }
+
+void TNexaCamera::StopPTZ() { QueuePtz(0, 0, 0); }
+
+void TNexaCamera::QueuePtz(int cmd, int param1, int param2) {
+  if (!FIsConnected.load()) return;
+  {
+    std::lock_guard g(FPtzLock);
+    // Presses pile up only while the device keeps the worker waiting; the
+    // newest (the release's stop) always stays.
+    if (FPtzCommands.size() >= kMaxPtzCommands) FPtzCommands.pop_front();
+    FPtzCommands.push_back({cmd, param1, param2});
+  }
+  Wake();
 }
 
-void TNexaCamera::StopPTZ() {
-  if (TNexaConnector* c = FConnector.load()) c->ptz_ctrl(Channel(), 0, 0, 0);
+void TNexaCamera::RunPtzCommands() {
+  TPtzCommand c;
+  while (TakeOldest(FPtzLock, FPtzCommands, c)) FConnector.load()->ptz_ctrl(Channel(), c.Cmd, c.Param1, c.Param2);
+}
+
+void TNexaCamera::ClearPtzCommands() {
+  std::lock_guard g(FPtzLock);
+  FPtzCommands.clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -70,6 +107,7 @@ void TNexaCamera::Execute() {
   while (!Terminated()) {
     if (FConnect.load() == 0) {
       if (FIsConnected.load()) FIsConnected.store(false);
+      ClearPtzCommands();
       // Idle until a request or a state change wakes the thread.
       if (FConnect.load() == 0) WaitForWork(tessel::NowMs() + kIdleWaitMs);
       continue;
@@ -83,6 +121,12 @@ void TNexaCamera::Execute() {
 void TNexaCamera::ConnectionCycle(int& failCount) {
   const std::string idx = std::to_string(FThreadIndex);
   TraceLog(idx + "  " + ID() + " connecting loop......", 0);
+  // An explicit Connect, or another device, starts the count afresh.
+  const unsigned requests = FConnectRequests.load();
+  if (requests != FConnectRequestsSeen || ID() != FCycleID) {
+    FConnectRequestsSeen = requests;
+    failCount = 0;
+  }
   try {
     FSaveSnapshot.exchange(0);
     // Each attempt waits for the stagger value its own step produced, so
@@ -99,7 +143,9 @@ void TNexaCamera::ConnectionCycle(int& failCount) {
     bool failed = false;
     bool connectException = false;
     try {
-      FireEvent(TNexaEvent::OnConnecting);
+      // Once the worker has reported the device offline, its further
+      // attempts leave the offline state on show until one succeeds.
+      if (failCount < kFailuresUntilOffline) FireEvent(TNexaEvent::OnConnecting);
       Sleep(delay);
       FCycleID = ID();
       FErrorPwd.store(false);
@@ -128,15 +174,20 @@ void TNexaCamera::ConnectionCycle(int& failCount) {
     if (Terminated() || connectException) {
       // fall through to the cycle end
     } else if (failed) {
+      // The third failure in a row reports the device offline; the worker
+      // goes on trying, at growing pauses, until it is back or the UI
+      // disconnects the worker (a wrong password stops the attempts).
       ++failCount;
-      if (failCount > 2) {
-        FireEvent(TNexaEvent::OnDisconnect);
-        FConnect.exchange(0);
-        failCount = 0;
-      }
-      Sleep(kFailedConnectPauseMs);
+      if (failCount == kFailuresUntilOffline && FConnect.load() != 0) FireEvent(TNexaEvent::OnDisconnect);
+      int64_t pause = RetryPauseMs(failCount);
+      // Refused while the device's own retry pause runs: try again when it ends.
+      const int64_t retryAt = conn->RetryAtMs();
+      const int64_t now = tessel::NowMs();
+      if (retryAt > now) pause = std::min(pause, retryAt - now);
+      RetryPause(pause);
     } else {
       failCount = 0;
+      FCycleHandle = conn->p2p();
       FIsConnected.store(true);
       if (FConnect.load() != 0) {
         std::time_t now = static_cast<std::time_t>(tessel::LocalNowSeconds());
@@ -158,23 +209,45 @@ void TNexaCamera::ConnectionCycle(int& failCount) {
       }
     }
   } catch (...) {
+    // The thrower's stack, read before anything else may throw.
+    const std::string stack = tessel::ThrowStackText();
     TraceLog(idx + "  Exception !!!!!!!!!!! ---" + ID() + "----" + OSDString() + ":" +
-                 ExceptionText(std::current_exception()),
+                 ExceptionText(std::current_exception()) + (stack.empty() ? "\n" : stack),
              1);
   }
+  EndCycle(idx);
+}
 
-  // Cycle end. A talk sender stops before the device's handle is closed;
-  // the call is opened again after the reconnect while FCall stays 1.
+bool TNexaCamera::RetryPause(int64_t ms) {
+  const unsigned serial = FRequestSerial.load();
+  tessel::Clock& clock = tessel::CurrentClock();
+  clock.WaitUntil(FWaitLock, FWaitCv, clock.NowMs() + ms,
+                  [this, serial] { return FTerminated.load() || FRequestSerial.load() != serial; });
+  return !Terminated();
+}
+
+void TNexaCamera::EndCycle(const std::string& idx) {
+  // A talk sender stops before the device's handle is closed; the call is
+  // opened again after the reconnect while FCall stays 1.
   StopSender();
-  FCallStatus.store(false);
+  const bool callUp = FCallStatus.exchange(false);
+  const nexa_playback_t playback = FIsPlayback.exchange(nullptr);
+  const nexa_handle_t handle = std::exchange(FCycleHandle, nullptr);
+  ClearPtzCommands();
   if (TNexaConnector* conn = FConnector.load()) {
     TraceLog("nexa_close start", 0);
+    try {
+      // The device's other cameras may keep the handle: what this worker
+      // started on it ends here.
+      conn->EndOnHandle(handle, playback, callUp, this);
+    } catch (...) {
+      TraceLog(idx + "  Exception on leaving the device: " + ExceptionText(std::current_exception()), 1);
+    }
     try {
       conn->close(this);
     } catch (...) {}
     TraceLog("nexa_close end", 0);
   }
-  FIsPlayback.store(nullptr);  // closing the handle ended its playback
   TraceLog(idx + " Command Loop Break-------", 0);
   FIsConnected.store(false);
 }
@@ -193,7 +266,14 @@ void TNexaCamera::DoOpen(int streamid) {
   const bool hd = nexahost::mvMode() == 2 && nexahost::miFullHD();
   const int stream = hd ? NEXA_STREAM_MAIN : streamid;
   TraceLog(stream == 0 ? "视屏流高清播放" : "视屏流非高清播放", 1);
-  FConnector.load()->open_stream(Channel(), stream, this);
+  try {
+    FConnector.load()->open_stream(Channel(), stream, this);
+  } catch (...) {
+    // The cycle ends on it; the stream asked for is opened after the reconnect.
+    std::lock_guard g(FStreamLock);
+    FStreamRequests.push_front({true, streamid});
+    throw;
+  }
   FStreamOpened.store(stream);
   FHaveOpenStream.exchange(1);
   const int64_t now = tessel::NowMs();
@@ -216,14 +296,8 @@ void TNexaCamera::DoClose() {
 }
 
 void TNexaCamera::RunStreamRequests() {
-  for (;;) {
-    TStreamRequest request;
-    {
-      std::lock_guard g(FStreamLock);
-      if (FStreamRequests.empty()) return;
-      request = FStreamRequests.front();
-      FStreamRequests.pop_front();
-    }
+  TStreamRequest request;
+  while (TakeOldest(FStreamLock, FStreamRequests, request)) {
     if (request.Open)
       DoOpen(request.StreamID);
     else
@@ -246,6 +320,8 @@ bool TNexaCamera::InnerPass() {
   }
   // 1, 2. open and close, in the order they were asked for
   RunStreamRequests();
+  // PTZ presses and releases, in the order they were made
+  RunPtzCommands();
   // 3. live watchdog
   const int64_t now = tessel::NowMs();
   const int64_t silence = now - FLastFrameTime.load();
@@ -356,13 +432,9 @@ bool TNexaCamera::InnerPass() {
     FNeedGetRecordDay = true;  // the next cycle connects to the new device
     return false;
   }
-  if (FIsConnected.load()) return true;
-  // The connection was lost.
-  if (IsBatteryIPC() && !nexahost::miBatteryIPCWakeup()) {
-    FConnect.exchange(0);
-    FIsHibernate.store(true);
-    FireEvent(TNexaEvent::OnHibernate);
-    CloseStream();
-  }
-  return false;
+  // The connection was lost: connect again. This is no sign of a battery
+  // camera's sleep (a sleeping camera stays connected and falls silent, the
+  // watchdog's rule): the attempts find out whether the camera is there,
+  // and report it offline when it is not.
+  return FIsConnected.load();
 }

@@ -1,8 +1,5 @@
 #include "appexception.h"
 
-#include <cxxabi.h>
-#include <execinfo.h>
-
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -18,36 +15,6 @@ void AppException(const std::string& message, const std::string& stack) {
   TraceLog("Msg:" + message, 1);
   TraceLog("Stack:" + stack, 1);
   TraceLog("-----------------------------Exception-----------------------------end", 1);
-}
-
-namespace {
-
-// "binary(mangled+0x1f) [0x...]" with the mangled name made readable.
-std::string Demangled(const char* symbol) {
-  std::string s = symbol;
-  const auto open = s.find('(');
-  const auto plus = s.find('+', open == std::string::npos ? 0 : open);
-  if (open == std::string::npos || plus == std::string::npos || plus <= open + 1) return s;
-  const std::string mangled = s.substr(open + 1, plus - open - 1);
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status),
-                                              std::free);
-  if (status != 0 || !name) return s;
-  return s.substr(0, open + 1) + name.get() + s.substr(plus);
-}
-
-}  // namespace
-
-std::string StackTraceText(int skip) {
-  void* frames[64];
-  const int n = backtrace(frames, 64);
-  std::unique_ptr<char*, void (*)(void*)> symbols(backtrace_symbols(frames, n), std::free);
-  std::string text;
-  for (int i = 1 + skip; i < n; ++i) {
-    text += '\n';
-    text += symbols ? Demangled(symbols.get()[i]) : std::string("?");
-  }
-  return text;
 }
 
 std::string CurrentExceptionMessage() {

@@ -13,14 +13,12 @@
 
 #include <string>
 
+#include "stacktrace.h"  // StackTraceText
+
 namespace tessel {
 
 // The four trace lines of an exception.
 void AppException(const std::string& message, const std::string& stack);
-
-// The current thread's call stack, one frame per line (innermost first),
-// without the frames of this function; skip drops that many more.
-std::string StackTraceText(int skip = 0);
 
 // The message of the exception being handled ("unknown exception" when it is
 // not a std::exception); call only inside a catch block or a terminate hook.

@@ -9,8 +9,8 @@
 // The worker's connecting and disconnect events put the tip up at once.
 //
 // The watch only shows what happens: reconnecting stays the worker's own
-// business, or the operator's (the tip's retry button after the worker gave
-// up, like the device tree's reconnect).
+// business (it goes on trying a device it reported offline), or the
+// operator's (the tip's retry button, like the device tree's reconnect).
 //
 // While a camera is shown, connected and without a picture, OnReconnecting
 // is told so (again on every check, since a connect event redraws the row),
@@ -56,7 +56,8 @@ class TLiveWatch : public QObject {
 
   // The worker of cam is about to connect (again).
   void Connecting(TZRCamera* cam);
-  // The worker of cam gave up or met a wrong password; reason is the tip.
+  // The worker of cam reported its device offline or met a wrong password;
+  // reason is the tip.
   void Disconnected(TZRCamera* cam, const QString& reason);
 
   // Whether tile index (in AddTile order) says its camera is not live.

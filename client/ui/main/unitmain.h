@@ -260,6 +260,9 @@ class TfrmMain : public QMainWindow {
   std::vector<std::pair<std::string, TZRGroup*>>& GroupList() { return FModel->mvGroupList; }
   std::vector<std::pair<std::string, TZRGroup*>>& DevGroupList() { return FModel->mvDevGroupList; }
   void RemoveIDEntries(const std::string& key);
+  // Every channel of the device, and the worker each one has, signs in with
+  // password from now on.
+  void SetDevicePassword(const std::string& id, const std::string& password);
   // The camera list grew or shrank: the root row's count and the search
   // list follow it.
   void DeviceListChanged();

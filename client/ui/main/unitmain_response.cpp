@@ -274,6 +274,9 @@ void TfrmMain::HandleSuccess(const std::string& command, const std::string& body
       FSidePanel->RenameSelectedDeviceRow(desc);
       tag->Caption = desc;
       if (tag->IsPreConnect && tag->Device) tag->Device->SetOSDString(desc);
+      // The device's password as sent (trimmed): the next sign-in uses it.
+      if (command == "MODIDEV" && Dialogs.addDevicePwd)
+        SetDevicePassword(tag->ID, QString::fromStdString(Dialogs.addDevicePwd()).trimmed().toStdString());
     }
   } else if (command == "GETPRIVATEDATA") {
     FModel->mvIPDevData = TJson(reply);
@@ -423,6 +426,17 @@ void TfrmMain::DeviceListChanged() {
 void TfrmMain::RemoveIDEntries(const std::string& key) {
   auto& ids = FModel->mvIDList;
   ids.erase(std::remove_if(ids.begin(), ids.end(), [&](const TIDEntry& e) { return e.key == key; }), ids.end());
+}
+
+void TfrmMain::SetDevicePassword(const std::string& id, const std::string& password) {
+  for (const TIDEntry& e : FModel->mvIDList) {
+    TZRCamera* cam = e.camera;
+    if (e.key != id || !cam) continue;
+    cam->Password = password;
+    // Its own worker, or the worker it has borrowed.
+    if (cam->Device && cam->Device->Camera() == cam) cam->Device->SetPassword(password);
+  }
+  if (TZRNVR* nvr = GetNVR(id)) nvr->Password = password;
 }
 
 // ---------------------------------------------------------------- workers

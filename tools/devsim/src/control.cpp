@@ -46,6 +46,21 @@ std::atomic<int>* countFault(Faults& f, const std::string& name) {
   return nullptr;
 }
 
+// "none", or channel numbers 0 to 63 separated by commas, as a bit set.
+bool parseChannels(const std::string& v, uint64_t& out) {
+  out = 0;
+  if (v == "none" || v == "off") return true;
+  std::istringstream in(v);
+  std::string part;
+  while (std::getline(in, part, ',')) {
+    char* end = nullptr;
+    long n = std::strtol(part.c_str(), &end, 10);
+    if (part.empty() || *end || n < 0 || n > 63) return false;
+    out |= uint64_t{1} << n;
+  }
+  return !v.empty();
+}
+
 constexpr size_t kMaxControlLine = 1024;
 
 }  // namespace
@@ -67,6 +82,13 @@ bool Simulator::setFault(const std::string& id, const std::string& name, const s
       return false;
     }
     *flag = on;
+  } else if (name == "silent_channels") {
+    uint64_t channels = 0;
+    if (!parseChannels(value, channels)) {
+      error = name + " takes channel numbers 0 to 63 separated by commas, or none";
+      return false;
+    }
+    f.silentChannels = channels;
   } else if (std::atomic<int>* count = countFault(f, name)) {
     int n = 0;
     if (!parseCount(value, n)) {
@@ -86,6 +108,7 @@ void Simulator::clearFaults(const std::string& id) {
   if (DeviceState* d = find(id)) {
     d->faults.refuse = d->faults.rejectPassword = d->faults.silent = d->faults.echoSetup = false;
     d->faults.failConnects = d->faults.delayMs = 0;
+    d->faults.silentChannels = 0;
   }
 }
 

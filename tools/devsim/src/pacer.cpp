@@ -52,6 +52,9 @@ struct PaceRound {
   Clock::time_point wake = now + std::chrono::seconds(1);  // the next pass
   int64_t nowMs = wallMs();                                // time stamp of live frames
   bool silent = false;                                     // clocks run, nothing is sent
+  uint64_t silentChannels = 0;                             // the same for these channels
+
+  bool quiet(uint32_t channel) const { return silent || (channel < 64 && (silentChannels >> channel & 1)); }
 
   // Whether a clock's frame is due, moving the clock on by one period if so.
   bool due(Clock::time_point& next, Clock::duration period) {
@@ -81,7 +84,7 @@ void Session::paceLive(PaceRound& round, std::vector<std::vector<uint8_t>>& out)
     }
     const Packet& p = l.loop->packets[l.index];
     l.index = (l.index + 1) % l.loop->packets.size();
-    if (round.silent) continue;
+    if (round.quiet(l.channel)) continue;
     Writer w(MsgType::Frame);
     writeVideo(w, *l.loop, p, l.channel, l.stream, round.nowMs);
     out.push_back(w.finish());
@@ -91,7 +94,7 @@ void Session::paceLive(PaceRound& round, std::vector<std::vector<uint8_t>>& out)
 void Session::paceAudio(PaceRound& round, std::vector<std::vector<uint8_t>>& out) {
   const AudioLoop* tone = dev->audio.get();
   for (auto& [ch, a] : audio) {
-    if (!round.due(a.next, std::chrono::milliseconds(tone->periodMs)) || round.silent) continue;
+    if (!round.due(a.next, std::chrono::milliseconds(tone->periodMs)) || round.quiet(ch)) continue;
     Writer w(MsgType::Frame);
     writeAudio(w, *tone, a.index++, ch, round.nowMs);
     out.push_back(w.finish());
@@ -116,14 +119,14 @@ void Session::pacePlays(PaceRound& round, std::vector<std::vector<uint8_t>>& out
     const Packet& pk = p.loop->packets[p.index];
     p.index = (p.index + 1) % p.loop->packets.size();
     ++p.frameNo;
-    if (!round.silent) {
+    if (!round.quiet(p.channel)) {
       Writer w(MsgType::PlayFrame);
       w.u32(it->first).u32(static_cast<uint32_t>(ts / 1000));
       writeVideo(w, *p.loop, pk, p.channel, 1, ts);
       out.push_back(w.finish());
     }
     // The recording's sound, on its own clock.
-    if (tone && round.due(p.audioNext, std::chrono::milliseconds(tone->periodMs)) && !round.silent) {
+    if (tone && round.due(p.audioNext, std::chrono::milliseconds(tone->periodMs)) && !round.quiet(p.channel)) {
       int64_t ats = p.startMs + static_cast<int64_t>(p.audioNo) * tone->periodMs;
       Writer w(MsgType::PlayFrame);
       w.u32(it->first).u32(static_cast<uint32_t>(ats / 1000));
@@ -140,6 +143,7 @@ void Session::pace() {
   while (!closing) {
     PaceRound round;
     round.silent = dev->faults.silent;
+    round.silentChannels = dev->faults.silentChannels;
     paceLive(round, out);
     paceAudio(round, out);
     pacePlays(round, out);

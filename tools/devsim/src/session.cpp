@@ -56,11 +56,13 @@ bool Session::greet() {
   }
   if (dev->faults.refuse) {
     sim.log("device " + dev->cfg.id + ": connection refused (fault)");
+    bump("connects_refused");
     return false;
   }
   for (int n = dev->faults.failConnects.load(); n > 0;)
     if (dev->faults.failConnects.compare_exchange_weak(n, n - 1)) {
       sim.log("device " + dev->cfg.id + ": connect failed (fault)");
+      bump("connects_refused");
       answer(-5);
       return false;
     }

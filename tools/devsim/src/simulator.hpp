@@ -28,6 +28,7 @@ struct Faults {
   std::atomic<int> failConnects{0};         // answer the next N greetings "offline"
   std::atomic<bool> rejectPassword{false};  // every sign-in is a wrong password
   std::atomic<bool> silent{false};          // keep connections, send no frames
+  std::atomic<uint64_t> silentChannels{0};  // bit n: no frames of channel n
   std::atomic<int> delayMs{0};              // wait before every reply
   std::atomic<bool> echoSetup{false};       // answer set-ups with the request
 };
@@ -39,14 +40,14 @@ struct DeviceState {
   Faults faults;
   // Video loops by stream: 0 main, 1 sub; per channel.
   std::vector<std::shared_ptr<EncodedLoop>> mainLoops, subLoops;
-  std::vector<std::string> labels;  // per channel
+  std::vector<std::string> labels;   // per channel
   std::shared_ptr<AudioLoop> audio;  // null: no audio
   // PTZ position per channel.
   std::vector<std::atomic<int>> pan, tilt;
   std::atomic<uint64_t> framesSent{0};
   std::mutex mutex;  // guards everything below
   SetupState setup;
-  std::set<Session *> sessions;
+  std::set<Session*> sessions;
   nlohmann::json stats;
 };
 
@@ -54,44 +55,45 @@ class Simulator {
  public:
   explicit Simulator(SimConfig cfg);
   ~Simulator();
-  Simulator(const Simulator &) = delete;
-  Simulator &operator=(const Simulator &) = delete;
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
 
   // Encodes the video loops and opens the listening sockets (loopback
   // only unless bindAddress says otherwise).
-  bool start(std::string &error, const std::string &bindAddress = "127.0.0.1");
+  bool start(std::string& error, const std::string& bindAddress = "127.0.0.1");
   void stop();
 
   int relayPort() const { return relayPort_; }
   int controlPort() const { return controlPort_; }
-  int devicePort(const std::string &id) const;  // -1 when it has none
+  int devicePort(const std::string& id) const;  // -1 when it has none
 
   // Faults by name: refuse, reject_password, silent, echo_setup take
-  // on/off; fail_connects and delay_ms a number; drop takes nothing.
-  bool setFault(const std::string &id, const std::string &name, const std::string &value, std::string &error);
-  void clearFaults(const std::string &id);
+  // on/off; fail_connects and delay_ms a number; silent_channels a list of
+  // channels ("0,2"; "none" for none); drop takes nothing.
+  bool setFault(const std::string& id, const std::string& name, const std::string& value, std::string& error);
+  void clearFaults(const std::string& id);
   // Counters and the last values received, as JSON; null for an unknown id.
-  nlohmann::json stats(const std::string &id);
+  nlohmann::json stats(const std::string& id);
 
   // Runs one control command line and gives the reply line.
-  std::string control(const std::string &line);
+  std::string control(const std::string& line);
 
-  DeviceState *find(const std::string &id);
+  DeviceState* find(const std::string& id);
   // Writes one line per connection, sign-in, call and fault to stdout.
   void setVerbose(bool on) { verbose_ = on; }
-  void log(const std::string &line);
+  void log(const std::string& line);
 
  private:
   friend struct Session;
   // devices.cpp: the devices' state, the loops at the home position encoded
   // at start, and those at other PTZ positions.
-  bool buildDevices(std::string &error);
+  bool buildDevices(std::string& error);
   // The loop of a channel's stream at a PTZ position: null until encoded;
   // the first ask queues it for the encoder thread.
-  std::shared_ptr<EncodedLoop> loopAt(DeviceState &d, int channel, int stream, PtzPosition ptz);
+  std::shared_ptr<EncodedLoop> loopAt(DeviceState& d, int channel, int stream, PtzPosition ptz);
   void encoderLoop();
   // connections.cpp: the sessions of the relay and device ports.
-  void acceptLoop(int listenFd, DeviceState *direct);
+  void acceptLoop(int listenFd, DeviceState* direct);
   void runSession(std::shared_ptr<Session> s);
   void shutConnections();  // every session and control connection
   // control.cpp: the control port and one connection to it.

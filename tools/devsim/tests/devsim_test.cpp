@@ -215,6 +215,9 @@ TEST(DevsimControl, CommandsOverTcpSetFaultsAndReportCounters) {
       {"fault cam9 delay_ms 20", "ok"},
       {"fault CAM9 fail_connects x", "error fail_connects takes a number"},
       {"fault CAM9 refuse maybe", "error refuse takes on or off"},
+      {"fault CAM9 silent_channels 0,5", "ok"},
+      {"fault CAM9 silent_channels 64", "error silent_channels takes channel numbers"},
+      {"fault CAM9 silent_channels 1,x", "error silent_channels takes channel numbers"},
       {"fault CAM9 explode", "error unknown fault"},
       {"fault NOPE silent on", "error unknown device"},
       {"stats CAM9", "ok {"},
@@ -228,8 +231,10 @@ TEST(DevsimControl, CommandsOverTcpSetFaultsAndReportCounters) {
   }
   EXPECT_TRUE(sim.find("CAM9")->faults.silent);
   EXPECT_EQ(sim.find("CAM9")->faults.delayMs, 20);
+  EXPECT_EQ(sim.find("CAM9")->faults.silentChannels, 0x21u);
   EXPECT_EQ(controlLine(sim.controlPort(), "clear CAM9"), "ok");
   EXPECT_FALSE(sim.find("CAM9")->faults.silent);
+  EXPECT_EQ(sim.find("CAM9")->faults.silentChannels, 0u);
   json stats = json::parse(controlLine(sim.controlPort(), "stats CAM9").substr(3));
   EXPECT_EQ(stats["connections"], 0);
   EXPECT_EQ(stats["title"], "CAM9");

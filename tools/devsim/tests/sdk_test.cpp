@@ -618,13 +618,16 @@ TEST_F(Sdk, InjectedFaultsShowAsTheSdkReportsThem) {
     sim_->clearFaults(id);
   }
 
-  // Fail two connects, then let the third through.
+  // Fail two connects, then let the third through; the device counts the
+  // connects it turned away.
+  const int turnedAway = sim_->stats("CAM1")["connects_refused"].get<int>();
   ASSERT_TRUE(sim_->setFault("CAM1", "fail_connects", "2", error));
   for (int expected : {NEXA_ERR_OFFLINE, NEXA_ERR_OFFLINE, 0}) {
     Events& e = newEvents();
     Handle h(e);
     EXPECT_EQ(nexa_connect(h.h, "CAM1", "", 0), expected);
   }
+  EXPECT_EQ(sim_->stats("CAM1")["connects_refused"].get<int>(), turnedAway + 2);
 
   // An answer later than the SDK waits is a time-out, within that time.
   setenv("NEXA_TIMEOUT_MS", "100", 1);
@@ -685,6 +688,39 @@ TEST_F(Sdk, InjectedFaultsShowAsTheSdkReportsThem) {
     EXPECT_TRUE(e.disconnects.empty());
     ASSERT_TRUE(sim_->setFault("CAM1", "silent", "off", error));
     EXPECT_TRUE(e.waitFor([&] { return e.frames.size() > before + 3; }));
+  }
+
+  // Silent channels: the recorder's other channels go on sending.
+  {
+    Events& e = newEvents();
+    Handle h(e);
+    ASSERT_EQ(open(h, "NVR1", "pw3"), 0);
+    ASSERT_EQ(nexa_open_stream(h.h, 0, NEXA_STREAM_SUB), 0);
+    ASSERT_EQ(nexa_open_stream(h.h, 1, NEXA_STREAM_SUB), 0);
+    auto on = [&](uint32_t channel) {
+      size_t n = 0;
+      for (const auto& f : e.frames) n += f.channel == channel;
+      return n;
+    };
+    ASSERT_TRUE(e.waitFor([&] { return on(0) >= 2 && on(1) >= 2; }));
+    ASSERT_TRUE(sim_->setFault("NVR1", "silent_channels", "1", error)) << error;
+    // Once the device has answered a request sent after the switch, channel
+    // 1 sends no frame any more.
+    ASSERT_FALSE(setupExchange(h.h, e, recordDayRequest(0, 0, 100, "pw3")).empty());
+    ASSERT_FALSE(setupExchange(h.h, e, recordDayRequest(0, 0, 100, "pw3")).empty());
+    size_t quiet, going;
+    {
+      std::lock_guard lk(e.mutex);
+      quiet = on(1);
+      going = on(0);
+    }
+    ASSERT_TRUE(e.waitFor([&] { return on(0) > going + 10; }));
+    {
+      std::lock_guard lk(e.mutex);
+      EXPECT_EQ(on(1), quiet);
+    }
+    ASSERT_TRUE(sim_->setFault("NVR1", "silent_channels", "none", error));
+    EXPECT_TRUE(e.waitFor([&] { return on(1) > quiet + 3; }));
   }
 }
 

@@ -1,5 +1,6 @@
 // The connector and the connect cycle of the worker against the scripted SDK.
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "worker_fixture.h"
@@ -125,24 +126,126 @@ TEST_F(WorkerRig, ConnectStaggerWrapsAfterFiveSeconds) {
   }
 }
 
-TEST_F(WorkerRig, ThreeFailedConnectsRaiseDisconnectOnceAndIdle) {
+// The pauses between the SDK's connects, in clock time.
+std::vector<int64_t> ConnectGaps(scripted::Sdk& sdk) {
+  std::vector<int64_t> gaps;
+  const auto connects = sdk.Calls("nexa_connect");
+  for (size_t i = 1; i < connects.size(); ++i) gaps.push_back(connects[i].atMs - connects[i - 1].atMs);
+  return gaps;
+}
+
+TEST_F(WorkerRig, AnUnreachableDeviceIsReportedOfflineOnceAndTriedAtGrowingPauses) {
   sdk.connect = [](auto&, auto&, int) { return NEXA_ERR_TIMEOUT; };
   TNexaCamera* w = Make(NewId("DEAD"));
   w->Connect();
-  ASSERT_TRUE(Run([&] { return log.Count("Disconnect") == 1; }, 20000));
-  Pass(20000, 100);
+  w->OpenStream(1);  // on the wall while it is away
+  ASSERT_TRUE(Run([&] { return sdk.Count("nexa_connect") == 10; }, 300000, 50));
+  // Offline after the third failure, reported once; the attempts after it
+  // leave the offline state on show.
   EXPECT_EQ(log.Names(w), (std::vector<std::string>{"Connecting", "Connecting", "Connecting", "Disconnect"}));
-  auto connects = sdk.Calls("nexa_connect");
-  ASSERT_EQ(connects.size(), 3u);
-  // 3000 ms pause after each failure, then the stagger of the next attempt.
-  EXPECT_EQ(connects[1].atMs - connects[0].atMs, 3000 + 100);
-  EXPECT_EQ(connects[2].atMs - connects[1].atMs, 3000 + 150);
-  // Every failed attempt closes its handle.
-  EXPECT_EQ(sdk.Count("nexa_close"), 3u);
+  // 3 s after each of the first three failures, then 5 s doubling up to a
+  // minute; each attempt also waits its connect stagger (50 ms more each).
+  EXPECT_EQ(ConnectGaps(sdk), (std::vector<int64_t>{3000 + 100, 3000 + 150, 3000 + 200, 5000 + 250, 10000 + 300,
+                                                    20000 + 350, 40000 + 400, 60000 + 450, 60000 + 500}));
+  // Every failed attempt closes its handle (the last one's after its pause).
+  EXPECT_EQ(sdk.Count("nexa_close"), 9u);
   EXPECT_FALSE(w->IsConnected());
-  // A new Connect starts counting again.
-  w->Connect();
-  ASSERT_TRUE(Run([&] { return sdk.Count("nexa_connect") == 4; }, 2000));
+
+  // The device is back: the next attempt, a minute after the last, connects
+  // and shows the stream asked for.
+  const int64_t lastAttempt = sdk.Calls("nexa_connect").back().atMs;
+  sdk.connect = [](auto&, auto&, int) { return 0; };
+  ASSERT_TRUE(Run([&] { return log.Count("OpenStream", w) == 1; }, 70000, 50));
+  EXPECT_EQ(log.Names(w), (std::vector<std::string>{"Connecting", "Connecting", "Connecting", "Disconnect", "Connect",
+                                                    "OpenStream"}));
+  EXPECT_EQ(sdk.Calls("nexa_connect").back().atMs - lastAttempt, 60000 + 550);
+  EXPECT_TRUE(w->IsConnected());
+}
+
+TEST_F(WorkerRig, ARequestEndsTheRetryPauseOfAnOfflineDevice) {
+  struct Case {
+    const char* name;
+    std::function<void(TNexaCamera*)> request;
+    bool tries;  // another attempt follows at once
+    std::vector<std::string> events;
+  } cases[] = {
+      // The operator's reconnect: a fresh start, reported as such.
+      {"Connect",
+       [](TNexaCamera* w) { w->Connect(); },
+       true,
+       {"Connecting", "Connecting", "Connecting", "Disconnect", "Connecting"}},
+      // Taken off the wall: no more attempts.
+      {"Disconnect",
+       [](TNexaCamera* w) { w->Disconnect(); },
+       false,
+       {"Connecting", "Connecting", "Connecting", "Disconnect"}},
+      // Given another camera: that one is tried at once.
+      {"another device",
+       [](TNexaCamera* w) { w->SetID(NewId("OTHER")); },
+       true,
+       {"Connecting", "Connecting", "Connecting", "Disconnect", "Connecting"}},
+  };
+  sdk.connect = [](auto&, auto&, int) { return NEXA_ERR_TIMEOUT; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = NewId("AWAY");
+    TNexaCamera* w = Make(id);
+    w->Connect();
+    // Into the 40 s pause that follows the seventh failure.
+    auto attempts = [&] {
+      size_t n = 0;
+      for (const auto& call : sdk.Calls("nexa_connect")) n += call.args.rfind(id + ",", 0) == 0;
+      return n;
+    };
+    ASSERT_TRUE(Run([&] { return attempts() == 7; }, 120000, 50));
+    Pass(1000, 50);
+    const size_t connects = sdk.Count("nexa_connect");
+    c.request(w);
+    // Within the next attempt's stagger (well under a second here), and
+    // before the 3 s pause that would follow it.
+    Pass(c.tries ? 2000 : 120000, 50);
+    EXPECT_EQ(sdk.Count("nexa_connect"), connects + (c.tries ? 1 : 0));
+    EXPECT_EQ(log.Names(w), c.events);
+    w->Disconnect();
+    Reset();
+  }
+}
+
+TEST_F(WorkerRig, AnOfflineDeviceGetsOneRealAttemptPerRetryPause) {
+  // Several cameras of a recorder keep trying; the device sees one attempt
+  // per retry pause, and is tried again as soon as the pause is over.
+  const std::string id = NewId("GATE");
+  TNexaCamera* other = Make(id);  // stays attached all along
+  TNexaConnector* conn = ConnectorManager->GetConnector(id, other);
+  sdk.connect = [](auto&, auto&, int) { return NEXA_ERR_TIMEOUT; };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(conn->Connect(nullptr), NEXA_ERR_TIMEOUT);
+  struct Step {
+    int64_t after;  // ms of clock time since the step before
+    int result;
+    size_t connects;  // SDK connects so far
+  } steps[] = {
+      {0, -1, 3},
+      {2999, -1, 3},
+      {1, NEXA_ERR_TIMEOUT, 4},  // 3 s after the third failure
+      {4999, -1, 4},
+      {1, NEXA_ERR_TIMEOUT, 5},  // then 5 s
+      {9999, -1, 5},
+      {1, NEXA_ERR_TIMEOUT, 6},  // then 10 s
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.connects);
+    clock.Advance(s.after);
+    EXPECT_EQ(conn->Connect(nullptr), s.result);
+    EXPECT_EQ(sdk.Count("nexa_connect"), s.connects);
+  }
+  EXPECT_EQ(conn->RetryAtMs(), clock.NowMs() + 20000);
+  // Back: the attempt after the pause connects, and the count starts afresh.
+  sdk.connect = [](auto&, auto&, int) { return 0; };
+  clock.Advance(20000);
+  EXPECT_EQ(conn->Connect(nullptr), 0);
+  EXPECT_EQ(conn->ConnectFailCount(), 0);
+  EXPECT_EQ(conn->RetryAtMs(), 0);
+  conn->close(other);
 }
 
 TEST_F(WorkerRig, WrongPasswordIsRememberedPerDevice) {
@@ -157,9 +260,9 @@ TEST_F(WorkerRig, WrongPasswordIsRememberedPerDevice) {
   EXPECT_TRUE(w->ErrorPwd());
   EXPECT_EQ(sdk.Count("nexa_login"), 1u);
 
-  // Another worker of that device with the right password is refused at
+  // Another worker of that device with the same password is refused at
   // once, without asking the device.
-  TNexaCamera* w2 = Make(bad, 1, "right");
+  TNexaCamera* w2 = Make(bad, 1, "wrong");
   w2->Connect();
   ASSERT_TRUE(Run([&] { return log.Count("Disconnect", w2) == 1; }, 5000));
   EXPECT_EQ(sdk.Count("nexa_login"), 1u);
@@ -170,6 +273,86 @@ TEST_F(WorkerRig, WrongPasswordIsRememberedPerDevice) {
   w3->Connect();
   ASSERT_TRUE(Run([&] { return log.Count("Connect", w3) == 1; }, 5000));
   EXPECT_FALSE(w3->ErrorPwd());
+}
+
+TEST_F(WorkerRig, ACorrectedPasswordIsTriedOnTheDevice) {
+  // The operator corrects the password of a device that refused the old
+  // one, and reconnects: the device is asked with the new password.
+  const std::string id = NewId("PWDFIX");
+  sdk.login = [](const std::string& pw) { return pw == "right" ? 0 : NEXA_ERR_PASSWORD; };
+  TNexaCamera* w = Make(id, 0, "wrong");
+  w->Connect();
+  ASSERT_TRUE(Run([&] { return log.Count("Disconnect", w) == 1; }, 5000));
+  w->SetPassword("right");
+  w->Connect();
+  ASSERT_TRUE(Run([&] { return log.Count("Connect", w) == 1; }, 10000));
+  const auto logins = sdk.Calls("nexa_login");
+  ASSERT_EQ(logins.size(), 2u);
+  EXPECT_EQ(logins[1].args, "admin,right");
+  EXPECT_FALSE(w->ErrorPwd());
+  EXPECT_TRUE(w->IsConnected());
+}
+
+TEST_F(WorkerRig, SdkExceptionsInTheConnectorAreTracedAndAbsorbedOrPassedOn) {
+  // Connect, close and remote set-up trace an SDK exception and absorb it;
+  // the other wrappers pass it on to the worker, which traces it. Either
+  // way the connector's lock is free again.
+  struct Case {
+    const char* call;  // the SDK call that throws
+    std::function<int(TNexaConnector*, TNexaCamera*)> run;
+    bool absorbed;
+    int result;          // when absorbed
+    const char* traced;  // after the camera's title, when absorbed
+  } cases[] = {
+      {"nexa_connect", [](TNexaConnector* c, TNexaCamera* w) { return c->Connect(w); }, true, -1,
+       " TNexaConnector.Connect exception: boom"},
+      {"nexa_remote_setup", [](TNexaConnector* c, TNexaCamera* w) { return c->remote_setup("{}", 2, w); }, true, -1,
+       " nexa_remote_setup exception: boom"},
+      {"nexa_close",
+       [](TNexaConnector* c, TNexaCamera* w) {
+         c->close(w);
+         return 0;
+       },
+       true, 0, " nexa_close exception: boom"},
+      {"nexa_login", [](TNexaConnector* c, TNexaCamera* w) { return c->login("admin", "pw", w); }, false, 0, ""},
+      {"nexa_open_stream", [](TNexaConnector* c, TNexaCamera* w) { return c->open_stream(0, 1, w); }, false, 0, ""},
+      {"nexa_ptz_ctrl", [](TNexaConnector* c, TNexaCamera*) { return c->ptz_ctrl(0, 2, 7, 0); }, false, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    const std::string id = NewId("THROW");
+    TNexaCamera* w = Make(id);  // idle: the test makes the calls
+    TNexaConnector* conn = ConnectorManager->GetConnector(id, w);
+    if (std::string(c.call) != "nexa_connect") {
+      ASSERT_EQ(conn->Connect(w), 0);
+    }
+    tessel::TraceCapture trace;
+    sdk.throwAt = [call = std::string(c.call)](const std::string& name) {
+      if (name == call) throw std::runtime_error("boom");
+    };
+    if (c.absorbed) {
+      EXPECT_EQ(c.run(conn, w), c.result);
+      EXPECT_TRUE(trace.Contains(w->OSDString() + c.traced)) << trace.Text();
+    } else {
+      EXPECT_THROW(c.run(conn, w), std::runtime_error);
+    }
+    sdk.throwAt = [](const std::string&) {};
+    // A connect that threw leaves the flags and the count as they were;
+    // a close that threw still forgets the handle.
+    if (std::string(c.call) == "nexa_connect") {
+      EXPECT_FALSE(conn->IsConnected());
+      EXPECT_EQ(conn->ConnectFailCount(), 0);
+    }
+    if (std::string(c.call) == "nexa_close") {
+      EXPECT_EQ(conn->p2p(), nullptr);
+    }
+    // The lock is free: another thread gets through.
+    auto other = std::async(std::launch::async, [&] { return conn->vop2p_hangup(); });
+    EXPECT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the lock stayed taken";
+    other.wait();
+    conn->close(w);
+    Reset();
+  }
 }
 
 TEST_F(WorkerRig, CameraListChangesWhileCallbacksWalkIt) {

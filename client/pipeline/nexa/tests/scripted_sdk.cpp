@@ -35,7 +35,7 @@ int Connect(nexa_handle_t h, const char* id, const char* ip, int port) {
 }
 
 int Login(nexa_handle_t h, const char* user, const char* pw) {
-  S().Record("nexa_login", Str(user), h);
+  S().Record("nexa_login", Str(user) + "," + Str(pw), h);
   return S().login(Str(pw));
 }
 
@@ -150,8 +150,11 @@ Sdk::~Sdk() {
 }
 
 void Sdk::Record(const std::string& name, const std::string& args, nexa_handle_t h) {
-  std::lock_guard g(mutex);
-  calls.push_back({name, args, tessel::NowMs(), h});
+  {
+    std::lock_guard g(mutex);
+    calls.push_back({name, args, tessel::NowMs(), h});
+  }
+  throwAt(name);
 }
 
 std::vector<Call> Sdk::Calls() {

@@ -44,6 +44,9 @@ class Sdk {
   };
   // The talk call's result, raised during the call (none: nothing raised).
   std::optional<int> callResult;
+  // Runs at every call after it is recorded, with the function's name: a
+  // test throws from it to make that call fail with an exception.
+  std::function<void(const std::string& name)> throwAt = [](const std::string&) {};
 
   // ---- what happened
   std::vector<Call> Calls();

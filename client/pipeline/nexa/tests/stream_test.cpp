@@ -1,5 +1,11 @@
 // Streams, watchdogs, record search and playback of the worker against the
-// scripted SDK, with the clock driven by the test.
+// scripted SDK, with the clock driven by the test; the channels of one device
+// on its shared handle; PTZ; the worker's exception paths.
+#include <future>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
 #include "unitzrmedia.h"
 #include "worker_fixture.h"
 
@@ -298,18 +304,244 @@ TEST_F(StreamTest, PlaybackStartStopAndWatchdog) {
   EXPECT_FALSE(w->IsPlayBack());
 }
 
-TEST_F(StreamTest, PtzGoesThroughTheConnectorInTheCallersThread) {
-  TNexaCamera* w = Make(NewId("PTZ"), 3);
-  w->CtrlPTZ(NEXA_PTZ_LEFT);  // no connector yet: nothing
-  EXPECT_EQ(sdk.Count("nexa_ptz_ctrl"), 0u);
+TEST_F(StreamTest, PtzIsSentByTheWorkerSoTheCallerNeverWaitsForTheDevice) {
+  const std::string id = NewId("PTZ");
+  TNexaCamera* w = Make(id, 3);
+  w->CtrlPTZ(NEXA_PTZ_LEFT);  // not connected yet: nothing
   w->Connect();
   ASSERT_TRUE(Run([&] { return log.Count("Connect", w) == 1; }, 2000));
-  w->CtrlPTZ(NEXA_PTZ_LEFT);
-  w->StopPTZ();
-  auto calls = sdk.Calls("nexa_ptz_ctrl");
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].args, "3,3,7,0");
-  EXPECT_EQ(calls[1].args, "3,0,0,0");
+  EXPECT_EQ(sdk.Count("nexa_ptz_ctrl"), 0u);
+
+  // Another camera of the device holds the connector (a set-up the device
+  // takes long to answer; a reconnect holds it as long): the presses and
+  // the release still return at once, and go out in order once it is free.
+  std::promise<void> inSetup, answer;
+  sdk.setupReply = [&](const std::string&) {
+    inSetup.set_value();
+    answer.get_future().wait();
+    return std::optional<std::string>();
+  };
+  TNexaConnector* conn = w->Connector();
+  std::thread sibling([&] { conn->remote_setup("{}", 2, nullptr); });
+  inSetup.get_future().wait();
+  std::promise<void> pressed;
+  std::thread ui([&] {
+    w->CtrlPTZ(NEXA_PTZ_LEFT);
+    w->StopPTZ();
+    w->CtrlPTZ(NEXA_PTZ_UP);
+    w->StopPTZ();
+    pressed.set_value();
+  });
+  // Bounded only so that a caller that waits cannot hang the test.
+  const bool returned = pressed.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the caller waited for the device";
+  answer.set_value();
+  sibling.join();
+  ui.join();
+  ASSERT_TRUE(Run([&] { return sdk.Count("nexa_ptz_ctrl") == 4; }, 2000));
+  std::vector<std::string> sent;
+  for (const auto& c : sdk.Calls("nexa_ptz_ctrl")) sent.push_back(c.args);
+  EXPECT_EQ(sent, (std::vector<std::string>{"3,3,7,0", "3,0,0,0", "3,1,7,0", "3,0,0,0"}));
+}
+
+TEST_F(StreamTest, AChannelThatLeavesLeavesTheDevicesHandleToTheOthers) {
+  // Two channels of a recorder on the wall share its handle. However one
+  // of them leaves, the other goes on streaming on the handle undisturbed.
+  struct Case {
+    const char* name;
+    std::function<void(TNexaCamera*)> leave;  // null: its channel falls silent
+    std::function<bool(TNexaCamera*)> left;
+  } cases[] = {
+      {"taken off the wall", [](TNexaCamera* w) { w->Disconnect(); }, [](TNexaCamera* w) { return !w->IsConnected(); }},
+      {"its channel falls silent", nullptr, [this](TNexaCamera* w) { return log.Count("OpenStream", w) == 2; }},
+      {"moved to another device", [](TNexaCamera* w) { w->SetID(NewId("ELSEWHERE")); },
+       [this](TNexaCamera* w) { return log.Count("Connect", w) == 2; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = NewId("NVR");
+    TNexaCamera* a = Streaming(id, 0);
+    TNexaCamera* b = Streaming(id, 1);
+    TNexaConnector* conn = b->Connector();
+    const nexa_handle_t handle = conn->p2p();
+    ASSERT_EQ(a->Connector()->p2p(), handle);
+    const size_t from = sdk.Calls().size();
+    if (c.leave) c.leave(a);
+    // Channel 1 keeps sending; channel 0 only while it is not to fall silent.
+    ASSERT_TRUE(Run(
+        [&] {
+          sdk.LiveFrame(handle, NEXA_FRAME_VIDEO, std::vector<uint8_t>(64, 1), 1, clock.NowMs());
+          if (c.leave) sdk.LiveFrame(handle, NEXA_FRAME_VIDEO, std::vector<uint8_t>(64, 1), 0, clock.NowMs());
+          return c.left(a);
+        },
+        15000, 500));
+    Pass(2000, 500);
+    std::vector<std::string> onHandle;
+    const auto calls = sdk.Calls();
+    for (size_t i = from; i < calls.size(); ++i)
+      if (calls[i].handle == handle && calls[i].name != "nexa_connect" && calls[i].name != "nexa_login")
+        onHandle.push_back(calls[i].name + " " + calls[i].args);
+    // Only the leaving channel's stream is closed; the handle stays.
+    ASSERT_FALSE(onHandle.empty());
+    EXPECT_EQ(onHandle[0], "nexa_close_stream 0,1");
+    for (const auto& call : onHandle) {
+      EXPECT_NE(call, "nexa_close ");
+      EXPECT_NE(call, "nexa_close_stream 1,1");
+    }
+    EXPECT_EQ(conn->p2p(), handle);
+    EXPECT_TRUE(b->IsConnected());
+    EXPECT_TRUE(b->IsOpenStream());
+    EXPECT_EQ(log.Names(b), (std::vector<std::string>{"Connecting", "Connect", "OpenStream"}));
+    // The last camera to leave closes the handle.
+    a->Disconnect();
+    b->Disconnect();
+    ASSERT_TRUE(Run([&] { return !a->IsConnected() && !b->IsConnected(); }, 2000));
+    EXPECT_EQ(conn->p2p(), nullptr);
+    Reset();
+  }
+}
+
+TEST_F(StreamTest, AStreamTwoWorkersShowStaysOpenUntilTheLastClosesIt) {
+  // The tile's worker and the pop-up window's both show channel 0's sub
+  // stream of one device.
+  const std::string id = NewId("TWICE");
+  TNexaCamera* tile = Streaming(id, 0);
+  TNexaCamera* popup = Streaming(id, 0);
+  const size_t closes = sdk.Count("nexa_close_stream");
+  tile->CloseStream();
+  ASSERT_TRUE(Run([&] { return log.Count("CloseStream", tile) == 1; }, 2000));
+  EXPECT_EQ(sdk.Count("nexa_close_stream"), closes);
+  // The stream still reaches the other worker.
+  EXPECT_TRUE(popup->IsOpenStream());
+  popup->CloseStream();
+  ASSERT_TRUE(Run([&] { return log.Count("CloseStream", popup) == 1; }, 2000));
+  ASSERT_EQ(sdk.Count("nexa_close_stream"), closes + 1);
+  EXPECT_EQ(sdk.Calls("nexa_close_stream").back().args, "0,1");
+}
+
+TEST_F(StreamTest, AWorkerThatNoticesALostConnectionLateLeavesTheNewHandleToItsSibling) {
+  // The device drops the connection while one of its workers waits for a
+  // set-up answer; its sibling connects again at once, on a new handle that
+  // is signed in. The late one then leaves the old connection and joins the
+  // new one: that handle stays, and the sibling's stream with it.
+  const std::string id = NewId("LATE");
+  TNexaCamera* a = Streaming(id, 0);
+  TNexaCamera* late = Streaming(id, 1);
+  const nexa_handle_t old = a->Connector()->p2p();
+  const size_t creates = sdk.Count("nexa_create");
+  sdk.setupReply = [](const std::string&) { return std::optional<std::string>(); };  // no answer
+  const size_t setups = sdk.SetupRequests().size();
+  late->GetFaceCount();
+  ASSERT_TRUE(Run([&] { return sdk.SetupRequests().size() == setups + 1; }, 2000));
+  sdk.Disconnected(old, NEXA_REASON_PEER);
+  ASSERT_TRUE(Run([&] { return log.Count("OpenStream", a) == 2; }, 10000));
+  const nexa_handle_t now = a->Connector()->p2p();
+  EXPECT_NE(now, old);
+  EXPECT_EQ(sdk.Calls("nexa_login").back().handle, now);
+  // The set-up wait ends; the late worker reconnects. The sibling's
+  // channel keeps sending all along.
+  auto sending = [&](const std::function<bool()>& until) {
+    return Run(
+        [&] {
+          Frame(a, NEXA_FRAME_VIDEO, clock.NowMs());
+          return until();
+        },
+        30000, 100);
+  };
+  ASSERT_TRUE(sending([&] { return log.Count("OpenStream", late) == 2; }));
+  sending([] { return false; });
+  EXPECT_EQ(sdk.Count("nexa_create"), creates + 1);
+  EXPECT_EQ(a->Connector()->p2p(), now);
+  for (const auto& call : sdk.Calls("nexa_close")) EXPECT_NE(call.handle, now);
+  EXPECT_EQ(log.Count("Connecting", a), 2);
+  EXPECT_EQ(log.Count("OpenStream", a), 2);
+  EXPECT_TRUE(a->IsConnected() && late->IsConnected());
+}
+
+TEST_F(StreamTest, ABatteryCameraThatLosesItsConnectionIsTriedAgainNotTakenToBeAsleep) {
+  // Asleep means connected and silent (the watchdog's rule); a lost
+  // connection says nothing of sleep: the camera is tried again, and
+  // reported offline when it does not answer.
+  struct Case {
+    const char* name;
+    bool answers;
+    const char* outcome;
+  } cases[] = {{"back at once", true, "OpenStream"}, {"unplugged", false, "Disconnect"}};
+  NexaHost().miBatteryIPCWakeup = [] { return false; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sdk.connect = [](auto&, auto&, int) { return 0; };
+    const std::string id = NewId("BAT");
+    TNexaCamera* w = Make(id);
+    w->SetIsBatteryIPC(true);
+    w->Connect();
+    w->OpenStream(1);
+    ASSERT_TRUE(Run([&] { return log.Count("OpenStream", w) == 1; }, 2000));
+    if (!c.answers) sdk.connect = [](auto&, auto&, int) { return NEXA_ERR_UNREACHABLE; };
+    sdk.Disconnected(w->Connector()->p2p(), NEXA_REASON_PEER);
+    const int before = log.Count(c.outcome, w);
+    ASSERT_TRUE(Run([&] { return log.Count(c.outcome, w) == before + 1; }, 20000));
+    EXPECT_EQ(log.Count("Hibernate", w), 0);
+    EXPECT_FALSE(w->IsHibernate());
+    EXPECT_EQ(w->IsConnected(), c.answers);
+    w->Disconnect();
+    Reset();
+  }
+}
+
+TEST_F(StreamTest, AnExceptionIsTracedAndTheWorkerConnectsAgain) {
+  struct Case {
+    const char* name;
+    const char* call;  // the SDK call that throws, once
+    std::vector<std::string> traced;
+    bool stack;          // the line carries the thrower's stack
+    int64_t maxRetryMs;  // the next attempt comes this soon after
+  };
+  const std::string id = NewId("BOOM");
+  const Case cases[] = {
+      // The connect steps: traced, and no failure pause before the next
+      // attempt (only its stagger).
+      {"signing in", "nexa_login", {"  Exception on nexa connect .....boom in nexa_login"}, false, 1000},
+      // Inside the cycle: traced with the ID, the title, the message, a line
+      // break and the stack of the throw; the stream asked for is opened
+      // after the reconnect.
+      {"opening the stream",
+       "nexa_open_stream",
+       // (the trace routine writes the line break as "\n")
+       {"  Exception !!!!!!!!!!! ---" + id + "----cam-" + id + ":boom in nexa_open_stream\\n"},
+       true,
+       1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tessel::TraceCapture trace;
+    std::atomic<bool> armed{true};
+    sdk.throwAt = [&, call = std::string(c.call)](const std::string& name) {
+      if (name == call && armed.exchange(false)) throw std::runtime_error("boom in " + call);
+    };
+    TNexaCamera* w = Make(id);
+    w->Connect();
+    w->OpenStream(1);
+    ASSERT_TRUE(Run([&] { return log.Count("OpenStream", w) == 1; }, 5000));
+    sdk.throwAt = [](const std::string&) {};
+    const std::string text = trace.Text();
+    for (const auto& t : c.traced)
+      EXPECT_NE(text.find(std::to_string(w->ThreadIndex()) + t), std::string::npos) << text;
+    if (c.stack) {
+      // The frames that threw are gone by the time the handler (in the
+      // connection cycle) runs: only the stack recorded at the throw names
+      // them.
+      EXPECT_NE(text.find("TNexaConnector::open_stream("), std::string::npos) << text;
+      EXPECT_NE(text.find("TNexaCamera::DoOpen("), std::string::npos) << text;
+    }
+    const auto connects = sdk.Calls("nexa_connect");
+    ASSERT_GE(connects.size(), 2u);
+    EXPECT_LE(connects[connects.size() - 1].atMs - connects[connects.size() - 2].atMs, c.maxRetryMs);
+    EXPECT_EQ(log.Count("Disconnect", w), 0);
+    EXPECT_TRUE(w->IsConnected());
+    w->Disconnect();
+    Reset();
+  }
 }
 
 TEST_F(StreamTest, LagResyncClosesAndReopensOnceThe15SecondsArePassed) {

@@ -122,19 +122,26 @@ TEST_F(TalkTest, SenderNeverUsesAClosedHandle) {
     }
   });
   ASSERT_TRUE(Eventually([&] { return sdk.SentAudio().size() > 5; }));
-  // Another worker of the device leaves and closes the shared handle
-  // while this call is up.
+  // Another worker of the device leaves while this call is up: the handle
+  // stays, and so does the call.
   other->Connect();
   ASSERT_TRUE(Run([&] { return log.Count("Connect", other) == 1; }, 3000));
   other->Disconnect();
-  ASSERT_TRUE(Run([&] { return sdk.Count("nexa_close") == 1; }, 3000));
+  ASSERT_TRUE(Run([&] { return !other->IsConnected(); }, 3000));
   const size_t sentBefore = sdk.SentAudio().size();
-  Pass(100);
-  EXPECT_EQ(sdk.SentAudio().size(), sentBefore);
-  // This worker's own connection cycle ends with the call up.
+  EXPECT_TRUE(Eventually([&] { return sdk.SentAudio().size() > sentBefore + 5; }));
+  EXPECT_EQ(sdk.Count("nexa_close"), 0u);
+  EXPECT_TRUE(w->CallStatus());
+  // This worker's own connection cycle ends with the call up: the call is
+  // hung up, then the handle closed, and nothing is sent after that.
   w->Disconnect();
   ASSERT_TRUE(Run([&] { return !w->IsConnected(); }, 3000));
   EXPECT_FALSE(w->CallStatus());
+  std::vector<std::string> ending;
+  for (const auto& c : sdk.Calls())
+    if (c.name == "nexa_vop2p_hangup" || c.name == "nexa_close") ending.push_back(c.name);
+  EXPECT_EQ(ending, (std::vector<std::string>{"nexa_vop2p_hangup", "nexa_close"}));
+  Pass(100);
   stop = true;
   mic.join();
   EXPECT_EQ(sdk.SendsOnClosedHandle(), 0);

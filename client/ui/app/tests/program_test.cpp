@@ -6,7 +6,9 @@
 // clock, a group played alone and the pop-up window's hand-over with the
 // rotation, the plain loop pages, the pop-up window lists the day's alarms,
 // counts people, searches a day and plays it back for a pre-connected camera,
-// closing during the loop stops it first, and the library-loop mode.
+// closing during the loop stops it first, and the library-loop mode; devices
+// that go away and come back by themselves, a recorder channel that falls
+// silent or leaves beside a healthy one, a corrected device password.
 //
 // TESSEL_TEST_TRACE=1 shows the program's trace lines.
 #include <QCalendarWidget>
@@ -14,6 +16,7 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QGroupBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QProgressBar>
@@ -33,9 +36,11 @@
 #include "groupvideo.h"
 #include "loaddevdata.h"
 #include "nexasdk.h"
+#include "p2pconnect.h"
 #include "panel_fixture.h"
 #include "simulator.hpp"
 #include "tracelog.h"
+#include "unitAddDevice.h"
 #include "unitdevcontrol.h"
 #include "unitgroup.h"
 #include "unitloopgroup.h"
@@ -48,20 +53,30 @@ namespace {
 using nlohmann::json;
 
 // The client's clock with real time and waits, whose time of day a test moves
-// forward (the group rotation reads its switches from it).
+// forward (the group rotation reads its switches from it), and whose
+// milliseconds a test makes jump (the workers' watchdogs and retry pauses
+// read those; a wait notices a jump within a few milliseconds).
 class ShiftClock final : public Clock {
  public:
-  int64_t NowMs() override { return sys_.NowMs(); }
+  int64_t NowMs() override { return sys_.NowMs() + jumpMs_.load(); }
   int64_t UnixSeconds() override { return sys_.UnixSeconds() + shift_.load(); }
   bool WaitUntil(std::mutex& m, std::condition_variable& cv, int64_t deadlineMs,
                  const std::function<bool()>& pred) override {
-    return sys_.WaitUntil(m, cv, deadlineMs, pred);
+    std::unique_lock lk(m);
+    for (;;) {
+      if (pred()) return true;
+      const int64_t left = deadlineMs - NowMs();
+      if (left <= 0) return false;
+      cv.wait_for(lk, std::chrono::milliseconds(std::min<int64_t>(left, 5)));
+    }
   }
   void Shift(int64_t seconds) { shift_ += seconds; }
+  void Jump(int64_t ms) { jumpMs_ += ms; }
 
  private:
   SystemClock sys_;
   std::atomic<int64_t> shift_{0};
+  std::atomic<int64_t> jumpMs_{0};
 };
 
 constexpr char kToken[] = "0f1e2d3c4b5a69788796a5b4ACCT0001";  // its folder: "ACCT0001"
@@ -214,7 +229,9 @@ class ProgramTest : public PanelFixture {
   TfrmMain& SignIn(bool withGroupFile, const std::string& options = {}, const json& cloudFaults = {},
                    const std::function<void()>& beforeSignIn = {}) {
     std::ofstream(folder.path() / "option.ini") << "[option]\nroot=Home\ndefaultmode=2\n" << options;
-    EXPECT_TRUE(cloud.Start(CloudScenario()));
+    json scenario = CloudScenario();
+    if (editScenario) editScenario(scenario);
+    EXPECT_TRUE(cloud.Start(scenario));
     if (!cloudFaults.is_null()) cloud.SetFaults(cloudFaults);
     json objects = json::object();
     if (withGroupFile) objects[kGroupObject] = {{"text", GroupFile()}};
@@ -265,6 +282,22 @@ class ProgramTest : public PanelFixture {
     return nullptr;
   }
 
+  // Serves the event loop while the clock jumps by stepMs at every pass,
+  // until done() holds (true) or limitMs of clock time have passed.
+  bool JumpUntil(const std::function<bool()>& done, int64_t limitMs, int64_t stepMs = 1000, int realMs = 20) {
+    const int64_t start = clock.NowMs();
+    while (!done()) {
+      if (clock.NowMs() - start > limitMs) return false;
+      clock.Jump(stepMs);
+      ProcessFor(realMs);
+    }
+    return true;
+  }
+
+  // The pictures a tile has presented.
+  uint64_t Presented(int tile) { return window->Video(tile)->Handle()->PresentCount(); }
+
+  std::function<void(json&)> editScenario;  // changes the cloud's scenario before it starts
   ShiftClock clock;
   std::unique_ptr<ScopedClock> scopedClock;
   test::FakeCloud cloud;
@@ -630,6 +663,160 @@ TEST_F(ProgramTest, ClosingDuringThePlainLoopStopsItFirst) {
   // Once the tiles are repainted the window closes itself and the process ends.
   ASSERT_TRUE(WaitFor([&] { return killSelfCalls == 1; }));
   EXPECT_FALSE(w.isVisible());
+}
+
+// ---- devices that go away and come back
+
+TEST_F(ProgramTest, ACameraAwayForAMinuteComesBackOnItsTileByItself) {
+  SignIn(true);
+  auto& p = Panel();
+  ASSERT_TRUE(WaitFor([&] { return AllOwnWorkersConnected(); }));
+  TZRCamera* yard = Cam("CAM02");
+  yard->OnVideoPlayClick();
+  ASSERT_TRUE(WaitFor([&] { return Showing(0, yard) && Presented(0) > 0; }));
+
+  // Unplugged: the device turns connections away and drops the one it has.
+  std::string error;
+  ASSERT_TRUE(sim->setFault("CAM02", "refuse", "on", error)) << error;
+  ASSERT_TRUE(sim->setFault("CAM02", "drop", "", error)) << error;
+  const int64_t away = clock.NowMs();
+  // Reported offline, on the row and the tile.
+  ASSERT_TRUE(JumpUntil([&] { return !yard->IsConnected && window->Video(0)->ShowTips(); }, 30000));
+  EXPECT_EQ(p.Row(yard->TreeItem)->Picture("image").toStdString(), "imgcameraoffline");
+  EXPECT_EQ(window->Video(0)->Tips()->text().toStdString(), "设备离线，请检查设备后重新连接");
+  // A minute away; the device is tried now and then, not hammered.
+  JumpUntil([] { return false; }, 60000 - (clock.NowMs() - away));
+  const int refused = sim->stats("CAM02")["connects_refused"].get<int>();
+  EXPECT_GE(refused, 4);
+  EXPECT_LE(refused, 8);
+  // Still shown as offline meanwhile.
+  EXPECT_FALSE(yard->IsConnected);
+  EXPECT_EQ(p.Row(yard->TreeItem)->Picture("image").toStdString(), "imgcameraoffline");
+
+  // Back. Nobody clicks: within the retry pause the camera is on its tile
+  // again, live, and its row online.
+  sim->clearFaults("CAM02");
+  const int64_t back = clock.NowMs();
+  const uint64_t before = Presented(0);
+  ASSERT_TRUE(JumpUntil([&] { return yard->IsConnected; }, kOfflineMaxPauseMs + 10000));
+  EXPECT_LE(clock.NowMs() - back, kOfflineMaxPauseMs + 5000);  // the pause and one connect stagger at most
+  // (The clock stands still from here: the pictures come in real time.)
+  ASSERT_TRUE(WaitFor([&] { return Showing(0, yard) && Presented(0) > before && !window->Video(0)->ShowTips(); }));
+  EXPECT_EQ(p.Row(yard->TreeItem)->Picture("image").toStdString(), "imgcameraonline");
+}
+
+TEST_F(ProgramTest, AnUnpluggedBatteryCameraIsShownOfflineNotAsleep) {
+  // The yard camera runs on a battery.
+  editScenario = [](json& s) { s["devices"][1]["serial_id"] = "ZRB0002"; };
+  SignIn(true);
+  auto& p = Panel();
+  ASSERT_TRUE(WaitFor([&] { return AllOwnWorkersConnected(); }));
+  TZRCamera* yard = Cam("CAM02");
+  ASSERT_TRUE(yard->IsBatteryIPC);
+  yard->OnVideoPlayClick();
+  ASSERT_TRUE(WaitFor([&] { return Showing(0, yard) && Presented(0) > 0; }));
+  std::string error;
+  ASSERT_TRUE(sim->setFault("CAM02", "refuse", "on", error)) << error;
+  ASSERT_TRUE(sim->setFault("CAM02", "drop", "", error)) << error;
+  // Shown offline or asleep, whichever comes.
+  auto picture = [&] { return p.Row(yard->TreeItem)->Picture("image").toStdString(); };
+  ASSERT_TRUE(
+      JumpUntil([&] { return picture() == "imgbatteryipcoffline" || picture() == "imgbatteryipchibernate"; }, 60000));
+  EXPECT_EQ(picture(), "imgbatteryipcoffline");
+  EXPECT_FALSE(yard->Device->IsHibernate());
+  EXPECT_NE(window->Video(0)->ShowTipsType(), sbHibernate);
+  EXPECT_EQ(window->Video(0)->Tips()->text().toStdString(), "设备离线，请检查设备后重新连接");
+}
+
+TEST_F(ProgramTest, ASilentRecorderChannelAndOneTakenOffLeaveTheOtherStreaming) {
+  // The recorder's channels borrow the pooled workers of their tiles.
+  SignIn(true, "preconnectmax=0\n");
+  ASSERT_TRUE(WaitFor([&] { return window->IDList().size() == 5 && Cam(IPCameraID()) != nullptr; }));
+  TZRCamera* hall = Cam("NVR03", 1);
+  TZRCamera* stairs = Cam("NVR03", 2);
+  hall->OnVideoPlayClick();
+  stairs->OnVideoPlayClick();
+  ASSERT_TRUE(WaitFor([&] { return Showing(0, hall) && Showing(1, stairs) && Presented(0) > 0 && Presented(1) > 0; }));
+  TNexaCamera* quiet = hall->Device;
+  TNexaCamera* healthy = stairs->Device;
+  ASSERT_EQ(quiet->Connector(), healthy->Connector());
+  // What befalls the healthy channel's worker from now on.
+  std::vector<std::string> healthyEvents;
+  healthy->OnConnecting = [&, previous = healthy->OnConnecting](TNexaCamera* s) {
+    healthyEvents.push_back("Connecting");
+    previous(s);
+  };
+  healthy->OnCloseStream = [&, previous = healthy->OnCloseStream](TNexaCamera* s) {
+    healthyEvents.push_back("CloseStream");
+    previous(s);
+  };
+  int quietReopened = 0;
+  quiet->OnOpenStream = [&, previous = quiet->OnOpenStream](TNexaCamera* s) {
+    ++quietReopened;
+    previous(s);
+  };
+  const int connections = sim->stats("NVR03")["connections"].get<int>();
+
+  // Channel 0 falls silent; its watchdog ends its connection cycle.
+  std::string error;
+  ASSERT_TRUE(sim->setFault("NVR03", "silent_channels", "0", error)) << error;
+  ASSERT_TRUE(JumpUntil([&] { return quietReopened == 1; }, 20000, 1000, 100));
+  uint64_t shown = Presented(1);
+  ProcessFor(1000);
+  EXPECT_GT(Presented(1), shown);
+  EXPECT_TRUE(healthyEvents.empty()) << healthyEvents[0];
+  EXPECT_EQ(sim->stats("NVR03")["connections"].get<int>(), connections);
+
+  // Channel 0 is taken off the wall: its pooled worker disconnects.
+  hall->OnVideoPlayClick();
+  ASSERT_TRUE(WaitFor([&] { return !quiet->IsConnected(); }));
+  shown = Presented(1);
+  ProcessFor(1000);
+  EXPECT_GT(Presented(1), shown);
+  EXPECT_TRUE(healthyEvents.empty()) << healthyEvents[0];
+  EXPECT_TRUE(healthy->IsConnected() && healthy->IsOpenStream());
+  EXPECT_EQ(sim->stats("NVR03")["connections"].get<int>(), connections);
+  EXPECT_FALSE(window->Video(1)->ShowTips());
+}
+
+TEST_F(ProgramTest, ACorrectedPasswordSignsInAtTheNextReconnect) {
+  // The cloud lists the yard camera with a password the device refuses.
+  editScenario = [](json& s) { s["devices"][1]["device_password"] = "pw-wrong"; };
+  SignIn(true);
+  auto& p = Panel();
+  TZRCamera* yard = nullptr;
+  ASSERT_TRUE(WaitFor([&] {
+    yard = Cam("CAM02");
+    return yard && yard->ShowStatus;
+  }));
+  EXPECT_EQ(yard->StatusTxt, "密码错误");
+  ASSERT_EQ(sim->stats("CAM02")["login_failures"].get<int>(), 1);
+
+  // Edit → the right password → accepted by the cloud.
+  p.tvDevices->setCurrentItem(yard->TreeItem);
+  int dialogs = 0;
+  execModal = [&](QDialog* d) {
+    auto* dialog = dynamic_cast<TfrmAddDevice*>(d);
+    if (!dialog) return 0;
+    ++dialogs;
+    dialog->edtPwd->setText("pw0002");
+    dialog->imgAddClick();
+    EXPECT_TRUE(WaitFor([&] { return !dialog->CoverShown(); }));
+    return 0;
+  };
+  p.btnEditDevClick();
+  ASSERT_EQ(dialogs, 1);
+  EXPECT_EQ(yard->Password, "pw0002");
+
+  // Reconnect from the tree's menu: the device is signed in to with it.
+  p.pmDevicesPopup();
+  ASSERT_TRUE(p.miRefresh->isEnabled());
+  p.miRefreshClick();
+  ASSERT_TRUE(WaitFor([&] { return yard->Device->IsConnected() && yard->IsConnected; }));
+  EXPECT_EQ(sim->stats("CAM02")["logins"].get<int>(), 1);
+  EXPECT_EQ(sim->stats("CAM02")["login_failures"].get<int>(), 1);
+  EXPECT_FALSE(yard->ShowStatus);
+  EXPECT_EQ(p.Row(yard->TreeItem)->Picture("image").toStdString(), "imgcameraonline");
 }
 
 }  // namespace

@@ -613,7 +613,9 @@ TEST_F(PopupTest, PTZPadNeedsAHotSpotAndAnOpenStream) {
   }
   pane->btnZoomMouseDown(pane->btnZoomIn());
   pane->btnZoomMouseUp(pane->btnZoomIn());
-  // Each press sends a command and each release a stop.
+  // Each press sends a command and each release a stop (through the
+  // camera's worker), and the presses above nothing.
+  ASSERT_TRUE(WaitFor([&] { return SdkCalls("nexa_ptz_ctrl").size() >= 10; }));
   EXPECT_EQ(SdkCalls("nexa_ptz_ctrl").size(), 10u);
 }
 
@@ -638,6 +640,7 @@ TEST_F(PopupTest, PTZPadAndZoomButtonsWithTheMouseSteerTheCamera) {
   QPushButton* zoomOut = pane->btnZoomOut();
   mouse(zoomOut, QEvent::MouseButtonPress, zoomOut->rect().center());
   mouse(zoomOut, QEvent::MouseButtonRelease, zoomOut->rect().center());
+  ASSERT_TRUE(WaitFor([&] { return SdkCalls("nexa_ptz_ctrl").size() >= 4; }));
   std::vector<std::string> sent;
   for (const scripted::Call& c : SdkCalls("nexa_ptz_ctrl")) sent.push_back(c.args);
   EXPECT_EQ(sent, (std::vector<std::string>{"0,4,7,0", "0,0,0,0", "0,9,7,0", "0,0,0,0"}));

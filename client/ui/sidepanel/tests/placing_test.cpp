@@ -233,6 +233,8 @@ TEST_F(Placing, ThePadAndTheZoomButtonsSteerTheSelectedTilesCamera) {
     mouse(zoom, QEvent::MouseButtonPress, zoom->rect().center());
     mouse(zoom, QEvent::MouseButtonRelease, zoom->rect().center());
   }
+  // The camera's worker sends them, in order.
+  ASSERT_TRUE(WaitFor([&] { return sdk.Count("nexa_ptz_ctrl") >= 7; }));
   std::vector<std::string> sent;
   for (const scripted::Call& c : sdk.Calls("nexa_ptz_ctrl")) sent.push_back(c.args);
   EXPECT_EQ(sent,
