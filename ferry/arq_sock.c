@@ -7,6 +7,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <stdatomic.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -42,11 +44,15 @@ void arq_time_of_day(long *sec, long *usec)
         *usec = (long)((counter % g_clock_freq) * 1000000u / g_clock_freq);
 }
 
+static _Atomic int64_t g_clock_skew_ms;
+
+void arq_clock_advance_ms(uint32_t ms) { atomic_fetch_add(&g_clock_skew_ms, (int64_t)ms); }
+
 int64_t arq_time_ms(void)
 {
     long sec = 0, usec = 0;
     arq_time_of_day(&sec, &usec);
-    return (int64_t)sec * 1000 + usec / 1000;
+    return (int64_t)sec * 1000 + usec / 1000 + atomic_load_explicit(&g_clock_skew_ms, memory_order_relaxed);
 }
 
 uint32_t arq_now_ms(void) { return (uint32_t)arq_time_ms(); }

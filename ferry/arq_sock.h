@@ -34,6 +34,11 @@ void arq_time_of_day(long *sec, long *usec);
 int64_t arq_time_ms(void);
 /* The low 32 bits of arq_time_ms: wraps; compare only by difference. */
 uint32_t arq_now_ms(void);
+/* Moves the library's millisecond clock (arq_time_ms, arq_now_ms) forward
+   for the rest of the process, so that time-driven behaviour (idle time-outs,
+   retransmissions through a long outage) can be driven without waiting.
+   Nothing in the library calls it. */
+void arq_clock_advance_ms(uint32_t ms);
 void arq_sleep_ms(uint32_t ms);
 
 int arq_set_send_timeout(int fd, int seconds);

@@ -1,0 +1,154 @@
+// Instances with the library linked in whole, so that a test can move their
+// clock through a long outage without waiting it out.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "arq_sock.h"
+#include "e2e_util.hpp"
+
+using namespace ferry_e2e;
+
+namespace
+{
+
+// A UDP relay on loopback between one client and a server's UDP port; while
+// cut, every datagram either way is dropped.
+class Relay
+{
+public:
+    explicit Relay(uint16_t server_port) : server_(loopback_sa(server_port))
+    {
+        front_ = udp_socket();
+        back_ = udp_socket();
+        sockaddr_in sa{};
+        socklen_t len = sizeof(sa);
+        getsockname(front_, reinterpret_cast<sockaddr *>(&sa), &len);
+        port = ntohs(sa.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Relay()
+    {
+        stop_ = true;
+        thread_.join();
+        close(front_);
+        close(back_);
+    }
+    uint16_t port = 0;
+    std::atomic<bool> cut{false};
+
+private:
+    void run()
+    {
+        char buf[2048];
+        sockaddr_in client{};
+        bool known = false;
+        while (!stop_) {
+            pollfd p[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
+            if (poll(p, 2, 10) <= 0)
+                continue;
+            if (p[0].revents & POLLIN) {
+                socklen_t len = sizeof(client);
+                ssize_t n = recvfrom(front_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(&client), &len);
+                known = true;
+                if (n > 0 && !cut)
+                    sendto(back_, buf, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr *>(&server_),
+                           sizeof(server_));
+            }
+            if (p[1].revents & POLLIN) {
+                ssize_t n = recv(back_, buf, sizeof(buf), 0);
+                if (n > 0 && !cut && known)
+                    sendto(front_, buf, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr *>(&client),
+                           sizeof(client));
+            }
+        }
+    }
+    sockaddr_in server_;
+    int front_ = -1, back_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Moves the library's clock forward by ms in steps of 20 ms, each given a
+// moment of real time, so that the service threads see time pass as they
+// would (every retransmission falls due in turn) at about twenty times the
+// pace.
+void pass_time(uint32_t ms)
+{
+    for (uint32_t done = 0; done < ms; done += 20) {
+        arq_clock_advance_ms(20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+bool has(Endpoint &e, const std::string &text)
+{
+    std::lock_guard<std::mutex> lk(e.mu);
+    for (auto &m : e.messages)
+        if (m.data == text)
+            return true;
+    return false;
+}
+
+// Waits for a message while time passes at the same quickened pace.
+bool arrives(Endpoint &e, const std::string &text)
+{
+    for (int i = 0; i < 4000; ++i) {
+        if (has(e, text))
+            return true;
+        pass_time(20);
+    }
+    return false;
+}
+
+// An outgoing KCP connection has no idle time-out: through a blackout of the
+// path of up to 30 s, with messages outstanding both ways, neither end
+// removes the connection, and once the path is back everything sent during
+// the blackout arrives and the connection goes on.
+TEST(KcpBlackout, OutgoingConnectionSurvivesAndDeliversAfterwards)
+{
+    for (uint32_t blackout_ms : {1000u, 3000u, 8000u, 30000u}) {
+        SCOPED_TRACE("blackout of " + std::to_string(blackout_ms) + " ms");
+        Endpoint server(1);
+        Endpoint client(0);
+        Relay relay(server.udp_port);
+        arq_addr a = loopback();
+        const uint32_t key = 700;
+        ASSERT_EQ(arq_add_conn(client.h, key, &a, relay.port, 0), 0);
+        ASSERT_TRUE(server.wait_event(ArqConnSuccss, key));
+        auto send = [&](Endpoint &from, const std::string &text) {
+            return arq_send(from.h, key, text.data(), static_cast<uint32_t>(text.size())) ==
+                   static_cast<int>(text.size());
+        };
+        ASSERT_TRUE(send(client, "before, up"));
+        ASSERT_TRUE(send(server, "before, down"));
+        ASSERT_TRUE(arrives(server, "before, up"));
+        ASSERT_TRUE(arrives(client, "before, down"));
+
+        relay.cut = true;
+        ASSERT_TRUE(send(client, "during, up"));
+        ASSERT_TRUE(send(server, "during, down"));
+        pass_time(blackout_ms);
+        relay.cut = false;
+
+        EXPECT_TRUE(arrives(server, "during, up"));
+        EXPECT_TRUE(arrives(client, "during, down"));
+        ASSERT_TRUE(send(client, "after, up"));
+        ASSERT_TRUE(send(server, "after, down"));
+        EXPECT_TRUE(arrives(server, "after, up"));
+        EXPECT_TRUE(arrives(client, "after, down"));
+        EXPECT_EQ(client.events_of(key), (std::vector<int>{ArqLocalAddr, ArqConnSuccss}));
+        EXPECT_EQ(server.events_of(key), std::vector<int>{ArqConnSuccss});
+        std::vector<std::string> got;
+        for (auto &m : server.take_messages())
+            got.push_back(m.data);
+        EXPECT_EQ(got, (std::vector<std::string>{"before, up", "during, up", "after, up"}));
+    }
+}
+
+} // namespace
