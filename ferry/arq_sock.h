@@ -68,6 +68,28 @@ int arq_recv_all(void *logger, int fd, void *buf, size_t len, int nonblock);
 int arq_recv_header_n(int fd, char *buf, size_t size, size_t *got);
 int arq_recv_header(int fd, char *buf, size_t size);
 
+/* Bytes read from a stream before they are used: data[head, len) wait.
+   Zeroed, it is empty and owns nothing. */
+typedef struct arq_rxbuf {
+    char *data;
+    size_t head, len, cap;
+} arq_rxbuf;
+
+static inline size_t arq_rx_avail(const arq_rxbuf *b) { return b->len - b->head; }
+static inline char *arq_rx_peek(const arq_rxbuf *b) { return b->data ? b->data + b->head : (char *)""; }
+/* Reads what the socket holds, never waiting, until at least need bytes
+   wait in the buffer, which grows to hold them; reads ahead as far as room
+   allows. Pointers into the buffer taken before the call are void after it.
+   0 once need bytes wait; ARQ_ERR_WOULDBLOCK when fewer do and the socket has
+   nothing more now; ARQ_ERR_CLOSED (the peer closed), ARQ_ERR_RESET, a
+   negated errno, or ARQ_ERR_NOMEM. */
+int arq_rx_fill(int fd, arq_rxbuf *b, size_t need);
+/* Appends n bytes: 0, or ARQ_ERR_NOMEM. */
+int arq_rx_append(arq_rxbuf *b, const void *p, size_t n);
+/* Empties the buffer, giving back a large area. */
+void arq_rx_clear(arq_rxbuf *b);
+void arq_rx_free(arq_rxbuf *b);
+
 #ifdef __cplusplus
 }
 #endif

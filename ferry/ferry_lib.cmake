@@ -12,12 +12,12 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
     LIBS ferry TIMEOUT 120)
   add_test(NAME ferry_exports
     COMMAND ${CMAKE_COMMAND} -DLIB=$<TARGET_FILE:ferry> -P ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e_exports.cmake)
-  # The same interface linked in whole, for the tests that move an instance's
-  # clock.
+  # The same interface linked in whole, for the tests that reach inside an
+  # instance or move its clock.
   add_library(ferry_static STATIC arq_api.c)
   target_link_libraries(ferry_static PUBLIC ferry_core)
   tessel_warnings(ferry_static)
-  tessel_gtest(NAME ferry_instance_test SOURCES tests/instance_test.cc LIBS ferry_static TIMEOUT 120)
+  tessel_gtest(NAME ferry_instance_test SOURCES tests/instance_test.cc tests/instance_probe.c LIBS ferry_static TIMEOUT 120)
   foreach(t ferry_e2e_test ferry_instance_test)
     target_include_directories(${t} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     set_property(TEST ${t} APPEND PROPERTY ENVIRONMENT "ARQ_PROBE_ADDR=127.0.0.1")

@@ -1,9 +1,12 @@
-// Instances with the library linked in whole, so that a test can move their
-// clock through a long outage without waiting it out.
+// Instances seen from inside: the library linked in whole, so that a test can
+// move its clock through a long outage without waiting it out, and look at
+// the work its polling-mode server queues.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -11,6 +14,7 @@
 
 #include "arq_sock.h"
 #include "e2e_util.hpp"
+#include "instance_probe.h"
 
 using namespace ferry_e2e;
 
@@ -148,6 +152,90 @@ TEST(KcpBlackout, OutgoingConnectionSurvivesAndDeliversAfterwards)
         for (auto &m : server.take_messages())
             got.push_back(m.data);
         EXPECT_EQ(got, (std::vector<std::string>{"before, up", "during, up", "after, up"}));
+    }
+}
+
+// A polling-mode server whose data callback holds the first message until
+// the test lets it go.
+struct HeldServer {
+    arq_handle *h = nullptr;
+    uint16_t tcp_port = 0, udp_port = 0;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool holding = false, released = false;
+    std::vector<std::string> messages;
+
+    HeldServer()
+    {
+        h = arq_create(ARQ_FLAG_SERVER, 0, &HeldServer::on_data, nullptr, this);
+        arq_addr local;
+        arq_get_localaddr(h, &local, &tcp_port, &udp_port);
+    }
+    ~HeldServer()
+    {
+        release();
+        arq_release(h);
+    }
+    static void on_data(const char *data, int len, const arq_conn_info *, void *arg)
+    {
+        auto *self = static_cast<HeldServer *>(arg);
+        std::unique_lock<std::mutex> lk(self->mu);
+        self->messages.emplace_back(data, static_cast<size_t>(len));
+        if (self->messages.size() == 1) {
+            self->holding = true;
+            self->cv.notify_all();
+            self->cv.wait(lk, [self] { return self->released; });
+        }
+        self->cv.notify_all();
+    }
+    bool wait(const std::function<bool()> &pred)
+    {
+        std::unique_lock<std::mutex> lk(mu);
+        return cv.wait_for(lk, std::chrono::milliseconds(kWaitMs), pred);
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        released = true;
+        cv.notify_all();
+    }
+    int queued_reads(uint32_t key) { return probe_queued_reads(h, key); }
+};
+
+// While a worker is busy with a connection (here inside the application's
+// callback), more data on that connection's socket is not queued again and
+// again: the read under way is the only one, and it takes the new message
+// once the callback returns.
+TEST(PollingServer, ReadableSocketIsQueuedOnceUntilItsWorkerHasReadIt)
+{
+    for (int transport : {1, 2}) {
+        SCOPED_TRACE(transport == 1 ? "version 1" : "version 2");
+        HeldServer server;
+        Endpoint client(0);
+        arq_addr a = loopback();
+        const uint32_t key = 800;
+        ASSERT_EQ(transport == 1 ? arq_add_conn(client.h, key, &a, server.tcp_port, 1)
+                                 : arq_add_conn_v3(client.h, key, &a, server.tcp_port, 1, 0, nullptr),
+                  0);
+        ASSERT_EQ(arq_send(client.h, key, "first", 5), 5);
+        ASSERT_TRUE(server.wait([&] { return server.holding; }));
+        ASSERT_EQ(arq_send(client.h, key, "second", 6), 6);
+        // The server's TCP thread polls every 10 ms: it has looked at the
+        // readable socket many times by now.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(server.queued_reads(key), 1);
+        server.release();
+        EXPECT_TRUE(server.wait([&] { return server.messages.size() == 2; }));
+        bool drained = false;
+        for (int i = 0; i < kWaitMs && !drained; ++i) {
+            drained = server.queued_reads(key) == 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(drained);
+        // The socket is watched again: a later message is read too.
+        ASSERT_EQ(arq_send(client.h, key, "third", 5), 5);
+        EXPECT_TRUE(server.wait([&] { return server.messages.size() == 3; }));
+        EXPECT_EQ(server.messages, (std::vector<std::string>{"first", "second", "third"}));
     }
 }
 
