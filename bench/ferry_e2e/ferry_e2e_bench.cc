@@ -107,6 +107,14 @@ std::string make_message(uint32_t seq, size_t size) {
   return m;
 }
 
+// The p-th percentile (0 to 100) of some figures; 0 when there are none.
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(p / 100.0 * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
 // Checks arriving messages and keeps their round-trip times.
 struct Checker {
   std::mutex mu;
@@ -151,11 +159,7 @@ struct Checker {
   }
   double pct(double p) {
     std::lock_guard<std::mutex> lk(mu);
-    if (rtt_ms.empty()) return 0;
-    std::vector<double> v = rtt_ms;
-    std::sort(v.begin(), v.end());
-    size_t i = static_cast<size_t>(p / 100.0 * static_cast<double>(v.size() - 1) + 0.5);
-    return v[std::min(i, v.size() - 1)];
+    return percentile(rtt_ms, p);
   }
   // The messages at or above the given round-trip time, "seq:ms" each.
   std::string slowest(double from_ms) {
@@ -489,11 +493,7 @@ struct EchoClients {
   }
   double pct(double p) {
     std::lock_guard<std::mutex> lk(mu);
-    if (rtt_ms.empty()) return 0;
-    std::vector<double> v = rtt_ms;
-    std::sort(v.begin(), v.end());
-    size_t i = static_cast<size_t>(p / 100.0 * static_cast<double>(v.size() - 1) + 0.5);
-    return v[std::min(i, v.size() - 1)];
+    return percentile(rtt_ms, p);
   }
 };
 
