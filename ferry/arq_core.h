@@ -89,8 +89,8 @@ typedef struct arq_worker {
     pthread_t thread;
     int started;
     struct arq_inst *inst;
-    uint32_t buf_size;  /* the largest message it delivers */
-    ds_vector *queue;   /* arq_work_item*, served from the front */
+    uint32_t buf_size; /* the largest message it delivers */
+    ds_vector *queue;  /* arq_work_item*, served from the front */
 } arq_worker;
 
 /* The instance with the core's own bookkeeping. */

@@ -25,7 +25,7 @@ namespace
 // cut, every datagram either way is dropped.
 class Relay
 {
-public:
+  public:
     explicit Relay(uint16_t server_port) : server_(loopback_sa(server_port))
     {
         front_ = udp_socket();
@@ -46,7 +46,7 @@ public:
     uint16_t port = 0;
     std::atomic<bool> cut{false};
 
-private:
+  private:
     void run()
     {
         char buf[2048];

@@ -724,7 +724,9 @@ TEST(NoWaitReader, DeliversEachMessageWhenItsLastByteArrives)
         raw.pieces.push_back({length_record(static_cast<uint32_t>(msg.size())) + msg, &msg});
     cases.push_back(raw);
     const std::string joined = "fragmented, with a ping between", whole = "then whole";
-    Case frag{"fragments", 2, 1,
+    Case frag{"fragments",
+              2,
+              1,
               {{fragment("fragmented", 2, mask), nullptr},
                {frame("are you there", mask, 9), nullptr},
                {fragment(", with a ping", 0, mask), nullptr},
@@ -779,8 +781,7 @@ TEST(NoWaitReader, EndsAtTheFirstFault)
          frame("ok") + fragment(std::string(40, 'a'), 2) + std::string("\x00\x28", 2), ARQ_ERR_TOOLONG},
         {"version 1 length record naming 65 bytes", 1, 1,
          frame(length_record(2)) + frame("ok") + frame(length_record(65)), ARQ_ERR_TOOLONG},
-        {"version 1 wrong magic", 1, 1, frame(length_record(2)) + frame("ok") + frame(le32(1) + le32(1)),
-         ARQ_ERR_RECV},
+        {"version 1 wrong magic", 1, 1, frame(length_record(2)) + frame("ok") + frame(le32(1) + le32(1)), ARQ_ERR_RECV},
         {"version 1 message other than its length", 1, 1,
          frame(length_record(2)) + frame("ok") + frame(length_record(3)) + frame("four"), ARQ_ERR_TOOLONG},
         {"raw length record naming 65 bytes", 1, 0, length_record(2) + "ok" + length_record(65), ARQ_ERR_TOOLONG},
