@@ -75,6 +75,7 @@ void arq_rec_put(arq_rec *r)
     if (!r || atomic_fetch_sub(&r->refs, 1) != 1)
         return;
     r->c.ops->close(&r->c);
+    arq_frame_rx_free(&r->rx);
     pthread_mutex_destroy(&r->send_lock);
     free(r);
 }
@@ -319,13 +320,18 @@ static void free_workers(arq_inst *in)
         return;
     for (int i = 0; i < ws->count; ++i) {
         arq_worker *w = (arq_worker *)ws->data[i];
+        /* The state is 0 already: a worker that waits for an item is woken
+           to see it. */
+        pthread_mutex_lock(&w->lock);
+        pthread_cond_broadcast(&w->wake);
+        pthread_mutex_unlock(&w->lock);
         if (w->started)
             pthread_join(w->thread, NULL);
         for (int j = 0; w->queue && j < w->queue->count; ++j)
             free(w->queue->data[j]);
         ds_vector_destroy(w->queue);
+        pthread_cond_destroy(&w->wake);
         pthread_mutex_destroy(&w->lock);
-        free(w->buf);
         free(w);
     }
     ds_vector_destroy(ws);
@@ -345,16 +351,17 @@ static int start_workers(arq_inst *in)
         w->index = i;
         w->inst = in;
         pthread_mutex_init(&w->lock, NULL);
+        pthread_cond_init(&w->wake, NULL);
         w->queue = ds_vector_create();
-        w->buf = (char *)malloc(size ? size : 1);
         w->buf_size = size;
         if (ds_vector_push(in->h.workers, w) != 0) {
             ds_vector_destroy(w->queue);
-            free(w->buf);
+            pthread_cond_destroy(&w->wake);
+            pthread_mutex_destroy(&w->lock);
             free(w);
             return -1;
         }
-        if (!w->queue || !w->buf || pthread_create(&w->thread, NULL, epoll_worker, w) != 0)
+        if (!w->queue || pthread_create(&w->thread, NULL, epoll_worker, w) != 0)
             return -1;
         w->started = 1;
     }

@@ -8,6 +8,7 @@
 #include <stdatomic.h>
 #include <stdint.h>
 
+#include "arq_frame.h"
 #include "arq_sock.h"
 #include "arq_transport.h"
 #include "arq_types.h"
@@ -70,22 +71,26 @@ typedef struct arq_rec {
     /* Time of the last datagram fed to a KCP connection (acknowledgements
        included): tells a silent peer from one that merely has nothing to say. */
     uint32_t last_input;
+    /* A worker-served connection's stream as received so far: a message
+       that has partly arrived waits here for the rest, so the worker never
+       waits for a peer. Used by one worker at a time. */
+    arq_frame_rx rx;
 } arq_rec;
 
 typedef struct arq_work_item {
     uint32_t key;
-    uint32_t kind; /* 0 accept, 2 read */
+    uint32_t kind; /* 2 read */
 } arq_work_item;
 
 typedef struct arq_worker {
     int index;
     pthread_mutex_t lock;
+    pthread_cond_t wake; /* an item was queued, or the instance stops */
     pthread_t thread;
     int started;
     struct arq_inst *inst;
-    char *buf;
-    uint32_t buf_size;
-    ds_vector *queue; /* arq_work_item*, served from the front */
+    uint32_t buf_size; /* the largest message it delivers */
+    ds_vector *queue;  /* arq_work_item*, served from the front */
 } arq_worker;
 
 /* The instance with the core's own bookkeeping. */

@@ -71,3 +71,31 @@ int arq_frame_read(arq_conn *c, char *buf, uint32_t cap, int nonblock)
     n = frame_exact(c, buf, len, 0);
     return n < 0 ? n : (int)len;
 }
+
+int arq_frame_read_nowait(arq_conn *c, arq_frame_rx *rx, uint32_t cap, const char **msg)
+{
+    if (c->ver == 2)
+        return ws_recv_nowait(c, &rx->ws, cap, 0, msg);
+    if (!rx->have_hdr) {
+        const char *hdr;
+        int n = ws_recv_nowait(c, &rx->ws, ARQ_HDR_LEN, 1, &hdr);
+        if (n < 0)
+            return n;
+        if (get_le32(hdr) != ARQ_FRAME_MAGIC)
+            return ARQ_ERR_RECV;
+        rx->want = get_le32(hdr + 4);
+        if (rx->want > cap)
+            return ARQ_ERR_TOOLONG;
+        rx->have_hdr = 1;
+    }
+    int n = ws_recv_nowait(c, &rx->ws, rx->want, 1, msg);
+    if (n >= 0)
+        rx->have_hdr = 0;
+    return n;
+}
+
+void arq_frame_rx_free(arq_frame_rx *rx)
+{
+    ws_rx_free(&rx->ws);
+    rx->have_hdr = 0;
+}

@@ -7,6 +7,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <stdatomic.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -42,11 +44,15 @@ void arq_time_of_day(long *sec, long *usec)
         *usec = (long)((counter % g_clock_freq) * 1000000u / g_clock_freq);
 }
 
+static _Atomic int64_t g_clock_skew_ms;
+
+void arq_clock_advance_ms(uint32_t ms) { atomic_fetch_add(&g_clock_skew_ms, (int64_t)ms); }
+
 int64_t arq_time_ms(void)
 {
     long sec = 0, usec = 0;
     arq_time_of_day(&sec, &usec);
-    return (int64_t)sec * 1000 + usec / 1000;
+    return (int64_t)sec * 1000 + usec / 1000 + atomic_load_explicit(&g_clock_skew_ms, memory_order_relaxed);
 }
 
 uint32_t arq_now_ms(void) { return (uint32_t)arq_time_ms(); }
@@ -245,3 +251,86 @@ int arq_recv_header_n(int fd, char *buf, size_t size, size_t *got_out)
 }
 
 int arq_recv_header(int fd, char *buf, size_t size) { return arq_recv_header_n(fd, buf, size, NULL); }
+
+/* Read-ahead of a stream buffer, and the most it keeps once empty. */
+#define ARQ_RX_CHUNK 65536
+
+/* Room for at least n bytes past head: the waiting bytes move to the front
+   first. 0, or ARQ_ERR_NOMEM. */
+static int rx_room(arq_rxbuf *b, size_t n)
+{
+    if (b->head > 0) {
+        memmove(b->data, b->data + b->head, b->len - b->head);
+        b->len -= b->head;
+        b->head = 0;
+    }
+    if (b->cap >= n)
+        return 0;
+    char *grown = (char *)realloc(b->data, n);
+    if (!grown)
+        return ARQ_ERR_NOMEM;
+    b->data = grown;
+    b->cap = n;
+    return 0;
+}
+
+int arq_rx_fill(int fd, arq_rxbuf *b, size_t need)
+{
+    while (arq_rx_avail(b) < need) {
+        if (arq_rx_avail(b) == 0)
+            arq_rx_clear(b);
+        int rc = rx_room(b, need > ARQ_RX_CHUNK ? need : ARQ_RX_CHUNK);
+        if (rc != 0)
+            return rc;
+        ssize_t n = recv(fd, b->data + b->len, b->cap - b->len, MSG_DONTWAIT);
+        if (n == 0)
+            return ARQ_ERR_CLOSED;
+        if (n < 0) {
+            int err = errno;
+            if (err == EINTR)
+                continue;
+            if (would_block(err))
+                return ARQ_ERR_WOULDBLOCK;
+            if (err == ECONNRESET || err == ECONNABORTED)
+                return ARQ_ERR_RESET;
+            return -err;
+        }
+        b->len += (size_t)n;
+    }
+    return 0;
+}
+
+int arq_rx_append(arq_rxbuf *b, const void *p, size_t n)
+{
+    if (n == 0)
+        return 0;
+    if (b->cap - b->len < n) {
+        size_t want = b->len + n;
+        if (want < 2 * b->cap)
+            want = 2 * b->cap;
+        char *grown = (char *)realloc(b->data, want);
+        if (!grown)
+            return ARQ_ERR_NOMEM;
+        b->data = grown;
+        b->cap = want;
+    }
+    memcpy(b->data + b->len, p, n);
+    b->len += n;
+    return 0;
+}
+
+void arq_rx_clear(arq_rxbuf *b)
+{
+    b->head = b->len = 0;
+    if (b->cap > ARQ_RX_CHUNK) {
+        free(b->data);
+        b->data = NULL;
+        b->cap = 0;
+    }
+}
+
+void arq_rx_free(arq_rxbuf *b)
+{
+    free(b->data);
+    memset(b, 0, sizeof(*b));
+}

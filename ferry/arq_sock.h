@@ -34,6 +34,11 @@ void arq_time_of_day(long *sec, long *usec);
 int64_t arq_time_ms(void);
 /* The low 32 bits of arq_time_ms: wraps; compare only by difference. */
 uint32_t arq_now_ms(void);
+/* Moves the library's millisecond clock (arq_time_ms, arq_now_ms) forward
+   for the rest of the process, so that time-driven behaviour (idle time-outs,
+   retransmissions through a long outage) can be driven without waiting.
+   Nothing in the library calls it. */
+void arq_clock_advance_ms(uint32_t ms);
 void arq_sleep_ms(uint32_t ms);
 
 int arq_set_send_timeout(int fd, int seconds);
@@ -62,6 +67,28 @@ int arq_recv_all(void *logger, int fd, void *buf, size_t len, int nonblock);
    NULL it receives the number of bytes stored. */
 int arq_recv_header_n(int fd, char *buf, size_t size, size_t *got);
 int arq_recv_header(int fd, char *buf, size_t size);
+
+/* Bytes read from a stream before they are used: data[head, len) wait.
+   Zeroed, it is empty and owns nothing. */
+typedef struct arq_rxbuf {
+    char *data;
+    size_t head, len, cap;
+} arq_rxbuf;
+
+static inline size_t arq_rx_avail(const arq_rxbuf *b) { return b->len - b->head; }
+static inline char *arq_rx_peek(const arq_rxbuf *b) { return b->data ? b->data + b->head : (char *)""; }
+/* Reads what the socket holds, never waiting, until at least need bytes
+   wait in the buffer, which grows to hold them; reads ahead as far as room
+   allows. Pointers into the buffer taken before the call are void after it.
+   0 once need bytes wait; ARQ_ERR_WOULDBLOCK when fewer do and the socket has
+   nothing more now; ARQ_ERR_CLOSED (the peer closed), ARQ_ERR_RESET, a
+   negated errno, or ARQ_ERR_NOMEM. */
+int arq_rx_fill(int fd, arq_rxbuf *b, size_t need);
+/* Appends n bytes: 0, or ARQ_ERR_NOMEM. */
+int arq_rx_append(arq_rxbuf *b, const void *p, size_t n);
+/* Empties the buffer, giving back a large area. */
+void arq_rx_clear(arq_rxbuf *b);
+void arq_rx_free(arq_rxbuf *b);
 
 #ifdef __cplusplus
 }

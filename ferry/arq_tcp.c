@@ -37,9 +37,9 @@ static int queue_len(arq_worker *w, uint32_t key, int *has_key)
     return n;
 }
 
-/* The least-loaded worker; with by_key, the worker already holding an item
-   of that key wins at once so that one connection is read by one worker. */
-static arq_worker *pick_worker(arq_inst *in, uint32_t key, int by_key)
+/* The worker already holding an item of that key, so that one connection is
+   read by one worker at a time; else the least-loaded one. */
+static arq_worker *pick_worker(arq_inst *in, uint32_t key)
 {
     ds_vector *ws = in->h.workers;
     arq_worker *best = NULL;
@@ -48,7 +48,7 @@ static arq_worker *pick_worker(arq_inst *in, uint32_t key, int by_key)
         arq_worker *w = (arq_worker *)ws->data[i];
         int has_key = 0;
         int n = queue_len(w, key, &has_key);
-        if (by_key && has_key)
+        if (has_key)
             return w;
         if (n >= ARQ_WORKER_QUEUE_MAX)
             continue;
@@ -60,29 +60,46 @@ static arq_worker *pick_worker(arq_inst *in, uint32_t key, int by_key)
     return best;
 }
 
-static void queue_item(arq_worker *w, uint32_t key, uint32_t kind)
+static int queue_item(arq_worker *w, uint32_t key, uint32_t kind)
 {
     arq_work_item *item = (arq_work_item *)malloc(sizeof(*item));
     if (!item)
-        return;
+        return -1;
     item->key = key;
     item->kind = kind;
     pthread_mutex_lock(&w->lock);
     int rc = ds_vector_push(w->queue, item);
+    if (rc == 0)
+        pthread_cond_signal(&w->wake);
     pthread_mutex_unlock(&w->lock);
     if (rc != 0)
         free(item);
+    return rc;
 }
 
-/* Reads the messages waiting on a worker-served connection; ends the
+/* Whether the polling set reports a worker-served socket's data. While a
+   read of it is queued or under way it does not: level-triggered, the
+   socket would be reported (and queued again) at every poll until a worker
+   has read it. */
+static void watch_reads(arq_inst *in, const arq_conn *c, int on)
+{
+    arq_epoll_event ev = {on ? ARQ_EPOLLIN : 0, poll_data(c->sockfd, c->key)};
+    if (in->h.epfd > 0 && c->sockfd >= 0)
+        arq_epoll_ctl(in->h.epfd, ARQ_EPOLL_CTL_MOD, c->sockfd, &ev);
+}
+
+/* Reads what waits on a worker-served connection and delivers every message
+   that has wholly arrived; a message that has partly arrived stays with the
+   connection, so a slow or stalled peer never holds up the worker. Ends the
    connection on a read failure or a framing error. */
-static void tcp_read_message(arq_inst *in, arq_rec *r, char *buf, uint32_t cap)
+static void tcp_read_message(arq_inst *in, arq_rec *r, uint32_t cap)
 {
     arq_conn *c = &r->c;
     arq_conn_info info;
     arq_fill_info(c, &info, 0);
-    for (;;) {
-        int n = arq_frame_read(c, buf, cap, 1);
+    while (ARQ_GET(c->alive)) {
+        const char *msg = NULL;
+        int n = arq_frame_read_nowait(c, &r->rx, cap, &msg);
         if (n == ARQ_ERR_WOULDBLOCK)
             return;
         if (n < 0) {
@@ -91,44 +108,79 @@ static void tcp_read_message(arq_inst *in, arq_rec *r, char *buf, uint32_t cap)
             return;
         }
         ARQ_SET(c->last_active, arq_now_ms());
-        arq_deliver(in, buf, n, &info);
+        arq_deliver(in, msg, n, &info);
     }
 }
 
-static void accept_loop(arq_inst *in);
+/* Serves one queued read, then lets the polling set report the socket
+   again. */
+static void serve_read(arq_worker *w, uint32_t key)
+{
+    arq_inst *in = w->inst;
+    pthread_mutex_lock(&in->h.lock);
+    arq_rec *r = arq_table_get_locked(in, key);
+    if (r)
+        ARQ_SET(r->c.last_active, arq_now_ms());
+    pthread_mutex_unlock(&in->h.lock);
+    if (!r)
+        return;
+    if (r->c.istcp && !r->c._isblock && ARQ_GET(r->c.alive)) {
+        tcp_read_message(in, r, w->buf_size);
+        /* Our hold keeps the descriptor from being closed and reused
+           meanwhile; a connection that was removed has left the set. */
+        pthread_mutex_lock(&in->h.lock);
+        if (ARQ_GET(r->c.alive))
+            watch_reads(in, &r->c, 1);
+        pthread_mutex_unlock(&in->h.lock);
+    }
+    arq_rec_put(r);
+}
 
 void *epoll_worker(void *arg)
 {
     arq_worker *w = (arq_worker *)arg;
     arq_inst *in = w->inst;
-    while (arq_state(&in->h) != 0) {
+    for (;;) {
         pthread_mutex_lock(&w->lock);
         arq_work_item *item = (arq_work_item *)ds_vector_get(w->queue, 0);
+        while (!item && arq_state(&in->h) != 0) {
+            pthread_cond_wait(&w->wake, &w->lock);
+            item = (arq_work_item *)ds_vector_get(w->queue, 0);
+        }
         pthread_mutex_unlock(&w->lock);
-        if (!item) {
-            arq_sleep_ms(10);
-            continue;
-        }
-        if (item->kind == 0) {
-            accept_loop(in);
-        } else if (item->kind == 2) {
-            pthread_mutex_lock(&in->h.lock);
-            arq_rec *r = arq_table_get_locked(in, item->key);
-            if (r)
-                ARQ_SET(r->c.last_active, arq_now_ms());
-            pthread_mutex_unlock(&in->h.lock);
-            if (r) {
-                if (r->c.istcp && !r->c._isblock && ARQ_GET(r->c.alive))
-                    tcp_read_message(in, r, w->buf, w->buf_size);
-                arq_rec_put(r);
-            }
-        }
+        if (arq_state(&in->h) == 0)
+            break;
+        if (item->kind == 2)
+            serve_read(w, item->key);
         pthread_mutex_lock(&w->lock);
         ds_vector_remove(w->queue, 0);
         pthread_mutex_unlock(&w->lock);
         free(item);
     }
     return NULL;
+}
+
+/* Hands a socket the polling set reported readable to a worker, and stops
+   watching it until that worker has read it. The report may be stale: the
+   connection may have gone, and its descriptor may belong to another one
+   by now. */
+static void dispatch_read(arq_inst *in, uint32_t key, int fd)
+{
+    arq_worker *w = pick_worker(in, key);
+    if (!w)
+        return;
+    pthread_mutex_lock(&in->h.lock);
+    arq_rec *r = (arq_rec *)ds_hashmap_get_int(in->h.conns, key);
+    int ours = r && r->c.istcp && !r->c._isblock && r->c.sockfd == fd && ARQ_GET(r->c.alive);
+    if (ours)
+        watch_reads(in, &r->c, 0);
+    pthread_mutex_unlock(&in->h.lock);
+    if (ours && queue_item(w, key, 2) != 0) {
+        pthread_mutex_lock(&in->h.lock);
+        if (ds_hashmap_get_int(in->h.conns, key) == r)
+            watch_reads(in, &r->c, 1);
+        pthread_mutex_unlock(&in->h.lock);
+    }
 }
 
 /* ---- accepting ---- */
@@ -526,9 +578,13 @@ void *tcp_thread(void *arg)
             }
             for (int i = 0; i < n; ++i) {
                 uint32_t key = (uint32_t)(events[i].data >> 32);
-                arq_worker *w = key == ARQ_KEY_LISTENER ? pick_worker(in, 0, 0) : pick_worker(in, key, 1);
-                if (w)
-                    queue_item(w, key == ARQ_KEY_LISTENER ? 0 : key, key == ARQ_KEY_LISTENER ? 0 : 2);
+                /* Accepting never waits (the listener is non-blocking and
+                   every handshake has a thread of its own), so it is done
+                   here rather than by a worker that a callback may hold. */
+                if (key == ARQ_KEY_LISTENER)
+                    accept_loop(in);
+                else
+                    dispatch_read(in, key, (int)(uint32_t)events[i].data);
             }
         } else if (lrec) {
             accept_loop(in);

@@ -181,15 +181,16 @@ static void kcp_drain(arq_inst *in, arq_rec *r)
 
 /* An outgoing KCP connection has no idle time-out, but one whose peer has
    gone must not take sends forever: it has data that nobody acknowledges,
-   and nothing came from the peer for longer than the idle time-out, or the
-   engine gave up retransmitting. */
+   and nothing came from the peer for longer than the idle time-out. The
+   engine's count of transmissions of one segment (its dead-link mark) is no
+   sign of that: with a short least time-out it is reached within about two
+   seconds of silence, and a link that drops out for a few seconds comes
+   back. */
 static int outgoing_peer_gone(arq_inst *in, arq_rec *r, uint32_t now)
 {
     const arq_conn *c = &r->c;
     if (c->istcp || !c->_isblock || ARQ_GET(c->connecting) || !c->kcp)
         return 0;
-    if (c->kcp->state == 0xFFFFFFFFu)
-        return 1;
     return ikcp_waitsnd(c->kcp) > 0 && arq_idle_ms(now, r->last_input) > ARQ_GET(in->h.conn_timeout);
 }
 

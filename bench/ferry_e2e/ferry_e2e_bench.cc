@@ -3,7 +3,13 @@
 // 1. Loopback: throughput (MB/s, messages/s) and round-trip latency (p50,
 //    p99, p99.9) for KCP, version-1 TCP and version-2 TCP between two
 //    instances in this process.
-// 2. Lossy path: KCP through the library and a plain kernel TCP connection
+// 2. A server's two modes: a polling-mode server (ten workers) and a
+//    thread-per-connection server, each in a child process of its own,
+//    echo 100-byte messages from 20 TCP connections (versions 1 and 2
+//    alternating) for 5 s: the server's CPU time per echoed message (from
+//    getrusage in the child), round trips, and, with 10 peers stalled on half
+//    a frame, the longest round trip and a newcomer's connect and first echo.
+// 3. Lossy path: KCP through the library and a plain kernel TCP connection
 //    side by side, through the same seeded relay that drops, delays and
 //    reorders IP packets, at 0, 1, 5 and 10 % loss. The relay sits on a TUN
 //    device inside a private network namespace of this process (nothing
@@ -23,7 +29,7 @@
 //
 // Usage: ferry_e2e_bench [messages per steady lossy run] [rounds]
 // Environment: FERRY_BENCH_ONLY=part,... runs only those parts (loopback,
-// idle, steady, sparse); FERRY_BENCH_TRACE=file writes every packet of the
+// idle, server, steady, sparse); FERRY_BENCH_TRACE=file writes every packet of the
 // lossy runs there, with the messages at or above p99 of each run.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -34,7 +40,9 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,6 +107,14 @@ std::string make_message(uint32_t seq, size_t size) {
   return m;
 }
 
+// The p-th percentile (0 to 100) of some figures; 0 when there are none.
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(p / 100.0 * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
 // Checks arriving messages and keeps their round-trip times.
 struct Checker {
   std::mutex mu;
@@ -143,11 +159,7 @@ struct Checker {
   }
   double pct(double p) {
     std::lock_guard<std::mutex> lk(mu);
-    if (rtt_ms.empty()) return 0;
-    std::vector<double> v = rtt_ms;
-    std::sort(v.begin(), v.end());
-    size_t i = static_cast<size_t>(p / 100.0 * static_cast<double>(v.size() - 1) + 0.5);
-    return v[std::min(i, v.size() - 1)];
+    return percentile(rtt_ms, p);
   }
   // The messages at or above the given round-trip time, "seq:ms" each.
   std::string slowest(double from_ms) {
@@ -254,7 +266,7 @@ void loopback_figures() {
 }
 
 // Whether a part of the figures is wanted: FERRY_BENCH_ONLY, when set, lists
-// the parts (loopback, idle, steady, sparse) separated by commas.
+// the parts (loopback, idle, server, steady, sparse) separated by commas.
 bool wanted(const char* part) {
   const char* only = std::getenv("FERRY_BENCH_ONLY");
   if (!only) return true;
@@ -347,6 +359,279 @@ void idle_rtt_figures(int rounds) {
     say("round %d: KCP %.3f ms, kernel TCP %.3f ms\n", r + 1, kcp.back(), tcp.back());
   }
   say("median of %d rounds: KCP %.3f ms (target <= 2), kernel TCP %.3f ms\n", rounds, median(kcp), median(tcp));
+}
+
+// ---- a server's two modes: polling (ten workers) against a thread per connection ----
+
+// The server runs in a child process of its own (this program started again
+// with --echo-server FLAGS), so that its CPU time is its own: it echoes every
+// message, prints "PORT n" once listening, and answers "cpu" on its standard
+// input with "CPU microseconds" (user and system time so far).
+arq_handle* g_echo_server = nullptr;
+
+int echo_server_main(uint8_t flags) {
+  arq_set_diag([](int, const char*, void*) {}, nullptr);
+  auto echo = [](const char* d, int n, const arq_conn_info* info, void*) {
+    if (info->key != 0) arq_send(g_echo_server, info->key, d, static_cast<uint32_t>(n));
+  };
+  // Messages can arrive only after the port is printed.
+  g_echo_server = arq_create(flags, 0, echo, nullptr, nullptr);
+  if (!g_echo_server) return 1;
+  arq_addr local;
+  uint16_t tcp_port = 0, udp_port = 0;
+  arq_get_localaddr(g_echo_server, &local, &tcp_port, &udp_port);
+  std::printf("PORT %u\n", tcp_port);
+  std::fflush(stdout);
+  char line[64];
+  while (std::fgets(line, sizeof(line), stdin)) {
+    if (std::strncmp(line, "cpu", 3) == 0) {
+      rusage ru;
+      getrusage(RUSAGE_SELF, &ru);
+      long long us = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000LL + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
+      std::printf("CPU %lld\n", us);
+      std::fflush(stdout);
+    } else {
+      break;
+    }
+  }
+  arq_release(g_echo_server);
+  return 0;
+}
+
+// The parent's side of an echo server child.
+class ServerChild {
+ public:
+  explicit ServerChild(uint8_t flags) {
+    int to[2], from[2];
+    if (pipe2(to, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0) return;
+    std::string f = std::to_string(flags);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(to[0], 0);
+      dup2(from[1], 1);
+      char arg0[] = "ferry_e2e_bench", arg1[] = "--echo-server";
+      char* argv[] = {arg0, arg1, f.data(), nullptr};
+      execv("/proc/self/exe", argv);
+      _exit(127);
+    }
+    close(to[0]);
+    close(from[1]);
+    in_ = fdopen(to[1], "w");
+    out_ = fdopen(from[0], "r");
+    unsigned port = 0;
+    if (out_ && std::fscanf(out_, "PORT %u", &port) == 1) port_ = static_cast<uint16_t>(port);
+  }
+  ~ServerChild() {
+    if (in_) {
+      std::fputs("quit\n", in_);
+      std::fclose(in_);
+    }
+    if (out_) std::fclose(out_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  uint16_t port() const { return port_; }
+  // Microseconds of CPU the server has used so far.
+  long long cpu_us() {
+    long long us = -1;
+    std::fputs("cpu\n", in_);
+    std::fflush(in_);
+    if (std::fscanf(out_, " CPU %lld", &us) != 1) return -1;
+    return us;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* in_ = nullptr;
+  FILE* out_ = nullptr;
+  uint16_t port_ = 0;
+};
+
+// Clients of one echo server: connections alternating between the two
+// protocol versions, each sending a 100-byte message at a fixed interval;
+// every echo's round trip is kept.
+struct EchoClients {
+  arq_handle* h = nullptr;
+  std::mutex mu;
+  std::vector<double> rtt_ms;
+  uint64_t sent = 0;
+
+  static void on_data(const char* d, int n, const arq_conn_info* info, void* arg) {
+    if (info->key == 0 || n < static_cast<int>(kHead)) return;
+    uint64_t t;
+    std::memcpy(&t, d + 4, 8);
+    auto* self = static_cast<EchoClients*>(arg);
+    std::lock_guard<std::mutex> lk(self->mu);
+    self->rtt_ms.push_back(static_cast<double>(now_ns() - t) / 1e6);
+  }
+  EchoClients() { h = arq_create(0, 0, on_data, nullptr, this); }
+  ~EchoClients() { arq_release(h); }
+
+  int connect(uint32_t key, uint16_t port) {
+    arq_addr a = ipv4(INADDR_LOOPBACK);
+    return key % 2 ? arq_add_conn(h, key, &a, port, 1) : arq_add_conn_v3(h, key, &a, port, 1, 0, nullptr);
+  }
+  size_t echoed() {
+    std::lock_guard<std::mutex> lk(mu);
+    return rtt_ms.size();
+  }
+  // Sends on keys [first, first + n) every interval_ms for ms.
+  void run(uint32_t first, uint32_t n, int interval_ms, int ms) {
+    uint64_t end = now_ns() + static_cast<uint64_t>(ms) * 1000000u;
+    uint32_t seq = 0;
+    while (now_ns() < end) {
+      for (uint32_t k = first; k < first + n; ++k) {
+        std::string m = make_message(seq++, 100);
+        if (arq_send(h, k, m.data(), static_cast<uint32_t>(m.size())) > 0) ++sent;
+      }
+      sleep_ms(interval_ms);
+    }
+  }
+  // Waits up to ms for every message sent to come back.
+  bool drain(int ms) {
+    for (int i = 0; i < ms && echoed() < sent; ++i) sleep_ms(1);
+    return echoed() >= sent;
+  }
+  double pct(double p) {
+    std::lock_guard<std::mutex> lk(mu);
+    return percentile(rtt_ms, p);
+  }
+};
+
+// A peer that upgrades (version 2) and sends half a frame, then nothing.
+int half_frame_peer(uint16_t port, uint32_t key) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+    close(fd);
+    return -1;
+  }
+  std::string req = "GET /?key=" + std::to_string(key) +
+                    "&version=2&timeout=60&TEST=true HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                    "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                    "Sec-WebSocket-Version: 13\r\n\r\n";
+  write_all(fd, req.data(), req.size());
+  std::string answer;
+  char c;
+  while (answer.size() < 4 || answer.compare(answer.size() - 4, 4, "\r\n\r\n") != 0) {
+    if (recv(fd, &c, 1, 0) != 1) break;
+    answer += c;
+  }
+  // A 100-byte binary frame of which 50 bytes come.
+  std::string half = std::string("\x82\x64", 2) + std::string(48, 'h');
+  write_all(fd, half.data(), half.size());
+  return fd;
+}
+
+struct ServerRun {
+  double cpu_us_per_msg = 0, p50 = 0, p99 = 0, max = 0, connect_ms = 0;
+  uint64_t echoed = 0, sent = 0;
+};
+
+// One server in one mode: the traffic for ms, with the half-frame peers
+// connected first when stalled is set (and then also a newcomer's connect
+// and first echo timed).
+ServerRun server_run(uint8_t flags, uint32_t conns, int interval_ms, int ms, bool stalled) {
+  ServerRun r;
+  ServerChild server(flags);
+  if (!server.port()) return r;
+  EchoClients clients;
+  for (uint32_t k = 1; k <= conns; ++k)
+    if (clients.connect(k, server.port()) != 0) return r;
+  std::vector<int> peers;
+  if (stalled)
+    for (uint32_t i = 0; i < 10; ++i) peers.push_back(half_frame_peer(server.port(), 1000 + i));
+  sleep_ms(200);
+  long long cpu0 = server.cpu_us();
+  std::thread newcomer;
+  if (stalled) {
+    newcomer = std::thread([&] {
+      sleep_ms(ms / 2);
+      uint64_t t0 = now_ns();
+      r.connect_ms = -1;  // failed, unless the echo comes
+      if (clients.connect(conns + 1, server.port()) != 0) return;
+      size_t before = clients.echoed();
+      std::string m = make_message(0, 100);
+      arq_send(clients.h, conns + 1, m.data(), static_cast<uint32_t>(m.size()));
+      while (clients.echoed() == before && now_ns() - t0 < 30000000000ull) sleep_ms(1);
+      if (clients.echoed() > before) r.connect_ms = static_cast<double>(now_ns() - t0) / 1e6;
+    });
+  }
+  clients.run(1, conns, interval_ms, ms);
+  if (newcomer.joinable()) newcomer.join();
+  // Echoes of a stalled server may come late; every one is waited for.
+  clients.drain(30000);
+  long long cpu1 = server.cpu_us();
+  for (int fd : peers)
+    if (fd >= 0) close(fd);
+  r.echoed = clients.echoed();
+  r.sent = clients.sent + (stalled ? 1 : 0);
+  r.cpu_us_per_msg = r.echoed ? static_cast<double>(cpu1 - cpu0) / static_cast<double>(r.echoed) : 0;
+  r.p50 = clients.pct(50);
+  r.p99 = clients.pct(99);
+  r.max = clients.pct(100);
+  return r;
+}
+
+void server_mode_figures(int rounds) {
+  struct Load {
+    const char* name;
+    uint32_t conns;
+    int interval_ms;
+    bool stalled;
+  } loads[] = {
+      {"20 connections, a message each every 100 ms", 20, 100, false},
+      {"20 connections, a message each every 5 ms", 20, 5, false},
+      {"as the first, with 10 peers stalled on half a frame", 20, 100, true},
+  };
+  const int ms = 5000;
+  say("\n== a server's two modes: polling (flags 1) against a thread per connection (flags 3); 100-byte messages "
+      "echoed for %d ms, TCP versions 1 and 2 alternating; the server in a process of its own ==\n",
+      ms);
+  for (const Load& load : loads) {
+    say("\n-- %s; median of %d interleaved rounds --\n", load.name, rounds);
+    say("%-8s %8s %8s %13s %9s %9s %9s %s\n", "mode", "sent", "echoed", "CPU us/msg", "p50 ms", "p99 ms", "max ms",
+        load.stalled ? "newcomer's connect + echo ms" : "");
+    std::vector<ServerRun> runs[2];
+    std::vector<double> cpu_ratio, max_ratio;
+    for (int round = 0; round < rounds; ++round) {
+      ServerRun pair[2];
+      for (int leg = 0; leg < 2; ++leg) {
+        int mode = (leg == 0) == (round % 2 == 0) ? 0 : 1;
+        pair[mode] = server_run(mode == 0 ? 1 : 3, load.conns, load.interval_ms, ms, load.stalled);
+        runs[mode].push_back(pair[mode]);
+      }
+      if (pair[1].cpu_us_per_msg > 0) cpu_ratio.push_back(pair[0].cpu_us_per_msg / pair[1].cpu_us_per_msg);
+      if (pair[1].max > 0) max_ratio.push_back(pair[0].max / pair[1].max);
+    }
+    for (int mode = 0; mode < 2; ++mode) {
+      auto med = [&](double ServerRun::*f) {
+        std::vector<double> x;
+        for (auto& r : runs[mode]) x.push_back(r.*f);
+        return median(x);
+      };
+      unsigned long long sent = 0, echoed = 0;
+      for (auto& r : runs[mode]) {
+        sent += r.sent;
+        echoed += r.echoed;
+      }
+      char extra[32] = "";
+      if (load.stalled) {
+        double c = med(&ServerRun::connect_ms);
+        if (c < 0)
+          std::snprintf(extra, sizeof(extra), "failed");
+        else
+          std::snprintf(extra, sizeof(extra), "%.1f", c);
+      }
+      say("%-8s %8llu %8llu %13.1f %9.3f %9.3f %9.1f %s\n", mode == 0 ? "polling" : "thread", sent, echoed,
+          med(&ServerRun::cpu_us_per_msg), med(&ServerRun::p50), med(&ServerRun::p99), med(&ServerRun::max), extra);
+    }
+    say("         polling / thread, median of per-round ratios: CPU per message %.2f (target <= 1.5), longest "
+        "round trip %.2f\n",
+        median(cpu_ratio), median(max_ratio));
+  }
 }
 
 // ---- the lossy relay ----
@@ -730,6 +1015,8 @@ void lossy_figures(uint32_t count, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--echo-server") == 0)
+    return echo_server_main(static_cast<uint8_t>(std::atoi(argv[2])));
   uint32_t count = argc > 1 ? static_cast<uint32_t>(std::atoi(argv[1])) : 1500;
   int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   // The local-address refresh routes towards this address; it is reachable
@@ -742,6 +1029,7 @@ int main(int argc, char** argv) {
   std::setvbuf(g_out, nullptr, _IOLBF, 0);
   if (wanted("loopback")) loopback_figures();
   if (wanted("idle")) idle_rtt_figures(rounds);
+  if (wanted("server")) server_mode_figures(rounds);
   if (wanted("steady") || wanted("sparse")) lossy_figures(count, rounds);
   return 0;
 }

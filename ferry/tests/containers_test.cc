@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <thread>
 #include <vector>
 
 #include "newferry/thirdpart/epoll/arq_epoll.h"
@@ -250,6 +253,31 @@ TEST(ArqEpoll, DescriptorsAboveSelectLimit)
     EXPECT_EQ(out[0].data, 42u);
     close(a);
     close(hb);
+    arq_epoll_close(set);
+}
+
+// An entry whose events ask for nothing is in no descriptor set: its data is
+// not reported. Asking for events again wakes a wait under way, which then
+// reports the socket at once instead of at the end of its time-out.
+TEST(ArqEpoll, EntryAskingForNothingIsNotWatchedAndAChangeWakesTheWait)
+{
+    int set = arq_epoll_create(4);
+    auto [a, b] = ferry_test::tcp_pair();
+    arq_epoll_event none = ev(0, 5), readable = ev(ARQ_EPOLLIN, 5);
+    ASSERT_EQ(arq_epoll_ctl(set, ARQ_EPOLL_CTL_ADD, b, &none), 0);
+    ferry_test::write_all(a, "x");
+    arq_epoll_event out[4];
+    EXPECT_EQ(arq_epoll_wait(set, out, 4, 20), ARQ_EPOLL_TIMEOUT);
+
+    auto waiter = std::async(std::launch::async, [&] { return arq_epoll_wait(set, out, 4, 20000); });
+    // Lets the wait begin on the set as it is.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(arq_epoll_ctl(set, ARQ_EPOLL_CTL_MOD, b, &readable), 0);
+    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(waiter.get(), 1);
+    EXPECT_EQ(out[0].data, 5u);
+    close(a);
+    close(b);
     arq_epoll_close(set);
 }
 

@@ -287,6 +287,51 @@ TEST(PollSet, ConnectionItCannotWatchIsClosed)
         close(fds[i]);
 }
 
+// Peers that send half a message and then stall hold up no one: the server
+// goes on reading a client that was connected before them and accepts,
+// greets and reads a newcomer; each stalled message arrives whole once its
+// rest comes.
+TEST(HalfFramePeers, NeverHoldUpOthers)
+{
+    for (uint8_t flags : {1, 3}) {
+        SCOPED_TRACE("flags " + std::to_string(flags));
+        Endpoint server(flags);
+        Endpoint early(0);
+        ASSERT_EQ(early.connect(50, server, 1), 0);
+        std::vector<int> peers;
+        std::vector<std::string> texts, rests;
+        for (uint32_t i = 0; i < 10; ++i) {
+            int fd = tcp_connect(server.tcp_port);
+            ASSERT_GE(fd, 0);
+            ASSERT_TRUE(raw_version2(fd, 60 + i));
+            texts.push_back("stalled message " + std::to_string(i));
+            std::string frame = small_frame(texts.back());
+            size_t half = frame.size() / 2;
+            ASSERT_TRUE(send_all(fd, frame.substr(0, half)));
+            rests.push_back(frame.substr(half));
+            peers.push_back(fd);
+        }
+        for (uint32_t i = 0; i < 10; ++i)
+            ASSERT_TRUE(server.wait_event(ArqConnSuccss, 60 + i));
+        // Long enough for the server to have taken up every half message.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+        ASSERT_EQ(arq_send(early.h, 50, "from the early one", 18), 18);
+        EXPECT_TRUE(has_message(server, "from the early one"));
+        Endpoint late(0);
+        ASSERT_EQ(late.connect(51, server, 2), 0);
+        ASSERT_EQ(arq_send(late.h, 51, "from the late one", 17), 17);
+        EXPECT_TRUE(has_message(server, "from the late one"));
+
+        for (size_t i = 0; i < peers.size(); ++i)
+            ASSERT_TRUE(send_all(peers[i], rests[i]));
+        for (const std::string &t : texts)
+            EXPECT_TRUE(has_message(server, t)) << t;
+        for (int fd : peers)
+            close(fd);
+    }
+}
+
 // Accepts one connection and plays a ferry version-1 server up to its accept
 // token.
 int accept_version1(int lfd)

@@ -3,6 +3,7 @@
 // messages of the sizes that sit on the framing and fragment boundaries,
 // events in order, idle time-outs and release with open connections.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -263,6 +264,102 @@ TEST(Exports, NamesVersionAndFixedResults)
     EXPECT_EQ(arq_del_conn(e.h, 9), -1);
     // Version 2 exists only over TCP.
     EXPECT_EQ(arq_add_conn_v3(e.h, 9, &a, e.udp_port, 0, 0, nullptr), -1);
+}
+
+// The local endpoints an instance announces at start, sorted by key.
+std::vector<std::pair<uint32_t, int>> startup_endpoints(Endpoint &e)
+{
+    std::vector<std::pair<uint32_t, int>> out;
+    std::lock_guard<std::mutex> lk(e.mu);
+    for (auto &ev : e.events)
+        if (ev.event == ArqLocalAddr)
+            out.emplace_back(ev.info.key, ev.info.kind);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// An instance made by arq_create_v2, with an extra buffer of any size, serves
+// as one made by arq_create does: the same local endpoints at start, and
+// every transport's messages and events through the callbacks given to it.
+TEST(CreateV2, ServesLikeCreate)
+{
+    for (int64_t extra : {0, 1, 1 << 20}) {
+        for (uint8_t flags : {0, 1, 3}) {
+            SCOPED_TRACE("extra " + std::to_string(extra) + " flags " + std::to_string(flags));
+            Endpoint reference(flags);
+            Endpoint server(flags, 0, 0, extra);
+            ASSERT_NE(server.h, nullptr);
+            EXPECT_EQ(startup_endpoints(server), startup_endpoints(reference));
+            if (flags == 0)
+                continue;
+            server.echo = true;
+            Endpoint client(0, 0, 0, extra);
+            ASSERT_NE(client.h, nullptr);
+            for (int t : {KCP, TCP1, TCP2}) {
+                const uint32_t key = 300 + static_cast<uint32_t>(t);
+                ASSERT_EQ(client.connect(key, server, t), 0) << transport_name(t);
+                EXPECT_EQ(client.events_of(key), (std::vector<int>{ArqLocalAddr, ArqConnSuccss}));
+                ASSERT_TRUE(server.wait_event(ArqConnSuccss, key));
+                std::string text = std::string("through ") + transport_name(t);
+                ASSERT_EQ(arq_send(client.h, key, text.data(), static_cast<uint32_t>(text.size())),
+                          static_cast<int>(text.size()));
+                EXPECT_TRUE(client.wait([&] {
+                    for (auto &m : client.messages)
+                        if (m.data == text && m.info.key == key)
+                            return true;
+                    return false;
+                })) << text;
+            }
+            ASSERT_EQ(arq_del_conn(client.h, 300 + TCP1), 0);
+            EXPECT_TRUE(server.wait_event(ArqConnClose, 300 + TCP1));
+        }
+    }
+}
+
+// The logger given to arq_set_zlog is kept and never used: a pointer to
+// memory that no access may touch goes through connections of every kind,
+// a refused connect, an oversized message, removal and release unharmed. A
+// null handle is ignored.
+TEST(Zlog, PointerIsNeverUsed)
+{
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void *untouchable = mmap(nullptr, page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(untouchable, MAP_FAILED);
+    arq_set_zlog(nullptr, untouchable);
+    for (uint8_t flags : {1, 3}) {
+        SCOPED_TRACE("flags " + std::to_string(flags));
+        arq_set_recvbuf_size(4096);
+        Endpoint server(flags);
+        arq_set_recvbuf_size(1048576);
+        server.echo = true;
+        Endpoint client(0);
+        arq_set_zlog(server.h, untouchable);
+        arq_set_zlog(client.h, untouchable);
+        for (int t : {KCP, TCP1, TCP2}) {
+            const uint32_t key = 400 + static_cast<uint32_t>(t);
+            ASSERT_EQ(client.connect(key, server, t), 0) << transport_name(t);
+            ASSERT_EQ(arq_send(client.h, key, "logged?", 7), 7);
+            // A reader of its own takes messages of up to 1 MiB whatever the
+            // size set.
+            if (t != KCP && flags == 3)
+                continue;
+            std::string big(5000, 'z');
+            ASSERT_EQ(arq_send(client.h, key, big.data(), 5000), 5000);
+            EXPECT_TRUE(server.wait_event(ArqConnClose, key)) << transport_name(t);
+        }
+        int closed = tcp_connect(server.tcp_port);
+        ASSERT_GE(closed, 0);
+        sockaddr_in sa{};
+        socklen_t len = sizeof(sa);
+        int spare = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bind(spare, reinterpret_cast<const sockaddr *>(&sa), sizeof(sa));
+        getsockname(spare, reinterpret_cast<sockaddr *>(&sa), &len);
+        arq_addr a = loopback();
+        EXPECT_LT(arq_add_conn(client.h, 410, &a, ntohs(sa.sin_port), 1), 0) << "nobody listens there";
+        close(spare);
+        close(closed);
+    }
+    munmap(untouchable, page);
 }
 
 } // namespace

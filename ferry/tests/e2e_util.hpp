@@ -76,12 +76,16 @@ struct Message {
     arq_conn_info info;
 };
 
-// One library instance whose callbacks are recorded.
+// One library instance whose callbacks are recorded; made by arq_create, or
+// by arq_create_v2 with an extra buffer of extra_size bytes when that is not
+// negative.
 class Endpoint {
 public:
-    explicit Endpoint(uint8_t flags, uint32_t timeout_ms = 0, uint16_t port = 0)
+    explicit Endpoint(uint8_t flags, uint32_t timeout_ms = 0, uint16_t port = 0, int64_t extra_size = -1)
     {
-        h = arq_create(flags, port, &Endpoint::on_data, &Endpoint::on_event, this);
+        h = extra_size < 0 ? arq_create(flags, port, &Endpoint::on_data, &Endpoint::on_event, this)
+                           : arq_create_v2(flags, port, &Endpoint::on_data, &Endpoint::on_event, this,
+                                           static_cast<uint32_t>(extra_size));
         if (h && timeout_ms)
             arq_set_conn_timeout(h, timeout_ms);
         if (h) {

@@ -50,7 +50,17 @@ async def main(port, version, key):
                 assert magic == MAGIC and length == len(m), (magic, length)
             got = await ws.recv()
             assert got == m, (len(got), len(m))
-    print("OK %d" % len(msgs))
+        # A ping, answered; then a message sent in fragments (the last one
+        # empty), which comes back whole.
+        await asyncio.wait_for(await ws.ping(b"are you there"), 5)
+        if version == 1:
+            await ws.send(struct.pack("<II", MAGIC, 10))
+        await ws.send([b"frag", b"men", b"ted"])
+        if version == 1:
+            await ws.recv()
+        got = await ws.recv()
+        assert got == b"fragmented", got
+    print("OK %d" % (len(msgs) + 1))
 
 asyncio.run(main(int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])))
 )PY";
@@ -88,16 +98,17 @@ TEST(StandardClient, SpeaksBothVersionsToBothServerModes)
             server.echo = true;
             const uint32_t key = 700 + static_cast<uint32_t>(version);
             std::string out = run_client(server.tcp_port, version, key);
-            EXPECT_NE(out.find("OK 8"), std::string::npos) << out;
+            EXPECT_NE(out.find("OK 9"), std::string::npos) << out;
             ASSERT_TRUE(server.wait_event(ArqConnSuccss, key));
-            // The client's closing frame is answered, never delivered: the
-            // eight messages are all the application sees.
+            // The client's ping and closing frame are answered, never
+            // delivered: the nine messages are all the application sees.
             EXPECT_TRUE(server.wait_event(ArqConnClose, key));
             auto got = server.take_messages();
-            ASSERT_EQ(got.size(), 8u);
+            ASSERT_EQ(got.size(), 9u);
             EXPECT_EQ(got[0].data.size(), 0u);
             EXPECT_EQ(got[7].data.size(), 300000u);
             EXPECT_EQ(got[7].info.key, key);
+            EXPECT_EQ(got[8].data, "fragmented");
         }
     }
 }

@@ -293,6 +293,47 @@ TEST(IkcpTiming, RoundTripEstimate)
     }
 }
 
+// An acknowledgement echoes the send time it carries; a forged or stale one
+// can claim any time up to 2^31 ms ago. Such a sample counts as the largest
+// time-out, both as the first sample and after real ones, and the estimate
+// stays within its bounds (an overflow would be undefined behaviour, and
+// wrapped sums a negative or tiny estimate).
+TEST(IkcpTiming, RoundTripSampleIsClampedToTheLargestTimeOut)
+{
+    const uint32_t t = 5000000;
+    // Feeds acknowledgements whose echoed times lie the given milliseconds
+    // before the engine's current time; returns {srtt, rttval, rto}.
+    auto estimate = [&](std::initializer_list<uint32_t> ages) {
+        Engine a(7);
+        ikcp_nodelay(a.kcp, 1, 10, 2, 1);
+        ikcp_update(a.kcp, t);
+        for (uint32_t age : ages)
+            EXPECT_EQ(a.input(segment(7, IKCP_CMD_ACK, 0, 32, t - age, 0, 0)), 0);
+        return std::vector<int32_t>{a.kcp->rx_srtt, a.kcp->rx_rttval, a.kcp->rx_rto};
+    };
+    struct Case {
+        const char *what;
+        std::initializer_list<uint32_t> ages, same_as;
+    } cases[] = {
+        {"first sample 2^31 - 1 ms", {0x7FFFFFFFu}, {IKCP_RTO_MAX}},
+        {"first sample just above the largest", {IKCP_RTO_MAX + 1}, {IKCP_RTO_MAX}},
+        {"after real samples", {20, 30, 0x7FFFFFFFu}, {20, 30, IKCP_RTO_MAX}},
+        {"two forged in a row", {20, 0x40000000u, 0x7FFFFFF0u}, {20, IKCP_RTO_MAX, IKCP_RTO_MAX}},
+        {"real samples after a forged one", {0x7FFFFFFFu, 15, 15}, {IKCP_RTO_MAX, 15, 15}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<int32_t> got = estimate(c.ages);
+        EXPECT_EQ(got, estimate(c.same_as));
+        EXPECT_GE(got[0], 1);
+        EXPECT_LE(got[0], IKCP_RTO_MAX);
+        EXPECT_GE(got[1], 0);
+        EXPECT_LE(got[1], IKCP_RTO_MAX);
+        EXPECT_GE(got[2], IKCP_RTO_NDL);
+        EXPECT_LE(got[2], IKCP_RTO_MAX);
+    }
+}
+
 // Data segments in the captured datagrams, from the given one on.
 size_t pushes_from(const Capture &cap, size_t first)
 {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "arq_frame.h"
 #include "arq_sock.h"
 #include "newferry/websocket/websocket.h"
 #include "test_util.hpp"
@@ -629,6 +630,172 @@ TEST(WsTransport, InitFamiliesAndListen)
     none.conn.sockfd = 0;
     EXPECT_EQ(none.conn.ops->listen(&none.conn), -1);
     none.conn.sockfd = -1;
+}
+
+// ---- reading without waiting ----
+
+// One side of a stream that the no-wait reader serves: a local stream pair,
+// so that every byte written is there to read at once.
+struct NoWaitReader : ferry_test::Conn {
+    int peer = -1;
+    arq_frame_rx rx{};
+    NoWaitReader(uint32_t ver, uint32_t wsframe) : Conn(9, 1)
+    {
+        int sv[2];
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
+        peer = sv[0];
+        conn.sockfd = sv[1];
+        conn.ver = ver;
+        conn.wsframe = wsframe;
+    }
+    ~NoWaitReader()
+    {
+        arq_frame_rx_free(&rx);
+        close(conn.sockfd);
+        if (peer >= 0)
+            close(peer);
+    }
+    // Takes every message that has wholly arrived; the result that ended the
+    // round (ARQ_ERR_WOULDBLOCK while the stream goes on).
+    int32_t take(std::vector<std::string> &out, uint32_t cap)
+    {
+        for (;;) {
+            const char *msg = nullptr;
+            int n = arq_frame_read_nowait(&conn, &rx, cap, &msg);
+            if (n < 0)
+                return n;
+            out.emplace_back(msg, static_cast<size_t>(n));
+        }
+    }
+};
+
+std::string le32(uint32_t v)
+{
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        s[i] = static_cast<char>(v >> (8 * i));
+    return s;
+}
+
+std::string length_record(uint32_t len) { return le32(0xFEEFFACEu) + le32(len); }
+
+std::string pattern(size_t n, int seed)
+{
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>(i * 7 + static_cast<size_t>(seed) * 13);
+    return s;
+}
+
+// A stream fed one byte at a time: each message comes out exactly when its
+// last byte arrives, whole and unchanged, whatever the split (inside a
+// header, its extended length, its mask or its payload); a ping between
+// fragments is answered on the way.
+TEST(NoWaitReader, DeliversEachMessageWhenItsLastByteArrives)
+{
+    const uint8_t mask[4] = {0x9A, 0x3C, 0x55, 0x01};
+    struct Piece {
+        std::string bytes;
+        const std::string *message; // delivered once these bytes are in; null: none
+    };
+    std::vector<std::string> messages;
+    for (size_t n : {0, 5, 125, 126, 300, 70000})
+        messages.push_back(pattern(n, static_cast<int>(n % 31)));
+    struct Case {
+        const char *name;
+        uint32_t ver, wsframe;
+        std::vector<Piece> pieces;
+        std::string pongs; // what the reader writes back
+    };
+    std::vector<Case> cases;
+    for (const uint8_t *m : {static_cast<const uint8_t *>(nullptr), mask}) {
+        Case v2{m ? "version 2, masked" : "version 2", 2, 1, {}, ""};
+        Case v1{m ? "version 1, masked" : "version 1", 1, 1, {}, ""};
+        for (const std::string &msg : messages) {
+            v2.pieces.push_back({frame(msg, m), &msg});
+            v1.pieces.push_back({frame(length_record(static_cast<uint32_t>(msg.size())), m), nullptr});
+            v1.pieces.push_back({frame(msg, m), &msg});
+        }
+        cases.push_back(v2);
+        cases.push_back(v1);
+    }
+    Case raw{"version 1, raw stream", 1, 0, {}, ""};
+    for (const std::string &msg : messages)
+        raw.pieces.push_back({length_record(static_cast<uint32_t>(msg.size())) + msg, &msg});
+    cases.push_back(raw);
+    const std::string joined = "fragmented, with a ping between", whole = "then whole";
+    Case frag{"fragments",
+              2,
+              1,
+              {{fragment("fragmented", 2, mask), nullptr},
+               {frame("are you there", mask, 9), nullptr},
+               {fragment(", with a ping", 0, mask), nullptr},
+               {frame(" between", mask, 0), &joined},
+               {frame(whole, mask), &whole}},
+              frame("are you there", nullptr, 10)};
+    cases.push_back(frag);
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        NoWaitReader r(c.ver, c.wsframe);
+        std::vector<std::string> got;
+        for (const Piece &p : c.pieces) {
+            for (size_t i = 0; i < p.bytes.size(); ++i) {
+                size_t before = got.size();
+                write_all(r.peer, &p.bytes[i], 1);
+                ASSERT_EQ(r.take(got, 1 << 20), ARQ_ERR_WOULDBLOCK);
+                bool last = i + 1 == p.bytes.size();
+                ASSERT_EQ(got.size(), before + (last && p.message ? 1 : 0)) << "after byte " << i;
+            }
+            if (p.message) {
+                ASSERT_EQ(got.back(), *p.message);
+            }
+        }
+        shutdown(r.peer, SHUT_WR);
+        EXPECT_EQ(r.take(got, 1 << 20), ARQ_ERR_CLOSED);
+        std::string written;
+        char buf[256];
+        ssize_t n;
+        while ((n = recv(r.peer, buf, sizeof(buf), MSG_DONTWAIT)) > 0)
+            written.append(buf, static_cast<size_t>(n));
+        EXPECT_EQ(written, c.pongs);
+    }
+}
+
+// A stream that breaks the framing ends as soon as the fault shows: a
+// message longer than the buffer as soon as its length is known, never after
+// waiting for its payload; what came whole before it is delivered.
+TEST(NoWaitReader, EndsAtTheFirstFault)
+{
+    const uint32_t cap = 64;
+    struct Case {
+        const char *name;
+        uint32_t ver, wsframe;
+        std::string stream;
+        int32_t result;
+    } cases[] = {
+        {"version 2 frame header naming 65 bytes", 2, 1, frame("ok") + std::string("\x82\x41", 2), ARQ_ERR_TOOLONG},
+        {"version 2 frame naming 2^63 bytes", 2, 1,
+         frame("ok") + std::string("\x82\x7F\x80\x00\x00\x00\x00\x00\x00\x00", 10), ARQ_ERR_TOOLONG},
+        {"fragments longer than the buffer", 2, 1,
+         frame("ok") + fragment(std::string(40, 'a'), 2) + std::string("\x00\x28", 2), ARQ_ERR_TOOLONG},
+        {"version 1 length record naming 65 bytes", 1, 1,
+         frame(length_record(2)) + frame("ok") + frame(length_record(65)), ARQ_ERR_TOOLONG},
+        {"version 1 wrong magic", 1, 1, frame(length_record(2)) + frame("ok") + frame(le32(1) + le32(1)), ARQ_ERR_RECV},
+        {"version 1 message other than its length", 1, 1,
+         frame(length_record(2)) + frame("ok") + frame(length_record(3)) + frame("four"), ARQ_ERR_TOOLONG},
+        {"raw length record naming 65 bytes", 1, 0, length_record(2) + "ok" + length_record(65), ARQ_ERR_TOOLONG},
+        {"continuation without a first frame", 2, 1, frame("ok") + frame("x", nullptr, 0), ARQ_ERR_PROTOCOL},
+        {"close frame", 2, 1, frame("ok") + frame(std::string("\x03\xe8", 2), nullptr, 8), ARQ_ERR_CLOSED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        NoWaitReader r(c.ver, c.wsframe);
+        write_all(r.peer, c.stream);
+        std::vector<std::string> got;
+        EXPECT_EQ(r.take(got, cap), c.result);
+        EXPECT_EQ(got, std::vector<std::string>{"ok"});
+    }
 }
 
 } // namespace

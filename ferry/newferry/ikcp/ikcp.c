@@ -250,6 +250,12 @@ int ikcp_recv(ikcpcb *kcp, char *buffer, int32_t capacity)
 
 static void update_ack(ikcpcb *kcp, int32_t rtt)
 {
+    /* The sample is the peer's echo of our own send time: a forged or stale
+       acknowledgement can make it anything up to 2^31 ms, which would
+       overflow the weighted sums below. No real round trip is longer than
+       the largest time-out, so such a sample counts as that. */
+    if (rtt > IKCP_RTO_MAX)
+        rtt = IKCP_RTO_MAX;
     if (kcp->rx_srtt == 0) {
         kcp->rx_srtt = rtt;
         kcp->rx_rttval = rtt / 2;

@@ -276,6 +276,36 @@ int ws_frame_head_make(uint8_t *head, size_t *head_len, uint64_t payload_len, in
     return 0;
 }
 
+size_t ws_frame_head_len(uint8_t b1)
+{
+    uint8_t size = b1 & 0x7F;
+    return 2 + (size == 126 ? 2 : size == 127 ? 8 : 0) + ((b1 & 0x80) ? 4 : 0);
+}
+
+size_t ws_frame_head_parse(const uint8_t *p, size_t n, ws_frame_head *h)
+{
+    if (n < 2 || n < ws_frame_head_len(p[1]))
+        return 0;
+    h->fin = (p[0] & 0x80) != 0;
+    h->opcode = p[0] & 0x0F;
+    h->masked = (p[1] & 0x80) != 0;
+    h->size = p[1] & 0x7F;
+    size_t at = 2;
+    if (h->size >= 126) {
+        size_t ext = h->size == 126 ? 2 : 8;
+        h->size = 0;
+        for (size_t i = 0; i < ext; ++i)
+            h->size = h->size << 8 | p[at + i];
+        at += ext;
+    }
+    memset(h->mask, 0, sizeof(h->mask));
+    if (h->masked) {
+        memcpy(h->mask, p + at, 4);
+        at += 4;
+    }
+    return at;
+}
+
 void ws_unmask(uint8_t *data, size_t len, const uint8_t mask[4])
 {
     for (size_t i = 0; i < len; ++i)

@@ -62,6 +62,21 @@ void ws_accept_value(const char *key, char out[29]);
    *head_len holds the area's size on entry and the header's length on return.
    0, or -1 when the area is too small or the opcode is not below 16. */
 int ws_frame_head_make(uint8_t *head, size_t *head_len, uint64_t payload_len, int opcode);
+/* A frame's header as it came off the stream. */
+typedef struct ws_frame_head {
+    int fin;
+    int opcode;
+    int masked;
+    uint8_t mask[4];
+    uint64_t size; /* payload bytes */
+} ws_frame_head;
+
+/* The length of a header (2 to 14 bytes, masking key included) whose
+   second byte is b1. */
+size_t ws_frame_head_len(uint8_t b1);
+/* Decodes the header at the start of p (n bytes): its length when all of it
+   is there, else 0. */
+size_t ws_frame_head_parse(const uint8_t *p, size_t n, ws_frame_head *h);
 /* XORs payload byte i with mask[i % 4] (in place). */
 void ws_unmask(uint8_t *data, size_t len, const uint8_t mask[4]);
 /* Base64 (RFC 4648, "=" padding): writes the characters (and a NUL when room

@@ -16,6 +16,7 @@
 #include "../../arq_sock.h"
 #include "../../arq_transport.h"
 #include "websocket.h"
+#include "ws_transport.h"
 
 #define WS_TOS 0xA0
 #define WS_TIMEOUT_S 10
@@ -145,34 +146,22 @@ static int32_t ws_send(arq_conn *c, const char *data, uint32_t len, uint32_t pri
     return rc != 0 ? rc : (int32_t)len;
 }
 
-/* Reads the masking key when the frame is masked, then the payload into buf,
-   and unmasks it. */
-static int32_t read_payload(arq_conn *c, int masked, char *buf, uint32_t len)
+/* Reads a frame's payload into buf and unmasks it. */
+static int32_t read_payload(arq_conn *c, const ws_frame_head *h, char *buf, uint32_t len)
 {
-    uint8_t mask[4];
     int rc;
-    if (masked && (rc = arq_recv_all(NULL, c->sockfd, mask, sizeof(mask), 0)) != 0)
-        return rc;
     if (len > 0 && (rc = arq_recv_all(NULL, c->sockfd, buf, len, 0)) != 0)
         return rc;
-    if (masked)
-        ws_unmask((uint8_t *)buf, len, mask);
+    if (h->masked)
+        ws_unmask((uint8_t *)buf, len, h->mask);
     return (int32_t)len;
 }
 
-/* A frame header as it came off the stream. */
-typedef struct ws_head {
-    int fin;
-    int opcode;
-    int masked;
-    uint64_t size;
-} ws_head;
-
 /* With nonblock set, a stream with nothing waiting answers
    ARQ_ERR_WOULDBLOCK and stays untouched, on a blocking socket too. */
-static int32_t read_head(arq_conn *c, ws_head *h, int nonblock)
+static int32_t read_head(arq_conn *c, ws_frame_head *h, int nonblock)
 {
-    uint8_t b[8];
+    uint8_t b[WS_FRAME_HEAD_MAX + 4];
     int rc;
     if (nonblock) {
         struct pollfd p = {c->sockfd, POLLIN, 0};
@@ -181,21 +170,10 @@ static int32_t read_head(arq_conn *c, ws_head *h, int nonblock)
     }
     if ((rc = arq_recv_all(NULL, c->sockfd, b, 2, nonblock)) != 0)
         return rc;
-    h->fin = (b[0] & 0x80) != 0;
-    h->opcode = b[0] & 0x0F;
-    h->masked = (b[1] & 0x80) != 0;
-    h->size = b[1] & 0x7F;
-    if (h->size == 126) {
-        if ((rc = arq_recv_all(NULL, c->sockfd, b, 2, 0)) != 0)
-            return rc;
-        h->size = (uint64_t)b[0] << 8 | b[1];
-    } else if (h->size == 127) {
-        if ((rc = arq_recv_all(NULL, c->sockfd, b, 8, 0)) != 0)
-            return rc;
-        h->size = 0;
-        for (int i = 0; i < 8; ++i)
-            h->size = h->size << 8 | b[i];
-    }
+    size_t len = ws_frame_head_len(b[1]);
+    if ((rc = arq_recv_all(NULL, c->sockfd, b + 2, len - 2, 0)) != 0)
+        return rc;
+    ws_frame_head_parse(b, len, h);
     return 0;
 }
 
@@ -216,21 +194,19 @@ static int32_t write_frame(arq_conn *c, int opcode, const uint8_t *payload, size
     return rc;
 }
 
-/* Serves a control frame (RFC 6455, 5.5): a ping is answered with a pong
-   carrying its payload, a pong is dropped, and a close is answered with a
+/* A control frame (RFC 6455, 5.5) may not be fragmented and carries at most
+   125 bytes. */
+static int control_ok(const ws_frame_head *h) { return h->fin && h->size <= WS_CONTROL_MAX; }
+
+/* Answers a control frame whose (unmasked) payload is body: a ping with a
+   pong carrying its payload; a pong is dropped; a close is answered with a
    close carrying its status code and ends the stream (ARQ_ERR_CLOSED). None
    of them is ever a message. */
-static int32_t serve_control(arq_conn *c, const ws_head *h)
+static int32_t answer_control(arq_conn *c, int opcode, const uint8_t *body, size_t n)
 {
-    uint8_t body[WS_CONTROL_MAX];
-    if (!h->fin || h->size > WS_CONTROL_MAX)
-        return ARQ_ERR_PROTOCOL;
-    int32_t n = read_payload(c, h->masked, (char *)body, (uint32_t)h->size);
-    if (n < 0)
-        return n;
-    switch (h->opcode) {
+    switch (opcode) {
     case WS_OPCODE_PING:
-        return write_frame(c, WS_OPCODE_PONG, body, (size_t)n);
+        return write_frame(c, WS_OPCODE_PONG, body, n);
     case WS_OPCODE_PONG:
         return 0;
     case WS_OPCODE_CLOSE:
@@ -239,6 +215,31 @@ static int32_t serve_control(arq_conn *c, const ws_head *h)
     default:
         return ARQ_ERR_PROTOCOL;
     }
+}
+
+static int32_t serve_control(arq_conn *c, const ws_frame_head *h)
+{
+    uint8_t body[WS_CONTROL_MAX];
+    if (!control_ok(h))
+        return ARQ_ERR_PROTOCOL;
+    int32_t n = read_payload(c, h, (char *)body, (uint32_t)h->size);
+    return n < 0 ? n : answer_control(c, h->opcode, body, (size_t)n);
+}
+
+/* Whether a data frame of this opcode may come now: a message begins with a
+   text or binary frame and goes on with continuation frames. */
+static int data_frame_ok(const ws_frame_head *h, int started)
+{
+    if (h->opcode == WS_OPCODE_CONTINUATION)
+        return started;
+    return !started && (h->opcode == WS_OPCODE_TEXT || h->opcode == WS_OPCODE_BINARY);
+}
+
+/* Compared in 64 bits before any narrowing: a message longer than the buffer
+   is refused and never read into it. */
+static int fits(const ws_frame_head *h, uint64_t cap, uint64_t total)
+{
+    return h->size <= cap - total && total + h->size <= INT32_MAX;
 }
 
 /* Reads one message into buf (at most cap bytes): a text or binary frame and,
@@ -250,7 +251,7 @@ static int32_t read_message(arq_conn *c, char *buf, uint64_t cap, int nonblock)
     uint64_t total = 0;
     int started = 0;
     for (;;) {
-        ws_head h;
+        ws_frame_head h;
         int32_t rc = read_head(c, &h, nonblock && !started);
         if (rc != 0)
             return rc;
@@ -259,14 +260,11 @@ static int32_t read_message(arq_conn *c, char *buf, uint64_t cap, int nonblock)
                 return rc;
             continue;
         }
-        int first = h.opcode == WS_OPCODE_TEXT || h.opcode == WS_OPCODE_BINARY;
-        if (h.opcode == WS_OPCODE_CONTINUATION ? !started : (started || !first))
+        if (!data_frame_ok(&h, started))
             return ARQ_ERR_PROTOCOL;
-        /* Compared in 64 bits before any narrowing: a message longer than the
-           buffer is refused and never read into it. */
-        if (h.size > cap - total || total + h.size > INT32_MAX)
+        if (!fits(&h, cap, total))
             return ARQ_ERR_TOOLONG;
-        if ((rc = read_payload(c, h.masked, buf + total, (uint32_t)h.size)) < 0)
+        if ((rc = read_payload(c, &h, buf + total, (uint32_t)h.size)) < 0)
             return rc;
         total += h.size;
         started = 1;
@@ -296,6 +294,92 @@ static int32_t ws_recv(arq_conn *c, char *buf, uint32_t len, void *from, int *fr
     /* One whole message, against the capacity the caller gave in *from_len. */
     uint64_t capacity = from_len && *from_len > 0 ? (uint64_t)*from_len : 0;
     return read_message(c, buf, capacity, (int)nonblock);
+}
+
+/* ---- reading without waiting ---- */
+
+static int32_t handed(const char *p, uint64_t n, uint64_t cap, int exact, const char **msg)
+{
+    if (exact && n != cap)
+        return ARQ_ERR_TOOLONG;
+    *msg = p;
+    return (int32_t)n;
+}
+
+int32_t ws_recv_nowait(arq_conn *c, ws_rx *rx, uint64_t cap, int exact, const char **msg)
+{
+    arq_rxbuf *in = &rx->in;
+    if (rx->handed) {
+        arq_rx_clear(&rx->frag);
+        rx->handed = 0;
+        rx->started = 0;
+    }
+    if (c->sockfd < 0)
+        return ARQ_ERR_NOSOCKET;
+    if (!c->wsframe) {
+        if (cap > INT32_MAX)
+            return ARQ_ERR_TOOLONG;
+        int rc = arq_rx_fill(c->sockfd, in, (size_t)cap);
+        if (rc != 0)
+            return rc;
+        const char *p = arq_rx_peek(in);
+        in->head += (size_t)cap;
+        return handed(p, cap, cap, 1, msg);
+    }
+    for (;;) {
+        /* Whatever is missing is read first, and then the frame is looked at
+           again from its start: reading may move the buffer. */
+        size_t avail = arq_rx_avail(in);
+        uint8_t *p = (uint8_t *)arq_rx_peek(in);
+        ws_frame_head h;
+        size_t hl = ws_frame_head_parse(p, avail, &h);
+        if (hl == 0) {
+            int rc = arq_rx_fill(c->sockfd, in, avail + 1);
+            if (rc != 0)
+                return rc;
+            continue;
+        }
+        int control = h.opcode >= WS_OPCODE_CLOSE;
+        uint64_t total = rx->started ? rx->frag.len : 0;
+        if (control ? !control_ok(&h) : !data_frame_ok(&h, rx->started))
+            return ARQ_ERR_PROTOCOL;
+        if (!control && !fits(&h, cap, total))
+            return ARQ_ERR_TOOLONG;
+        size_t whole = hl + (size_t)h.size;
+        if (avail < whole) {
+            int rc = arq_rx_fill(c->sockfd, in, whole);
+            if (rc != 0)
+                return rc;
+            continue;
+        }
+        char *payload = (char *)p + hl;
+        if (h.masked)
+            ws_unmask((uint8_t *)payload, (size_t)h.size, h.mask);
+        in->head += whole;
+        if (control) {
+            int32_t rc = answer_control(c, h.opcode, (const uint8_t *)payload, (size_t)h.size);
+            if (rc != 0)
+                return rc;
+            continue;
+        }
+        if (!rx->started && h.fin)
+            return handed(payload, h.size, cap, exact, msg);
+        /* A fragment: joined with the others of its message. */
+        if (arq_rx_append(&rx->frag, payload, (size_t)h.size) != 0)
+            return ARQ_ERR_NOMEM;
+        rx->started = 1;
+        if (h.fin) {
+            rx->handed = 1;
+            return handed(arq_rx_peek(&rx->frag), rx->frag.len, cap, exact, msg);
+        }
+    }
+}
+
+void ws_rx_free(ws_rx *rx)
+{
+    arq_rx_free(&rx->in);
+    arq_rx_free(&rx->frag);
+    rx->started = rx->handed = 0;
 }
 
 static int32_t ws_close(arq_conn *c)

@@ -1,5 +1,7 @@
 /* The polling set is rebuilt into a poll() array at every wait, so
-   descriptors of any value work (select() would be limited by FD_SETSIZE). */
+   descriptors of any value work (select() would be limited by FD_SETSIZE).
+   A change that asks for events wakes a wait under way, which then polls
+   the changed set, as a native epoll would. */
 #include "arq_epoll.h"
 
 #include <errno.h>
@@ -7,6 +9,9 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
 
 typedef struct arq_epoll_entry {
     int fd; /* -1 = free */
@@ -17,8 +22,9 @@ typedef struct arq_epoll_set {
     int capacity;
     pthread_mutex_t lock;
     arq_epoll_entry *entries;
-    struct pollfd fds[ARQ_EPOLL_MAX]; /* filled at each wait */
-    int map[ARQ_EPOLL_MAX];           /* fds[i] belongs to entries[map[i]] */
+    int wakefd;                           /* readable once a change asks for events */
+    struct pollfd fds[ARQ_EPOLL_MAX + 1]; /* filled at each wait, wakefd last */
+    int map[ARQ_EPOLL_MAX];               /* fds[i] belongs to entries[map[i]] */
 } arq_epoll_set;
 
 /* Set identifiers are indexes (plus one) into this registry. */
@@ -57,6 +63,7 @@ int arq_epoll_create(int size)
     }
     for (int i = 0; i < size; ++i)
         set->entries[i].fd = -1;
+    set->wakefd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 
     int id = 0;
     pthread_mutex_lock(&g_sets_lock);
@@ -77,6 +84,8 @@ int arq_epoll_create(int size)
         g_sets[id - 1] = set;
     pthread_mutex_unlock(&g_sets_lock);
     if (!id) {
+        if (set->wakefd >= 0)
+            close(set->wakefd);
         pthread_mutex_destroy(&set->lock);
         free(set->entries);
         free(set);
@@ -143,10 +152,16 @@ int arq_epoll_ctl(int id, int op, int fd, const arq_epoll_event *event)
         errno = err;
         return -1;
     }
+    if (op != ARQ_EPOLL_CTL_DEL && event->events && set->wakefd >= 0) {
+        uint64_t one = 1;
+        ssize_t w = write(set->wakefd, &one, sizeof(one));
+        (void)w; /* a full counter still wakes the wait */
+    }
     return 0;
 }
 
-/* Builds the poll array from the registered entries; returns its length. */
+/* Builds the poll array from the registered entries that ask for events,
+   and the wake descriptor after them; returns the entries' count. */
 static int fill_fds(arq_epoll_set *set)
 {
     int n = 0;
@@ -161,13 +176,25 @@ static int fill_fds(arq_epoll_set *set)
             want |= POLLOUT;
         if (e->event.events & (ARQ_EPOLLPRI | ARQ_EPOLLRDBAND))
             want |= POLLPRI;
+        if (!want)
+            continue; /* in no descriptor set: not watched at all */
         set->fds[n].fd = e->fd;
         set->fds[n].events = want;
         set->fds[n].revents = 0;
         set->map[n] = i;
         ++n;
     }
+    set->fds[n].fd = set->wakefd;
+    set->fds[n].events = POLLIN;
+    set->fds[n].revents = 0;
     return n;
+}
+
+static int64_t monotonic_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
 /* Translates what poll() reported into the registered entries' events, in
@@ -217,15 +244,33 @@ int arq_epoll_wait(int id, arq_epoll_event *events, int maxevents, int timeout_m
         errno = EINVAL;
         return -1;
     }
-    pthread_mutex_lock(&set->lock);
-    int n = fill_fds(set);
-    pthread_mutex_unlock(&set->lock);
-
-    int rc = poll(set->fds, (nfds_t)n, timeout_ms < 0 ? -1 : timeout_ms);
-    if (rc == 0)
-        return ARQ_EPOLL_TIMEOUT;
-    if (rc < 0)
-        return -1;
+    int64_t deadline = monotonic_ms() + (timeout_ms < 0 ? 0 : timeout_ms);
+    int n, rc, wait_ms = timeout_ms;
+    for (;;) {
+        pthread_mutex_lock(&set->lock);
+        n = fill_fds(set);
+        pthread_mutex_unlock(&set->lock);
+        rc = poll(set->fds, (nfds_t)n + 1, wait_ms);
+        if (rc == 0)
+            return ARQ_EPOLL_TIMEOUT;
+        if (rc < 0)
+            return -1;
+        if (!set->fds[n].revents)
+            break;
+        uint64_t count;
+        ssize_t r = read(set->wakefd, &count, sizeof(count));
+        (void)r;
+        if (rc > 1)
+            break;
+        /* Only the set changed: wait again on the changed set for the rest
+           of the time. */
+        if (timeout_ms >= 0) {
+            int64_t left = deadline - monotonic_ms();
+            if (left <= 0)
+                return ARQ_EPOLL_TIMEOUT;
+            wait_ms = (int)left;
+        }
+    }
     /* A registered descriptor that is no longer open fails the whole wait, as
        select() does; the owner deletes descriptors before closing them. */
     for (int k = 0; k < n; ++k)
@@ -252,6 +297,8 @@ int arq_epoll_close(int id)
         errno = EINVAL;
         return -1;
     }
+    if (set->wakefd >= 0)
+        close(set->wakefd);
     pthread_mutex_destroy(&set->lock);
     free(set->entries);
     free(set);
