@@ -397,9 +397,8 @@ void TfrmPopupVideo::Playbackprogress(TNexaCamera*, int64_t playtime, int64_t) {
   FDevControl->btnPause()->setEnabled(true);
   FDevControl->SetPauseIcon(true);
   if (!ShownCamera()) return;
-  // The bar shows the local day: the marker is the frame's local time of day.
-  const int64_t local = playtime + GetUTCOffsetSeconds();
-  FTimeBar->SetCurrentTime(static_cast<int>(((local % 86400) + 86400) % 86400));
+  // playtime is device time; the bar shows the local day.
+  FTimeBar->SetCurrentTime(LocalSecondsOfDay(playtime));
   mvPlayTime = static_cast<uint32_t>(playtime);
   FTimeBar->update();
 }

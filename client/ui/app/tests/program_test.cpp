@@ -5,8 +5,9 @@
 // groups become the group file, a group rotation cycles the tiles on the test
 // clock, a group played alone and the pop-up window's hand-over with the
 // rotation, the plain loop pages, the pop-up window lists the day's alarms,
-// counts people, searches a day and plays it back for a pre-connected camera,
-// closing during the loop stops it first, and the library-loop mode.
+// counts people, searches a day and plays it back for a pre-connected camera
+// (in the local day of every zone the suite runs in), closing during the loop
+// stops it first, and the library-loop mode.
 //
 // TESSEL_TEST_TRACE=1 shows the program's trace lines.
 #include <QCalendarWidget>
@@ -27,6 +28,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "alarmpush.h"
 #include "clock.h"
 #include "fakecloud_fixture.h"
 #include "fakeoss_fixture.h"
@@ -35,11 +37,15 @@
 #include "nexasdk.h"
 #include "panel_fixture.h"
 #include "simulator.hpp"
+#include "popupnotifier.h"
+#include "timeutil.h"
 #include "tracelog.h"
+#include "unitAddDevice.h"
 #include "unitdevcontrol.h"
 #include "unitgroup.h"
 #include "unitloopgroup.h"
 #include "unitpopupvideo.h"
+#include "videoctrl.h"
 #include "zrtimebar.h"
 
 namespace tessel::testing {
@@ -254,6 +260,29 @@ class ProgramTest : public PanelFixture {
     return dd->Camera() == cam && cam && cam->Device && cam->Device->IsOpenStream();
   }
 
+  // Runs body on the pop-up window whenever it opens modally (shown first,
+  // closed afterwards), counting the openings in popupOpenings.
+  void OnPopup(std::function<void(TfrmPopupVideo& popup)> body) {
+    popupOpenings = 0;
+    execModal = [this, body = std::move(body)](QDialog* d) {
+      auto* popup = dynamic_cast<TfrmPopupVideo*>(d);
+      if (!popup) return 0;
+      ++popupOpenings;
+      popup->show();
+      body(*popup);
+      popup->reject();
+      return popup->result();
+    };
+  }
+
+  // An alarm of the device arrives by push and the operator clicks its
+  // notification.
+  void AlarmClick(const std::string& id) {
+    const json message = {{"orielid", id}, {"time", std::time(nullptr)}, {"warningMsg", "有人活动"}};
+    program->Push().mqttAlarmMQTTPublish("alarms", message.dump());
+    program->Push().mvPopup()->Click();
+  }
+
   std::string RowPicture(TZRGroup* g, const char* element) {
     TTreeRow* row = Panel().Row(g->TreeItem);
     return row ? row->Picture(element).toStdString() : std::string();
@@ -272,6 +301,7 @@ class ProgramTest : public PanelFixture {
   std::unique_ptr<devsim::Simulator> sim;
   std::string ipPort;
   TraceSink previousSink;
+  int popupOpenings = 0;
 };
 
 TEST_F(ProgramTest, SignInFillsBothTreesAndConnectsEveryDeviceWithItsPassword) {
@@ -612,6 +642,64 @@ TEST_F(ProgramTest, PopupSearchesADayAndPlaysItBackForAPreConnectedCamera) {
   EXPECT_FALSE(own->IsPlayBack());
   EXPECT_EQ(door->Device, own);
   ASSERT_TRUE(WaitFor([&] { return Showing(0, door); }));
+}
+
+// Run in UTC and in zones east and west of it: the simulator records from
+// every local hour on, and the pop-up's search, time bar, marker, pause and
+// steps all keep to that local day.
+TEST_F(ProgramTest, PopupPlaybackKeepsToTheLocalDayOfTheRecordings) {
+  SignIn(true);
+  ASSERT_TRUE(WaitFor([&] { return AllOwnWorkersConnected(); }));
+  TNexaCamera* own = Cam("EXCL01")->Device;
+  OnPopup([&](TfrmPopupVideo& popup) {
+    TfrmDevControl* pane = popup.DevControl();
+    TZRTimebar* bar = popup.mvTimeBar();
+    ASSERT_TRUE(WaitFor([&] { return own->IsOpenStream(); }));
+    pane->tbcFunc()->setCurrentWidget(pane->tbitemPlayback());
+    pane->calPlaybackDaySelect(QDate::currentDate());
+    ASSERT_TRUE(WaitFor([&] { return !bar->TimeBlock().empty() && pane->calPlayback()->isEnabled(); }));
+    // One recording from each local hour on.
+    std::vector<uint32_t> starts, hours;
+    const TZRTimeBlock* ten = nullptr;
+    for (const auto& [key, block] : bar->TimeBlock()) {
+      starts.push_back(block->StarTime());
+      if (block->StarTime() == 10 * 3600) ten = block.get();
+    }
+    for (uint32_t h = 0; h < 24; ++h) hours.push_back(h * 3600);
+    EXPECT_EQ(starts, hours);
+    ASSERT_NE(ten, nullptr);
+
+    // Every progress sets the marker and the playback time together: the
+    // marker is the played device time on the bar's local day.
+    auto markerShowsPlayTime = [&] {
+      const int64_t intoBlock = int64_t{popup.mvPlayTime} - int64_t{ten->UTCStartTime()};
+      return bar->CurrentTime() == static_cast<int>(ten->StarTime() + intoBlock);
+    };
+    auto playingFrom = [&](int64_t from) {
+      return WaitFor([&] { return own->IsPlayBack() && popup.mvPlayTime > from && popup.mvPlayTime <= from + 10; });
+    };
+    // 10:05 local, inside the recording of 10:00.
+    popup.TimeBarCurrentTimeChange(10 * 3600 + 300);
+    EXPECT_TRUE(playingFrom(int64_t{ten->UTCStartTime()} + 299)) << popup.mvPlayTime;
+    EXPECT_TRUE(markerShowsPlayTime()) << bar->CurrentTime();
+
+    // Pause, then play on from where it stopped.
+    pane->btnPauseClick();
+    EXPECT_EQ(ControlTag(pane->btnPause()), 1);
+    EXPECT_TRUE(WaitFor([&] { return !own->IsPlayBack(); }));
+    const int64_t paused = popup.mvPlayTime;
+    pane->btnPauseClick();
+    EXPECT_TRUE(playingFrom(paused)) << paused << " then " << popup.mvPlayTime;
+    EXPECT_TRUE(markerShowsPlayTime()) << bar->CurrentTime();
+
+    // Thirty seconds back.
+    const int64_t before = popup.mvPlayTime;
+    pane->btnPrev30Click();
+    EXPECT_TRUE(playingFrom(before - 31)) << before << " then " << popup.mvPlayTime;
+    EXPECT_TRUE(markerShowsPlayTime()) << bar->CurrentTime();
+  });
+  AlarmClick("EXCL01");
+  EXPECT_EQ(popupOpenings, 1);
 }
 
 TEST_F(ProgramTest, ClosingDuringThePlainLoopStopsItFirst) {
