@@ -6,8 +6,9 @@
 // clock, a group played alone and the pop-up window's hand-over with the
 // rotation, the plain loop pages, the pop-up window lists the day's alarms,
 // counts people, searches a day and plays it back for a pre-connected camera
-// (in the local day of every zone the suite runs in), closing during the loop
-// stops it first, and the library-loop mode.
+// (in the local day of every zone the suite runs in), an alarm's pop-up gives
+// the camera back to its wall tile, closing during the loop stops it first,
+// and the library-loop mode.
 //
 // TESSEL_TEST_TRACE=1 shows the program's trace lines.
 #include <QCalendarWidget>
@@ -258,6 +259,18 @@ class ProgramTest : public PanelFixture {
   bool Showing(int tile, TZRCamera* cam) {
     TZRDecoderDisplay* dd = window->FDD(tile);
     return dd->Camera() == cam && cam && cam->Device && cam->Device->IsOpenStream();
+  }
+
+  // The tile shows the camera and the camera's worker streams into the
+  // tile's decoder.
+  bool TileStreams(int tile, TZRCamera* cam) {
+    return WaitFor([&] { return Showing(tile, cam) && cam->Device->DD() == window->FDD(tile); });
+  }
+  // ... and new pictures keep reaching the tile.
+  bool TilePlays(int tile, TZRCamera* cam) {
+    if (!TileStreams(tile, cam)) return false;
+    const uint64_t before = window->Video(tile)->Handle()->PresentCount();
+    return WaitFor([&] { return window->Video(tile)->Handle()->PresentCount() >= before + 3; });
   }
 
   // Runs body on the pop-up window whenever it opens modally (shown first,
@@ -700,6 +713,66 @@ TEST_F(ProgramTest, PopupPlaybackKeepsToTheLocalDayOfTheRecordings) {
   });
   AlarmClick("EXCL01");
   EXPECT_EQ(popupOpenings, 1);
+}
+
+TEST_F(ProgramTest, AnAlarmsPopupGivesTheCameraBackToItsWallTile) {
+  // The plain camera has a worker of its own; the recorder's first channel
+  // borrows the pooled worker of its tile.
+  SignIn(true, "preconnectmax=2\n");
+  ASSERT_TRUE(WaitFor(
+      [&] { return window->IDList().size() == 5 && Cam("CAM02")->Device && Cam("CAM02")->Device->IsConnected(); }));
+  TZRCamera* yard = Cam("CAM02");
+  TZRCamera* hall = Cam("NVR03", 1);
+  ASSERT_TRUE(yard->IsPreConnect);
+  ASSERT_FALSE(hall->IsPreConnect);
+  yard->OnVideoPlayClick();
+  hall->OnVideoPlayClick();
+  ASSERT_TRUE(TilePlays(0, yard));
+  ASSERT_TRUE(TilePlays(1, hall));
+  TNexaCamera* own = yard->Device;
+  TNexaCamera* pooled = hall->Device;
+  EXPECT_EQ(pooled, window->Connector1()[1]);
+
+  OnPopup([&](TfrmPopupVideo& popup) {
+    auto streaming = [&](TZRCamera* cam) {
+      return WaitFor([&] {
+        return popup.mvDD()->Camera() == cam && cam->Device && cam->Device->DD() == popup.mvDD() &&
+               cam->Device->IsOpenStream();
+      });
+    };
+    if (popupOpenings == 1) {
+      EXPECT_TRUE(streaming(yard));
+      // Its tile keeps the camera meanwhile.
+      EXPECT_EQ(window->FDD(0)->Camera(), yard);
+      return;
+    }
+    EXPECT_TRUE(streaming(hall));
+    EXPECT_EQ(hall->Device, popup.mvSelfConnector());
+    // Another device's alarm switches the window: the recorder's channel
+    // goes back to its tile at once, the camera comes into the window. (The
+    // window's worker shared the recorder's connection with the pooled one
+    // and ended it on leaving: the pooled worker's pictures come back once
+    // it has connected again, its own business.)
+    AlarmClick("CAM02");
+    EXPECT_TRUE(streaming(yard));
+    EXPECT_EQ(hall->Device, pooled);
+    EXPECT_TRUE(TileStreams(1, hall));
+  });
+  AlarmClick("CAM02");
+  ASSERT_EQ(popupOpenings, 1);
+  EXPECT_EQ(yard->Device, own);
+  EXPECT_TRUE(TilePlays(0, yard));
+  EXPECT_TRUE(TilePlays(1, hall));
+
+  AlarmClick("NVR03");
+  ASSERT_EQ(popupOpenings, 2);
+  EXPECT_EQ(yard->Device, own);
+  EXPECT_EQ(hall->Device, pooled);
+  EXPECT_TRUE(TilePlays(0, yard));
+  EXPECT_TRUE(TileStreams(1, hall));
+  EXPECT_TRUE(WaitFor([&] { return !window->LiveWatch().NoLive(0); }));
+  // The window's own worker was given up with it.
+  EXPECT_TRUE(WaitFor([&] { return !program->Popup().mvSelfConnector()->IsConnected(); }));
 }
 
 TEST_F(ProgramTest, ClosingDuringThePlainLoopStopsItFirst) {
