@@ -7,8 +7,8 @@
 // rotation, the plain loop pages, the pop-up window lists the day's alarms,
 // counts people, searches a day and plays it back for a pre-connected camera
 // (in the local day of every zone the suite runs in), an alarm's pop-up gives
-// the camera back to its wall tile, closing during the loop stops it first,
-// and the library-loop mode.
+// the camera back to its wall tile, the pop-up's retry after the relay time
+// limit, closing during the loop stops it first, and the library-loop mode.
 //
 // TESSEL_TEST_TRACE=1 shows the program's trace lines.
 #include <QCalendarWidget>
@@ -24,6 +24,7 @@
 #include <QToolButton>
 #include <QTreeWidget>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -55,20 +56,29 @@ namespace {
 using nlohmann::json;
 
 // The client's clock with real time and waits, whose time of day a test moves
-// forward (the group rotation reads its switches from it).
+// forward (the group rotation reads its switches from it), and whose
+// monotonic time a test can move forward too (the workers' watchdogs).
 class ShiftClock final : public Clock {
  public:
-  int64_t NowMs() override { return sys_.NowMs(); }
+  int64_t NowMs() override { return sys_.NowMs() + shiftMs_.load(); }
   int64_t UnixSeconds() override { return sys_.UnixSeconds() + shift_.load(); }
+  // Waits in slices of at most 100 ms, so that a wait under way ends soon
+  // after a shift carries the clock past its deadline.
   bool WaitUntil(std::mutex& m, std::condition_variable& cv, int64_t deadlineMs,
                  const std::function<bool()>& pred) override {
-    return sys_.WaitUntil(m, cv, deadlineMs, pred);
+    for (;;) {
+      const int64_t slice = std::clamp<int64_t>(deadlineMs - NowMs(), 0, 100);
+      const bool done = sys_.WaitUntil(m, cv, sys_.NowMs() + slice, pred);
+      if (done || NowMs() >= deadlineMs) return done;
+    }
   }
   void Shift(int64_t seconds) { shift_ += seconds; }
+  void ShiftMs(int64_t ms) { shiftMs_ += ms; }
 
  private:
   SystemClock sys_;
   std::atomic<int64_t> shift_{0};
+  std::atomic<int64_t> shiftMs_{0};
 };
 
 constexpr char kToken[] = "0f1e2d3c4b5a69788796a5b4ACCT0001";  // its folder: "ACCT0001"
@@ -773,6 +783,50 @@ TEST_F(ProgramTest, AnAlarmsPopupGivesTheCameraBackToItsWallTile) {
   EXPECT_TRUE(WaitFor([&] { return !window->LiveWatch().NoLive(0); }));
   // The window's own worker was given up with it.
   EXPECT_TRUE(WaitFor([&] { return !program->Popup().mvSelfConnector()->IsConnected(); }));
+}
+
+// The relay's time limit: the device goes quiet ten minutes after the
+// stream opened (the workers' clock is moved on) and the window's tile says
+// so. Its retry button resumes the camera in the window; closing the window,
+// with or without a retry, ends the window's stream and takes the tip away.
+TEST_F(ProgramTest, ThePopupsRetryAfterTheRelayLimitKeepsTheCameraInTheWindow) {
+  SignIn(true);
+  ASSERT_TRUE(WaitFor([&] { return AllOwnWorkersConnected(); }));
+  TZRCamera* yard = Cam("CAM02");
+  TNexaCamera* own = yard->Device;
+  for (const bool retry : {true, false}) {
+    SCOPED_TRACE(retry ? "retried" : "closed with the tip");
+    OnPopup([&](TfrmPopupVideo& popup) {
+      TVideoCtrl* tile = popup.mvVideo();
+      EXPECT_FALSE(tile->ShowTips());
+      ASSERT_TRUE(WaitFor([&] { return own->IsOpenStream(); }));
+      std::string error;
+      ASSERT_TRUE(sim->setFault("CAM02", "silent", "on", error)) << error;
+      ProcessFor(300);
+      clock.ShiftMs(TNexaCamera::kRelayLimitFromMs + 5000);
+      EXPECT_TRUE(WaitFor([&] { return tile->ShowTips() && tile->ShowTipsType() == sbServerLimited; }));
+      EXPECT_EQ(popup.mvDD()->Camera(), nullptr);
+      EXPECT_EQ(tile->Camera(), yard);
+      sim->clearFaults("CAM02");
+      if (!retry) return;
+      tile->RetryButton()->click();
+      EXPECT_FALSE(tile->ShowTips());
+      EXPECT_EQ(popup.mvDD()->Camera(), yard);
+      EXPECT_TRUE(WaitFor([&] { return own->IsOpenStream() && own->DD() == popup.mvDD(); }));
+    });
+    AlarmClick("CAM02");
+    ASSERT_EQ(popupOpenings, 1);
+    EXPECT_FALSE(program->Popup().mvVideo()->ShowTips());
+    EXPECT_EQ(yard->Device, own);
+    // The device streams to nobody any more.
+    EXPECT_TRUE(WaitFor([&] {
+      const json stats = sim->stats("CAM02");
+      return !own->IsOpenStream() && stats.contains("open_streams") && stats["open_streams"].empty();
+    })) << sim->stats("CAM02").dump();
+  }
+  // Its play button puts the camera on the wall.
+  yard->OnVideoPlayClick();
+  EXPECT_TRUE(TilePlays(0, yard));
 }
 
 TEST_F(ProgramTest, ClosingDuringThePlainLoopStopsItFirst) {
