@@ -8,7 +8,8 @@
 // counts people, searches a day and plays it back for a pre-connected camera
 // (in the local day of every zone the suite runs in), an alarm's pop-up gives
 // the camera back to its wall tile, the pop-up's retry after the relay time
-// limit, closing during the loop stops it first, and the library-loop mode.
+// limit, a device added with blanks around its fields, closing during the
+// loop stops it first, and the library-loop mode.
 //
 // TESSEL_TEST_TRACE=1 shows the program's trace lines.
 #include <QCalendarWidget>
@@ -111,6 +112,9 @@ std::string SimulatorConfig() {
        {"sub", Video()},
        {"main", Video()},
        {"recorder_channels", {{{"enabled", true}, {"connected", true}}, {{"enabled", true}, {"connected", true}}}}});
+  // Not in the account until a test adds it.
+  devices.push_back(
+      {{"id", "PORCH5"}, {"password", "pw0005"}, {"title", "Porch"}, {"sub", Video()}, {"main", Video()}});
   devices.push_back({{"id", "IPCAM4"},
                      {"password", "pw0004"},
                      {"title", "Lobby"},
@@ -827,6 +831,39 @@ TEST_F(ProgramTest, ThePopupsRetryAfterTheRelayLimitKeepsTheCameraInTheWindow) {
   // Its play button puts the camera on the wall.
   yard->OnVideoPlayClick();
   EXPECT_TRUE(TilePlays(0, yard));
+}
+
+TEST_F(ProgramTest, ADeviceAddedWithBlanksAroundItsFieldsIsKeptAsSent) {
+  SignIn(true);
+  ASSERT_TRUE(WaitFor([&] { return AllOwnWorkersConnected(); }));
+  execModal = [&](QDialog* d) {
+    auto* dialog = dynamic_cast<TfrmAddDevice*>(d);
+    if (!dialog) return 0;
+    d->show();
+    dialog->edtID->setText("  PORCH5 ");
+    dialog->edtDesc->setText(" Porch  ");
+    dialog->edtPwd->setText(" pw0005 ");
+    dialog->imgAddClick();
+    EXPECT_TRUE(WaitFor([&] { return !dialog->isVisible(); }));
+    return 1;
+  };
+  Panel().btnAddDevClick();
+  EXPECT_TRUE(messages.empty()) << messages[0];
+  ASSERT_TRUE(WaitFor([&] { return window->IDList().size() == 6; }));
+  const TIDEntry& added = window->IDList().back();
+  EXPECT_EQ(added.key, "PORCH5");
+  TZRCamera* porch = added.camera;
+  EXPECT_EQ(porch->ID, "PORCH5");
+  EXPECT_EQ(porch->Password, "pw0005");
+  EXPECT_EQ(porch->Caption, "Porch");
+  EXPECT_EQ(Cam("PORCH5"), porch);
+  ASSERT_NE(Panel().Row(porch->TreeItem), nullptr);
+  EXPECT_EQ(Panel().Row(porch->TreeItem)->Text("name").toStdString(), "Porch");
+  // Its worker reaches the device and signs in.
+  ASSERT_TRUE(WaitFor([&] { return porch->Device && porch->Device->IsConnected(); }));
+  const json stats = sim->stats("PORCH5");
+  EXPECT_GE(stats.value("logins", 0), 1) << stats.dump();
+  EXPECT_EQ(stats.value("login_failures", 0), 0) << stats.dump();
 }
 
 TEST_F(ProgramTest, ClosingDuringThePlainLoopStopsItFirst) {
