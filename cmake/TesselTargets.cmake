@@ -73,24 +73,50 @@ function(tessel_shared_library target)
 endfunction()
 
 # A GoogleTest program run by CTest as one test.
-#   tessel_gtest(NAME name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
+#   tessel_gtest(NAME name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s]
+#                [ZONES [ZONE_FILTER pattern]])
+# ZONES: the program holds time-dependent tests, so it runs in three time
+# zones: as "name" in UTC, as "name_tz_shanghai" eight hours east (no
+# daylight saving) and as "name_tz_newyork" west of UTC (with daylight
+# saving). ZONE_FILTER (a --gtest_filter pattern) limits the two runs outside
+# UTC to the time-dependent tests.
 function(tessel_gtest)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "ZONES" "NAME;TIMEOUT;ZONE_FILTER" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   tessel_warnings(${T_NAME})
-  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  if(NOT T_ZONES)
+    tessel_gtest_register(${T_NAME} "" "" "${T_LABELS}" "${T_TIMEOUT}")
+    return()
+  endif()
+  tessel_gtest_register(${T_NAME} "" "TZ=UTC" "${T_LABELS}" "${T_TIMEOUT}")
+  set(filter "")
+  if(T_ZONE_FILTER)
+    set(filter "--gtest_filter=${T_ZONE_FILTER}")
+  endif()
+  tessel_gtest_register(${T_NAME}_tz_shanghai "${filter}" "TZ=Asia/Shanghai" "${T_LABELS}" "${T_TIMEOUT}")
+  tessel_gtest_register(${T_NAME}_tz_newyork "${filter}" "TZ=America/New_York" "${T_LABELS}" "${T_TIMEOUT}")
+endfunction()
+
+# One CTest test of the GoogleTest program whose target is named like the
+# test up to its zone suffix.
+function(tessel_gtest_register test filter zone labels timeout)
+  string(REGEX REPLACE "_tz_[a-z]+$" "" program ${test})
+  add_test(NAME ${test} COMMAND ${program} ${filter})
   # Each property is set on its own: a list value passed through a variable
   # would be split into separate arguments.
-  set_tests_properties(${T_NAME} PROPERTIES
+  set_tests_properties(${test} PROPERTIES
     ENVIRONMENT "TESSEL_PYTHON=${TESSEL_PYTHON};QT_QPA_PLATFORM=offscreen")
-  if(T_LABELS)
-    set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
+  if(zone)
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "${zone}")
   endif()
-  if(T_TIMEOUT)
-    set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  if(labels)
+    set_tests_properties(${test} PROPERTIES LABELS "${labels}")
   endif()
-  tessel_sanitizer_environment(${T_NAME})
+  if(timeout)
+    set_tests_properties(${test} PROPERTIES TIMEOUT ${timeout})
+  endif()
+  tessel_sanitizer_environment(${test})
 endfunction()
 
 find_package(GTest REQUIRED)

@@ -6,6 +6,14 @@
 
 namespace tessel {
 
+namespace {
+
+constexpr int64_t kDaySeconds = 86400;
+
+int64_t FloorMod(int64_t a, int64_t m) { return ((a % m) + m) % m; }
+
+}  // namespace
+
 int64_t GetUTCOffsetSeconds() {
   std::time_t now = static_cast<std::time_t>(CurrentClock().UnixSeconds());
   std::tm local{};
@@ -37,5 +45,20 @@ std::string FormatLocalDateTime(int64_t utcSeconds) {
   localtime_r(&t, &tm);
   return FormatDateTime(tm);
 }
+
+int64_t LocalDayStartUtc(const LocalDay& day, int64_t utcOffset) {
+  const int64_t days = std::chrono::sys_days(day).time_since_epoch().count();
+  return days * kDaySeconds - utcOffset;
+}
+
+int LocalSecondsOfDay(int64_t deviceSeconds, int64_t utcOffset) {
+  return static_cast<int>(FloorMod(deviceSeconds + utcOffset, kDaySeconds));
+}
+
+int LocalSecondsOfDay(int64_t deviceSeconds) { return LocalSecondsOfDay(deviceSeconds, GetUTCOffsetSeconds()); }
+
+int64_t DeviceDayStart(const LocalDay& day) { return LocalDayStartUtc(day, GetUTCOffsetSeconds()); }
+
+int64_t DeviceDayStartOf(int64_t deviceSeconds) { return deviceSeconds - LocalSecondsOfDay(deviceSeconds); }
 
 }  // namespace tessel

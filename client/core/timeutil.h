@@ -2,6 +2,7 @@
 // local wall clock, and the one date-and-time text the client writes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -27,5 +28,34 @@ std::string FormatDateTime(int64_t seconds);
 // The same of the local time at utcSeconds, with the zone's offset at that
 // moment.
 std::string FormatLocalDateTime(int64_t utcSeconds);
+
+// A day of the local calendar.
+using LocalDay = std::chrono::year_month_day;
+
+// UTC Unix seconds of the local midnight starting day, with the given offset
+// (the local midnight read as if it were UTC, minus the offset).
+int64_t LocalDayStartUtc(const LocalDay& day, int64_t utcOffset);
+
+// ---- Device time
+//
+// Every time the client exchanges with a device through the SDK is UTC, for
+// cameras and recorders alike: record search ranges, the recordings' starts
+// and ends, playback ranges (Unix seconds) and playback frames' time stamps
+// (Unix milliseconds). Only what the operator sees is local, converted with
+// the offset in force now (GetUTCOffsetSeconds), as every local time of the
+// client is: the day a search covers, the time bar's day and its marker. (The
+// record-day query is a set-up message of its own, counted in local
+// date-times.)
+
+// A playback frame's time stamp in device seconds.
+inline int64_t DeviceSecondsOfFrame(int64_t timestampMs) { return timestampMs / 1000; }
+// Seconds of the local day (0 .. 86399) at a device time, with the given
+// offset or with the offset in force now.
+int LocalSecondsOfDay(int64_t deviceSeconds, int64_t utcOffset);
+int LocalSecondsOfDay(int64_t deviceSeconds);
+// The device time of the local midnight starting day, and of the local
+// midnight starting the day of a device time; offset in force now.
+int64_t DeviceDayStart(const LocalDay& day);
+int64_t DeviceDayStartOf(int64_t deviceSeconds);
 
 }  // namespace tessel

@@ -85,11 +85,6 @@ Fields BuildLoginForm(const std::string& nonce, const std::string& requestId, co
   };
 }
 
-int64_t LocalDayStartUtc(const LocalDay& day, int64_t utcOffset) {
-  int64_t days = std::chrono::sys_days(day).time_since_epoch().count();
-  return days * 86400 - utcOffset;
-}
-
 Fields BuildMessageListForm(const std::string& nonce, const std::string& requestId, const std::string& id,
                             const LocalDay& day, int64_t pageTime, int64_t utcOffset, const std::string& apiCode) {
   int64_t start = LocalDayStartUtc(day, utcOffset);

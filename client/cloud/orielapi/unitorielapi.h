@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "event.h"
+#include "timeutil.h"
 
 namespace tessel {
 
@@ -71,9 +72,6 @@ struct OrielConfig {
 using Field = std::pair<std::string, std::string>;
 using Fields = std::vector<Field>;
 
-// A local calendar day.
-using LocalDay = std::chrono::year_month_day;
-
 // ---- digests and builders (pure functions) ----
 
 // Upper- or lower-case hexadecimal MD5 of the bytes of text.
@@ -99,9 +97,6 @@ Fields BuildMessageListForm(const std::string& nonce, const std::string& request
                             const LocalDay& day, int64_t pageTime, int64_t utcOffset, const std::string& apiCode);
 Fields BuildStatusForm(const std::vector<std::string>& ids, int64_t timestamp, const std::string& appId,
                        const std::string& salt);
-
-// UTC Unix seconds of the local midnight starting day, with the given offset.
-int64_t LocalDayStartUtc(const LocalDay& day, int64_t utcOffset);
 
 // Percent-encoding of UTF-8 bytes; only unreserved characters stay as they are.
 std::string PercentEncode(const std::string& s);

@@ -186,7 +186,9 @@ void TNexaCamera::DoRecvRecFrame(int frame_type, const void* frame, int frame_si
     const int64_t previous = FPlayTime.load();
     const int64_t playTime = (time_stamp - FFirstRecFrameTime.load()) / 1000;
     FPlayTime.store(playTime);
-    FTimeStamp.store(time_stamp / 1000 + (nexahost::IsNVRCamera(Camera()) ? 0 : tessel::GetUTCOffsetSeconds()));
+    // Device time, as the playback was asked for (recorders too); readers
+    // make it local for the operator.
+    FTimeStamp.store(tessel::DeviceSecondsOfFrame(time_stamp));
     if (frame_type != NEXA_FRAME_AUDIO) {
       if (frame_type == NEXA_FRAME_KEY) {
         ParseSize(frame, frame_size, enc, width, height);

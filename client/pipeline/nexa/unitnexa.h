@@ -152,7 +152,8 @@ class TNexaCamera : public TNexaConnectorClient {
   TNexaConnector* Connector() const { return FConnector.load(); }
   std::vector<int> FaceCount() const;
   int SetFaceFeatureResult() const { return FSetFaceFeatureResult.load(); }
-  // Whole seconds of playback since its first frame / the frame's time (s).
+  // Whole seconds of playback since its first frame / the frame's device
+  // time (UTC Unix seconds, timeutil.h).
   int64_t PlayTime() const { return FPlayTime.load(); }
   int64_t TimeStamp() const { return FTimeStamp.load(); }
   std::string SnapshotFileName() const;

@@ -251,9 +251,10 @@ void TProgram::Assemble() {
   dialogs.addDeviceClose = [this] {
     if (FAddDevice) FAddDevice->close();
   };
-  dialogs.addDeviceID = [this] { return FAddDevice ? FAddDevice->edtID->text().toStdString() : std::string(); };
-  dialogs.addDeviceDesc = [this] { return FAddDevice ? FAddDevice->edtDesc->text().toStdString() : std::string(); };
-  dialogs.addDevicePwd = [this] { return FAddDevice ? FAddDevice->edtPwd->text().toStdString() : std::string(); };
+  // The values as the dialog sent them to the cloud.
+  dialogs.addDeviceID = [this] { return FAddDevice ? FAddDevice->IDText() : std::string(); };
+  dialogs.addDeviceDesc = [this] { return FAddDevice ? FAddDevice->DescText() : std::string(); };
+  dialogs.addDevicePwd = [this] { return FAddDevice ? FAddDevice->PwdText() : std::string(); };
   dialogs.addDeviceDeviceID = [this] { return FAddDevice ? FAddDevice->mvDeviceID : 0u; };
   dialogs.setAddDeviceDeviceID = [this](uint32_t deviceId) {
     if (FAddDevice) FAddDevice->mvDeviceID = deviceId;

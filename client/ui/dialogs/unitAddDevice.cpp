@@ -110,10 +110,14 @@ void TfrmAddDevice::HideCover() { rectLoading->hide(); }
 
 bool TfrmAddDevice::CoverShown() const { return !rectLoading->isHidden(); }
 
+std::string TfrmAddDevice::IDText() const { return edtID->text().trimmed().toStdString(); }
+std::string TfrmAddDevice::DescText() const { return edtDesc->text().trimmed().toStdString(); }
+std::string TfrmAddDevice::PwdText() const { return edtPwd->text().trimmed().toStdString(); }
+
 void TfrmAddDevice::imgAddClick() {
-  const std::string id = edtID->text().trimmed().toStdString();
-  const std::string desc = edtDesc->text().trimmed().toStdString();
-  const std::string pwd = edtPwd->text().trimmed().toStdString();
+  const std::string id = IDText();
+  const std::string desc = DescText();
+  const std::string pwd = PwdText();
   bool placed = false;
   if (mvAdd) {
     if (id.empty()) {

@@ -54,6 +54,12 @@ class TfrmAddDevice : public QDialog {
   void HideCover();
   bool CoverShown() const;
 
+  // The identifier, description and password as confirming sends them
+  // (trimmed); whoever keeps the device keeps these.
+  std::string IDText() const;
+  std::string DescText() const;
+  std::string PwdText() const;
+
   QLabel* imgTitle;
   QLabel* lblTitle;
   QToolButton* imgAdd;

@@ -517,21 +517,79 @@ void TfrmMain::pnlVideo1DblClick(TVideoCtrl* sender) {
     TraceLog("no pop-up window to open tile " + std::to_string(t) + " in", 1);
     return;
   }
-  // A running rotation is paused around the pop-up.
-  if (mvGroupDisplay) mvGroupDisplay->PauseLoop();
-  TNexaCamera* worker = camera->Device;
-  if (worker) CloseStreamAndWait(worker, 50);
-  FPopupLast = nullptr;
+  // The pop-up window's owner lends the camera to it and gives it back
+  // (PopupOpening, PopupClosed).
   OnShowPopupVideo(camera);
+}
+
+TfrmMain::TPopupLoan TfrmMain::LendToPopup(TZRCamera* camera) {
+  TPopupLoan loan;
+  if (!camera) return loan;
+  loan.camera = camera;
+  loan.worker = camera->Device;
+  for (int i = 0; i < kTileCount; ++i) {
+    if (mvFDD[i]->Camera() == camera) {
+      loan.tile = i;
+      break;
+    }
+  }
+  // The wall's stream ends before the window opens its own (through the
+  // same worker for a camera with a worker of its own).
+  if (loan.worker) CloseStreamAndWait(loan.worker, 50);
+  return loan;
+}
+
+void TfrmMain::GiveBackFromPopup(const TPopupLoan& loan) {
+  TZRCamera* camera = loan.camera;
+  if (!camera) return;
   // The pop-up window gives a camera it served with its own worker no worker
   // back; a worker the camera borrowed from the tile's pool serves it again.
-  if (!camera->Device && worker && !camera->IsPreConnect && worker->Camera() == camera) camera->Device = worker;
+  if (!camera->Device && loan.worker && !camera->IsPreConnect && loan.worker->Camera() == camera)
+    camera->Device = loan.worker;
+  if (loan.tile < 0 || mvFDD[loan.tile]->Camera() != camera || !camera->Device) return;
+  // The tile keeps its camera and its stream is opened again, once a close
+  // the window asked for is carried out (it would end an open asked for
+  // before it).
+  TNexaCamera* w = camera->Device;
+  CloseStreamAndWait(w, 0);
+  w->SetDD(mvFDD[loan.tile].get());
+  w->SetCamera(camera);
+  w->OpenStream(1);
+}
+
+void TfrmMain::PopupOpening(TZRCamera* camera) {
+  // A running rotation is paused around the pop-up.
+  FPopupPausedRotation = mvGroupDisplay != nullptr;
+  if (mvGroupDisplay) mvGroupDisplay->PauseLoop();
+  FPopupLast = nullptr;
+  FPopupLoan = LendToPopup(camera);
+}
+
+void TfrmMain::PopupSwitching(TZRCamera* camera, const std::function<void()>& switchWindow) {
   if (mvGroupDisplay) {
+    // The rotation's tiles are handed over by the window's switch itself.
+    switchWindow();
+    return;
+  }
+  const TPopupLoan before = FPopupLoan;
+  FPopupLoan = LendToPopup(camera);
+  switchWindow();
+  GiveBackFromPopup(before);
+}
+
+void TfrmMain::PopupClosed() {
+  const TPopupLoan loan = FPopupLoan;
+  FPopupLoan = {};
+  if (mvGroupDisplay && FPopupPausedRotation) {
+    FPopupPausedRotation = false;
+    TZRCamera* camera = loan.camera;
+    if (camera && !camera->Device && loan.worker && !camera->IsPreConnect && loan.worker->Camera() == camera)
+      camera->Device = loan.worker;
     // The camera the pop-up showed last goes back to its tile in the group
     // on the wall, then the rotation goes on.
     TZRCamera* shown = FPopupLast ? FPopupLast : camera;
     const std::vector<TZRCamera*> cams = CurrentGroupCameras();
-    for (size_t i = 0; i < cams.size() && i < static_cast<size_t>(kTileCount); ++i) {
+    for (size_t i = 0; shown && i < cams.size() && i < static_cast<size_t>(kTileCount); ++i) {
       TZRCamera* c = cams[i];
       if (!c || c->ID != shown->ID || c->Channel != shown->Channel) continue;
       mvFDD[i]->SetCamera(c);
@@ -544,12 +602,8 @@ void TfrmMain::pnlVideo1DblClick(TVideoCtrl* sender) {
     mvGroupDisplay->ResumeLoop();
     return;
   }
-  // The tile keeps its camera and its stream is opened again.
-  if (camera->Device) {
-    camera->Device->SetDD(mvFDD[t].get());
-    camera->Device->SetCamera(camera);
-    camera->Device->OpenStream(1);
-  }
+  FPopupPausedRotation = false;
+  GiveBackFromPopup(loan);
 }
 
 void TfrmMain::CloseStreamAndWait(TNexaCamera* worker, int minMs) {

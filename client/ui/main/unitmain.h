@@ -295,6 +295,17 @@ class TfrmMain : public QMainWindow {
   TZRCamera* PopupCamera() const { return FPopupCamera.load(); }
   // The camera the pop-up window showed last.
   TZRCamera* PopupLastCamera() const { return FPopupLast; }
+  // The pop-up window and the wall, called by the pop-up window's owner
+  // around every modal showing (a tile's double click, an alarm, the alarm
+  // list). Opening: a running rotation pauses, and the camera's stream on the
+  // wall closes (its tile keeps the camera). Switching the open window to
+  // another camera (switchWindow does it): that camera's wall stream closes
+  // first, and the camera shown before goes back to its tile afterwards.
+  // Closed: the camera shown last goes back to its tile (in a rotation, to
+  // its tile of the group on the wall), and a paused rotation goes on.
+  void PopupOpening(TZRCamera* camera);
+  void PopupSwitching(TZRCamera* camera, const std::function<void()>& switchWindow);
+  void PopupClosed();
   // A rotation runs and the pop-up switches devices: the current group's
   // first camera with oldId goes back to its tile with stream; the one with
   // newId leaves its tile.
@@ -363,6 +374,15 @@ class TfrmMain : public QMainWindow {
   void SetWallGeometry(const QRect& rect);
   bool TileHasCamera(int i) const;
   void ShowFailure(const std::string& command, int status, const nlohmann::json& reply);
+  // A camera the pop-up window shows: the wall tile that keeps it (-1 when
+  // none) and the worker it was reached through there.
+  struct TPopupLoan {
+    TZRCamera* camera = nullptr;
+    int tile = -1;
+    TNexaCamera* worker = nullptr;
+  };
+  TPopupLoan LendToPopup(TZRCamera* camera);
+  void GiveBackFromPopup(const TPopupLoan& loan);
   void HandleSuccess(const std::string& command, const std::string& body, const nlohmann::json& reply);
 
   TMainWindowConfig FConfig;
@@ -395,6 +415,8 @@ class TfrmMain : public QMainWindow {
   TZRDisplayVideo* mvGroupDisplay = nullptr;  // the group rotation, null when none runs
   std::atomic<TZRCamera*> FPopupCamera{nullptr};
   TZRCamera* FPopupLast = nullptr;
+  TPopupLoan FPopupLoan;
+  bool FPopupPausedRotation = false;
   // The loading chain's private-store request is out; the group-list
   // request (the cloud client has one request slot) and the groups of the
   // downloaded group file (they may name devices reached by address) wait

@@ -150,14 +150,15 @@ void TVideoCtrl::RetryClick() {
   TZRDecoderDisplay* dd = OnRetryDecoder ? OnRetryDecoder(this, FShowTipsType) : nullptr;
   if (dd) dd->SetCamera(FCamera);
   TNexaCamera* worker = FCamera ? FCamera->Device : nullptr;
+  const int stream = OnRetryStream ? OnRetryStream(this) : 1;
   if (FShowTipsType == sbHibernate || FShowTipsType == sbNoLive) {
     if (worker) {
       worker->Connect();
-      worker->OpenStream(1);
+      worker->OpenStream(stream);
     }
     SetShowLoading(true);
   } else if (worker) {
-    worker->OpenStream(1);
+    worker->OpenStream(stream);
   }
 }
 

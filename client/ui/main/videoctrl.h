@@ -57,6 +57,8 @@ class TVideoCtrl : public TTileWindow {
   using TTileEvent = std::function<void(TVideoCtrl* Sender)>;
   // Which decoder and display the retry button resumes the camera into.
   using TRetryDecoder = std::function<TZRDecoderDisplay*(TVideoCtrl* Sender, TShowRetryButtonType tip)>;
+  // Which stream the retry button opens (0 main, 1 sub).
+  using TRetryStream = std::function<int(TVideoCtrl* Sender)>;
 
   explicit TVideoCtrl(QWidget* parent = nullptr);
   ~TVideoCtrl() override;
@@ -106,6 +108,8 @@ class TVideoCtrl : public TTileWindow {
   TTileEvent OnClick;
   TTileEvent OnDblClick;
   TRetryDecoder OnRetryDecoder;
+  // The sub stream when unset.
+  TRetryStream OnRetryStream;
 
  protected:
   void paintEvent(QPaintEvent* event) override;

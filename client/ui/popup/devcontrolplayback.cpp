@@ -23,7 +23,6 @@
 #include "timeutil.h"
 #include "unitdevcontrol.h"
 #include "unitnexa.h"
-#include "unitorielapi.h"
 #include "unitpopupvideo.h"
 #include "videoctrl.h"
 #include "zrcamera.h"
@@ -56,8 +55,7 @@ std::string RecordFileName(int64_t localSeconds) {
 }
 
 TAlarmPlayback AlarmPlayback(int64_t alarmUtc, int64_t utcOffset) {
-  const int64_t local = alarmUtc + utcOffset;
-  const int64_t dayStartUtc = local - (((local % kDaySeconds) + kDaySeconds) % kDaySeconds) - utcOffset;
+  const int64_t dayStartUtc = alarmUtc - LocalSecondsOfDay(alarmUtc, utcOffset);
   return {dayStartUtc, alarmUtc - 10, dayStartUtc + kDaySeconds - 1};
 }
 
@@ -107,10 +105,10 @@ void TfrmDevControl::calPlaybackDaySelect(const QDate& date) {
   TNexaCamera* w = DecoderWorker();
   if (!w || !date.isValid()) return;
   // The time bar shows the local day, so the search covers that day from
-  // its local midnight, in UTC like every recording time.
-  const auto day = std::chrono::year_month_day(std::chrono::year(date.year()), std::chrono::month(date.month()),
-                                               std::chrono::day(date.day()));
-  SearchDay(w, static_cast<uint32_t>(LocalDayStartUtc(day, GetUTCOffsetSeconds())));
+  // its local midnight, in device time like every recording time.
+  const LocalDay day(std::chrono::year(date.year()), std::chrono::month(static_cast<unsigned>(date.month())),
+                     std::chrono::day(static_cast<unsigned>(date.day())));
+  SearchDay(w, static_cast<uint32_t>(DeviceDayStart(day)));
 }
 
 void TfrmDevControl::btnPauseClick() {
@@ -182,7 +180,7 @@ void TfrmDevControl::imgSnapViewClick() {
   if (!w) return;
   const auto t = ParseWholeNumber(MessageField(*msg, "dev_time"));
   if (!t) return;
-  // The alarm's local day; UTC like every playback time.
+  // The alarm's local day; device time like every playback time.
   const TAlarmPlayback play = AlarmPlayback(*t, GetUTCOffsetSeconds());
   SearchDay(w, static_cast<uint32_t>(play.dayStartUtc));
   w->StartPlayback(play.startUtc, play.endUtc);

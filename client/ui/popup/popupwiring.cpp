@@ -74,17 +74,24 @@ void ShowPopupVideoModal(TfrmMain& main, TfrmPopupVideo& popup, const std::strin
   popup.mvChannel = channel;
   popup.setWindowTitle(caption);
   popup.SetOpenState(maximized);
-  main.SetPopupCamera(main.GetCamera(id, channel));
+  TZRCamera* camera = main.GetCamera(id, channel);
+  // A camera shown on the wall lends its tile's stream to the window and has
+  // it back when the window closes, whoever opened the window.
+  main.PopupOpening(camera);
+  main.SetPopupCamera(camera);
   if (execModal) {
     execModal(&popup);
   } else {
     popup.exec();
   }
   main.SetPopupCamera(nullptr);
+  main.PopupClosed();
 }
 
 void SwitchPopupVideo(TfrmMain& main, TfrmPopupVideo& popup, const std::string& id) {
-  popup.SwitchID(id);
+  // A window that shows nothing switches nothing.
+  if (!popup.ShownCamera()) return;
+  main.PopupSwitching(main.GetCamera(id, popup.mvChannel), [&popup, &id] { popup.SwitchID(id); });
   if (popup.isVisible()) main.SetPopupCamera(main.GetCamera(popup.mvID, popup.mvChannel));
 }
 

@@ -35,10 +35,13 @@ TfrmPopupVideo* CreatePopupVideo(TfrmMain& main, TExecModal execModal = {});
 // Shows the window modally for a camera (the alarm notification's opener:
 // not maximized; a tile's: maximized). Returns when the window is closed.
 // While it is shown the main window knows its camera (the rotation leaves
-// that camera alone).
+// that camera alone); a camera on the wall is lent to the window and goes
+// back to its tile when the window closes (TfrmMain::PopupOpening,
+// PopupClosed).
 void ShowPopupVideoModal(TfrmMain& main, TfrmPopupVideo& popup, const std::string& id, int channel,
                          const QString& caption, bool maximized, const TExecModal& execModal = {});
-// Switches the shown window to another device (an alarm notification's click).
+// Switches the shown window to another device (an alarm notification's
+// click); the camera shown before goes back to its wall tile.
 void SwitchPopupVideo(TfrmMain& main, TfrmPopupVideo& popup, const std::string& id);
 
 }  // namespace tessel

@@ -139,6 +139,9 @@ void TfrmPopupVideo::FormCreate(bool decoderSuspended) {
   pageLayout->addWidget(FVideo, 1);
   FVideo->OnClick = [this](TVideoCtrl*) { VideoClick(); };
   FVideo->OnDblClick = [this](TVideoCtrl*) { VideoDblClick(); };
+  // Its retry button resumes the camera here, by the window's stream rule.
+  FVideo->OnRetryDecoder = [this](TVideoCtrl*, TShowRetryButtonType) { return FDD.get(); };
+  FVideo->OnRetryStream = [this](TVideoCtrl*) { return StreamNow(); };
   const auto logo = FHost.programFolder / "logo_bg.bmp";
   QImage idle;
   if (!FHost.programFolder.empty() && std::filesystem::exists(logo)) idle.load(QString::fromStdString(logo.string()));
@@ -336,7 +339,11 @@ void TfrmPopupVideo::SwitchID(const std::string& orielid) {
 
 void TfrmPopupVideo::FormClose() {
   FDevControl->btnHangupClick();
+  // A camera whose stream stopped (relay time limit, sleep) is held by the
+  // tile's tip instead of the decoder; the window still serves it.
   TZRCamera* shown = FDD->Camera();
+  if (!shown && FVideo->ShowTips()) shown = FVideo->Camera();
+  if (FVideo->ShowTips()) FVideo->SetShowTips(false);
   if (!shown) return;
   const bool preconnected = FHost.CheckIDIsPreconnect && FHost.CheckIDIsPreconnect(mvID);
   if (!preconnected) {
@@ -397,9 +404,8 @@ void TfrmPopupVideo::Playbackprogress(TNexaCamera*, int64_t playtime, int64_t) {
   FDevControl->btnPause()->setEnabled(true);
   FDevControl->SetPauseIcon(true);
   if (!ShownCamera()) return;
-  // The bar shows the local day: the marker is the frame's local time of day.
-  const int64_t local = playtime + GetUTCOffsetSeconds();
-  FTimeBar->SetCurrentTime(static_cast<int>(((local % 86400) + 86400) % 86400));
+  // playtime is device time; the bar shows the local day.
+  FTimeBar->SetCurrentTime(LocalSecondsOfDay(playtime));
   mvPlayTime = static_cast<uint32_t>(playtime);
   FTimeBar->update();
 }

@@ -159,8 +159,8 @@ void TZRTimebar::AddTimeBlock(uint32_t pStart, uint32_t pEnd, TZRRecordtype pTyp
   auto block = std::make_unique<TZRTimeBlock>();
   block->SetUTCStartTime(pStart);
   block->SetUTCEndTime(pEnd);
-  block->SetStarTime(static_cast<uint32_t>(FloorMod(int64_t{pStart} + offset, kDaySeconds)));
-  block->SetEndTime(static_cast<uint32_t>(FloorMod(int64_t{pEnd} + offset, kDaySeconds)));
+  block->SetStarTime(static_cast<uint32_t>(tessel::LocalSecondsOfDay(pStart, offset)));
+  block->SetEndTime(static_cast<uint32_t>(tessel::LocalSecondsOfDay(pEnd, offset)));
   block->SetRecordType(pType);
   // A key already held keeps its first block.
   FTimeBlock.try_emplace(std::to_string(pStart), std::move(block));

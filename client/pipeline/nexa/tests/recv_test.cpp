@@ -107,7 +107,9 @@ TEST_F(RecvTest, LiveAudioIsPlayedOnlyWhenListenedToOrInCall) {
   }
 }
 
-TEST_F(RecvTest, PlaybackProgressOncePerSecondWithLocalOrDeviceTime) {
+// The progress carries the frames' device time (UTC) for cameras and
+// recorders alike, whatever the local zone (run in several).
+TEST_F(RecvTest, PlaybackProgressOncePerSecondWithTheDeviceTime) {
   for (bool recorder : {false, true}) {
     SCOPED_TRACE(recorder);
     NexaHost().IsNVRCamera = [recorder](TZRCamera*) { return recorder; };
@@ -128,7 +130,7 @@ TEST_F(RecvTest, PlaybackProgressOncePerSecondWithLocalOrDeviceTime) {
     Rec(w, NEXA_FRAME_VIDEO, Bytes(3), t0 + 2040);           // play time 2 s
     EXPECT_EQ(log.Count("Progress", w), 2);
     EXPECT_EQ(w->PlayTime(), 2);
-    EXPECT_EQ(w->TimeStamp(), 1700000002 + (recorder ? 0 : tessel::GetUTCOffsetSeconds()));
+    EXPECT_EQ(w->TimeStamp(), 1700000002);
     EXPECT_EQ(Decoded(), 1u);
     Reset();
     std::lock_guard g(audioLock);

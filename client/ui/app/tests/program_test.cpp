@@ -5,10 +5,13 @@
 // groups become the group file, a group rotation cycles the tiles on the test
 // clock, a group played alone and the pop-up window's hand-over with the
 // rotation, the plain loop pages, the pop-up window lists the day's alarms,
-// counts people, searches a day and plays it back for a pre-connected camera,
-// closing during the loop stops it first, and the library-loop mode; devices
-// that go away and come back by themselves, a recorder channel that falls
-// silent or leaves beside a healthy one, a corrected device password.
+// counts people, searches a day and plays it back for a pre-connected camera
+// (in the local day of every zone the suite runs in), an alarm's pop-up gives
+// the camera back to its wall tile, the pop-up's retry after the relay time
+// limit, a device added with blanks around its fields, closing during the
+// loop stops it first, and the library-loop mode; devices that go away and
+// come back by themselves, a recorder channel that falls silent or leaves
+// beside a healthy one, a corrected device password.
 //
 // TESSEL_TEST_TRACE=1 shows the program's trace lines.
 #include <QCalendarWidget>
@@ -25,11 +28,13 @@
 #include <QToolButton>
 #include <QTreeWidget>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <sstream>
 
+#include "alarmpush.h"
 #include "clock.h"
 #include "fakecloud_fixture.h"
 #include "fakeoss_fixture.h"
@@ -39,12 +44,15 @@
 #include "p2pconnect.h"
 #include "panel_fixture.h"
 #include "simulator.hpp"
+#include "popupnotifier.h"
+#include "timeutil.h"
 #include "tracelog.h"
 #include "unitAddDevice.h"
 #include "unitdevcontrol.h"
 #include "unitgroup.h"
 #include "unitloopgroup.h"
 #include "unitpopupvideo.h"
+#include "videoctrl.h"
 #include "zrtimebar.h"
 
 namespace tessel::testing {
@@ -60,6 +68,8 @@ class ShiftClock final : public Clock {
  public:
   int64_t NowMs() override { return sys_.NowMs() + jumpMs_.load(); }
   int64_t UnixSeconds() override { return sys_.UnixSeconds() + shift_.load(); }
+  // Waits in slices of at most 5 ms, so that a wait under way ends soon
+  // after a jump carries the clock past its deadline.
   bool WaitUntil(std::mutex& m, std::condition_variable& cv, int64_t deadlineMs,
                  const std::function<bool()>& pred) override {
     std::unique_lock lk(m);
@@ -109,6 +119,9 @@ std::string SimulatorConfig() {
        {"sub", Video()},
        {"main", Video()},
        {"recorder_channels", {{{"enabled", true}, {"connected", true}}, {{"enabled", true}, {"connected", true}}}}});
+  // Not in the account until a test adds it.
+  devices.push_back(
+      {{"id", "PORCH5"}, {"password", "pw0005"}, {"title", "Porch"}, {"sub", Video()}, {"main", Video()}});
   devices.push_back({{"id", "IPCAM4"},
                      {"password", "pw0004"},
                      {"title", "Lobby"},
@@ -271,6 +284,41 @@ class ProgramTest : public PanelFixture {
     return dd->Camera() == cam && cam && cam->Device && cam->Device->IsOpenStream();
   }
 
+  // The tile shows the camera and the camera's worker streams into the
+  // tile's decoder.
+  bool TileStreams(int tile, TZRCamera* cam) {
+    return WaitFor([&] { return Showing(tile, cam) && cam->Device->DD() == window->FDD(tile); });
+  }
+  // ... and new pictures keep reaching the tile.
+  bool TilePlays(int tile, TZRCamera* cam) {
+    if (!TileStreams(tile, cam)) return false;
+    const uint64_t before = window->Video(tile)->Handle()->PresentCount();
+    return WaitFor([&] { return window->Video(tile)->Handle()->PresentCount() >= before + 3; });
+  }
+
+  // Runs body on the pop-up window whenever it opens modally (shown first,
+  // closed afterwards), counting the openings in popupOpenings.
+  void OnPopup(std::function<void(TfrmPopupVideo& popup)> body) {
+    popupOpenings = 0;
+    execModal = [this, body = std::move(body)](QDialog* d) {
+      auto* popup = dynamic_cast<TfrmPopupVideo*>(d);
+      if (!popup) return 0;
+      ++popupOpenings;
+      popup->show();
+      body(*popup);
+      popup->reject();
+      return popup->result();
+    };
+  }
+
+  // An alarm of the device arrives by push and the operator clicks its
+  // notification.
+  void AlarmClick(const std::string& id) {
+    const json message = {{"orielid", id}, {"time", std::time(nullptr)}, {"warningMsg", "有人活动"}};
+    program->Push().mqttAlarmMQTTPublish("alarms", message.dump());
+    program->Push().mvPopup()->Click();
+  }
+
   std::string RowPicture(TZRGroup* g, const char* element) {
     TTreeRow* row = Panel().Row(g->TreeItem);
     return row ? row->Picture(element).toStdString() : std::string();
@@ -305,6 +353,7 @@ class ProgramTest : public PanelFixture {
   std::unique_ptr<devsim::Simulator> sim;
   std::string ipPort;
   TraceSink previousSink;
+  int popupOpenings = 0;
 };
 
 TEST_F(ProgramTest, SignInFillsBothTreesAndConnectsEveryDeviceWithItsPassword) {
@@ -645,6 +694,201 @@ TEST_F(ProgramTest, PopupSearchesADayAndPlaysItBackForAPreConnectedCamera) {
   EXPECT_FALSE(own->IsPlayBack());
   EXPECT_EQ(door->Device, own);
   ASSERT_TRUE(WaitFor([&] { return Showing(0, door); }));
+}
+
+// Run in UTC and in zones east and west of it: the simulator records from
+// every local hour on, and the pop-up's search, time bar, marker, pause and
+// steps all keep to that local day.
+TEST_F(ProgramTest, PopupPlaybackKeepsToTheLocalDayOfTheRecordings) {
+  SignIn(true);
+  ASSERT_TRUE(WaitFor([&] { return AllOwnWorkersConnected(); }));
+  TNexaCamera* own = Cam("EXCL01")->Device;
+  OnPopup([&](TfrmPopupVideo& popup) {
+    TfrmDevControl* pane = popup.DevControl();
+    TZRTimebar* bar = popup.mvTimeBar();
+    ASSERT_TRUE(WaitFor([&] { return own->IsOpenStream(); }));
+    pane->tbcFunc()->setCurrentWidget(pane->tbitemPlayback());
+    pane->calPlaybackDaySelect(QDate::currentDate());
+    ASSERT_TRUE(WaitFor([&] { return !bar->TimeBlock().empty() && pane->calPlayback()->isEnabled(); }));
+    // One recording from each local hour on.
+    std::vector<uint32_t> starts, hours;
+    const TZRTimeBlock* ten = nullptr;
+    for (const auto& [key, block] : bar->TimeBlock()) {
+      starts.push_back(block->StarTime());
+      if (block->StarTime() == 10 * 3600) ten = block.get();
+    }
+    for (uint32_t h = 0; h < 24; ++h) hours.push_back(h * 3600);
+    EXPECT_EQ(starts, hours);
+    ASSERT_NE(ten, nullptr);
+
+    // Every progress sets the marker and the playback time together: the
+    // marker is the played device time on the bar's local day.
+    auto markerShowsPlayTime = [&] {
+      const int64_t intoBlock = int64_t{popup.mvPlayTime} - int64_t{ten->UTCStartTime()};
+      return bar->CurrentTime() == static_cast<int>(ten->StarTime() + intoBlock);
+    };
+    auto playingFrom = [&](int64_t from) {
+      return WaitFor([&] { return own->IsPlayBack() && popup.mvPlayTime > from && popup.mvPlayTime <= from + 10; });
+    };
+    // 10:05 local, inside the recording of 10:00.
+    popup.TimeBarCurrentTimeChange(10 * 3600 + 300);
+    EXPECT_TRUE(playingFrom(int64_t{ten->UTCStartTime()} + 299)) << popup.mvPlayTime;
+    EXPECT_TRUE(markerShowsPlayTime()) << bar->CurrentTime();
+
+    // Pause, then play on from where it stopped.
+    pane->btnPauseClick();
+    EXPECT_EQ(ControlTag(pane->btnPause()), 1);
+    EXPECT_TRUE(WaitFor([&] { return !own->IsPlayBack(); }));
+    const int64_t paused = popup.mvPlayTime;
+    pane->btnPauseClick();
+    EXPECT_TRUE(playingFrom(paused)) << paused << " then " << popup.mvPlayTime;
+    EXPECT_TRUE(markerShowsPlayTime()) << bar->CurrentTime();
+
+    // Thirty seconds back.
+    const int64_t before = popup.mvPlayTime;
+    pane->btnPrev30Click();
+    EXPECT_TRUE(playingFrom(before - 31)) << before << " then " << popup.mvPlayTime;
+    EXPECT_TRUE(markerShowsPlayTime()) << bar->CurrentTime();
+  });
+  AlarmClick("EXCL01");
+  EXPECT_EQ(popupOpenings, 1);
+}
+
+TEST_F(ProgramTest, AnAlarmsPopupGivesTheCameraBackToItsWallTile) {
+  // The plain camera has a worker of its own; the recorder's first channel
+  // borrows the pooled worker of its tile.
+  SignIn(true, "preconnectmax=2\n");
+  ASSERT_TRUE(WaitFor(
+      [&] { return window->IDList().size() == 5 && Cam("CAM02")->Device && Cam("CAM02")->Device->IsConnected(); }));
+  TZRCamera* yard = Cam("CAM02");
+  TZRCamera* hall = Cam("NVR03", 1);
+  ASSERT_TRUE(yard->IsPreConnect);
+  ASSERT_FALSE(hall->IsPreConnect);
+  yard->OnVideoPlayClick();
+  hall->OnVideoPlayClick();
+  ASSERT_TRUE(TilePlays(0, yard));
+  ASSERT_TRUE(TilePlays(1, hall));
+  TNexaCamera* own = yard->Device;
+  TNexaCamera* pooled = hall->Device;
+  EXPECT_EQ(pooled, window->Connector1()[1]);
+
+  OnPopup([&](TfrmPopupVideo& popup) {
+    auto streaming = [&](TZRCamera* cam) {
+      return WaitFor([&] {
+        return popup.mvDD()->Camera() == cam && cam->Device && cam->Device->DD() == popup.mvDD() &&
+               cam->Device->IsOpenStream();
+      });
+    };
+    if (popupOpenings == 1) {
+      EXPECT_TRUE(streaming(yard));
+      // Its tile keeps the camera meanwhile.
+      EXPECT_EQ(window->FDD(0)->Camera(), yard);
+      return;
+    }
+    EXPECT_TRUE(streaming(hall));
+    EXPECT_EQ(hall->Device, popup.mvSelfConnector());
+    // Another device's alarm switches the window: the recorder's channel
+    // goes back to its tile at once, the camera comes into the window. (The
+    // window's worker shared the recorder's connection with the pooled one
+    // and ended it on leaving: the pooled worker's pictures come back once
+    // it has connected again, its own business.)
+    AlarmClick("CAM02");
+    EXPECT_TRUE(streaming(yard));
+    EXPECT_EQ(hall->Device, pooled);
+    EXPECT_TRUE(TileStreams(1, hall));
+  });
+  AlarmClick("CAM02");
+  ASSERT_EQ(popupOpenings, 1);
+  EXPECT_EQ(yard->Device, own);
+  EXPECT_TRUE(TilePlays(0, yard));
+  EXPECT_TRUE(TilePlays(1, hall));
+
+  AlarmClick("NVR03");
+  ASSERT_EQ(popupOpenings, 2);
+  EXPECT_EQ(yard->Device, own);
+  EXPECT_EQ(hall->Device, pooled);
+  EXPECT_TRUE(TilePlays(0, yard));
+  EXPECT_TRUE(TileStreams(1, hall));
+  EXPECT_TRUE(WaitFor([&] { return !window->LiveWatch().NoLive(0); }));
+  // The window's own worker was given up with it.
+  EXPECT_TRUE(WaitFor([&] { return !program->Popup().mvSelfConnector()->IsConnected(); }));
+}
+
+// The relay's time limit: the device goes quiet ten minutes after the
+// stream opened (the workers' clock is moved on) and the window's tile says
+// so. Its retry button resumes the camera in the window; closing the window,
+// with or without a retry, ends the window's stream and takes the tip away.
+TEST_F(ProgramTest, ThePopupsRetryAfterTheRelayLimitKeepsTheCameraInTheWindow) {
+  SignIn(true);
+  ASSERT_TRUE(WaitFor([&] { return AllOwnWorkersConnected(); }));
+  TZRCamera* yard = Cam("CAM02");
+  TNexaCamera* own = yard->Device;
+  for (const bool retry : {true, false}) {
+    SCOPED_TRACE(retry ? "retried" : "closed with the tip");
+    OnPopup([&](TfrmPopupVideo& popup) {
+      TVideoCtrl* tile = popup.mvVideo();
+      EXPECT_FALSE(tile->ShowTips());
+      ASSERT_TRUE(WaitFor([&] { return own->IsOpenStream(); }));
+      std::string error;
+      ASSERT_TRUE(sim->setFault("CAM02", "silent", "on", error)) << error;
+      ProcessFor(300);
+      clock.Jump(TNexaCamera::kRelayLimitFromMs + 5000);
+      EXPECT_TRUE(WaitFor([&] { return tile->ShowTips() && tile->ShowTipsType() == sbServerLimited; }));
+      EXPECT_EQ(popup.mvDD()->Camera(), nullptr);
+      EXPECT_EQ(tile->Camera(), yard);
+      sim->clearFaults("CAM02");
+      if (!retry) return;
+      tile->RetryButton()->click();
+      EXPECT_FALSE(tile->ShowTips());
+      EXPECT_EQ(popup.mvDD()->Camera(), yard);
+      EXPECT_TRUE(WaitFor([&] { return own->IsOpenStream() && own->DD() == popup.mvDD(); }));
+    });
+    AlarmClick("CAM02");
+    ASSERT_EQ(popupOpenings, 1);
+    EXPECT_FALSE(program->Popup().mvVideo()->ShowTips());
+    EXPECT_EQ(yard->Device, own);
+    // The device streams to nobody any more.
+    EXPECT_TRUE(WaitFor([&] {
+      const json stats = sim->stats("CAM02");
+      return !own->IsOpenStream() && stats.contains("open_streams") && stats["open_streams"].empty();
+    })) << sim->stats("CAM02").dump();
+  }
+  // Its play button puts the camera on the wall.
+  yard->OnVideoPlayClick();
+  EXPECT_TRUE(TilePlays(0, yard));
+}
+
+TEST_F(ProgramTest, ADeviceAddedWithBlanksAroundItsFieldsIsKeptAsSent) {
+  SignIn(true);
+  ASSERT_TRUE(WaitFor([&] { return AllOwnWorkersConnected(); }));
+  execModal = [&](QDialog* d) {
+    auto* dialog = dynamic_cast<TfrmAddDevice*>(d);
+    if (!dialog) return 0;
+    d->show();
+    dialog->edtID->setText("  PORCH5 ");
+    dialog->edtDesc->setText(" Porch  ");
+    dialog->edtPwd->setText(" pw0005 ");
+    dialog->imgAddClick();
+    EXPECT_TRUE(WaitFor([&] { return !dialog->isVisible(); }));
+    return 1;
+  };
+  Panel().btnAddDevClick();
+  EXPECT_TRUE(messages.empty()) << messages[0];
+  ASSERT_TRUE(WaitFor([&] { return window->IDList().size() == 6; }));
+  const TIDEntry& added = window->IDList().back();
+  EXPECT_EQ(added.key, "PORCH5");
+  TZRCamera* porch = added.camera;
+  EXPECT_EQ(porch->ID, "PORCH5");
+  EXPECT_EQ(porch->Password, "pw0005");
+  EXPECT_EQ(porch->Caption, "Porch");
+  EXPECT_EQ(Cam("PORCH5"), porch);
+  ASSERT_NE(Panel().Row(porch->TreeItem), nullptr);
+  EXPECT_EQ(Panel().Row(porch->TreeItem)->Text("name").toStdString(), "Porch");
+  // Its worker reaches the device and signs in.
+  ASSERT_TRUE(WaitFor([&] { return porch->Device && porch->Device->IsConnected(); }));
+  const json stats = sim->stats("PORCH5");
+  EXPECT_GE(stats.value("logins", 0), 1) << stats.dump();
+  EXPECT_EQ(stats.value("login_failures", 0), 0) << stats.dump();
 }
 
 TEST_F(ProgramTest, ClosingDuringThePlainLoopStopsItFirst) {

@@ -1,7 +1,7 @@
-// The main of the pop-up window's tests: a fixed local zone (UTC+8, no
-// daylight saving) and a fixed date (2026-05-06 12:00 local) so local days
-// and times are known, the scripted device SDK in place of the real one (no
-// worker ever reaches the network), and a QApplication for the widgets.
+// The main of the pop-up window's tests: a fixed date (2026-05-06 12:00 in
+// the zone the tests run in, which CTest varies) so local days and times are
+// known, the scripted device SDK in place of the real one (no worker ever
+// reaches the network), and a QApplication for the widgets.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -19,8 +19,6 @@
 #include "scripted_sdk.h"
 
 int main(int argc, char** argv) {
-  setenv("TZ", "CST-8", 1);
-  tzset();
   QApplication app(argc, argv);
   FixedDateClock clock;
   tessel::ScopedClock useClock(clock);
