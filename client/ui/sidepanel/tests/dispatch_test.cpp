@@ -29,7 +29,10 @@ TEST_F(Dispatch, FailuresShowTheirMessageAndGiveTheSignInBoxBack) {
       {"LOGIN", 500, "", "用户名或密码错误"},
       {"LOGIN", 401, "", "链接失败"},
       {"LOGIN", 0, "", "链接失败"},
-      {"LOGIN", 500, R"({"error_description":"account locked"})", "account locked"},
+      // A wrong user or password is told in the interface's language; other
+      // failures in the service's words when it gives them.
+      {"LOGIN", 500, R"({"error_description":"wrong user or password"})", "用户名或密码错误"},
+      {"LOGIN", 401, R"({"error_description":"account locked"})", "account locked"},
       {"GETDEVLISTV4", 502, "not json", "链接失败"},
       {"ADDGROUP", 400, "", "添加分组失败"},
       {"DELGROUP", 400, "", "删除分组失败"},
