@@ -59,7 +59,9 @@ TEST_F(Dispatch, FailuresShowTheirMessageAndGiveTheSignInBoxBack) {
     EXPECT_TRUE(p.grpLogin->isEnabled());
     EXPECT_TRUE(p.AniIndicator1->isHidden());
     EXPECT_TRUE(trap.posted.empty());
-    if (std::string(c.command) == "DELDEV") EXPECT_TRUE(p.rectdevLoading->isHidden());
+    if (std::string(c.command) == "DELDEV") {
+      EXPECT_TRUE(p.rectdevLoading->isHidden());
+    }
   }
   EXPECT_EQ(overlaysHidden, 2);  // ADDDEV and MODIFYCAMERA
 }
@@ -108,10 +110,13 @@ TEST_F(Dispatch, SuccessfulRepliesStartTheNextStep) {
       EXPECT_TRUE(trap.posted.empty());
     }
     EXPECT_EQ(messages.empty(), c.message == nullptr);
-    if (c.message && !messages.empty()) EXPECT_EQ(messages[0], c.message);
+    if (c.message && !messages.empty()) {
+      EXPECT_EQ(messages[0], c.message);
+    }
     EXPECT_EQ(alarmConnects, std::string(c.command) == "BINDALARM" ? 1 : 0);
-    if (std::string(c.command) == "GETDEVSTATUS" && std::string(c.body).find("\"200\"") != std::string::npos)
+    if (std::string(c.command) == "GETDEVSTATUS" && std::string(c.body).find("\"200\"") != std::string::npos) {
       EXPECT_EQ(Panel().grpProgress->title().toStdString(), "正在更新设备状态");
+    }
     window.reset();
     trap.posted.clear();
   }
