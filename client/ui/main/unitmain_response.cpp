@@ -335,6 +335,7 @@ void TfrmMain::WMDataLoadCompleted() {
   FpnlAll->show();
   FpnlAll->raise();
   DeviceListChanged();
+  TraceLog("data loaded: " + std::to_string(FModel->mvIDList.size()) + " camera channels", 1);
   // The private store and the group file belong to the signed-in account.
   if (!mvOriel->IsLogined()) {
     TraceLog("data loaded without a sign-in: no private store", 1);
