@@ -137,16 +137,39 @@ say "devices ready: $(grep -c '^device ' "$work/devsim.out") device(s)"
 
 export NEXA_RELAY=127.0.0.1:27900
 # Without a display, a virtual screen of the demo's own.
-if [[ -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} && ${QT_QPA_PLATFORM:-} != offscreen ]]; then
+screen="the display ${DISPLAY:-${WAYLAND_DISPLAY:-}}"
+if [[ ${QT_QPA_PLATFORM:-} == offscreen ]]; then
+  screen="no screen (offscreen)"
+elif [[ -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]]; then
   Xvfb -displayfd 6 -screen 0 1600x900x24 -nolisten tcp 6>"$work/display" 2>"$work/xvfb.log" &
   pids+=($!)
   wait_line "$work/display" '[0-9]' $! 30 "Xvfb"
   export DISPLAY=:$(head -n 1 "$work/display")
+  screen="a virtual screen, DISPLAY=$DISPLAY"
 fi
 client=("$prog/Tessel")
 if ((seconds > 0)); then client=(timeout --preserve-status "$seconds" "${client[@]}"); fi
-say "Tessel signs in as demo/demo123; its trace goes to $prog/logs/"
+say "Tessel signs in as demo/demo123; its trace goes to $prog/logs/tessel.log"
 # In the background, so that a signal to this script ends the demo at once.
-"${client[@]}" > >(tee "$work/tessel.out") 2>&1 &
+# Its trace goes to its log file and, copied, to tessel.out: not to the terminal.
+"${client[@]}" >"$work/tessel.out" 2>&1 &
 pids=("$!" "${pids[@]}")
-wait "${pids[0]}" || true
+client_pid=$!
+
+# Says when the client has come so far (a line of its trace), unless it ends first.
+announce() {
+  until grep -q -- "$1" "$work/tessel.out" 2>/dev/null; do
+    kill -0 "$client_pid" 2>/dev/null || return 1
+    sleep 0.2
+  done
+  say "$2"
+}
+if announce 'main window shown' "the window is up on $screen"; then
+  announce 'data loaded' "signed in as demo; the device list has loaded. Close the window (or press Ctrl-C) to end the demo" ||
+    true
+fi
+wait "$client_pid" || true
+if ! grep -q 'data loaded' "$work/tessel.out"; then
+  say "the client ended before the device list had loaded; its last lines:" >&2
+  tail -n 15 "$work/tessel.out" >&2
+fi

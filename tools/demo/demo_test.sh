@@ -2,6 +2,8 @@
 # The local demo comes up whole: runs tools/demo/demo.sh for a short while
 # with the client offscreen and checks from the services' logs and the
 # client's trace that
+#  - the demo says when the client's window is up and the account has
+#    loaded, and keeps the client's trace out of the terminal;
 #  - the client was started only after the device simulator said "ready",
 #    and its workers reached every device of the cloud account without a
 #    refused connection;
@@ -33,6 +35,13 @@ ready_line=$(grep -n '^demo: devices ready' "$tmp/demo.out" | cut -d: -f1)
 client_line=$(grep -n '^demo: Tessel signs in' "$tmp/demo.out" | cut -d: -f1)
 check "the simulator printed ready" grep -qx ready "$k/devsim.out"
 check "the client started after the devices were ready" test "${ready_line:-0}" -gt 0 -a "${client_line:-0}" -gt "${ready_line:-0}"
+
+# The terminal hears when the window is up and the account loaded, not the
+# client's trace (which is in its log and kept as tessel.out).
+check "the demo said the window was up" grep -q '^demo: the window is up' "$tmp/demo.out"
+check "the demo said the device list had loaded" grep -q '^demo: signed in as demo' "$tmp/demo.out"
+check "the client's trace stayed out of the terminal" bash -c "! grep -q 'OnOrielAPIResponse' '$tmp/demo.out'"
+check "the client's trace was kept" grep -q 'OnOrielAPIResponse' "$trace"
 
 # Every device of the account was reached: its set-up reply is traced per camera.
 for row in "NXDEMO0001 Front door {" "NXDEMO0002 Yard {" "NXDEMONVR4 Lobby {" "NXDEMONVR4 Stairs {"; do

@@ -17,22 +17,18 @@
 // Pixel layout of a surface.
 enum TRGBMode { rgbmNone, rgbm555, rgbm565, rgbm16, rgbm24, rgbm32 };
 
-// Surface capabilities.
-enum : std::uint32_t {
-  DDSCAPS_OFFSCREENPLAIN = 0x00000040,
-  DDSCAPS_PRIMARYSURFACE = 0x00000200,
-  DDSCAPS_3DDEVICE = 0x00002000,
-};
+// Surface capabilities (bits of a plain flags word, as are the two sets below).
+inline constexpr std::uint32_t DDSCAPS_OFFSCREENPLAIN = 0x00000040;
+inline constexpr std::uint32_t DDSCAPS_PRIMARYSURFACE = 0x00000200;
+inline constexpr std::uint32_t DDSCAPS_3DDEVICE = 0x00002000;
 
 // Which fields of a surface description are set.
-enum : std::uint32_t {
-  DDSD_CAPS = 0x00000001,
-  DDSD_HEIGHT = 0x00000002,
-  DDSD_WIDTH = 0x00000004,
-  DDSD_PITCH = 0x00000008,
-  DDSD_PIXELFORMAT = 0x00001000,
-  DDSD_LPSURFACE = 0x00000800,
-};
+inline constexpr std::uint32_t DDSD_CAPS = 0x00000001;
+inline constexpr std::uint32_t DDSD_HEIGHT = 0x00000002;
+inline constexpr std::uint32_t DDSD_WIDTH = 0x00000004;
+inline constexpr std::uint32_t DDSD_PITCH = 0x00000008;
+inline constexpr std::uint32_t DDSD_PIXELFORMAT = 0x00001000;
+inline constexpr std::uint32_t DDSD_LPSURFACE = 0x00000800;
 
 struct TDDPixelFormat {
   std::uint32_t dwRGBBitCount = 0;
@@ -43,9 +39,7 @@ struct TDDPixelFormat {
 
 // Lock flags: the writer overwrites the whole surface, so what it held
 // before need not be kept in the memory the lock hands out.
-enum : std::uint32_t {
-  DDLOCK_DISCARDCONTENTS = 0x00002000,
-};
+inline constexpr std::uint32_t DDLOCK_DISCARDCONTENTS = 0x00002000;
 
 // A surface description: what a lock returns (address, pitch, size).
 struct TDDSurfaceDesc {

@@ -137,15 +137,18 @@ void TWin32Display::DrawOverlays() {
     }
     // Rendered once per text and size and copied onto every picture: at the
     // top right, 2 pixels from both edges, clear of the time stamp and name
-    // that cameras print at the bottom.
+    // that cameras print at the bottom. On two stacked pictures the inset
+    // takes the top right, so the title goes 2 pixels under it.
     const QImage& title = TitleImage();
     const int tw = title.width();
     const int th = title.height();
     const int x = FWidth - tw - 2;
-    const int y = 2;
+    const int y = (FWidth > FHeight) ? 2 : UpperRowBelow(InsetRect().bottom) + 2;
     const int left = std::max(0, -x);
     const int right = std::min(tw, image.width() - x);
-    for (int row = std::max(0, -y); row < th && y + row < image.height() && left < right; ++row) {
+    // Within its picture: what spilled into the lower picture would show in the inset.
+    const int bottom = (FWidth > FHeight) ? image.height() : std::min(image.height(), FHeight / 2);
+    for (int row = std::max(0, -y); row < th && y + row < bottom && left < right; ++row) {
       std::memcpy(image.scanLine(y + row) + (x + left) * 4, title.constScanLine(row) + left * 4,
                   static_cast<std::size_t>(right - left) * 4);
     }
@@ -167,6 +170,18 @@ void TWin32Display::DrawOverlays() {
   }
 }
 
+TRect TWin32Display::InsetRect() const {
+  return TRect{FWidth - static_cast<int>(0.45 * FWidth), static_cast<int>(0.05 * FHeight),
+               FWidth - static_cast<int>(0.05 * FWidth), static_cast<int>(0.45 * FHeight)};
+}
+
+int TWin32Display::UpperRowBelow(int y) const {
+  // The upper picture's FHeight / 2 rows are stretched over FHeight rows:
+  // the first of its rows drawn wholly at or below y.
+  const int rows = FHeight / 2;
+  return rows > 0 ? (y * rows + FHeight - 1) / FHeight : 0;
+}
+
 void TWin32Display::ShowSurface() {
   FDisplay->UpdateBounds();
   if (FWidth > FHeight) {
@@ -181,8 +196,7 @@ void TWin32Display::ShowSurface() {
   const TRect upper{0, 0, FWidth, FHeight / 2};
   const TRect lower{0, FHeight / 2, FWidth, FHeight};
   const TRect whole{0, 0, FWidth, FHeight};
-  const TRect inset{FWidth - static_cast<int>(0.45 * FWidth), static_cast<int>(0.05 * FHeight),
-                    FWidth - static_cast<int>(0.05 * FWidth), static_cast<int>(0.45 * FHeight)};
+  const TRect inset = InsetRect();
   FDisplay->Blt(FSurface.get(), &whole, &upper);
   FDisplay->Blt(FSurface.get(), &inset, &lower);
   FDisplay->Flip();

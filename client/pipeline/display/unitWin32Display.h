@@ -67,6 +67,11 @@ class TWin32Display {
 
  private:
   const QImage& TitleImage();
+  // Where the lower of two stacked pictures is shown, in the back buffer.
+  TRect InsetRect() const;
+  // The first row of the upper stacked picture that shows at or below the
+  // back buffer's row y.
+  int UpperRowBelow(int y) const;
   void DrawOverlays();
   void ShowSurface();
 

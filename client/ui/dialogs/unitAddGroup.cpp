@@ -63,7 +63,10 @@ TfrmAddGroup::TfrmAddGroup(TfrmGroup* manager, QWidget* parent) : QDialog(parent
   FormCreate();
 }
 
-void TfrmAddGroup::FormCreate() { LoadLanguage(this); }
+void TfrmAddGroup::FormCreate() {
+  LoadLanguage(this);
+  FAddTitle = windowTitle();
+}
 
 QListWidgetItem* TfrmAddGroup::AddCameraItem(QListWidget* list, const QString& text, TZRCamera* cam) {
   auto* item = new QListWidgetItem(text);
@@ -81,6 +84,7 @@ TDialogJson* TfrmAddGroup::mvGroup() const { return mvEdit ? FManager->GroupOfRo
 void TfrmAddGroup::PrepareAdd() {
   mvEdit = false;
   FGroupRow = nullptr;
+  setWindowTitle(FAddTitle);
   edtGroupName->clear();
   lstCamera->clear();
   lstGroupCamera->clear();
@@ -93,6 +97,7 @@ void TfrmAddGroup::PrepareAdd() {
 void TfrmAddGroup::PrepareEdit(QTreeWidgetItem* groupRow) {
   mvEdit = true;
   FGroupRow = groupRow;
+  setWindowTitle(GetLangConst(QStringLiteral("AddGroupTitleEdit"), QStringLiteral("编辑视频分组")));
   lstCamera->clear();
   lstGroupCamera->clear();
   const auto& hooks = FManager->Hooks();

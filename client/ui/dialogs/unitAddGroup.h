@@ -1,12 +1,12 @@
 // unitAddGroup.h - the add and edit group dialog (TfrmAddGroup): names a
 // group and picks its cameras.
 //
-// The group manager fills it before each showing (PrepareAdd, PrepareEdit)
-// and shows it modally. Saving writes the group into mvPrivateData (a new
-// group under the manager's selected row, or the edited group in place),
-// mirrors it into the side panel's group tree, adds or refreshes the
-// manager's rows and uploads the group file; the dialog closes when the
-// upload reports back.
+// The group manager fills it before each showing (PrepareAdd, PrepareEdit,
+// which also give it the title of adding or of editing) and shows it
+// modally. Saving writes the group into mvPrivateData (a new group under the
+// manager's selected row, or the edited group in place), mirrors it into the
+// side panel's group tree, adds or refreshes the manager's rows and uploads
+// the group file; the dialog closes when the upload reports back.
 #pragma once
 
 #include <QDialog>
@@ -74,6 +74,8 @@ class TfrmAddGroup : public QDialog {
 
   TfrmGroup* FManager;
   QTreeWidgetItem* FGroupRow = nullptr;
+  // The title for adding: the designed one or the language file's.
+  QString FAddTitle;
 };
 
 }  // namespace tessel

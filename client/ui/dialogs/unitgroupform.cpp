@@ -298,7 +298,13 @@ QVariant TfrmGroup::GridGetValue(int column, int row) const {
     case 0: return FHooks.Pictures.cameraIcon;
     case 1: return member("name");
     case 2: return member("orielid");
-    case 3: return member("channel");
+    case 3: {
+      // Stored from 0; shown from 1, as the trees and the camera list count.
+      auto it = entry.is_object() ? entry.find("channel") : entry.end();
+      if (it == entry.end()) return QString();
+      const std::optional<int64_t> channel = GroupIdValue(*it);
+      return channel && *channel >= 0 ? QString::number(*channel + 1) : JsonValueText(*it);
+    }
     default: return {};
   }
 }
@@ -318,13 +324,25 @@ void TfrmGroup::tvGroupClick() {
 }
 
 void TfrmGroup::chkHaveuserClick() {
-  edtUser->setEnabled(chkHaveuser->isChecked());
-  edtPwd->setEnabled(chkHaveuser->isChecked());
+  const bool on = chkHaveuser->isChecked();
+  edtUser->setEnabled(on);
+  edtPwd->setEnabled(on);
+  // The button acts on the group's sub-account: it updates the one the group
+  // has, or adds one; once the box differs from the group it confirms that.
+  const bool changed = on != FHaveUser;
+  if (FHaveUser) {
+    btnUpdate->setText(
+        GetLangConst(QStringLiteral("UPDATEUSER"), changed ? QStringLiteral("更新信息") : QStringLiteral("同步信息")));
+  } else {
+    btnUpdate->setText(
+        GetLangConst(QStringLiteral("ADDUSER"), changed ? QStringLiteral("确认添加") : QStringLiteral("添加子账户")));
+  }
 }
 
 void TfrmGroup::RefreshGroupInfo(const TDialogJson& ljson) {
   auto flag = ljson.find("haveuser");
-  chkHaveuser->setChecked(flag != ljson.end() && flag->is_boolean() && flag->get<bool>());
+  FHaveUser = flag != ljson.end() && flag->is_boolean() && flag->get<bool>();
+  chkHaveuser->setChecked(FHaveUser);
   auto user = ljson.find("user");
   edtUser->setText(user != ljson.end() ? JsonValueText(*user) : QString());
   edtPwd->clear();  // the sub-account password is carried along, never shown

@@ -151,6 +151,8 @@ class TfrmGroup : public QDialog {
   TGroupHooks FHooks;
   TfrmAddGroup* FAddGroup = nullptr;
   int FGridRows = 0;
+  // The shown group has a sub-account (its "haveuser").
+  bool FHaveUser = false;
 };
 
 }  // namespace tessel

@@ -36,6 +36,14 @@ constexpr char kConstSection[] = "const";
 // Windows whose title the file does not set.
 bool TitleFromSettings(const QString& name) { return name == "frmMain" || name == "frmUI"; }
 
+// A form hosted inside another (the side panel in the main window, the
+// control pane in the pop-up window, a dialog parented to a window) has a
+// section of its own: the outer form's keys must not reach its controls,
+// which often share their names with the outer form's.
+bool IsFormOfItsOwn(const QObject* object) {
+  return qobject_cast<const QWidget*>(object) && object->objectName().startsWith(QLatin1String("frm"));
+}
+
 class FormTexts {
  public:
   FormTexts(const ini::Document& doc, const QString& section) : doc_(doc), section_(section.toStdString()) {}
@@ -110,6 +118,17 @@ void ApplyObject(const FormTexts& texts, QObject* object) {
   }
 }
 
+// The objects under parent, depth first in child order, leaving out the
+// forms inside it with everything they hold.
+void ApplyChildren(const FormTexts& texts, QObject* parent) {
+  const QObjectList children = parent->children();  // a copy: applying a text may add children
+  for (QObject* child : children) {
+    if (IsFormOfItsOwn(child)) continue;
+    ApplyObject(texts, child);
+    ApplyChildren(texts, child);
+  }
+}
+
 std::mutex& FolderMutex() {
   static std::mutex m;
   return m;
@@ -141,7 +160,7 @@ void LanguageFile::LoadLanguage(QWidget* form) const {
   if (!TitleFromSettings(formName)) {
     if (auto t = texts.Text(formName)) form->setWindowTitle(*t);
   }
-  for (QObject* child : form->findChildren<QObject*>()) ApplyObject(texts, child);
+  ApplyChildren(texts, form);
 }
 
 void SetLanguageFolder(const std::filesystem::path& folder) {

@@ -45,6 +45,8 @@ class LanguageFile {
   // the keys <name>_count and <name>_item<j>; existing items only), tab and
   // tool-box pages (their tab or item text), line edits (prompt text), views
   // carrying column names (column headers) and chart views (chart title).
+  // A form inside the form (a widget whose name begins with "frm") has its
+  // own section: it and its controls are left alone.
   void LoadLanguage(QWidget* form) const;
 
  private:

@@ -276,6 +276,7 @@ void TfrmMain::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
   if (FShown) return;
   FShown = true;
+  TraceLog("main window shown", 1);
   FormShow();
 }
 

@@ -184,8 +184,17 @@ void TfrmMain::ShowFailure(const std::string& command, int status, const nlohman
   } else {
     message = Lang("CONNECTFAIL", "链接失败");
   }
-  if (reply.contains("error_description") && reply["error_description"].is_string())
-    message = QString::fromStdString(reply["error_description"].get<std::string>());
+  if (reply.contains("error_description") && reply["error_description"].is_string()) {
+    const std::string description = reply["error_description"].get<std::string>();
+    // A wrong user name or password has a text of the interface's own
+    // language; the service describes it in its own words, which only the
+    // trace keeps.
+    if (command == "LOGIN" && status == 500) {
+      TraceLog("sign-in refused: " + EscapeTraceText(description), 1);
+    } else {
+      message = QString::fromStdString(description);
+    }
+  }
   ShowMessage(message);
   FSidePanel->LoginFailed();
 }
@@ -329,6 +338,7 @@ void TfrmMain::WMDataLoadCompleted() {
   FpnlAll->show();
   FpnlAll->raise();
   DeviceListChanged();
+  TraceLog("data loaded: " + std::to_string(FModel->mvIDList.size()) + " camera channels", 1);
   // The private store and the group file belong to the signed-in account.
   if (!mvOriel->IsLogined()) {
     TraceLog("data loaded without a sign-in: no private store", 1);

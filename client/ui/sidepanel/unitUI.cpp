@@ -18,6 +18,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSpinBox>
@@ -28,6 +29,9 @@
 #include <QToolButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <functional>
 
 #include "inifile.h"
 #include "languagefile.h"
@@ -44,6 +48,8 @@ constexpr int kBanner = 63;
 constexpr int kLeft = 249;
 constexpr int kSplitter = 8;
 constexpr int kToolbar = 56;
+// Neither the left panel nor the container is dragged narrower than this.
+constexpr int kSplitterMinSize = 20;
 
 // The row widgets draw the rows; an item's caption is its data ("name:ID"),
 // never drawn itself (a selected row would show it in the highlight colour).
@@ -58,16 +64,51 @@ class TRowDelegate : public QStyledItemDelegate {
   }
 };
 
+// Names a widget and fills it with one colour.
+QWidget* NameAndFill(QWidget* widget, const char* name, const QColor& colour) {
+  widget->setObjectName(name);
+  widget->setAutoFillBackground(true);
+  QPalette pal = widget->palette();
+  pal.setColor(QPalette::Window, colour);
+  widget->setPalette(pal);
+  return widget;
+}
+
 // A plain panel filled with one colour.
 QWidget* NewFilledPanel(const char* name, QWidget* parent, const QColor& colour) {
-  auto* panel = new QWidget(parent);
-  panel->setObjectName(name);
-  panel->setAutoFillBackground(true);
-  QPalette pal = panel->palette();
-  pal.setColor(QPalette::Window, colour);
-  panel->setPalette(pal);
-  return panel;
+  return NameAndFill(new QWidget(parent), name, colour);
 }
+
+// The bar between the left panel and the container: dragging it sideways
+// moves the border between them.
+class TSplitterBar : public QWidget {
+ public:
+  TSplitterBar(QWidget* parent, std::function<int()> position, std::function<void(int)> moveTo)
+      : QWidget(parent), FPosition(std::move(position)), FMoveTo(std::move(moveTo)) {
+    setCursor(Qt::SplitHCursor);
+  }
+
+ protected:
+  void mousePressEvent(QMouseEvent* e) override {
+    if (e->button() != Qt::LeftButton) return;
+    FPressX = e->globalPosition().toPoint().x();
+    FStart = FPosition();
+    FDragging = true;
+  }
+  void mouseMoveEvent(QMouseEvent* e) override {
+    if (FDragging) FMoveTo(FStart + e->globalPosition().toPoint().x() - FPressX);
+  }
+  void mouseReleaseEvent(QMouseEvent* e) override {
+    if (e->button() == Qt::LeftButton) FDragging = false;
+  }
+
+ private:
+  std::function<int()> FPosition;
+  std::function<void(int)> FMoveTo;
+  bool FDragging = false;
+  int FPressX = 0;
+  int FStart = 0;
+};
 
 // A dimming overlay over a tab while its tree loads.
 QLabel* NewLoadingOverlay(const char* name, QWidget* tab) {
@@ -80,7 +121,9 @@ QLabel* NewLoadingOverlay(const char* name, QWidget* tab) {
 
 }  // namespace
 
-TfrmUI::TfrmUI(TfrmMain& main, QWidget* parent) : QWidget(parent), FMain(main) { FormCreate(); }
+TfrmUI::TfrmUI(TfrmMain& main, QWidget* parent) : QWidget(parent), FMain(main), FLeftWidth(kLeft), FLeftShown(kLeft) {
+  FormCreate();
+}
 
 TfrmUI::~TfrmUI() = default;
 
@@ -186,7 +229,9 @@ void TfrmUI::BuildLeft() {
   tbcTrees->addTab(BuildGroupsTab(), QString::fromUtf8("分组"));
   lay->addWidget(BuildFunctionTabs());
 
-  splmain = NewFilledPanel("splmain", this, QColor(0x1a, 0x20, 0x2a));
+  splmain = NameAndFill(new TSplitterBar(
+                            this, [this] { return FLeftShown; }, [this](int width) { SetLeftPanelWidth(width); }),
+                        "splmain", QColor(0x1a, 0x20, 0x2a));
 
   BuildDevicesMenu();
 }
@@ -518,13 +563,22 @@ void TfrmUI::FormShow() {
   FormResize();
 }
 
+void TfrmUI::SetLeftPanelWidth(int width) {
+  const int most = std::max(kSplitterMinSize, this->width() - kSplitter - kSplitterMinSize);
+  FLeftWidth = std::clamp(width, kSplitterMinSize, most);
+  FormResize();
+}
+
 void TfrmUI::FormResize() {
   const int w = width(), h = height();
   pnlBanner->setGeometry(0, 0, w, kBanner);
   mbOptions->move(w - mbOptions->width() - 10, (kBanner - mbOptions->height()) / 2);
-  pnlLeft->setGeometry(0, kBanner, kLeft, std::max(0, h - kBanner));
-  splmain->setGeometry(kLeft, kBanner, kSplitter, std::max(0, h - kBanner));
-  pnlcContainer->setGeometry(kLeft + kSplitter, kBanner, std::max(0, w - kLeft - kSplitter), std::max(0, h - kBanner));
+  // A form too narrow for the chosen width gives the container its least.
+  FLeftShown = std::clamp(w - kSplitter - kSplitterMinSize, kSplitterMinSize, FLeftWidth);
+  pnlLeft->setGeometry(0, kBanner, FLeftShown, std::max(0, h - kBanner));
+  splmain->setGeometry(FLeftShown, kBanner, kSplitter, std::max(0, h - kBanner));
+  pnlcContainer->setGeometry(FLeftShown + kSplitter, kBanner, std::max(0, w - FLeftShown - kSplitter),
+                             std::max(0, h - kBanner));
   pnlToolbar->setGeometry(0, pnlcContainer->height() - kToolbar, pnlcContainer->width(), kToolbar);
   grpLogin->move((w - grpLogin->width()) / 2, (h - grpLogin->height()) / 2);
   grpProgress->move((w - grpProgress->width()) / 2, (h - grpProgress->height()) / 2);
@@ -551,7 +605,7 @@ void TfrmUI::FormKeyDown(int key) {
   FMain.FormKeyDown(key);
 }
 
-double TfrmUI::LeftPanelWidth() const { return kLeft; }
+double TfrmUI::LeftPanelWidth() const { return FLeftShown; }
 double TfrmUI::SplitterWidth() const { return kSplitter; }
 double TfrmUI::BannerHeight() const { return kBanner; }
 double TfrmUI::ToolbarHeight() const { return kToolbar; }

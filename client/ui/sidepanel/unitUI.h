@@ -293,6 +293,10 @@ class TfrmUI : public QWidget, public TSidePanel {
   int LoopTag() const { return FLoopTag; }
   int GroupLoopTag() const { return FGroupLoopTag; }
 
+  // The left panel's width, as the splitter sets it when dragged: kept at
+  // least 20 pixels, and so that the container keeps 20 pixels too.
+  void SetLeftPanelWidth(int width);
+
   // A picture holder's picture; an unknown holder is reported
   // (ReportUnknownRowName) and reads as a null picture.
   const QPixmap& Picture(const QString& holder) const;
@@ -352,6 +356,10 @@ class TfrmUI : public QWidget, public TSidePanel {
   void ShowListenPicture(bool on);
 
   TfrmMain& FMain;
+  // The left panel's width as chosen with the splitter, and as laid out (the
+  // chosen one, less what a narrow form cannot give).
+  int FLeftWidth;
+  int FLeftShown;
   std::map<QString, QPixmap> FPictures;
   std::array<std::atomic<bool>, 8> FOptions{};
   std::atomic<int> FAudioTag{0};

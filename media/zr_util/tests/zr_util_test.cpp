@@ -93,6 +93,14 @@ TEST(CrashDump, CrashingProgramWritesDumpBesideItAndDiesBySameSignal) {
     const fs::path program = BinDir() / c.program;
     const fs::path dump = BinDir() / (std::string(c.program) + ".dmp");
     fs::remove(dump);
+    // The dump of a crash made on purpose is not left in the build folder.
+    const struct RemoveAtEnd {
+      fs::path file;
+      ~RemoveAtEnd() {
+        std::error_code ec;
+        fs::remove(file, ec);
+      }
+    } removeDump{dump};
     TempDir cwd;  // a working folder other than the program's
     const std::string arg = std::string(c.mode) == "<lib>" ? (BinDir() / "libZR_Util.so").string() : c.mode;
     pid_t pid = 0;

@@ -183,11 +183,15 @@ TEST(Win32Display, TitleAndInsetFollowThePictureShape) {
     display.SetShowTitle(true);
     ASSERT_TRUE(display.Flipbuffer(std::chrono::system_clock::now()));
 
-    // The title's white box sits 2 pixels from the right edge and from the
-    // top of the (upper) picture, clear of what cameras print at the bottom.
+    // The title's white box sits 2 pixels from the right edge, at the top of
+    // a wide picture (clear of what cameras print at the bottom), and of two
+    // stacked pictures in the upper one (the tile shows where).
     const TRect box = BoxOf(SurfaceImage(display), White);
     EXPECT_EQ(box.right, c.w - 2);
-    EXPECT_EQ(box.top, 2);
+    if (!c.stacked) {
+      EXPECT_EQ(box.top, 2);
+    }
+    EXPECT_LE(box.bottom, c.stacked ? c.h / 2 : c.h);
     EXPECT_GT(box.Width(), 40);
     EXPECT_GT(box.Height(), 10);
     EXPECT_LE(box.Height(), 25);
@@ -216,10 +220,19 @@ TEST(Win32Display, TitleAndInsetFollowThePictureShape) {
     EXPECT_EQ(Pixel(shown, midX, top - 1), Upper);
     EXPECT_EQ(Pixel(shown, midX, bottom), Upper);
     EXPECT_EQ(Pixel(shown, c.w / 4, c.h * 3 / 4), Upper);
-    // The title, stretched with the upper picture, sits at the tile's top right.
-    EXPECT_EQ(Pixel(shown, c.w - 3, 6), White);
-    EXPECT_EQ(Pixel(shown, c.w - 2, 6), Upper);
-    EXPECT_EQ(Pixel(shown, c.w - 3, 2), Upper);
+    // The title, stretched with the upper picture, shows whole at the tile's
+    // right edge, just under the inset: none of it is covered.
+    const TRect shownBox = BoxOf(shown, White);
+    EXPECT_EQ(shownBox.right, c.w - 2);
+    EXPECT_GE(shownBox.top, bottom);
+    EXPECT_LE(shownBox.top, bottom + 8);
+    auto whites = [](const QImage& image) {
+      int n = 0;
+      for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) n += Pixel(image, x, y) == White;
+      return n;
+    };
+    EXPECT_EQ(whites(shown), 2 * whites(SurfaceImage(display)));
   }
 }
 
@@ -245,7 +258,6 @@ TEST(Win32Display, TitleKeepsAReadableSizeOnTheTile) {
     const double onTile = box.Height() * static_cast<double>(c.tileH) / pictureHeight;
     EXPECT_GE(onTile, 20.0);
     EXPECT_LE(onTile, 28.0);
-    EXPECT_EQ(box.top, 2);
     EXPECT_EQ(box.right, c.w - 2);
   }
 }

@@ -234,7 +234,7 @@ TEST_F(RecvTest, RecordingNameFromOutsideNeverLeavesTheDownloadFolder) {
   const std::string id = NewId("CONFINE");
   TNexaCamera* w = PlayingBack(id);
   int64_t ts = 1700000000000;
-  for (const std::string fn : {std::string("../escape"), (folder / "escape").string(), std::string("/tmp/escape")}) {
+  for (const std::string& fn : {std::string("../escape"), (folder / "escape").string(), std::string("/tmp/escape")}) {
     SCOPED_TRACE(fn);
     tessel::TraceCapture trace;
     w->StartRecord(fn);

@@ -141,7 +141,7 @@ TEST(GroupManager, ShowsTheTreeAndTheChosenGroupsCameras) {
   ASSERT_EQ(rig.mgr->grdDevices->rowCount(), 2);
   EXPECT_EQ(rig.mgr->GridGetValue(1, 1).toString(), QStringLiteral("Old"));
   EXPECT_EQ(rig.mgr->GridGetValue(2, 1).toString(), QStringLiteral("GONE"));
-  EXPECT_EQ(rig.mgr->GridGetValue(3, 1).toString(), QStringLiteral("3"));  // as stored, from 0
+  EXPECT_EQ(rig.mgr->GridGetValue(3, 1).toString(), QStringLiteral("4"));  // stored from 0, shown from 1
   EXPECT_EQ(rig.mgr->grdDevices->item(0, 1)->text(), QStringLiteral("Alpha"));
   rig.Select(rig.mgr->mvRootItem);
   EXPECT_EQ(rig.mgr->grdDevices->rowCount(), 0);

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QEvent>
 
+#include <csignal>
 #include <cstdio>
 #include <stdexcept>
 #include <thread>
@@ -135,6 +136,9 @@ TEST(TerminateHookDeathTest, AnUncaughtExceptionIsTracedBeforeTheEnd) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
+        // The program's crash dump would be written beside this test program
+        // in the build folder: this end is meant, so the abort is left plain.
+        std::signal(SIGABRT, SIG_DFL);
         SetTraceSink([](const std::string& msg, int) { std::fprintf(stderr, "%s\n", msg.c_str()); });
         InstallTerminateHook();
         std::thread([] { throw std::runtime_error("lost in a thread"); }).join();

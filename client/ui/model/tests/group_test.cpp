@@ -146,8 +146,8 @@ TEST_F(GroupTest, BadGroupFileKeepsWhatWasThere) {
   for (int i = 0; i < 50000; ++i) deep += "{\"name\":\"g\",\"grouplist\":[";
   for (int i = 0; i < 50000; ++i) deep += "]}";
   deep += "]}";
-  for (const std::string bad : {std::string("{\"grouplist\":["), std::string(), std::string("[1,2]"),
-                                std::string("\"text\""), std::string("{\"a\":1}}"), deep}) {
+  for (const std::string& bad : {std::string("{\"grouplist\":["), std::string(), std::string("[1,2]"),
+                                 std::string("\"text\""), std::string("{\"a\":1}}"), deep}) {
     TraceCapture trace;
     EXPECT_FALSE(m.SetPrivateDataText(bad)) << bad.substr(0, 40);
     EXPECT_TRUE(trace.Contains("privatedata parse error:")) << bad.substr(0, 40);

@@ -162,8 +162,8 @@ TEST_F(Chain, WrongPasswordEndsTheChainWithItsMessage) {
   Panel().edtPwd->setText("nope");
   Panel().btnLoginClick();
   ASSERT_TRUE(WaitFor([&] { return !messages.empty(); }));
-  // The service's own description of the failure is shown.
-  EXPECT_EQ(messages[0], "wrong user or password");
+  // In the interface's language (the service describes it in its own words).
+  EXPECT_EQ(messages[0], "用户名或密码错误");
   EXPECT_TRUE(Panel().grpLogin->isEnabled());
   EXPECT_FALSE(Panel().grpLogin->isHidden());
   EXPECT_TRUE(w.pnlAll()->isHidden());

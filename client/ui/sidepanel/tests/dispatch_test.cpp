@@ -29,7 +29,10 @@ TEST_F(Dispatch, FailuresShowTheirMessageAndGiveTheSignInBoxBack) {
       {"LOGIN", 500, "", "用户名或密码错误"},
       {"LOGIN", 401, "", "链接失败"},
       {"LOGIN", 0, "", "链接失败"},
-      {"LOGIN", 500, R"({"error_description":"account locked"})", "account locked"},
+      // A wrong user or password is told in the interface's language; other
+      // failures in the service's words when it gives them.
+      {"LOGIN", 500, R"({"error_description":"wrong user or password"})", "用户名或密码错误"},
+      {"LOGIN", 401, R"({"error_description":"account locked"})", "account locked"},
       {"GETDEVLISTV4", 502, "not json", "链接失败"},
       {"ADDGROUP", 400, "", "添加分组失败"},
       {"DELGROUP", 400, "", "删除分组失败"},
@@ -56,7 +59,9 @@ TEST_F(Dispatch, FailuresShowTheirMessageAndGiveTheSignInBoxBack) {
     EXPECT_TRUE(p.grpLogin->isEnabled());
     EXPECT_TRUE(p.AniIndicator1->isHidden());
     EXPECT_TRUE(trap.posted.empty());
-    if (std::string(c.command) == "DELDEV") EXPECT_TRUE(p.rectdevLoading->isHidden());
+    if (std::string(c.command) == "DELDEV") {
+      EXPECT_TRUE(p.rectdevLoading->isHidden());
+    }
   }
   EXPECT_EQ(overlaysHidden, 2);  // ADDDEV and MODIFYCAMERA
 }
@@ -105,10 +110,13 @@ TEST_F(Dispatch, SuccessfulRepliesStartTheNextStep) {
       EXPECT_TRUE(trap.posted.empty());
     }
     EXPECT_EQ(messages.empty(), c.message == nullptr);
-    if (c.message && !messages.empty()) EXPECT_EQ(messages[0], c.message);
+    if (c.message && !messages.empty()) {
+      EXPECT_EQ(messages[0], c.message);
+    }
     EXPECT_EQ(alarmConnects, std::string(c.command) == "BINDALARM" ? 1 : 0);
-    if (std::string(c.command) == "GETDEVSTATUS" && std::string(c.body).find("\"200\"") != std::string::npos)
+    if (std::string(c.command) == "GETDEVSTATUS" && std::string(c.body).find("\"200\"") != std::string::npos) {
       EXPECT_EQ(Panel().grpProgress->title().toStdString(), "正在更新设备状态");
+    }
     window.reset();
     trap.posted.clear();
   }

@@ -17,15 +17,7 @@ namespace {
 
 class Operations : public PanelFixture {
  protected:
-  void Load() {
-    Make();
-    Reply("GETDEVLISTV4", 200, R"({"data":{"list":[
-      {"orielid":"A1","nickname":"Gate","device_password":"p1","device_id":11,"channel_count":1,
-       "cameralist":[{"camera_id":110}]},
-      {"orielid":"N3","nickname":"Recorder","device_password":"p3","device_id":33,"channel_count":2,
-       "cameralist":[{"camera_id":330,"name":"Hall"},{"camera_id":331,"name":"Yard"}]}]}})");
-    window->Model().WaitLoaders();
-  }
+  void Load() { MakeWithCameraAndRecorder(); }
 };
 
 TEST(PTZPad, HotSpotsOfThePicture) {

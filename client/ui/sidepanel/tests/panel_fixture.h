@@ -116,6 +116,18 @@ class PanelFixture : public ::testing::Test {
   }
   TfrmMain& Make() { return Make(Config()); }
 
+  // Makes the program and loads an account of a camera ("A1" Gate) and a
+  // recorder of two channels ("N3" Recorder: Hall, Yard).
+  void MakeWithCameraAndRecorder() {
+    Make();
+    Reply("GETDEVLISTV4", 200, R"({"data":{"list":[
+      {"orielid":"A1","nickname":"Gate","device_password":"p1","device_id":11,"channel_count":1,
+       "cameralist":[{"camera_id":110}]},
+      {"orielid":"N3","nickname":"Recorder","device_password":"p3","device_id":33,"channel_count":2,
+       "cameralist":[{"camera_id":330,"name":"Hall"},{"camera_id":331,"name":"Yard"}]}]}})");
+    window->Model().WaitLoaders();
+  }
+
   TfrmUI& Panel() { return static_cast<TfrmUI&>(window->SidePanel()); }
 
   // A reply as the cloud client hands it over.

@@ -209,7 +209,9 @@ TEST_F(Rows, ConnectShowsTheNetworkMarkOfTheModel) {
     EXPECT_EQ(cam->Is4GIPC, c.is4G);
     EXPECT_EQ(cam->IsWifiIPC, c.isWifi);
     EXPECT_EQ(row->IsVisible("imgNet"), *c.mark != 0);
-    if (*c.mark) EXPECT_EQ(row->Picture("imgNet").toStdString(), c.mark);
+    if (*c.mark) {
+      EXPECT_EQ(row->Picture("imgNet").toStdString(), c.mark);
+    }
     EXPECT_EQ(row->Picture("image").toStdString(), "imgcameraonline");
     EXPECT_TRUE(row->IsVisible("btnplay"));
   }
@@ -263,7 +265,9 @@ TEST_F(Rows, OfflineCameraShowsTheReasonInOrderOfPrecedence) {
     if (c.battery != -2) p.OnBatteryResult("B2", c.battery);
     EXPECT_EQ(shed->ShowStatus, *c.text != 0);
     EXPECT_EQ(RowOf(shed)->IsVisible("statusgroup"), *c.text != 0);
-    if (*c.text) EXPECT_EQ(shed->StatusTxt, c.text);
+    if (*c.text) {
+      EXPECT_EQ(shed->StatusTxt, c.text);
+    }
   }
   // Answers for devices not in the account are ignored.
   p.On4GTrafficResult("ZZ", 1, "", 0, 0, 0, "");
