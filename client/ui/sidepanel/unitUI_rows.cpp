@@ -173,7 +173,8 @@ void TfrmUI::UpdateGroupItem(QTreeWidgetItem* groupitem) {
   if (!group || !row) return;
   row->SetText(kRowName, Q(group->GroupName));
   SetRowPicture(row, kRowImage, "imgnvrconnected");
-  SetRowPicture(row, kRowPlay, "imgPlay");
+  // A group edited while on the wall still shows that it plays.
+  SetRowPicture(row, kRowPlay, FMain.GroupOnWall(*group) ? "imgstopvideo" : "imgPlay");
   row->SetVisible(kRowPlay, !group->CameraList.empty());
   for (const auto& [key, cam] : group->CameraList) {
     if (!cam) continue;
@@ -199,7 +200,10 @@ void TfrmUI::UpdateGroup(const TJson& groupobj, QTreeWidgetItem* groupitem) {
     if (TZRCamera* cam = CameraTag(child); cam && cam->GroupItem == child) cam->GroupItem = nullptr;
     delete child;
   }
-  if (groupobj.contains("name") && groupobj["name"].is_string()) group->GroupName = groupobj["name"].get<std::string>();
+  if (groupobj.contains("name") && groupobj["name"].is_string()) {
+    std::lock_guard lock(group->EditLock());
+    group->GroupName = groupobj["name"].get<std::string>();
+  }
   groupitem->setText(0, Q(group->GroupName));
   group->SetGroup(groupobj,
                   [this](const std::string& id, int64_t ch) { return FMain.GetCamera(id, static_cast<int>(ch)); });
