@@ -7,8 +7,10 @@
 #include <QMenu>
 #include <QToolButton>
 #include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
 
 #include <algorithm>
+#include <functional>
 
 #include "unitUI_private.h"
 #include "unitgroup.h"
@@ -212,18 +214,35 @@ void TfrmUI::UpdateGroup(const TJson& groupobj, QTreeWidgetItem* groupitem) {
 
 void TfrmUI::DeleteGroup(int groupid) {
   auto& list = FMain.DevGroupList();
-  for (auto it = list.begin(); it != list.end(); ++it) {
-    TZRGroup* g = it->second;
-    if (!g || g->GroupID != groupid) continue;
-    if (g->TreeItem) {
-      for (int i = 0; i < g->TreeItem->childCount(); ++i)
-        if (TZRCamera* cam = CameraTag(g->TreeItem->child(i)); cam && cam->GroupItem == g->TreeItem->child(i))
-          cam->GroupItem = nullptr;
-      delete g->TreeItem;
-      g->TreeItem = nullptr;
+  auto it =
+      std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.second && e.second->GroupID == groupid; });
+  if (it == list.end()) return;
+  TZRGroup* group = it->second;
+  // The group goes with every group nested in it (the file's element holds
+  // them): their rows go with its row, so nothing may point at them after.
+  std::vector<TZRGroup*> gone{group};
+  std::vector<QTreeWidgetItem*> cameraRows;
+  std::function<void(QTreeWidgetItem*)> walk = [&](QTreeWidgetItem* row) {
+    for (int i = 0; i < row->childCount(); ++i) {
+      QTreeWidgetItem* child = row->child(i);
+      if (Kind(child) == TRowKind::GroupCamera) cameraRows.push_back(child);
+      if (TZRGroup* nested = GroupTag(child)) {
+        gone.push_back(nested);
+        walk(child);
+      }
     }
-    list.erase(it);
-    return;
+  };
+  if (group->TreeItem) walk(group->TreeItem);
+  // A group played alone ends its play first, as its own button would: its
+  // button goes with its row.
+  for (TZRGroup* g : gone)
+    if (g->PlayGroup) FMain.GroupPlayClick(*g);
+  for (QTreeWidgetItem* row : cameraRows)
+    if (TZRCamera* cam = CameraTag(row); cam && cam->GroupItem == row) cam->GroupItem = nullptr;
+  delete group->TreeItem;
+  for (TZRGroup* g : gone) {
+    g->TreeItem = nullptr;
+    list.erase(std::remove_if(list.begin(), list.end(), [g](const auto& e) { return e.second == g; }), list.end());
   }
 }
 
