@@ -164,6 +164,8 @@ void TfrmMain::UninitLoop() {
       mvFDD[i]->SetCamera(nullptr);
     }
   }
+  // The selected tile is empty now.
+  FSidePanel->SetSnapAudioEnabled(false);
   FtmrRefreshVideo->start();
 }
 
