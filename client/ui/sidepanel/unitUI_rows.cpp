@@ -257,12 +257,16 @@ QTreeWidgetItem* TfrmUI::DeviceRowOf(TZRCamera* cam) const {
 }
 
 void TfrmUI::CopyPictureToGroupRow(TZRCamera* cam) {
-  if (!cam || !cam->GroupItem || !cam->TreeItem) return;
+  if (!cam || !cam->TreeItem) return;
   TTreeRow* from = Row(cam->TreeItem);
-  TTreeRow* to = Row(cam->GroupItem);
-  if (!from || !to) return;
+  if (!from) return;
+  // Every row of the camera in the group tree, not only its latest one: a
+  // camera in several groups shows one state in all of them.
   const QString holder = from->Picture(kRowImage);
-  SetRowPicture(to, kRowImage, holder);
+  for (QTreeWidgetItemIterator it(tvGroup); *it; ++it) {
+    if (Kind(*it) != TRowKind::GroupCamera || CameraTag(*it) != cam) continue;
+    if (TTreeRow* to = Row(*it)) SetRowPicture(to, kRowImage, holder);
+  }
 }
 
 int TfrmUI::mvOnlineCount() const {
