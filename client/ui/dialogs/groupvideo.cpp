@@ -115,6 +115,7 @@ void TZRGroupVideo::PreConnect(TZRGroupVideo* onWall) {
         auto at = shown ? std::find(wallPool.begin(), wallPool.end(), shown) : wallPool.end();
         if (at != wallPool.end()) {
           std::swap(FConnector[i], *at);
+          TraceLog("PreConnect " + FDesc.name + ": " + cam->Caption + " stays on its worker from the wall", 1);
           continue;
         }
       }
