@@ -39,14 +39,15 @@ class Tours : public ProgramTest {
   // Lobby) share two cameras at other tiles and differ in size; "Outer"
   // (Door) holds "Nested" (Hall, Yard); "Other" (Yard).
   std::string ToursFile() const {
-    json entrances = {{"groupid", 21},
-                      {"name", "Entrances"},
-                      {"cameralist", {Entry("EXCL01", 0, "Door"), Entry(IPCameraID(), 0, "Lobby"),
-                                      Entry("NVR03", 0, "Hall")}}};
+    json entrances = {
+        {"groupid", 21},
+        {"name", "Entrances"},
+        {"cameralist", {Entry("EXCL01", 0, "Door"), Entry(IPCameraID(), 0, "Lobby"), Entry("NVR03", 0, "Hall")}}};
     json recorder = {{"groupid", 22},
                      {"name", "Recorder"},
-                     {"cameralist", {Entry("NVR03", 0, "Hall"), Entry("NVR03", 1, "Stairs"), Entry("CAM02", 0, "Yard"),
-                                     Entry(IPCameraID(), 0, "Lobby")}}};
+                     {"cameralist",
+                      {Entry("NVR03", 0, "Hall"), Entry("NVR03", 1, "Stairs"), Entry("CAM02", 0, "Yard"),
+                       Entry(IPCameraID(), 0, "Lobby")}}};
     json nested = {
         {"groupid", 24}, {"name", "Nested"}, {"cameralist", {Entry("NVR03", 0, "Hall"), Entry("CAM02", 0, "Yard")}}};
     json outer = {
@@ -70,9 +71,7 @@ class Tours : public ProgramTest {
   }
 
   std::vector<TZRCamera*> EntrancesCams() { return {Cam("EXCL01"), Cam(IPCameraID()), Cam("NVR03", 1)}; }
-  std::vector<TZRCamera*> RecorderCams() {
-    return {Cam("NVR03", 1), Cam("NVR03", 2), Cam("CAM02"), Cam(IPCameraID())};
-  }
+  std::vector<TZRCamera*> RecorderCams() { return {Cam("NVR03", 1), Cam("NVR03", 2), Cam("CAM02"), Cam(IPCameraID())}; }
 
   // Tours run with the longest loop time, so that the test clock alone
   // makes the switches, however slow the machine.
@@ -93,7 +92,8 @@ class Tours : public ProgramTest {
       if (!dialog) return 0;
       d->setResult(0);
       d->show();
-      for (TGroupPanel* tile : dialog->mvGroup) tile->FCheck->setChecked(names.count(tile->FCheck->text().toStdString()));
+      for (TGroupPanel* tile : dialog->mvGroup)
+        tile->FCheck->setChecked(names.count(tile->FCheck->text().toStdString()));
       dialog->spnbxLoop->setValue(kLoop);
       dialog->btnLoopClick();
       return d->result();
@@ -107,7 +107,8 @@ class Tours : public ProgramTest {
   // caption keep arriving. On failure says which tile is not.
   ::testing::AssertionResult WaitLive(const std::vector<TZRCamera*>& cams) {
     std::vector<uint64_t> base;
-    for (size_t i = 0; i < cams.size(); ++i) base.push_back(window->Video(static_cast<int>(i))->Handle()->PresentCount());
+    for (size_t i = 0; i < cams.size(); ++i)
+      base.push_back(window->Video(static_cast<int>(i))->Handle()->PresentCount());
     std::string fault;
     const bool live = WaitFor([&] {
       for (size_t i = 0; i < cams.size(); ++i) {
@@ -460,7 +461,8 @@ TEST_F(Tours, GroupRowsShowWhatTheDeviceTreeShows) {
   TakeOffline("NVR03");
   EXPECT_TRUE(WaitFor([&] {
     return GroupRowsAgree(door, "imgcameraoffline") && GroupRowsAgree(hall, "imgnvrcameraoffline");
-  })) << DevicePicture(door) << " " << DevicePicture(hall);
+  })) << DevicePicture(door)
+      << " " << DevicePicture(hall);
 }
 
 }  // namespace
