@@ -38,6 +38,8 @@ TRotationWorkerOps TRotationWorkerOps::WithDefaults() const {
   if (!o.CloseStream) o.CloseStream = [](TNexaCamera* w) { w->CloseStream(); };
   if (!o.StopDecoder) o.StopDecoder = [](TNexaCamera* w) { w->StopDecoder(); };
   if (!o.SetSelected) o.SetSelected = [](TNexaCamera* w, bool v) { w->SetSelected(v); };
+  if (!o.SetVideoIndex) o.SetVideoIndex = [](TNexaCamera* w, int index) { w->SetVideoIndex(index); };
+  if (!o.CameraOf) o.CameraOf = [](TNexaCamera* w) { return w->Camera(); };
   if (!o.Call) o.Call = [](TNexaCamera* w) { w->Call(); };
   if (!o.Hangup) o.Hangup = [](TNexaCamera* w) { w->hangup(); };
   return o;
@@ -63,30 +65,40 @@ constexpr int kGroupChangeWaitMs = 100;  // after closing the former group's str
 TZRGroupVideo::TZRGroupVideo(const tessel::TRotationHooks& hooks, const tessel::TRotationWorkerOps& workers)
     : FHooks(hooks), FWorkers(workers) {}
 
-std::vector<TZRCamera*> TZRGroupVideo::Cameras() const {
-  if (!FGroup) return {};
-  std::vector<TZRCamera*> cams = FHooks.Describe(FGroup).cameras;
-  if (cams.size() > static_cast<size_t>(kRotationTiles)) cams.resize(kRotationTiles);
-  return cams;
-}
-
 bool TZRGroupVideo::IsPopupCamera(const TZRCamera* cam) const {
   return FHooks.PopupCamera && cam && FHooks.PopupCamera() == cam;
 }
 
-void TZRGroupVideo::SetGroup(TZRGroup* g) {
+bool TZRGroupVideo::Shows(const TZRCamera* cam) const {
+  return cam && std::find(FDesc.cameras.begin(), FDesc.cameras.end(), cam) != FDesc.cameras.end();
+}
+
+TNexaCamera* TZRGroupVideo::WorkerOf(const TZRCamera* cam) const {
+  if (!cam || !cam->Device) return nullptr;
+  return FWorkers.CameraOf(cam->Device) == cam ? cam->Device : nullptr;
+}
+
+void TZRGroupVideo::SetGroup(TZRGroup* g, const TZRGroupVideo* onWall) {
   if (FGroup) {
-    CloseVideo();
+    CloseVideo(onWall);
     FHooks.Sleep(kGroupChangeWaitMs);
   }
   FGroup = g;
+  FDesc = g ? FHooks.Describe(g) : tessel::TRotationGroup{};
+  std::vector<TZRCamera*>& cams = FDesc.cameras;
+  if (cams.size() > static_cast<size_t>(kRotationTiles)) cams.resize(kRotationTiles);
+  // One camera, one tile: a second entry of a camera leaves its tile empty.
+  for (size_t i = 0; i < cams.size(); ++i)
+    if (cams[i] && std::find(cams.begin(), cams.begin() + static_cast<std::ptrdiff_t>(i), cams[i]) !=
+                       cams.begin() + static_cast<std::ptrdiff_t>(i))
+      cams[i] = nullptr;
 }
 
-void TZRGroupVideo::PreConnect() {
+void TZRGroupVideo::PreConnect(TZRGroupVideo* onWall) {
   if (!FGroup) return;
   try {
-    const std::vector<TZRCamera*> cams = Cameras();
-    TraceLog("PreConnect " + FHooks.Describe(FGroup).name + " " + std::to_string(cams.size()), 0);
+    const std::vector<TZRCamera*>& cams = FDesc.cameras;
+    TraceLog("PreConnect " + FDesc.name + " " + std::to_string(cams.size()), 0);
     for (size_t i = 0; i < cams.size(); ++i) {
       TZRCamera* cam = cams[i];
       if (!cam) continue;
@@ -95,12 +107,31 @@ void TZRGroupVideo::PreConnect() {
         if (cam->Device && !FWorkers.IsConnected(cam->Device)) FWorkers.Connect(cam->Device);
         continue;
       }
+      // On the wall through a worker of the other pool: that worker goes on
+      // serving it, and the two pools swap the entries.
+      if (onWall && onWall != this && onWall->Shows(cam)) {
+        TNexaCamera* shown = WorkerOf(cam);
+        auto& wallPool = onWall->FConnector;
+        auto at = shown ? std::find(wallPool.begin(), wallPool.end(), shown) : wallPool.end();
+        if (at != wallPool.end()) {
+          std::swap(FConnector[i], *at);
+          TraceLog("PreConnect " + FDesc.name + ": " + cam->Caption + " stays on its worker from the wall", 1);
+          continue;
+        }
+      }
       TNexaCamera* w = FConnector[i];
       if (!w) continue;
+      // Still connected to this camera from its last showing: it stays so.
+      // (Taking a worker down closes its device's connection, which the
+      // device's other cameras on the wall share.)
+      if (cam->Device == w && FWorkers.CameraOf(w) == cam && FWorkers.IsConnected(w)) continue;
       if (FWorkers.IsConnected(w)) {
         FWorkers.Disconnect(w);
         FHooks.Sleep(kReconnectWaitMs);
       }
+      // The camera the worker served before has no worker from now on.
+      if (TZRCamera* before = FWorkers.CameraOf(w); before && before != cam && before->Device == w)
+        before->Device = nullptr;
       cam->Device = w;
       FWorkers.Assign(w, cam, static_cast<int>(i));
       FWorkers.Connect(w);
@@ -110,54 +141,65 @@ void TZRGroupVideo::PreConnect() {
   }
 }
 
-void TZRGroupVideo::Display() {
-  const std::vector<TZRCamera*> cams = Cameras();
-  for (size_t i = 0; i < cams.size(); ++i) {
-    TZRCamera* cam = cams[i];
-    if (!cam || IsPopupCamera(cam)) continue;
-    TZRDecoderDisplay* dd = FHooks.TileDecoder ? FHooks.TileDecoder(static_cast<int>(i)) : nullptr;
+void TZRGroupVideo::Display(int selected) {
+  const std::vector<TZRCamera*>& cams = FDesc.cameras;
+  for (int i = 0; i < kRotationTiles; ++i) {
+    TZRDecoderDisplay* dd = FHooks.TileDecoder ? FHooks.TileDecoder(i) : nullptr;
+    TZRCamera* cam = i < static_cast<int>(cams.size()) ? cams[static_cast<size_t>(i)] : nullptr;
+    // The pop-up window shows its camera through its own decoder: the
+    // wall's tile stays empty meanwhile, as do tiles past the group.
+    if (!cam || IsPopupCamera(cam)) {
+      if (dd) FHooks.SetDecoderCamera(dd, nullptr);
+      continue;
+    }
     if (dd) FHooks.SetDecoderCamera(dd, cam);
-    if (!cam->Device) continue;
-    FWorkers.SetDD(cam->Device, dd);
-    FWorkers.OpenStream(cam->Device, 1);
+    TNexaCamera* w = WorkerOf(cam);
+    if (!w) continue;
+    FWorkers.SetDD(w, dd);
+    FWorkers.SetVideoIndex(w, i);
+    FWorkers.SetSelected(w, i == selected);
+    FWorkers.OpenStream(w, 1);
   }
 }
 
-void TZRGroupVideo::CloseVideo() {
-  for (TZRCamera* cam : Cameras())
-    if (cam && !IsPopupCamera(cam) && cam->Device) FWorkers.CloseStream(cam->Device);
+void TZRGroupVideo::CloseVideo(const TZRGroupVideo* keep) {
+  for (TZRCamera* cam : FDesc.cameras) {
+    if (!cam || IsPopupCamera(cam) || (keep && keep != this && keep->Shows(cam))) continue;
+    if (TNexaCamera* w = WorkerOf(cam)) FWorkers.CloseStream(w);
+  }
 }
 
 void TZRGroupVideo::StopDecoder() {
-  for (TZRCamera* cam : Cameras())
-    if (cam && !IsPopupCamera(cam) && cam->Device) FWorkers.StopDecoder(cam->Device);
+  for (TZRCamera* cam : FDesc.cameras)
+    if (cam && !IsPopupCamera(cam))
+      if (TNexaCamera* w = WorkerOf(cam)) FWorkers.StopDecoder(w);
 }
 
 void TZRGroupVideo::Disconnect() {
-  for (TZRCamera* cam : Cameras()) {
+  for (TZRCamera* cam : FDesc.cameras) {
     if (!cam || cam->IsPreConnect || !cam->Device) continue;
-    FWorkers.Disconnect(cam->Device);
+    // A worker given to another camera since is that camera's.
+    if (TNexaCamera* w = WorkerOf(cam)) FWorkers.Disconnect(w);
     cam->Device = nullptr;
   }
 }
 
 void TZRGroupVideo::SetSelected(int v) {
-  const std::vector<TZRCamera*> cams = Cameras();
-  if (!FGroup || v < 0 || v >= static_cast<int>(cams.size())) return;
+  if (v < 0 || v >= kRotationTiles) return;
   FSelected = v;
-  for (TZRCamera* cam : cams)
-    if (cam && cam->Device) FWorkers.SetSelected(cam->Device, false);
-  if (cams[v] && cams[v]->Device) FWorkers.SetSelected(cams[v]->Device, true);
+  const std::vector<TZRCamera*>& cams = FDesc.cameras;
+  for (size_t i = 0; i < cams.size(); ++i)
+    if (TNexaCamera* w = WorkerOf(cams[i])) FWorkers.SetSelected(w, static_cast<int>(i) == v);
 }
 
 void TZRGroupVideo::SetCall(int v) {
-  const std::vector<TZRCamera*> cams = Cameras();
+  const std::vector<TZRCamera*>& cams = FDesc.cameras;
   if (!FGroup || v >= static_cast<int>(cams.size())) return;
   if (v < 0) {
-    if (FCall >= 0 && FCall < static_cast<int>(cams.size()) && cams[FCall] && cams[FCall]->Device)
-      FWorkers.Hangup(cams[FCall]->Device);
-  } else if (cams[v] && cams[v]->Device) {
-    FWorkers.Call(cams[v]->Device);
+    if (FCall >= 0 && FCall < static_cast<int>(cams.size()))
+      if (TNexaCamera* w = WorkerOf(cams[static_cast<size_t>(FCall)])) FWorkers.Hangup(w);
+  } else if (TNexaCamera* w = WorkerOf(cams[static_cast<size_t>(v)])) {
+    FWorkers.Call(w);
   }
   FCall = v;
 }
@@ -226,10 +268,8 @@ void TZRDisplayVideo::SetStatus(int s) {
   TraceLog("updategroupstatus------" + std::to_string(s), 1);
   FStatus.store(s);
   TZRGroup* group = FCurrent->Group();
-  if (!group || !FHooks.UpdateStatus) return;
-  auto fn = [this, group, s] {
-    if (FHooks.Describe(group).groupId != -1) FHooks.UpdateStatus(group, s);
-  };
+  if (!group || !FHooks.UpdateStatus || FCurrent->Description().groupId == -1) return;
+  auto fn = [this, group, s] { FHooks.UpdateStatus(group, s); };
   if (FDeferUi)
     FDeferred.push_back(fn);
   else
@@ -237,14 +277,12 @@ void TZRDisplayVideo::SetStatus(int s) {
 }
 
 void TZRDisplayVideo::DoSetScreen() {
-  TZRGroup* group = FCurrent->Group();
-  if (!group) return;
-  auto fn = [this, group] {
-    const tessel::TRotationGroup g = FHooks.Describe(group);
-    if (FHooks.SetScreen) FHooks.SetScreen(g.screenMode);
-    if (static_cast<int64_t>(g.cameras.size()) < static_cast<int64_t>(g.screenMode) * g.screenMode &&
-        FHooks.RefreshVideo)
-      FHooks.RefreshVideo();
+  if (!FCurrent->Group()) return;
+  const int mode = FCurrent->Description().screenMode;
+  const int64_t cameras = static_cast<int64_t>(FCurrent->Cameras().size());
+  auto fn = [this, mode, cameras] {
+    if (FHooks.SetScreen) FHooks.SetScreen(mode);
+    if (cameras < static_cast<int64_t>(mode) * mode && FHooks.RefreshVideo) FHooks.RefreshVideo();
   };
   if (FDeferUi)
     FDeferred.push_back(fn);
@@ -291,11 +329,11 @@ void TZRDisplayVideo::BeginShow() {
   DoSetScreen();  // before the streams open, outside the lock
   TZRDisplayVideoScope scope(FLock, FDeferUi, FDeferred, FHooks.RunOnUi);
   FCurrent->PreConnect();
-  FCurrent->Display();
+  FCurrent->Display(FSelected);
   SetStatus(0);
   FLoopIndex = 1;
   if (groups.size() > 1) {
-    FNext->SetGroup(groups[1]);
+    FNext->SetGroup(groups[1], FCurrent.get());
     FLoopIndex = 2;
   }
   FLastTime = FHooks.Now();
@@ -330,7 +368,7 @@ bool TZRDisplayVideo::Step() {
   const TDue due = DueSeconds();
   const int64_t now = FHooks.Now();
   if (now >= due.preConnect && !FPreConnected) {
-    FNext->PreConnect();
+    FNext->PreConnect(FCurrent.get());
     FPreConnected = true;
   }
   if (now >= due.change) SetNextPrev(false, false);
@@ -339,7 +377,7 @@ bool TZRDisplayVideo::Step() {
 
 TZRDisplayVideo::TDue TZRDisplayVideo::DueSeconds() {
   std::lock_guard g(FLock);
-  const int64_t loop = FCurrent->Group() ? FHooks.Describe(FCurrent->Group()).loopTime : 0;
+  const int64_t loop = FCurrent->Group() ? FCurrent->Description().loopTime : 0;
   // Whole seconds: the group switches once more than its loop time has
   // elapsed, and is pre-connected once less than the lead remains.
   return {FLastTime + loop - tessel::kPreConnectLead + 1, FLastTime + loop + 1};
@@ -410,20 +448,22 @@ void TZRDisplayVideo::SetNextPrev(bool prev, bool needpre) {
     FLoopIndex -= 3;
     while (FLoopIndex < 0) FLoopIndex += n;
     FLoopIndex %= n;
-    FNext->SetGroup(groups[FLoopIndex]);
+    FNext->SetGroup(groups[FLoopIndex], FCurrent.get());
     FLoopIndex += 1;
   }
-  if (needpre) FNext->PreConnect();
-  FNext->Display();
-  const std::string nextName = FNext->Group() ? FHooks.Describe(FNext->Group()).name : std::string();
-  const std::string curName = FCurrent->Group() ? FHooks.Describe(FCurrent->Group()).name : std::string();
+  if (needpre) FNext->PreConnect(FCurrent.get());
+  FNext->Display(FSelected);
+  const std::string& nextName = FNext->Description().name;
+  const std::string& curName = FCurrent->Description().name;
   TraceLog("--------------------------------Display-----" + nextName, 0);
   TraceLog("--------------------------------Disconnect-----" + curName, 0);
   std::swap(FCurrent, FNext);
   SetStatus(0);
   DoSetScreen();
   if (FLoopIndex >= n) FLoopIndex = 0;
-  FNext->SetGroup(groups[FLoopIndex]);
+  // The group that left closes its streams again, but not those of cameras
+  // the wall shows now.
+  FNext->SetGroup(groups[FLoopIndex], FCurrent.get());
   FLoopIndex += 1;
   FPreConnected = false;
   // A page turned from another thread moves the thread's deadlines.
@@ -435,12 +475,18 @@ TZRGroup* TZRDisplayVideo::CurrentGroup() {
   return FCurrent->Group();
 }
 
+std::vector<TZRCamera*> TZRDisplayVideo::CurrentCameras() {
+  std::lock_guard g(FLock);
+  return FCurrent->Cameras();
+}
+
 void TZRDisplayVideo::SetSelected(int v) {
   if (v < 0 || v >= kRotationTiles) return;
   std::lock_guard g(FLock);
   FSelected = v;
   FCurrent->SetSelected(v);
-  FNext->SetSelected(v);
+  // The next group's workers are marked when it is shown: one of them may
+  // serve a camera on the wall now, at another tile.
 }
 
 void TZRDisplayVideo::SetCall(int v) {

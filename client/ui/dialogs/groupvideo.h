@@ -18,6 +18,18 @@
 // runs the same against the real workers and against scripted ones. Time (the
 // clock and the waits) is a hook as well.
 //
+// A slot reads its group once, when it is given the group (TZRGroupVideo::
+// SetGroup): what it connects, opens, closes and gives back is what the group
+// held then, so a group edited while it is on the wall changes on the wall
+// the next time it comes, and the streams opened for it are all closed.
+//
+// A camera belongs to at most one worker at a time (its Device). A camera
+// the group on the wall and the next group both show stays on its worker
+// across the switch: the next slot takes the worker into its pool instead of
+// connecting another one to the same channel, and nothing closes the stream
+// of a camera on the wall except the switch that moves it, on the worker
+// that opens it again. Tiles the group on the wall leaves unused are empty.
+//
 // Between passes the thread sleeps until the next pre-connection or switch
 // is due on the seconds clock, or until it is woken: by a start, a stop, a
 // pause, a resume, a page turn or its end. Only a rotation started with fewer
@@ -74,6 +86,11 @@ struct TRotationWorkerOps {
   std::function<void(TNexaCamera*)> CloseStream;
   std::function<void(TNexaCamera*)> StopDecoder;
   std::function<void(TNexaCamera*, bool)> SetSelected;
+  // The tile whose decoder the worker feeds (its VideoIndex), and the
+  // camera it serves: a camera's Device may still name a worker that was
+  // given another camera since.
+  std::function<void(TNexaCamera*, int index)> SetVideoIndex;
+  std::function<TZRCamera*(TNexaCamera*)> CameraOf;
   std::function<void(TNexaCamera*)> Call;
   std::function<void(TNexaCamera*)> Hangup;
 
@@ -122,29 +139,45 @@ class TZRGroupVideo {
   TZRGroupVideo(const tessel::TRotationHooks& hooks, const tessel::TRotationWorkerOps& workers);
 
   TZRGroup* Group() const { return FGroup; }
-  // Closes the former group's streams (and gives them 100 ms) first.
-  void SetGroup(TZRGroup* g);
+  // The group as the slot read it when given it; its cameras (at most 64,
+  // a camera listed twice only at its first place).
+  const tessel::TRotationGroup& Description() const { return FDesc; }
+  const std::vector<TZRCamera*>& Cameras() const { return FDesc.cameras; }
+  // Closes the former group's streams (and gives them 100 ms) first, except
+  // those of cameras that onWall shows; then reads g.
+  void SetGroup(TZRGroup* g, const TZRGroupVideo* onWall = nullptr);
   int Selected() const { return FSelected; }
+  // Marks the worker of camera v as the selected one (its pictures carry the
+  // red frame) and every other camera's worker as not; v may be a tile the
+  // group leaves empty.
   void SetSelected(int v);
   int Call() const { return FCall; }
   void SetCall(int v);
 
-  void PreConnect();
-  void Display();
-  void CloseVideo();
+  // Connects the group's cameras; a camera onWall shows through a pooled
+  // worker keeps that worker, which moves into this slot's pool.
+  void PreConnect(TZRGroupVideo* onWall = nullptr);
+  // Puts the group on the wall: camera i in tile i, its worker feeding
+  // that tile and marked selected exactly when i is the selected tile;
+  // tiles past the group are emptied.
+  void Display(int selected);
+  // Closes the group's streams, except those of cameras keep shows.
+  void CloseVideo(const TZRGroupVideo* keep = nullptr);
   void StopDecoder();
   void Disconnect();
+  bool Shows(const TZRCamera* cam) const;
 
   std::array<TNexaCamera*, tessel::kRotationTiles> FConnector{};
 
  private:
-  // The group's cameras, at most 64.
-  std::vector<TZRCamera*> Cameras() const;
   bool IsPopupCamera(const TZRCamera* cam) const;
+  // The camera's worker while it still serves the camera; null otherwise.
+  TNexaCamera* WorkerOf(const TZRCamera* cam) const;
 
   const tessel::TRotationHooks& FHooks;
   const tessel::TRotationWorkerOps& FWorkers;
   TZRGroup* FGroup = nullptr;
+  tessel::TRotationGroup FDesc;
   int FSelected = 0;
   int FCall = -1;
 };
@@ -171,9 +204,13 @@ class TZRDisplayVideo {
 
   TZRGroupVideo* Current() const { return FCurrent.get(); }
   TZRGroupVideo* Next() const { return FNext.get(); }
-  // The group on the wall, read under the switch lock (any thread; the UI
-  // thread's tile clicks and pop-up hand-overs read it while switches run).
+  // The group on the wall and its cameras as the wall shows them, read
+  // under the switch lock (any thread; the UI thread's tile clicks and
+  // pop-up hand-overs read them while switches run).
   TZRGroup* CurrentGroup();
+  std::vector<TZRCamera*> CurrentCameras();
+  // The selected tile (0 to 63): the camera the wall shows there is marked
+  // selected, and so is the camera there of each group shown later.
   int Selected() const { return FSelected; }
   void SetSelected(int v);
   int Call() const { return FCall; }

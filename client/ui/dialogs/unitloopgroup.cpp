@@ -9,6 +9,8 @@
 #include <QSpinBox>
 #include <QTabWidget>
 
+#include <algorithm>
+
 #include "languagefile.h"
 
 namespace tessel {
@@ -58,18 +60,32 @@ TfrmLoopGroup::TfrmLoopGroup(TLoopGroupHooks hooks, QWidget* parent) : QDialog(p
 
 void TfrmLoopGroup::FormCreate() {
   LoadLanguage(this);
+  FillTiles();
+}
+
+void TfrmLoopGroup::FormShow() {
+  // The dialog lives for the run while groups are added, edited and
+  // deleted: each showing offers the groups as they are then.
+  FillTiles();
+}
+
+void TfrmLoopGroup::FillTiles() {
+  std::vector<TZRGroup*> ticked = SelectedGroups();
+  for (TGroupPanel* tile : mvGroup) delete tile;
+  mvGroup.clear();
   const std::vector<TLoopGroupEntry> groups = FHooks.DevGroups ? FHooks.DevGroups() : std::vector<TLoopGroupEntry>{};
   for (const TLoopGroupEntry& g : groups) {
     if (g.cameraCount == 0) continue;
     auto* tile = new TGroupPanel(grdlaydevlist, FHooks.Pictures);
     PlaceTile(tile, static_cast<int>(mvGroup.size()));
     mvGroup.push_back(tile);
-    grdlaydevlist->setFixedHeight(TileGridHeight(static_cast<int>(mvGroup.size())));
     tile->FCheck->setText(QString::fromStdString(g.name));
+    tile->FCheck->setChecked(std::find(ticked.begin(), ticked.end(), g.group) != ticked.end());
     tile->SetGroup(g.group);
     tile->show();
     SetPicture(tile->FImage, FHooks.Pictures.group, "imggroup");
   }
+  grdlaydevlist->setFixedHeight(TileGridHeight(static_cast<int>(mvGroup.size())));
 }
 
 void TfrmLoopGroup::showEvent(QShowEvent* e) {

@@ -1,10 +1,11 @@
 // unitloopgroup.h - the group loop dialog (TfrmLoopGroup): pick the play
 // groups of a rotation and its loop time.
 //
-// One tile (TGroupPanel) per play group with at least one camera, made when
-// the dialog is created: the dialog lives for the rest of the run, so groups
-// made later do not appear. "Start" closes the dialog with result 1 when a
-// group is ticked; the caller then reads SelectedGroups and LoopTime.
+// One tile (TGroupPanel) per play group with at least one camera, made anew
+// at every showing from the account's groups as they are then (the dialog
+// lives for the rest of the run; a group still listed keeps its tick).
+// "Start" closes the dialog with result 1 when a group is ticked; the caller
+// then reads SelectedGroups and LoopTime.
 #pragma once
 
 #include <QDialog>
@@ -58,7 +59,7 @@ class TfrmLoopGroup : public QDialog {
   explicit TfrmLoopGroup(TLoopGroupHooks hooks, QWidget* parent = nullptr);
 
   void FormCreate();
-  void FormShow() {}
+  void FormShow();
   void btnLoopClick();
   void btnSelectAllClick();
   void btnSelectNoneClick();
@@ -84,6 +85,9 @@ class TfrmLoopGroup : public QDialog {
   void showEvent(QShowEvent* e) override;
 
  private:
+  // The tiles from the account's groups, ticks kept for groups still there.
+  void FillTiles();
+
   TLoopGroupHooks FHooks;
 };
 

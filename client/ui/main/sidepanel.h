@@ -131,7 +131,9 @@ class TSidePanel {
   virtual void SetCameraPlayPicture(TZRCamera* /*cam*/, bool /*playing*/) {}
   // The layout buttons, loop-time controls and disconnect all.
   virtual void SetCtrlStatus(bool /*enabled*/) {}
-  // The plain loop's button, the paging buttons and disconnect all.
+  // The plain loop's button and disconnect all, around a group loop or a
+  // group played alone; the paging buttons, which page the plain loop only,
+  // are disabled either way.
   virtual void SetLoopButtonsEnabled(bool /*enabled*/) {}
 };
 

@@ -489,20 +489,23 @@ void TfrmMain::pnlVideo1Click(TVideoCtrl* sender) {
   FSidePanel->HideSnapshotPopup();
   mvSelected = t;
   FSidePanel->SetSnapAudioEnabled(TileHasCamera(t));
+  // One tile carries the red frame, also while a rotation runs: placing and
+  // the tool bar act on this tile.
+  for (int i = 0; i < kTileCount; ++i)
+    if (i != t && mvVideo[i]->Selected()) mvVideo[i]->SetSelected(false);
+  mvVideo[t]->SetSelected(true);
   if (mvGroupDisplay) {
-    // The rotation takes the selection over; the tile's camera of the group
-    // on the wall is selected in the tree.
+    // The rotation marks the workers; the tile's camera of the group on the
+    // wall is selected in the tree.
     mvGroupDisplay->SetSelected(t);
     const std::vector<TZRCamera*> cams = CurrentGroupCameras();
     if (t < static_cast<int>(cams.size()) && cams[t]) FSidePanel->MakeSelected(cams[t]);
     return;
   }
   for (int i = 0; i < kTileCount; ++i) {
-    if (mvVideo[i]->Selected()) mvVideo[i]->SetSelected(false);
     TZRCamera* shown = mvFDD[i]->Camera();
     if (shown && shown->Device) shown->Device->SetSelected(false);
   }
-  mvVideo[t]->SetSelected(true);
   TZRCamera* camera = mvFDD[t]->Camera();
   if (camera && camera->Device) {
     camera->Device->SetSelected(true);

@@ -313,6 +313,9 @@ class TfrmMain : public QMainWindow {
   void RotationTake(const std::string& newId);
   // The cameras of the group on the wall (empty without a rotation).
   std::vector<TZRCamera*> CurrentGroupCameras() const;
+  // The group is on the wall: played alone, or the rotation's group shown
+  // now (a group of the account, by its identifier).
+  bool GroupOnWall(const TZRGroup& group) const;
 
   // Dialogs and parts built elsewhere, reached through these hooks; an unset
   // hook does nothing.

@@ -23,10 +23,12 @@ namespace tessel {
 
 namespace {
 
-// What the rotation reads of a play group.
+// What the rotation reads of a play group, on its own thread: under the
+// group's edit lock, as the group manager may change the group meanwhile.
 TRotationGroup Describe(TZRGroup* group) {
   TRotationGroup g;
   if (!group) return g;
+  std::lock_guard lock(group->EditLock());
   g.name = group->GroupName;
   g.loopTime = group->LoopTime;
   g.screenMode = group->ScreenMode();
@@ -162,6 +164,8 @@ void TfrmMain::UninitLoop() {
       mvFDD[i]->SetCamera(nullptr);
     }
   }
+  // The selected tile is empty now.
+  FSidePanel->SetSnapAudioEnabled(false);
   FtmrRefreshVideo->start();
 }
 
@@ -175,7 +179,10 @@ void TfrmMain::StartGroupLoop(const std::vector<TZRGroup*>& groups, int loopSeco
   list.clear();
   for (TZRGroup* g : groups) {
     if (!g) continue;
-    g->LoopTime = loopSeconds;
+    {
+      std::lock_guard lock(g->EditLock());
+      g->LoopTime = loopSeconds;
+    }
     list.emplace_back(g->GroupName, g);
     TraceLog("------add group " + g->GroupName, 1);
   }
@@ -215,9 +222,16 @@ void TfrmMain::SetPopupCamera(TZRCamera* camera) {
   if (camera) FPopupLast = camera;
 }
 
+bool TfrmMain::GroupOnWall(const TZRGroup& group) const {
+  if (group.PlayGroup) return true;
+  if (!mvGroupDisplay || mvGroupDisplay->Status() != 0 || group.GroupID == -1) return false;
+  const TZRGroup* shown = mvGroupDisplay->CurrentGroup();
+  return shown && shown->GroupID == group.GroupID;
+}
+
 std::vector<TZRCamera*> TfrmMain::CurrentGroupCameras() const {
   if (!mvGroupDisplay) return {};
-  return Describe(mvGroupDisplay->CurrentGroup()).cameras;
+  return mvGroupDisplay->CurrentCameras();
 }
 
 void TfrmMain::RotationGiveBack(const std::string& oldId, int stream) {

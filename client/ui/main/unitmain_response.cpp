@@ -470,7 +470,11 @@ bool TfrmMain::LoopRunning() const { return mvGroupDisplay != nullptr || FSidePa
 
 void TfrmMain::OnVideoPlayClick(TZRCamera& camera) {
   TraceLog("-------------OnVideoPlayClick:TZRCamera", 0);
-  if (LoopRunning()) return;
+  if (LoopRunning()) {
+    // The loop owns the wall: say so rather than do nothing.
+    ShowMessage(Lang("MUSTSTOPLOOP", "正在轮巡视频，请先停止轮巡再播放视频分组"));
+    return;
+  }
 
   int index = -1;
   TNexaCamera* worker = camera.Device;

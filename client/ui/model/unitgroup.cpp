@@ -4,21 +4,28 @@ void TZRGroup::SetGroup(const tessel::TJson& json, const TCameraLookup& getCamer
   if (!json.is_object()) return;
   auto it = json.find("cameralist");
   if (it == json.end()) return;
-  CameraList.clear();
-  if (!it->is_array()) return;
-  for (const auto& entry : *it) {
-    auto id = tessel::JsonText(entry, "orielid");
-    auto channel = tessel::JsonInt(entry, "channel");
-    if (!id || !channel || *channel < 0 || *channel >= INT32_MAX) continue;
-    TZRCamera* cam = getCamera ? getCamera(*id, *channel + 1) : nullptr;
-    if (cam) AddCamera(cam);
+  // Looked up before the lock is taken: a reader waits only for the swap.
+  std::vector<std::pair<std::string, TZRCamera*>> cameras;
+  if (it->is_array()) {
+    for (const auto& entry : *it) {
+      auto id = tessel::JsonText(entry, "orielid");
+      auto channel = tessel::JsonInt(entry, "channel");
+      if (!id || !channel || *channel < 0 || *channel >= INT32_MAX) continue;
+      TZRCamera* cam = getCamera ? getCamera(*id, *channel + 1) : nullptr;
+      if (cam) cameras.emplace_back(cam->Caption, cam);
+    }
   }
+  std::lock_guard lock(FEditLock);
+  CameraList = std::move(cameras);
+  if (!it->is_array()) return;
   const int32_t mode = tessel::GroupScreenModeFor(it->size());
   if (mode > 0) FScreenMode = mode;
 }
 
 void TZRGroup::AddCamera(TZRCamera* cam) {
-  if (cam) CameraList.emplace_back(cam->Caption, cam);
+  if (!cam) return;
+  std::lock_guard lock(FEditLock);
+  CameraList.emplace_back(cam->Caption, cam);
 }
 
 namespace tessel {

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,11 +48,18 @@ class TZRGroup {
   // Tiles per side when the group is on the wall (1 to 8).
   int32_t ScreenMode() const { return FScreenMode; }
 
+  // Held while the group's name, cameras or tiles per side change (on the UI
+  // thread) and while another thread reads them: the group rotation reads a
+  // group on its own thread while the group manager may edit it. The UI
+  // thread's own reads need no lock.
+  std::mutex& EditLock() const { return FEditLock; }
+
   // Reads the group's cameras from a group object. Without "cameralist"
   // nothing changes. Entries whose camera is not in the account (or that are
   // malformed) are left out of CameraList but still count for ScreenMode.
+  // Takes the edit lock.
   void SetGroup(const tessel::TJson& json, const TCameraLookup& getCamera);
-  // Appends cam under its Caption; ScreenMode stays.
+  // Appends cam under its Caption; ScreenMode stays. Takes the edit lock.
   void AddCamera(TZRCamera* cam);
 
   // The handler of the play button in the group's row (the rotation is the
@@ -64,12 +72,16 @@ class TZRGroup {
  private:
   friend class TZRGroupAccess;
   int32_t FScreenMode = 4;
+  mutable std::mutex FEditLock;
 };
 
 // Sets the tiles per side of an automatic group (the current wall's layout).
 class TZRGroupAccess {
  public:
-  static void SetScreenMode(TZRGroup& g, int32_t mode) { g.FScreenMode = mode; }
+  static void SetScreenMode(TZRGroup& g, int32_t mode) {
+    std::lock_guard lock(g.FEditLock);
+    g.FScreenMode = mode;
+  }
 };
 
 namespace tessel {

@@ -72,6 +72,7 @@ void TfrmUI::CameraConnecting(TZRCamera* cam, bool battery) {
   SetRowPicture(row, kRowImage, pic);
   row->SetVisible(kRowStatusGroup, false);
   cam->ShowStatus = false;
+  CopyPictureToGroupRow(cam);
 }
 
 void TfrmUI::CameraConnected(TZRCamera* cam, bool battery, const std::string& model) {
@@ -252,6 +253,7 @@ void TfrmUI::UpdateItem(TZRCamera* cam) {
       SetRowPicture(row, kRowImage, pic);
     }
     OnCameraRowStyle(cam->TreeItem);
+    CopyPictureToGroupRow(cam);
   }
   UpdateRootText();
 }
@@ -295,6 +297,8 @@ void TfrmUI::UpdateNVRStatus(TZRNVR* pNvr) {
           std::string("AddtoNVR:") + (cam->AddtoNVR ? "-1" : "0") + " ConnectToNVR:" + (cam->ConnectToNVR ? "-1" : "0"),
           1);
     }
+    // The channel's group rows show what its device-tree row shows.
+    CopyPictureToGroupRow(cam);
   }
   UpdateRootText();
 }

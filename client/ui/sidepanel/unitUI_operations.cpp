@@ -61,8 +61,9 @@ void TfrmUI::SetCtrlStatus(bool pEnabled) {
 
 void TfrmUI::SetLoopButtonsEnabled(bool enabled) {
   btnLoop->setEnabled(enabled);
-  btnPrevPage->setEnabled(enabled);
-  btnNextPage->setEnabled(enabled);
+  // The paging buttons page the plain loop only: its start enables them.
+  btnPrevPage->setEnabled(false);
+  btnNextPage->setEnabled(false);
   btnDisconnectAll->setEnabled(enabled);
 }
 
@@ -171,10 +172,7 @@ void TfrmUI::btnGroupLoopClick() {
     if (Hooks.uninitLoop) Hooks.uninitLoop();
     FGroupLoopTag = 0;
     btnGroupLoop->setText(LangText("STARTLOOP", "轮巡"));
-    btnLoop->setEnabled(true);
-    btnPrevPage->setEnabled(true);
-    btnNextPage->setEnabled(true);
-    btnDisconnectAll->setEnabled(true);
+    SetLoopButtonsEnabled(true);
   } else {
     if (FLoopTag == 1 || FMain.GroupDisplay()) {
       FMain.ShowMessage(LangText("MUSTSTOPLOOP", "正在轮巡视频，请先停止轮巡再播放视频分组"));
@@ -184,10 +182,7 @@ void TfrmUI::btnGroupLoopClick() {
     // The dialog empties the tiles, fills the play-group list and starts
     // the rotation when it closes with OK.
     if (!Hooks.showLoopGroup()) return;
-    btnLoop->setEnabled(false);
-    btnPrevPage->setEnabled(false);
-    btnNextPage->setEnabled(false);
-    btnDisconnectAll->setEnabled(false);
+    SetLoopButtonsEnabled(false);
     FGroupLoopTag = 1;
     btnGroupLoop->setText(LangText("STOPLOOP", "停止轮巡"));
   }

@@ -7,8 +7,10 @@
 #include <QMenu>
 #include <QToolButton>
 #include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
 
 #include <algorithm>
+#include <functional>
 
 #include "unitUI_private.h"
 #include "unitgroup.h"
@@ -173,7 +175,8 @@ void TfrmUI::UpdateGroupItem(QTreeWidgetItem* groupitem) {
   if (!group || !row) return;
   row->SetText(kRowName, Q(group->GroupName));
   SetRowPicture(row, kRowImage, "imgnvrconnected");
-  SetRowPicture(row, kRowPlay, "imgPlay");
+  // A group edited while on the wall still shows that it plays.
+  SetRowPicture(row, kRowPlay, FMain.GroupOnWall(*group) ? "imgstopvideo" : "imgPlay");
   row->SetVisible(kRowPlay, !group->CameraList.empty());
   for (const auto& [key, cam] : group->CameraList) {
     if (!cam) continue;
@@ -199,7 +202,10 @@ void TfrmUI::UpdateGroup(const TJson& groupobj, QTreeWidgetItem* groupitem) {
     if (TZRCamera* cam = CameraTag(child); cam && cam->GroupItem == child) cam->GroupItem = nullptr;
     delete child;
   }
-  if (groupobj.contains("name") && groupobj["name"].is_string()) group->GroupName = groupobj["name"].get<std::string>();
+  if (groupobj.contains("name") && groupobj["name"].is_string()) {
+    std::lock_guard lock(group->EditLock());
+    group->GroupName = groupobj["name"].get<std::string>();
+  }
   groupitem->setText(0, Q(group->GroupName));
   group->SetGroup(groupobj,
                   [this](const std::string& id, int64_t ch) { return FMain.GetCamera(id, static_cast<int>(ch)); });
@@ -208,18 +214,35 @@ void TfrmUI::UpdateGroup(const TJson& groupobj, QTreeWidgetItem* groupitem) {
 
 void TfrmUI::DeleteGroup(int groupid) {
   auto& list = FMain.DevGroupList();
-  for (auto it = list.begin(); it != list.end(); ++it) {
-    TZRGroup* g = it->second;
-    if (!g || g->GroupID != groupid) continue;
-    if (g->TreeItem) {
-      for (int i = 0; i < g->TreeItem->childCount(); ++i)
-        if (TZRCamera* cam = CameraTag(g->TreeItem->child(i)); cam && cam->GroupItem == g->TreeItem->child(i))
-          cam->GroupItem = nullptr;
-      delete g->TreeItem;
-      g->TreeItem = nullptr;
+  auto it =
+      std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.second && e.second->GroupID == groupid; });
+  if (it == list.end()) return;
+  TZRGroup* group = it->second;
+  // The group goes with every group nested in it (the file's element holds
+  // them): their rows go with its row, so nothing may point at them after.
+  std::vector<TZRGroup*> gone{group};
+  std::vector<QTreeWidgetItem*> cameraRows;
+  std::function<void(QTreeWidgetItem*)> walk = [&](QTreeWidgetItem* row) {
+    for (int i = 0; i < row->childCount(); ++i) {
+      QTreeWidgetItem* child = row->child(i);
+      if (Kind(child) == TRowKind::GroupCamera) cameraRows.push_back(child);
+      if (TZRGroup* nested = GroupTag(child)) {
+        gone.push_back(nested);
+        walk(child);
+      }
     }
-    list.erase(it);
-    return;
+  };
+  if (group->TreeItem) walk(group->TreeItem);
+  // A group played alone ends its play first, as its own button would: its
+  // button goes with its row.
+  for (TZRGroup* g : gone)
+    if (g->PlayGroup) FMain.GroupPlayClick(*g);
+  for (QTreeWidgetItem* row : cameraRows)
+    if (TZRCamera* cam = CameraTag(row); cam && cam->GroupItem == row) cam->GroupItem = nullptr;
+  delete group->TreeItem;
+  for (TZRGroup* g : gone) {
+    g->TreeItem = nullptr;
+    list.erase(std::remove_if(list.begin(), list.end(), [g](const auto& e) { return e.second == g; }), list.end());
   }
 }
 
@@ -234,12 +257,16 @@ QTreeWidgetItem* TfrmUI::DeviceRowOf(TZRCamera* cam) const {
 }
 
 void TfrmUI::CopyPictureToGroupRow(TZRCamera* cam) {
-  if (!cam || !cam->GroupItem || !cam->TreeItem) return;
+  if (!cam || !cam->TreeItem) return;
   TTreeRow* from = Row(cam->TreeItem);
-  TTreeRow* to = Row(cam->GroupItem);
-  if (!from || !to) return;
+  if (!from) return;
+  // Every row of the camera in the group tree, not only its latest one: a
+  // camera in several groups shows one state in all of them.
   const QString holder = from->Picture(kRowImage);
-  SetRowPicture(to, kRowImage, holder);
+  for (QTreeWidgetItemIterator it(tvGroup); *it; ++it) {
+    if (Kind(*it) != TRowKind::GroupCamera || CameraTag(*it) != cam) continue;
+    if (TTreeRow* to = Row(*it)) SetRowPicture(to, kRowImage, holder);
+  }
 }
 
 int TfrmUI::mvOnlineCount() const {

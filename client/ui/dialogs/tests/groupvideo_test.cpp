@@ -9,6 +9,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "dialogs_fixture.h"
 #include "groupvideo.h"
@@ -34,6 +35,14 @@ struct RotationRig {
   std::atomic<int64_t> msIntoSecond{0};  // where NowMs is within the second now
   int slept = 0;
   TZRCamera* popup = nullptr;
+  // What the wall and the workers hold by now: each tile's camera, and per
+  // worker the camera it serves, the tile it feeds and its stream (the last
+  // open or close asked of it: a worker carries its requests out in order).
+  std::array<TZRCamera*, kRotationTiles> tiles{};
+  std::map<TNexaCamera*, TZRCamera*> served;
+  std::map<TNexaCamera*, int> feeds;
+  std::map<TNexaCamera*, bool> open;
+  std::set<TNexaCamera*> marked;  // workers marked selected
 
   RotationRig() {
     for (int i = 0; i < kRotationTiles; ++i) {
@@ -75,7 +84,9 @@ struct RotationRig {
     h.Describe = [this](TZRGroup* g) { return groups.at(g); };
     h.TileDecoder = [this](int i) { return reinterpret_cast<TZRDecoderDisplay*>(&decoderObjects[i]); };
     h.SetDecoderCamera = [this](TZRDecoderDisplay* dd, TZRCamera* c) {
-      Log("tile " + std::to_string(reinterpret_cast<char*>(dd) - decoderObjects) + "=" + c->Caption);
+      const auto tile = reinterpret_cast<char*>(dd) - decoderObjects;
+      tiles[static_cast<size_t>(tile)] = c;
+      if (c) Log("tile " + std::to_string(tile) + "=" + c->Caption);
     };
     h.PopupCamera = [this] { return popup; };
     h.SetScreen = [this](int mode) { Log("screen " + std::to_string(mode)); };
@@ -97,18 +108,40 @@ struct RotationRig {
     };
     o.Disconnect = [this](TNexaCamera* w) {
       Log("disconnect " + W(w));
+      open[w] = false;
       std::lock_guard g(m);
       connected.erase(w);
     };
     o.Assign = [this](TNexaCamera* w, TZRCamera* c, int i) {
+      served[w] = c;
       Log("assign " + W(w) + "=" + c->Caption + "@" + std::to_string(i));
     };
-    o.SetDD = [](TNexaCamera*, TZRDecoderDisplay*) {};
-    o.OpenStream = [this](TNexaCamera* w, int s) { Log("open " + W(w) + " " + std::to_string(s)); };
-    o.CloseStream = [this](TNexaCamera* w) { Log("close " + W(w)); };
+    o.CameraOf = [this](TNexaCamera* w) -> TZRCamera* {
+      if (auto it = served.find(w); it != served.end()) return it->second;
+      for (const auto& c : cams.owned)  // an own worker serves its camera
+        if (c->Device == w) return c.get();
+      return nullptr;
+    };
+    o.SetDD = [this](TNexaCamera* w, TZRDecoderDisplay* dd) {
+      feeds[w] = static_cast<int>(reinterpret_cast<char*>(dd) - decoderObjects);
+    };
+    o.SetVideoIndex = [](TNexaCamera*, int) {};
+    o.OpenStream = [this](TNexaCamera* w, int s) {
+      open[w] = true;
+      Log("open " + W(w) + " " + std::to_string(s));
+    };
+    o.CloseStream = [this](TNexaCamera* w) {
+      open[w] = false;
+      Log("close " + W(w));
+    };
     o.StopDecoder = [this](TNexaCamera* w) { Log("stopdecoder " + W(w)); };
     o.SetSelected = [this](TNexaCamera* w, bool v) {
-      if (v) Log("selected " + W(w));
+      if (v) {
+        marked.insert(w);
+        Log("selected " + W(w));
+      } else {
+        marked.erase(w);
+      }
     };
     o.Call = [this](TNexaCamera* w) { Log("call " + W(w)); };
     o.Hangup = [this](TNexaCamera* w) { Log("hangup " + W(w)); };
@@ -134,6 +167,27 @@ struct RotationRig {
   static size_t Count(const std::vector<std::string>& log, const std::string& prefix) {
     return std::count_if(log.begin(), log.end(), [&](const std::string& s) { return s.rfind(prefix, 0) == 0; });
   }
+  // What is wrong with the wall against the group the rotation shows: each
+  // tile shows its camera of the group or nothing, each camera's worker
+  // serves it and streams into its tile, and no other worker streams.
+  std::string WallFault(TZRDisplayVideo& rot) {
+    const std::vector<TZRCamera*> wall = rot.CurrentCameras();
+    std::set<TNexaCamera*> onWall;
+    for (size_t i = 0; i < tiles.size(); ++i) {
+      TZRCamera* c = i < wall.size() && wall[i] != popup ? wall[i] : nullptr;
+      const std::string at = "tile " + std::to_string(i) + ": ";
+      if (tiles[i] != c) return at + "shows " + (tiles[i] ? tiles[i]->Caption : "nothing");
+      if (!c) continue;
+      TNexaCamera* w = c->Device;
+      if (!w || served[w] != c) return at + c->Caption + " has no worker of its own";
+      if (!open[w]) return at + c->Caption + "'s stream is closed";
+      if (feeds[w] != static_cast<int>(i)) return at + c->Caption + " feeds tile " + std::to_string(feeds[w]);
+      onWall.insert(w);
+    }
+    for (const auto& [w, on] : open)
+      if (on && !onWall.count(w)) return W(w) + " streams off the wall";
+    return {};
+  }
 };
 
 TEST(GroupRotation, OneGroupIsShownUntilStopped) {
@@ -147,8 +201,9 @@ TEST(GroupRotation, OneGroupIsShownUntilStopped) {
   EXPECT_EQ(rig.Take(),
             (std::vector<std::string>{"screen 2", "refresh",  // 3 cameras on 2 x 2: the empty tile is repainted
                                       "assign p1.0=A0@0", "connect p1.0", "assign p1.1=A1@1", "connect p1.1",
-                                      "assign p1.2=A2@2", "connect p1.2", "tile 0=A0", "open p1.0 1", "tile 1=A1",
-                                      "open p1.1 1", "tile 2=A2", "open p1.2 1", "status A 0"}));
+                                      "assign p1.2=A2@2", "connect p1.2", "tile 0=A0", "selected p1.0", "open p1.0 1",
+                                      "tile 1=A1", "open p1.1 1", "tile 2=A2", "open p1.2 1", "status A 0"}));
+  EXPECT_EQ(rig.WallFault(*rot), "");
   EXPECT_EQ(rot->Status(), 0);
   rig.now += 10000;
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(rot->Step());
@@ -180,7 +235,8 @@ TEST(GroupRotation, TwoGroupsPreConnectAndSwitchOnTheirPools) {
         "screen 2"},
        {"connect", "disconnect"}},
       {46, {}, {"connect"}},
-      {47, {"assign p1.0=A0@0", "connect p1.0"}, {"open"}},
+      // A's pooled workers are still connected to A's cameras: they stay.
+      {47, {}, {"open", "disconnect", "assign"}},
       {62, {"close p2.0", "open p1.0 1", "status A 0"}, {}},
   };
   for (const Tick& t : ticks) {
@@ -191,10 +247,7 @@ TEST(GroupRotation, TwoGroupsPreConnectAndSwitchOnTheirPools) {
     for (const auto& line : t.expect) EXPECT_TRUE(RotationRig::Has(got, line)) << line;
     for (const auto& prefix : t.absent) EXPECT_EQ(RotationRig::Count(got, prefix), 0u) << prefix;
   }
-  // The former group's pooled workers stay connected until their pool's
-  // next pre-connection: at 47 p1.0 was still connected, so it went down
-  // first.
-  EXPECT_GE(rig.slept, 10);
+  EXPECT_EQ(rig.WallFault(*rot), "");
 }
 
 TEST(GroupRotation, PagingFollowsTheRotationOrder) {
@@ -297,6 +350,78 @@ TEST(GroupRotation, AutomaticGroupsLeaveThePlayButtonsAlone) {
   EXPECT_EQ(RotationRig::Count(rig.Take(), "status"), 0u);
 }
 
+TEST(GroupRotation, ACameraOfTwoGroupsKeepsItsWorkerAcrossTheSwitchAndEveryTileItsCamera) {
+  RotationRig rig;
+  TZRGroup* a = rig.Group("A", 2);
+  TZRGroup* b = rig.Group("B", 3);
+  rig.Group("C", 2);  // takes every worker of its pool
+  TZRCamera* shared = rig.groups.at(a).cameras[1];
+  rig.groups.at(b).cameras[0] = shared;  // B: A1, B1, B2
+  auto rot = rig.Started();
+  rot->SetSelected(1);
+  ASSERT_EQ(rig.WallFault(*rot), "");
+  const int64_t t0 = rig.now;
+  // Three rounds of A, B and C, 31 s each.
+  for (int64_t at = 1; at <= 9 * 31; ++at) {
+    rig.now = t0 + at;
+    rot->Step();
+    const auto got = rig.Take();
+    const std::string shown = rig.groups.at(rot->CurrentGroup()).name;
+    SCOPED_TRACE(std::to_string(at) + " " + shown);
+    ASSERT_EQ(rig.WallFault(*rot), "");
+    // Of the workers that stream, the selected tile's alone is marked (its
+    // pictures carry the red frame), whichever group shows it.
+    std::set<TNexaCamera*> framed;
+    for (TNexaCamera* w : rig.marked)
+      if (rig.open[w]) framed.insert(w);
+    EXPECT_EQ(framed, std::set<TNexaCamera*>{rot->CurrentCameras()[1]->Device});
+    if (shown == "B" && RotationRig::Has(got, "status B 0")) {
+      // The camera on the wall went on with its worker: not taken down, not
+      // given another.
+      EXPECT_EQ(RotationRig::Count(got, "disconnect"), 0u);
+      EXPECT_EQ(RotationRig::Count(got, "assign"), 0u);
+    }
+  }
+  EXPECT_EQ(rig.groups.at(rot->CurrentGroup()).name, "A");
+  // The former group's pooled workers stayed connected until their pool's
+  // next pre-connection gave them other cameras; then they went down first.
+  EXPECT_GE(rig.slept, 10);
+}
+
+TEST(GroupRotation, TilesPastTheGroupAndThePopUpCamerasTileAreEmpty) {
+  RotationRig rig;
+  rig.Group("A", 3);
+  TZRGroup* b = rig.Group("B", 2);
+  auto rot = rig.Started();
+  rot->SetNextPrev(false, true);
+  EXPECT_EQ(rig.WallFault(*rot), "");
+  EXPECT_EQ(rig.tiles[2], nullptr);
+  rot->SetNextPrev(false, true);
+  rig.popup = rig.groups.at(b).cameras[1];
+  rot->SetNextPrev(false, true);
+  EXPECT_EQ(rig.WallFault(*rot), "");
+  EXPECT_EQ(rig.tiles[1], nullptr);
+}
+
+TEST(GroupRotation, AGroupEditedOnTheWallIsShownAsItWasUntilItComesAgain) {
+  RotationRig rig;
+  TZRGroup* a = rig.Group("A", 3);
+  rig.Group("B", 1);
+  auto rot = rig.Started();
+  TZRCamera* a2 = rig.groups.at(a).cameras[2];
+  rig.groups.at(a).cameras.pop_back();  // A2 leaves A while A is on the wall
+  rig.groups.at(a).cameras.push_back(rig.cams.Add("N", 1, "N", true, false));
+  EXPECT_EQ(rot->CurrentCameras()[2], a2);
+  rot->SetNextPrev(false, true);
+  // Everything A opened is closed, A2 included.
+  EXPECT_EQ(rig.WallFault(*rot), "");
+  rot->SetNextPrev(false, true);
+  EXPECT_EQ(rig.WallFault(*rot), "");
+  EXPECT_EQ(rot->CurrentCameras()[2]->Caption, "N");
+  rot.reset();
+  EXPECT_EQ(a2->Device, nullptr);
+}
+
 // The thread's loop run on the test clock: each pass is followed by the wait
 // the rotation asks for. What happened is logged with the second it happened
 // at; the number of passes is returned.
@@ -330,6 +455,7 @@ TEST(GroupRotation, TheThreadWakesOnlyWhenAPreConnectionOrSwitchIsDue) {
     RotationRig rig;
     rig.Group("A", 1);
     rig.Group("B", 1);
+    rig.Group("C", 1);
     rig.msIntoSecond = phase;
     auto rot = rig.Started();
     rig.Take();
@@ -339,7 +465,7 @@ TEST(GroupRotation, TheThreadWakesOnlyWhenAPreConnectionOrSwitchIsDue) {
     // The same seconds as a pass every few milliseconds would find.
     EXPECT_EQ(FirstAt(events, "connect p2.0"), t0 + 16);
     EXPECT_EQ(FirstAt(events, "open p2.0 1"), t0 + 31);
-    EXPECT_EQ(FirstAt(events, "connect p1.0"), t0 + 47);
+    EXPECT_EQ(FirstAt(events, "assign p1.0=C0@0"), t0 + 47);
     EXPECT_EQ(FirstAt(events, "open p1.0 1"), t0 + 62);
     // One pass per pre-connection and per switch, and the one at the end.
     EXPECT_LE(passes, 6);

@@ -174,7 +174,8 @@ TEST_F(Placing, ClicksAreIgnoredWhileALoopRuns) {
   Click(a);
   EXPECT_EQ(window->FDD(0)->Camera(), nullptr);
   EXPECT_EQ(a->Device, nullptr);
-  EXPECT_TRUE(messages.empty());
+  // The click says why it does nothing.
+  EXPECT_EQ(messages, std::vector<std::string>{"正在轮巡视频，请先停止轮巡再播放视频分组"});
   // The loop holds the layout and disconnect-all controls.
   EXPECT_FALSE(Panel().btnScreen[4]->isEnabled());
   EXPECT_FALSE(Panel().btnDisconnectAll->isEnabled());

@@ -1,0 +1,337 @@
+// The program as BuildProgram puts it together, end to end against the device
+// simulator (real SDK, relay and a device reached by address), the fake cloud
+// services and the fake object storage: the fixture the program's end-to-end
+// tests share. An account of five camera channels: an exclusively bound
+// camera "Door", a plain camera "Yard", a two-channel recorder ("Hall",
+// "Stairs") and a camera reached by address "Lobby"; the group file in
+// storage is GroupFile() unless a test sets groupFileText.
+//
+// TESSEL_TEST_TRACE=1 shows the program's trace lines.
+#pragma once
+
+#include <QComboBox>
+#include <QDate>
+#include <QLineEdit>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+
+#include "alarmpush.h"
+#include "clock.h"
+#include "fakecloud_fixture.h"
+#include "fakeoss_fixture.h"
+#include "loaddevdata.h"
+#include "nexasdk.h"
+#include "panel_fixture.h"
+#include "popupnotifier.h"
+#include "simulator.hpp"
+#include "tracelog.h"
+#include "unitgroup.h"
+#include "unitpopupvideo.h"
+#include "videoctrl.h"
+
+namespace tessel::testing {
+
+using nlohmann::json;
+
+// The client's clock with real time and waits, whose time of day a test moves
+// forward (the group rotation reads its switches from it), and whose
+// milliseconds a test makes jump (the workers' watchdogs and retry pauses
+// read those; a wait notices a jump within a few milliseconds).
+class ShiftClock final : public Clock {
+ public:
+  int64_t NowMs() override { return sys_.NowMs() + jumpMs_.load(); }
+  int64_t UnixSeconds() override { return sys_.UnixSeconds() + shift_.load(); }
+  // Waits in slices of at most 5 ms, so that a wait under way ends soon
+  // after a jump carries the clock past its deadline.
+  bool WaitUntil(std::mutex& m, std::condition_variable& cv, int64_t deadlineMs,
+                 const std::function<bool()>& pred) override {
+    std::unique_lock lk(m);
+    for (;;) {
+      if (pred()) return true;
+      const int64_t left = deadlineMs - NowMs();
+      if (left <= 0) return false;
+      cv.wait_for(lk, std::chrono::milliseconds(std::min<int64_t>(left, 5)));
+    }
+  }
+  void Shift(int64_t seconds) { shift_ += seconds; }
+  void Jump(int64_t ms) { jumpMs_ += ms; }
+
+ private:
+  SystemClock sys_;
+  std::atomic<int64_t> shift_{0};
+  std::atomic<int64_t> jumpMs_{0};
+};
+
+constexpr char kToken[] = "0f1e2d3c4b5a69788796a5b4ACCT0001";  // its folder: "ACCT0001"
+constexpr char kListedExclusive[] = "abc123";                  // the exclusively bound device's listed password
+
+inline json Video() { return json{{"width", 320}, {"height", 180}, {"fps", 10}}; }
+
+// The simulator's devices: an exclusively bound camera (whose password is the
+// derived one), a plain camera, a two-channel recorder, all reached through
+// the relay, and a camera reached by address only.
+inline std::string SimulatorConfig() {
+  const std::string derived =
+      DerivedDevicePassword("EXCL01", kListedExclusive, TModelConfig::DefaultDevicePasswordSalt());
+  json devices = json::array();
+  devices.push_back({{"id", "EXCL01"},
+                     {"password", derived},
+                     {"title", "Door"},
+                     {"model", "IPC-740"},
+                     {"people_counts", {4, 7, 1}},
+                     {"sub", Video()},
+                     {"main", Video()},
+                     {"recordings", {{"days", 1}, {"per_day", 24}, {"length_s", 900}, {"types", {1, 4}}}}});
+  devices.push_back({{"id", "CAM02"}, {"password", "pw0002"}, {"title", "Yard"}, {"sub", Video()}, {"main", Video()}});
+  devices.push_back(
+      {{"id", "NVR03"},
+       {"type", "recorder"},
+       {"channels", 2},
+       {"password", "pw0003"},
+       {"model", "XVR-4"},
+       {"sub", Video()},
+       {"main", Video()},
+       {"recorder_channels", {{{"enabled", true}, {"connected", true}}, {{"enabled", true}, {"connected", true}}}}});
+  // Not in the account until a test adds it.
+  devices.push_back(
+      {{"id", "PORCH5"}, {"password", "pw0005"}, {"title", "Porch"}, {"sub", Video()}, {"main", Video()}});
+  devices.push_back({{"id", "IPCAM4"},
+                     {"password", "pw0004"},
+                     {"title", "Lobby"},
+                     {"relay", false},
+                     {"port", 0},
+                     {"sub", Video()},
+                     {"main", Video()}});
+  return json{{"relay_port", 0}, {"control_port", -1}, {"loop_seconds", 1}, {"devices", devices}}.dump();
+}
+
+class ProgramTest : public PanelFixture {
+ protected:
+  void SetUp() override {
+    PanelFixture::SetUp();
+    scopedClock = std::make_unique<ScopedClock>(clock);
+    devsim::SimConfig cfg;
+    std::string error;
+    ASSERT_TRUE(devsim::parseConfig(SimulatorConfig(), static_cast<int64_t>(std::time(nullptr)), cfg, error)) << error;
+    sim = std::make_unique<devsim::Simulator>(cfg);
+    ASSERT_TRUE(sim->start(error)) << error;
+    setenv("NEXA_RELAY", ("127.0.0.1:" + std::to_string(sim->relayPort())).c_str(), 1);
+    setenv("NEXA_TIMEOUT_MS", "3000", 1);
+    SetNexaSdk(nullptr);
+    ipPort = std::to_string(sim->devicePort("IPCAM4"));
+    TraceSink sink;
+    if (std::getenv("TESSEL_TEST_TRACE"))
+      sink = [](const std::string& m, int) { std::fprintf(stderr, "%s\n", m.c_str()); };
+    previousSink = SetTraceSink(sink);
+  }
+  void TearDown() override {
+    // The workers read the clock until they end with the window.
+    window.reset();
+    scopedClock.reset();
+    SetTraceSink(previousSink);
+    sim.reset();
+    PanelFixture::TearDown();
+  }
+
+  std::string IPCameraID() const { return "127.0.0.1:" + ipPort; }
+
+  json CloudScenario() const {
+    json account = {
+        {"user", "alice"},
+        {"password", "plain"},
+        {"token", kToken},
+        {"devices", {"EXCL01", "CAM02", "NVR03"}},
+        {"groups",
+         {{{"group_id", 31}, {"name", "Cloud yard"}, {"cameralist", {{{"orielid", "CAM02"}, {"channel", 0}}}}},
+          {{"group_id", 32},
+           {"name", "Cloud recorder"},
+           {"cameralist", {{{"orielid", "NVR03"}, {"channel", 0}}, {{"orielid", "NVR03"}, {"channel", 1}}}}}}},
+        {"private_store",
+         {{"ipList",
+           {{{"orielid", "127.0.0.1"},
+             {"port", ipPort},
+             {"pwd", "pw0004"},
+             {"nickname", "Lobby"},
+             {"channel_count", 1}}}}}}};
+    json devices = json::array();
+    devices.push_back({{"orielid", "EXCL01"},
+                       {"device_id", 101},
+                       {"nickname", "Door"},
+                       {"device_password", kListedExclusive},
+                       {"monopoly", 1},
+                       {"serial_id", "ZRA0001"},
+                       {"channel_count", 1},
+                       {"cameralist", {{{"camera_id", 1010}, {"name", "CH1"}}}}});
+    devices.push_back({{"orielid", "CAM02"},
+                       {"device_id", 102},
+                       {"nickname", "Yard"},
+                       {"device_password", "pw0002"},
+                       {"channel_count", 1},
+                       {"cameralist", {{{"camera_id", 1020}, {"name", "CH1"}}}}});
+    devices.push_back(
+        {{"orielid", "NVR03"},
+         {"device_id", 103},
+         {"nickname", "Recorder"},
+         {"device_password", "pw0003"},
+         {"channel_count", 2},
+         {"status", 3},
+         {"cameralist", {{{"camera_id", 1030}, {"name", "Hall"}}, {{"camera_id", 1031}, {"name", "Stairs"}}}}});
+    // One alarm of the exclusive camera today, a minute ago (or just after
+    // midnight).
+    const int64_t midnight = QDate::currentDate().startOfDay().toSecsSinceEpoch();
+    const int64_t alarm = std::max<int64_t>(midnight + 1, std::time(nullptr) - 60);
+    return {{"app_bundle", "TSLTEST0A1B2C3D4E5F6G7H8"},
+            {"api_code", "APICODE0123456789"},
+            {"status_app_id", "STAT0123456789abcdefghij"},
+            {"expire_in", 7200},
+            {"accounts", {account}},
+            {"devices", devices},
+            {"messages", {{{"orielid", "EXCL01"}, {"time", alarm}, {"type", "pir"}}}}};
+  }
+
+  // The account's group file: "Front" (the exclusive camera and the plain
+  // one) and "Back" (both recorder channels and the camera by address) with
+  // a nested empty "Inner".
+  std::string GroupFile() const {
+    json front = {{"groupid", 11},
+                  {"name", "Front"},
+                  {"cameralist",
+                   {{{"orielid", "EXCL01"}, {"channel", 0}, {"name", "Door"}},
+                    {{"orielid", "CAM02"}, {"channel", 0}, {"name", "Yard"}}}}};
+    json back = {{"groupid", 12},
+                 {"name", "Back"},
+                 {"cameralist",
+                  {{{"orielid", "NVR03"}, {"channel", 0}, {"name", "Hall"}},
+                   {{"orielid", "NVR03"}, {"channel", 1}, {"name", "Stairs"}},
+                   {{"orielid", IPCameraID()}, {"channel", 0}, {"name", "Lobby"}}}},
+                 {"grouplist", {{{"groupid", 13}, {"name", "Inner"}, {"cameralist", json::array()}}}}};
+    return json{{"grouplist", {front, back}}}.dump();
+  }
+
+  static constexpr char kGroupObject[] = "groups/tessel/ACCT0001/group3.json";
+
+  // Starts the fake services (with or without the group file in storage),
+  // makes the program against them and signs in.
+  TfrmMain& SignIn(bool withGroupFile, const std::string& options = {}, const json& cloudFaults = {},
+                   const std::function<void()>& beforeSignIn = {}) {
+    std::ofstream(folder.path() / "option.ini") << "[option]\nroot=Home\ndefaultmode=2\n" << options;
+    json scenario = CloudScenario();
+    if (editScenario) editScenario(scenario);
+    EXPECT_TRUE(cloud.Start(scenario));
+    if (!cloudFaults.is_null()) cloud.SetFaults(cloudFaults);
+    json objects = json::object();
+    if (withGroupFile) objects[kGroupObject] = {{"text", groupFileText.empty() ? GroupFile() : groupFileText}};
+    EXPECT_TRUE(oss.Start({{"api_code", OrielConfig{}.apiCode}, {"buckets", {"groups"}}, {"objects", objects}}));
+    TMainWindowConfig c = Config();
+    c.oriel = cloud.Config();
+    c.settings.appBundle = c.oriel.appBundle;
+    c.settings.apiCode = c.oriel.apiCode;
+    c.newWorker = nullptr;          // real workers on the real SDK
+    c.groupFileTransfer = nullptr;  // the group file goes through object storage
+    c.ossConfig.nodeBase = "http://127.0.0.1:" + std::to_string(oss.Port("node"));
+    c.ossConfig.endpoint = "localhost:" + std::to_string(oss.Port("oss"));
+    c.ossConfig.bucket = "groups";
+    trap.pass = true;
+    TfrmMain& w = Make(c);
+    if (beforeSignIn) beforeSignIn();
+    Panel().edtUser->setEditText("alice");
+    Panel().edtPwd->setText("plain");
+    Panel().btnLoginClick();
+    return w;
+  }
+
+  TZRCamera* Cam(const std::string& id, int ch = 1) { return window->GetCamera(id, ch); }
+
+  // Every camera of the account is listed and its worker (own, or borrowed
+  // when shown) is connected.
+  bool AllOwnWorkersConnected() {
+    if (window->IDList().size() != 5) return false;
+    for (const auto& e : window->IDList())
+      if (e.camera->IsPreConnect && !(e.camera->Device && e.camera->Device->IsConnected())) return false;
+    return true;
+  }
+
+  // The camera a tile shows, with its worker's stream open.
+  bool Showing(int tile, TZRCamera* cam) {
+    TZRDecoderDisplay* dd = window->FDD(tile);
+    return dd->Camera() == cam && cam && cam->Device && cam->Device->IsOpenStream();
+  }
+
+  // The tile shows the camera and the camera's worker streams into the
+  // tile's decoder.
+  bool TileStreams(int tile, TZRCamera* cam) {
+    return WaitFor([&] { return Showing(tile, cam) && cam->Device->DD() == window->FDD(tile); });
+  }
+  // ... and new pictures keep reaching the tile.
+  bool TilePlays(int tile, TZRCamera* cam) {
+    if (!TileStreams(tile, cam)) return false;
+    const uint64_t before = window->Video(tile)->Handle()->PresentCount();
+    return WaitFor([&] { return window->Video(tile)->Handle()->PresentCount() >= before + 3; });
+  }
+
+  // Runs body on the pop-up window whenever it opens modally (shown first,
+  // closed afterwards), counting the openings in popupOpenings.
+  void OnPopup(std::function<void(TfrmPopupVideo& popup)> body) {
+    popupOpenings = 0;
+    execModal = [this, body = std::move(body)](QDialog* d) {
+      auto* popup = dynamic_cast<TfrmPopupVideo*>(d);
+      if (!popup) return 0;
+      ++popupOpenings;
+      popup->show();
+      body(*popup);
+      popup->reject();
+      return popup->result();
+    };
+  }
+
+  // An alarm of the device arrives by push and the operator clicks its
+  // notification.
+  void AlarmClick(const std::string& id) {
+    const json message = {{"orielid", id}, {"time", std::time(nullptr)}, {"warningMsg", "有人活动"}};
+    program->Push().mqttAlarmMQTTPublish("alarms", message.dump());
+    program->Push().mvPopup()->Click();
+  }
+
+  std::string RowPicture(TZRGroup* g, const char* element) {
+    TTreeRow* row = Panel().Row(g->TreeItem);
+    return row ? row->Picture(element).toStdString() : std::string();
+  }
+
+  TZRGroup* Group(const std::string& name) {
+    for (const auto& [n, g] : window->DevGroupList())
+      if (n == name) return g;
+    return nullptr;
+  }
+
+  // Serves the event loop while the clock jumps by stepMs at every pass,
+  // until done() holds (true) or limitMs of clock time have passed.
+  bool JumpUntil(const std::function<bool()>& done, int64_t limitMs, int64_t stepMs = 1000, int realMs = 20) {
+    const int64_t start = clock.NowMs();
+    while (!done()) {
+      if (clock.NowMs() - start > limitMs) return false;
+      clock.Jump(stepMs);
+      ProcessFor(realMs);
+    }
+    return true;
+  }
+
+  // The pictures a tile has presented.
+  uint64_t Presented(int tile) { return window->Video(tile)->Handle()->PresentCount(); }
+
+  std::function<void(json&)> editScenario;  // changes the cloud's scenario before it starts
+  // The group file in storage, when a test wants its own (GroupFile() else).
+  std::string groupFileText;
+  ShiftClock clock;
+  std::unique_ptr<ScopedClock> scopedClock;
+  test::FakeCloud cloud;
+  test::FakeOss oss;
+  std::unique_ptr<devsim::Simulator> sim;
+  std::string ipPort;
+  TraceSink previousSink;
+  int popupOpenings = 0;
+};
+
+}  // namespace tessel::testing
