@@ -167,6 +167,16 @@ int main(int argc, char** argv) {
   const tessel::ini::Document doc = tessel::ini::ReadFile(optionIni);
   const auto lookup = [&doc](const std::string& key) { return doc.Get("option", key); };
   const tessel::OrielConfig oriel = tessel::OrielConfig::FromLookup(lookup);
+  // The one API code the demo's services accept: the client signs in and
+  // lists alarms with it (option.ini sets no other), and the storage-token
+  // request always carries the built-in one.
+  const std::string apiCode = tessel::OssConfig().apiCode;
+  const bool needCode = given({"oss-in", "oss-out", "scenario-in", "pictures"}) ||
+                        given({"scenario-in", "scenario-out", "picture-endpoint"});
+  if (needCode && start.apiCode != apiCode)
+    return std::cerr << "tessel-demo-setup: option.ini's appsecret is not the built-in API code; the group file "
+                        "would be refused\n",
+           1;
 
   if (given({"update-in", "update-out"})) {
     auto scenario = ReadJson(arg["update-in"]);
@@ -183,8 +193,7 @@ int main(int argc, char** argv) {
     if (!scenario || !cloud) return 1;
     const auto messages = PlaceMessages(*cloud, now);
     if (!messages) return 1;
-    // The storage-token request always carries the built-in API code.
-    (*scenario)["api_code"] = tessel::OssConfig().apiCode;
+    (*scenario)["api_code"] = apiCode;
     const tessel::BackendConfig backend = tessel::BackendConfig::FromLookup(lookup);
     (*scenario)["log_key_id"] = backend.logKeyId;
     (*scenario)["log_key_secret"] = backend.logKeySecret;
@@ -216,7 +225,7 @@ int main(int argc, char** argv) {
     }
     (*scenario)["messages"] = std::move(list);
     (*scenario)["app_bundle"] = start.appBundle;
-    (*scenario)["api_code"] = start.apiCode;
+    (*scenario)["api_code"] = apiCode;
     (*scenario)["status_app_id"] = oriel.statusAppId;
     if (!oriel.statusSalt.empty()) (*scenario)["status_salt"] = oriel.statusSalt;
     if (!WriteJson(arg["scenario-out"], *scenario)) return 1;

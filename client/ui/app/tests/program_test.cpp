@@ -179,8 +179,11 @@ class ProgramTest : public PanelFixture {
     // midnight).
     const int64_t midnight = QDate::currentDate().startOfDay().toSecsSinceEpoch();
     const int64_t alarm = std::max<int64_t>(midnight + 1, std::time(nullptr) - 60);
-    return {{"app_bundle", "TSLTEST0A1B2C3D4E5F6G7H8"},
-            {"api_code", "APICODE0123456789"},
+    // The program's own application values, as a settings file without
+    // them leaves it: the cloud and the storage-token node know one API code.
+    const SettingsConfig builtIn = SettingsConfig::Defaults();
+    return {{"app_bundle", builtIn.appBundle},
+            {"api_code", builtIn.apiCode},
             {"status_app_id", "STAT0123456789abcdefghij"},
             {"expire_in", 7200},
             {"accounts", {account}},
@@ -218,11 +221,10 @@ class ProgramTest : public PanelFixture {
     if (!cloudFaults.is_null()) cloud.SetFaults(cloudFaults);
     json objects = json::object();
     if (withGroupFile) objects[kGroupObject] = {{"text", GroupFile()}};
-    EXPECT_TRUE(oss.Start({{"api_code", OrielConfig{}.apiCode}, {"buckets", {"groups"}}, {"objects", objects}}));
+    EXPECT_TRUE(oss.Start(
+        {{"api_code", SettingsConfig::Defaults().apiCode}, {"buckets", {"groups"}}, {"objects", objects}}));
     TMainWindowConfig c = Config();
     c.oriel = cloud.Config();
-    c.settings.appBundle = c.oriel.appBundle;
-    c.settings.apiCode = c.oriel.apiCode;
     c.newWorker = nullptr;          // real workers on the real SDK
     c.groupFileTransfer = nullptr;  // the group file goes through object storage
     c.ossConfig.nodeBase = "http://127.0.0.1:" + std::to_string(oss.Port("node"));
