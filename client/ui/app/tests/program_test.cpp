@@ -36,6 +36,8 @@
 #include "panel_fixture.h"
 #include "simulator.hpp"
 #include "tracelog.h"
+#include "treerow.h"
+#include "unitBackendService.h"
 #include "unitdevcontrol.h"
 #include "unitgroup.h"
 #include "unitloopgroup.h"
@@ -135,11 +137,13 @@ class ProgramTest : public PanelFixture {
   std::string IPCameraID() const { return "127.0.0.1:" + ipPort; }
 
   json CloudScenario() const {
+    json accountDevices = {"EXCL01", "CAM02", "NVR03"};
+    for (const auto& d : extraDevices) accountDevices.push_back(d["orielid"]);
     json account = {
         {"user", "alice"},
         {"password", "plain"},
         {"token", kToken},
-        {"devices", {"EXCL01", "CAM02", "NVR03"}},
+        {"devices", accountDevices},
         {"groups",
          {{{"group_id", 31}, {"name", "Cloud yard"}, {"cameralist", {{{"orielid", "CAM02"}, {"channel", 0}}}}},
           {{"group_id", 32},
@@ -175,6 +179,7 @@ class ProgramTest : public PanelFixture {
          {"channel_count", 2},
          {"status", 3},
          {"cameralist", {{{"camera_id", 1030}, {"name", "Hall"}}, {{"camera_id", 1031}, {"name", "Stairs"}}}}});
+    for (const auto& d : extraDevices) devices.push_back(d);
     // One alarm of the exclusive camera today, a minute ago (or just after
     // midnight).
     const int64_t midnight = QDate::currentDate().startOfDay().toSecsSinceEpoch();
@@ -213,16 +218,31 @@ class ProgramTest : public PanelFixture {
   static constexpr char kGroupObject[] = "groups/tessel/ACCT0001/group3.json";
 
   // Starts the fake services (with or without the group file in storage),
-  // makes the program against them and signs in.
+  // makes the program against them and signs in. Every service the program
+  // asks is one of the fakes: the SIM-card and log services are those of
+  // the storage fake, named in option.ini, which knows the program's own
+  // keys (ossScenario adds its SIM cards and battery logs).
   TfrmMain& SignIn(bool withGroupFile, const std::string& options = {}, const json& cloudFaults = {},
                    const std::function<void()>& beforeSignIn = {}) {
-    std::ofstream(folder.path() / "option.ini") << "[option]\nroot=Home\ndefaultmode=2\n" << options;
     EXPECT_TRUE(cloud.Start(CloudScenario()));
     if (!cloudFaults.is_null()) cloud.SetFaults(cloudFaults);
     json objects = json::object();
     if (withGroupFile) objects[kGroupObject] = {{"text", GroupFile()}};
-    EXPECT_TRUE(oss.Start(
-        {{"api_code", SettingsConfig::Defaults().apiCode}, {"buckets", {"groups"}}, {"objects", objects}}));
+    const BackendConfig lookUps;
+    json storage = {{"api_code", SettingsConfig::Defaults().apiCode},
+                    {"buckets", {"groups"}},
+                    {"objects", objects},
+                    {"sim_app_id", lookUps.simAppId},
+                    {"sim_salt", lookUps.simSalt},
+                    {"log_key_id", lookUps.logKeyId},
+                    {"log_key_secret", lookUps.logKeySecret}};
+    storage.update(ossScenario);
+    EXPECT_TRUE(oss.Start(storage));
+    std::ofstream(folder.path() / "option.ini")
+        << "[option]\nroot=Home\ndefaultmode=2\n"
+        << "simurl=https://localhost:" << oss.Port("sim") << "/IotCardManage/getTrafficBalance\n"
+        << "logproject=http://localhost:" << oss.Port("log") << "\ncafile=" << oss.CaFile() << "\n"
+        << options;
     TMainWindowConfig c = Config();
     c.oriel = cloud.Config();
     c.newWorker = nullptr;          // real workers on the real SDK
@@ -269,6 +289,10 @@ class ProgramTest : public PanelFixture {
 
   ShiftClock clock;
   std::unique_ptr<ScopedClock> scopedClock;
+  // Devices of the account besides the simulator's (which then never
+  // connect), and what the storage fake's scenario adds.
+  json extraDevices = json::array();
+  json ossScenario = json::object();
   test::FakeCloud cloud;
   test::FakeOss oss;
   std::unique_ptr<devsim::Simulator> sim;
@@ -323,6 +347,91 @@ TEST_F(ProgramTest, SignInFillsBothTreesAndConnectsEveryDeviceWithItsPassword) {
   EXPECT_EQ(back->TreeItem->childCount(), 4);
   // The cloud's groups are not asked for while the file exists.
   for (const auto& e : cloud.Log()) EXPECT_NE(e.value("path", ""), "/device/group");
+}
+
+// Cameras of the account that are switched off: when their workers give up,
+// the program asks the SIM-card service (and, for a battery camera whose card
+// says nothing against it, the log service) why, and the rows say so.
+TEST_F(ProgramTest, AnOfflineCameraShowsWhyFromTheSimAndBatteryServices) {
+  constexpr int64_t kPast = 1'000'000, kFuture = 4'000'000'000;
+  const auto card = [&](int64_t total, int64_t used) {
+    return json{{"totalFlow", total}, {"usedFlow", used},     {"packageName", "Plan A"}, {"iccid", "898600ICCID"},
+                {"cardStatus", 0},    {"canRecharge", 1},     {"startTime", kPast},      {"stopTime", kFuture}};
+  };
+  struct Case {
+    const char* id;
+    const char* serial;  // "ZRB..." is a battery camera
+    json card;           // null: no SIM card
+    json logs;           // the camera's battery records, newest first
+    const char* status;  // the row's status text; empty: none
+    bool simMark;
+    bool batteryAsked;
+  } cases[] = {
+      {"SIM4G1", "ZRA0201", card(100, 100), json::array(), "卡无流量", true, false},
+      {"BATT01", "ZRB0202", card(1024, 10), {{{"Battry", "5"}}}, "已无电量", true, true},
+      {"BATT02", "ZRB0203", nullptr, {{{"Battry", "85"}}}, "", false, true},
+  };
+  json cards = json::object(), logs = json::object();
+  int64_t number = 201;
+  for (const auto& c : cases) {
+    extraDevices.push_back({{"orielid", c.id},
+                            {"device_id", number},
+                            {"nickname", c.id},
+                            {"device_password", "pw"},
+                            {"serial_id", c.serial},
+                            {"channel_count", 1},
+                            {"cameralist", {{{"camera_id", number * 10}, {"name", "CH1"}}}}});
+    ++number;
+    if (!c.card.is_null()) cards[c.id] = c.card;
+    if (!c.logs.empty()) logs[c.id] = c.logs;
+  }
+  ossScenario = {{"sim_cards", cards}, {"logs", logs}};
+  SignIn(true, {}, {}, [&] {
+    // The program's own look-ups, not the fixture's recorders.
+    Panel().Hooks.check4GTraffic = nullptr;
+    Panel().Hooks.checkBattery = nullptr;
+  });
+
+  const auto asked = [&](const std::string& server, const std::string& id) {
+    for (const auto& e : oss.Log(server)) {
+      const std::string text = e.dump();
+      if (text.find(id) != std::string::npos) return e.value("verdict", "") == "ok";
+    }
+    return false;
+  };
+  // Workers give up after a few failed attempts; the limit only keeps a
+  // broken test from hanging.
+  QElapsedTimer t;
+  t.start();
+  const auto answered = [&] {
+    for (const auto& c : cases) {
+      TZRCamera* cam = Cam(c.id);
+      if (!cam || !asked("sim", c.id) || (c.batteryAsked && !asked("log", c.id))) return false;
+      if (*c.status && cam->StatusTxt != c.status) return false;
+    }
+    return true;
+  };
+  while (!answered() && t.elapsed() < 60000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  ASSERT_TRUE(answered()) << oss.Log().dump(1);
+  // The battery result comes on the UI thread after the fake has answered.
+  ProcessFor(300);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    TZRCamera* cam = Cam(c.id);
+    TTreeRow* row = Panel().Row(cam->TreeItem);
+    ASSERT_NE(row, nullptr);
+    EXPECT_FALSE(cam->IsConnected);
+    EXPECT_EQ(cam->ShowStatus, *c.status != 0);
+    EXPECT_EQ(row->IsVisible("statusgroup"), *c.status != 0);
+    if (*c.status) {
+      EXPECT_EQ(row->Text("txtstatus").toStdString(), c.status);
+    }
+    EXPECT_EQ(cam->Is4GIPC, c.simMark);
+    if (c.simMark) {
+      EXPECT_EQ(row->Picture("imgNet").toStdString(), "img4G_2");
+    }
+    EXPECT_EQ(asked("log", c.id), c.batteryAsked);
+  }
 }
 
 TEST_F(ProgramTest, ALogoDoubleClickExportsTheDeviceListAsListed) {
