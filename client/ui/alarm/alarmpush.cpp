@@ -223,7 +223,7 @@ TAlarmPush::TAlarmPush(AlarmPushConfig config, AlarmPushHooks hooks, std::unique
   popup_->SetGradient(Qt::white, ColorFromBGR(1644039));
   popup_->OnURLClick = [this](const QString& url) { PopupURLClick(url); };
   retryPauseMs_ = config_.retryFirstMs;
-  retryTimer_.setInterval(kRetryCheckMs);
+  retryTimer_.setSingleShot(true);
   connect(&retryTimer_, &QTimer::timeout, this, [this] { CheckRetry(); });
 }
 
@@ -326,7 +326,14 @@ void TAlarmPush::RetryLater(Retry what) {
   TraceLog(std::string(what == Retry::Connect ? "MQTT reconnect" : "MQTT subscribe again") + " in " +
                std::to_string(pause) + " ms",
            1);
-  if (!retryTimer_.isActive()) retryTimer_.start();
+  ArmRetryTimer();
+}
+
+void TAlarmPush::ArmRetryTimer() {
+  // Wakes once when the try is due; a clock that runs otherwise than the
+  // timer (a test's) is looked at again then.
+  const int64_t left = retryDueMs_ - CurrentClock().NowMs();
+  retryTimer_.start(static_cast<int>(std::clamp<int64_t>(left, 1, config_.retryMaxMs + config_.retryFirstMs)));
 }
 
 void TAlarmPush::CheckRetry() {
@@ -334,7 +341,10 @@ void TAlarmPush::CheckRetry() {
     retryTimer_.stop();
     return;
   }
-  if (CurrentClock().NowMs() < retryDueMs_) return;
+  if (CurrentClock().NowMs() < retryDueMs_) {
+    ArmRetryTimer();
+    return;
+  }
   const Retry what = retry_;
   retry_ = Retry::None;
   retryTimer_.stop();

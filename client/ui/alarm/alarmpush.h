@@ -141,9 +141,8 @@ class TAlarmPush : public QObject {
   bool Connected() const;
 
   // Starts the try that is due on the current clock, if any; a timer calls
-  // it every kRetryCheckMs while a try is pending.
+  // it when the pending try is due.
   void CheckRetry();
-  static constexpr int kRetryCheckMs = 100;
 
   // ---- handlers, on the UI thread ----
   // The connection (WebSocket and MQTT) was accepted: trace, subscribe.
@@ -179,6 +178,7 @@ class TAlarmPush : public QObject {
   void SubscribeFailed(const std::string& message);
   // Times the next try of that kind after the current pause, which then grows.
   void RetryLater(Retry what);
+  void ArmRetryTimer();
   void RetryNow();
   void Subscribe();
   void ShowPopup(const AlarmMessage& msg);
