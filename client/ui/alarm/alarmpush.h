@@ -191,7 +191,7 @@ class TAlarmPush : public QObject {
   QPointer<TPopupNotifier> popup_;
   std::shared_ptr<Bridge> bridge_;
   std::string topic_;
-  bool wanted_ = false;  // Connect() was called: the connection is kept up
+  bool wanted_ = false;        // Connect() was called: the connection is kept up
   Retry retry_ = Retry::None;  // the timed try pending
   int64_t retryDueMs_ = 0;     // when it is due, on the current clock
   int64_t retryPauseMs_ = 0;   // the pause before the next timed try

@@ -368,8 +368,8 @@ TEST_F(AlarmPushBrokerTest, ABrokerRestartLosesNoAlarmPublishedTenSecondsAfterIt
   // outlives it.
   auto stopping = std::async(std::launch::async, [] { broker_->StopBroker(); });
   ASSERT_TRUE(PumpUntil([&] { return trace.Contains("MQTT disconnect:"); }, 60000)) << trace.Text();
-  ASSERT_TRUE(PumpUntil([&] { return stopping.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-                        60000));
+  ASSERT_TRUE(
+      PumpUntil([&] { return stopping.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 60000));
   std::atomic<int64_t> backAtMs{0};
   const auto startAgain = [&] {
     if (!broker_->StartAgain()) return false;
@@ -406,9 +406,9 @@ TEST_F(AlarmPushBrokerTest, ABrokerRestartLosesNoAlarmPublishedTenSecondsAfterIt
     return push->mvPopup()->ShownCount() == 1;
   });
   if (subscribedAt)
-    std::printf("broker back -> subscribed again: %lld ms\n",
-                static_cast<long long>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(*subscribedAt - backAt).count()));
+    std::printf(
+        "broker back -> subscribed again: %lld ms\n",
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(*subscribedAt - backAt).count()));
   ASSERT_TRUE(heard) << trace.Text();
   EXPECT_TRUE(push->mvPopup()->Text().endsWith("after the restart"));
 }

@@ -355,8 +355,8 @@ TEST_F(ProgramTest, SignInFillsBothTreesAndConnectsEveryDeviceWithItsPassword) {
 TEST_F(ProgramTest, AnOfflineCameraShowsWhyFromTheSimAndBatteryServices) {
   constexpr int64_t kPast = 1'000'000, kFuture = 4'000'000'000;
   const auto card = [&](int64_t total, int64_t used) {
-    return json{{"totalFlow", total}, {"usedFlow", used},     {"packageName", "Plan A"}, {"iccid", "898600ICCID"},
-                {"cardStatus", 0},    {"canRecharge", 1},     {"startTime", kPast},      {"stopTime", kFuture}};
+    return json{{"totalFlow", total}, {"usedFlow", used}, {"packageName", "Plan A"}, {"iccid", "898600ICCID"},
+                {"cardStatus", 0},    {"canRecharge", 1}, {"startTime", kPast},      {"stopTime", kFuture}};
   };
   struct Case {
     const char* id;
