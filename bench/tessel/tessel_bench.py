@@ -289,7 +289,12 @@ class Rig:
         subprocess.run([setup, "--rest", "https://localhost:%d" % ports["rest"],
                         "--status", "https://localhost:%d/NewAppApi/OpenPlatform/getDevicesOnlineStatus"
                         % ports["status"], "--node", "http://127.0.0.1:%d" % ports["node"],
-                        "--cafile", os.path.join(ca, "ca.pem")], check=True, stdout=subprocess.DEVNULL, env=env)
+                        "--cafile", os.path.join(ca, "ca.pem"),
+                        # No service of the machine's outside: the alarm push, the SIM-card and log
+                        # services and the storage are a closed local port.
+                        "--pushhost", "127.0.0.1:1", "--simurl", "https://127.0.0.1:1/IotCardManage/getTrafficBalance",
+                        "--logproject", "http://127.0.0.1:1", "--ossendpoint", "localhost:1"],
+                       check=True, stdout=subprocess.DEVNULL, env=env)
         # The layout the wall starts with after sign-in, and the largest one.
         set_options(os.path.join(prog, "option.ini"), {"defaultmode": side(max(self.tiles, 1)), "maxscreen": 8})
         # The offscreen screen of a usual wall monitor (its default is 800 x

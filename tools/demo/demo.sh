@@ -120,16 +120,18 @@ pids+=($!)
 wait_line "$work/alarms.out" '^ready$' $! 180 "the push broker"
 pushhost=$(sed -n 's/^pushhost //p' "$work/alarms.out")
 
-# The client's services. The fakes' certificate names "localhost" and the
-# client checks it against the throw-away CA. The default message node is the
-# storage-token node; each device's alarm list is on the node its look-up names.
+# The client's services, every one of them a local fake: no outside host is
+# asked. The fakes' certificate names "localhost" and the client checks it
+# against the throw-away CA. The default message node is the storage-token
+# node; each device's alarm list is on the node its look-up names.
 "$prog/tessel-demo-setup" \
   --rest "https://localhost:$(port "$work/cloud.out" rest)" \
   --status "https://localhost:$(port "$work/cloud.out" status)/NewAppApi/OpenPlatform/getDevicesOnlineStatus" \
   --node "http://127.0.0.1:$(port "$work/oss.out" node)" --cafile "$work/ca/ca.pem" \
   --update "http://127.0.0.1:$(port "$work/update.out" port)/" \
   --ossendpoint "localhost:$(port "$work/oss.out" oss)" --ossbucket tessel-demo-groups \
-  --logproject "http://localhost:$(port "$work/oss.out" log)" --pushhost "$pushhost"
+  --logproject "http://localhost:$(port "$work/oss.out" log)" --pushhost "$pushhost" \
+  --simurl "https://localhost:$(port "$work/oss.out" sim)/IotCardManage/getTrafficBalance"
 
 # The client starts only once the simulator's devices accept connections.
 wait_line "$work/devsim.out" '^ready$' "$devsim" 180 "the device simulator"

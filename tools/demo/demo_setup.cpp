@@ -8,8 +8,9 @@
 //   tessel-demo-setup --user NAME --password TEXT
 //       remembers the user, signed in automatically
 //   tessel-demo-setup --now T --scenario-in F --oss-in F --oss-out F --pictures DIR
-//       the storage fake's scenario: the API code, the log service's key and
-//       the alarm pictures of the cloud scenario's messages
+//       the storage fake's scenario: the API code, the SIM-card service's
+//       application identifier and salt, the log service's key and the
+//       alarm pictures of the cloud scenario's messages
 //   tessel-demo-setup --update-in F --update-out F
 //       the update fake's scenario: signing constant and app bundle
 //   tessel-demo-setup --now T --scenario-in F --scenario-out F --picture-endpoint HOST:PORT
@@ -17,7 +18,7 @@
 //       and picture objects
 //   tessel-demo-setup --rest URL --status URL --node URL --cafile PEM
 //                     [--update URL] [--ossendpoint HOST:PORT] [--ossbucket NAME]
-//                     [--pushhost HOST:PORT] [--logproject URL]
+//                     [--pushhost HOST:PORT] [--logproject URL] [--simurl URL]
 //       points the client at the fakes once they have picked their ports
 //
 // Several forms may be given in one call. A message of the cloud scenario
@@ -55,7 +56,7 @@ int Usage(const char* why) {
                "       tessel-demo-setup --now T --scenario-in F --scenario-out F --picture-endpoint HOST:PORT\n"
                "       tessel-demo-setup --rest URL --status URL --node URL --cafile PEM [--update URL]\n"
                "                         [--ossendpoint HOST:PORT] [--ossbucket NAME] [--pushhost HOST:PORT]\n"
-               "                         [--logproject URL]\n";
+               "                         [--logproject URL] [--simurl URL]\n";
   return 2;
 }
 
@@ -167,6 +168,16 @@ int main(int argc, char** argv) {
   const tessel::ini::Document doc = tessel::ini::ReadFile(optionIni);
   const auto lookup = [&doc](const std::string& key) { return doc.Get("option", key); };
   const tessel::OrielConfig oriel = tessel::OrielConfig::FromLookup(lookup);
+  // The one API code the demo's services accept: the client signs in and
+  // lists alarms with it (option.ini sets no other), and the storage-token
+  // request always carries the built-in one.
+  const std::string apiCode = tessel::OssConfig().apiCode;
+  const bool needCode = given({"oss-in", "oss-out", "scenario-in", "pictures"}) ||
+                        given({"scenario-in", "scenario-out", "picture-endpoint"});
+  if (needCode && start.apiCode != apiCode)
+    return std::cerr << "tessel-demo-setup: option.ini's appsecret is not the built-in API code; the group file "
+                        "would be refused\n",
+           1;
 
   if (given({"update-in", "update-out"})) {
     auto scenario = ReadJson(arg["update-in"]);
@@ -183,9 +194,10 @@ int main(int argc, char** argv) {
     if (!scenario || !cloud) return 1;
     const auto messages = PlaceMessages(*cloud, now);
     if (!messages) return 1;
-    // The storage-token request always carries the built-in API code.
-    (*scenario)["api_code"] = tessel::OssConfig().apiCode;
+    (*scenario)["api_code"] = apiCode;
     const tessel::BackendConfig backend = tessel::BackendConfig::FromLookup(lookup);
+    (*scenario)["sim_app_id"] = backend.simAppId;
+    (*scenario)["sim_salt"] = backend.simSalt;
     (*scenario)["log_key_id"] = backend.logKeyId;
     (*scenario)["log_key_secret"] = backend.logKeySecret;
     json& objects = (*scenario)["objects"];
@@ -216,7 +228,7 @@ int main(int argc, char** argv) {
     }
     (*scenario)["messages"] = std::move(list);
     (*scenario)["app_bundle"] = start.appBundle;
-    (*scenario)["api_code"] = start.apiCode;
+    (*scenario)["api_code"] = apiCode;
     (*scenario)["status_app_id"] = oriel.statusAppId;
     if (!oriel.statusSalt.empty()) (*scenario)["status_salt"] = oriel.statusSalt;
     if (!WriteJson(arg["scenario-out"], *scenario)) return 1;
@@ -231,7 +243,7 @@ int main(int argc, char** argv) {
         {"option", "nodeurl", arg["node"]},
         {"option", "cafile", arg["cafile"]},
     };
-    for (const char* key : {"ossendpoint", "ossbucket", "pushhost", "logproject"})
+    for (const char* key : {"ossendpoint", "ossbucket", "pushhost", "logproject", "simurl"})
       if (given({key})) services.push_back({"option", key, arg[key]});
     if (given({"update"})) services.push_back({"option", "updateurl", arg["update"]});
     tessel::ini::WriteOptions ownerOnly;

@@ -9,6 +9,9 @@
 #    refused connection;
 #  - every request to the fake cloud, storage and token node passed the
 #    fakes' checks, and the group file was read from the storage;
+#  - every service the client is pointed at is on this machine, and the
+#    switched-off camera's offline reason was asked of the SIM-card and
+#    battery log services;
 #  - alarms pushed through the broker reached the client.
 # Takes the demo lock (the simulator's ports are fixed). BUILD_DIR names the
 # build folder.
@@ -47,15 +50,33 @@ check "the client's trace was kept" grep -q 'OnOrielAPIResponse' "$trace"
 for row in "NXDEMO0001 Front door {" "NXDEMO0002 Yard {" "NXDEMONVR4 Lobby {" "NXDEMONVR4 Stairs {"; do
   check "reached: $row" grep -qF -- "$row" "$trace"
 done
-check "no connection given up" bash -c "! grep -q 'direct disconnect' '$trace'"
+# Porch (NXDEMO4G05) is switched off: the simulator does not play it.
+check "no connection given up" bash -c "! grep 'direct disconnect' '$trace' | grep -qv NXDEMO4G05"
 
 # The fakes accepted every request, and the expected ones came.
 check "every request to the fakes passed their checks" bash -c "! (grep -hE '^fake(cloud|oss) ' '$k/cloud.log' '$k/oss.log' | grep -v ' -> 200 ok$')"
 for request in "fakecloud rest POST /user/user" "fakecloud rest POST /NewAppApi/DeviceApi/getBriefDeviceList" \
   "fakecloud rest POST /NewAppApi/ThirdChannelApi/bindThirdChannel" "fakecloud rest GET /user/privateStore" \
-  "fakeoss node POST /message/sts" "fakeoss oss GET /tessel/dem0wall/group3.json"; do
+  "fakeoss node POST /message/sts" "fakeoss oss GET /tessel/dem0wall/group3.json" \
+  "fakeoss sim POST /IotCardManage/getTrafficBalance" "fakeoss log GET /logstores/nexa"; do
   check "requested: $request" bash -c "grep -qF -- '$request -> 200 ok' '$k/cloud.log' '$k/oss.log'"
 done
+
+# Every service address the client reads from option.ini names this machine.
+services_local() {
+  /usr/bin/python3 - "$tmp/program/option.ini" <<'PY'
+import configparser, sys, urllib.parse
+ini = configparser.ConfigParser(interpolation=None)
+ini.read(sys.argv[1], encoding="utf-8")
+opt = ini["option"]
+keys = ("resturl", "statusurl", "nodeurl", "updateurl", "logproject", "simurl", "ossendpoint", "pushhost")
+for key in keys:
+    value = opt.get(key, "")
+    host = urllib.parse.urlsplit(value if "://" in value else "//" + value).hostname
+    assert host in ("127.0.0.1", "localhost"), "%s = %r" % (key, value)
+PY
+}
+check "every service is a local one" services_local
 
 # The alarm messages of the last hours point at pictures the storage serves,
 # with the read credentials it knows.

@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "cloud_builtin.h"
 #include "event.h"
 #include "timeutil.h"
 
@@ -46,8 +47,8 @@ struct OrielConfig {
   std::string restBase = "https://api.orielcloud.com";
   std::string nodeBase = "http://msg.orielcloud.com";
   std::string statusUrl = "https://open.orielcloud.com/NewAppApi/OpenPlatform/getDevicesOnlineStatus";
-  std::string appBundle = "TSLDESK0A1B2C3D4E5F6G7H8";
-  std::string apiCode = "Ts!9kQ2#vW7";
+  std::string appBundle = cloud_builtin::kAppBundle;
+  std::string apiCode = cloud_builtin::kApiCode;
   std::string statusAppId = "ST8k2Qx7LmN4pR6tV9wY3zA5";
   // Empty: the third to sixth characters of statusAppId.
   std::string statusSalt;

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "clock.h"
+#include "cloud_builtin.h"
 #include "ossclient.h"
 #include "tracelog.h"
 #include "unitorielapi.h"
@@ -39,9 +40,8 @@ OssConfig& SharedConfig() {
 // ---- configuration ----
 
 OssConfig::OssConfig() {
-  OrielConfig cloud;
-  nodeBase = cloud.nodeBase;
-  apiCode = cloud.apiCode;
+  nodeBase = OrielConfig().nodeBase;
+  apiCode = cloud_builtin::kApiCode;
 }
 
 OssConfig OssConfig::FromLookup(const std::function<std::optional<std::string>(const std::string&)>& lookup) {

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
-#include <climits>
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
@@ -176,16 +175,18 @@ struct TAlarmPush::Bridge : std::enable_shared_from_this<Bridge> {
     auto* b = static_cast<Bridge*>(ctx);
     // A granted QoS of 0x80 is the broker's refusal.
     if (d && d->alt.qos == 0x80) {
-      b->Post([](TAlarmPush& p) { p.wsClientAlarmException("subscription refused"); });
+      b->Post([](TAlarmPush& p) { p.SubscribeFailed("subscription refused by the broker"); });
       return;
     }
     b->Post([](TAlarmPush& p) { p.mqttAlarmMQTTSubscribe(); });
   }
 
+  // Paho reports a refusal in the broker's acknowledgement here too.
   static void OnSubscribeFailure(void* ctx, MQTTAsync_failureData* d) {
     auto* b = static_cast<Bridge*>(ctx);
-    std::string msg = "subscription failed (" + std::to_string(d ? d->code : -1) + ")";
-    b->Post([msg](TAlarmPush& p) { p.wsClientAlarmException(msg); });
+    std::string msg = "subscription refused or failed (" + std::to_string(d ? d->code : -1) + ")";
+    if (d && d->message) msg += std::string(": ") + d->message;
+    b->Post([msg](TAlarmPush& p) { p.SubscribeFailed(msg); });
   }
 
   static void OnConnectionLost(void* ctx, char* cause) {
@@ -221,8 +222,9 @@ TAlarmPush::TAlarmPush(AlarmPushConfig config, AlarmPushHooks hooks, std::unique
   popup_ = new TPopupNotifier();
   popup_->SetGradient(Qt::white, ColorFromBGR(1644039));
   popup_->OnURLClick = [this](const QString& url) { PopupURLClick(url); };
+  retryPauseMs_ = config_.retryFirstMs;
   retryTimer_.setSingleShot(true);
-  connect(&retryTimer_, &QTimer::timeout, this, [this] { RetryNow(); });
+  connect(&retryTimer_, &QTimer::timeout, this, [this] { CheckRetry(); });
 }
 
 TAlarmPush::~TAlarmPush() {
@@ -258,7 +260,9 @@ bool TAlarmPush::Connected() const { return bridge_ && bridge_->up; }
 bool TAlarmPush::Connect() {
   wanted_ = true;
   if (bridge_ && bridge_->up) return true;
+  retry_ = Retry::None;
   retryTimer_.stop();
+  retryPauseMs_ = config_.retryFirstMs;
   std::shared_ptr<Bridge> b = StartAttempt();
   if (!b) return false;
   Clock& clock = CurrentClock();
@@ -304,13 +308,53 @@ std::shared_ptr<TAlarmPush::Bridge> TAlarmPush::StartAttempt() {
 
 void TAlarmPush::AttemptFailed(const std::string& message) {
   wsClientAlarmException(message);
-  RetryLater();
+  RetryLater(Retry::Connect);
 }
 
-void TAlarmPush::RetryLater() {
-  if (!wanted_ || config_.retryMs <= 0 || Connected()) return;
-  TraceLog("MQTT reconnect in " + std::to_string(config_.retryMs) + " ms", 1);
-  retryTimer_.start(static_cast<int>(std::min<int64_t>(config_.retryMs, INT32_MAX)));
+void TAlarmPush::SubscribeFailed(const std::string& message) {
+  wsClientAlarmException(message);
+  RetryLater(Retry::Subscribe);
+}
+
+void TAlarmPush::RetryLater(Retry what) {
+  if (!wanted_ || config_.retryFirstMs <= 0) return;
+  if (what == Retry::Connect && Connected()) return;
+  const int64_t pause = retryPauseMs_;
+  retry_ = what;
+  retryDueMs_ = CurrentClock().NowMs() + pause;
+  retryPauseMs_ = std::min(pause * 2, std::max(config_.retryMaxMs, config_.retryFirstMs));
+  TraceLog(std::string(what == Retry::Connect ? "MQTT reconnect" : "MQTT subscribe again") + " in " +
+               std::to_string(pause) + " ms",
+           1);
+  ArmRetryTimer();
+}
+
+void TAlarmPush::ArmRetryTimer() {
+  // Wakes once when the try is due; a clock that runs otherwise than the
+  // timer (a test's) is looked at again then.
+  const int64_t left = retryDueMs_ - CurrentClock().NowMs();
+  retryTimer_.start(static_cast<int>(std::clamp<int64_t>(left, 1, config_.retryMaxMs + config_.retryFirstMs)));
+}
+
+void TAlarmPush::CheckRetry() {
+  if (retry_ == Retry::None) {
+    retryTimer_.stop();
+    return;
+  }
+  if (CurrentClock().NowMs() < retryDueMs_) {
+    ArmRetryTimer();
+    return;
+  }
+  const Retry what = retry_;
+  retry_ = Retry::None;
+  retryTimer_.stop();
+  if (what == Retry::Connect) {
+    RetryNow();
+  } else if (wanted_ && Connected()) {
+    // A connection lost meanwhile has timed a new connection instead.
+    TraceLog("MQTT subscribing again", 1);
+    Subscribe();
+  }
 }
 
 void TAlarmPush::RetryNow() {
@@ -332,10 +376,15 @@ void TAlarmPush::Subscribe() {
   opts.onFailure = &Bridge::OnSubscribeFailure;
   opts.context = bridge_.get();
   const int rc = MQTTAsync_subscribe(bridge_->client, topic_.c_str(), 0, &opts);
-  if (rc != MQTTASYNC_SUCCESS) wsClientAlarmException("subscribe not sent (" + std::to_string(rc) + ")");
+  if (rc != MQTTASYNC_SUCCESS) SubscribeFailed("subscribe not sent (" + std::to_string(rc) + ")");
 }
 
-void TAlarmPush::mqttAlarmMQTTSubscribe() { TraceLog("------MQTT Subscribe------", 1); }
+void TAlarmPush::mqttAlarmMQTTSubscribe() {
+  TraceLog("------MQTT Subscribe------", 1);
+  // Heard again: the next failure is tried again soon.
+  retryPauseMs_ = config_.retryFirstMs;
+  if (retry_ == Retry::Subscribe) retry_ = Retry::None;
+}
 
 void TAlarmPush::mqttAlarmMQTTPublish(const std::string& topic, const std::string& text) {
   // The topic is made from the access token and is all a listener needs to
@@ -387,9 +436,11 @@ void TAlarmPush::PopupURLClick(const QString& url) {
 void TAlarmPush::wsClientAlarmDisconnect(const std::string& reason) {
   TraceLog("MQTT disconnect:" + reason, 1);
   TraceLog("MQTT alarms are not received until the push connection is made again", 1);
-  RetryLater();
+  RetryLater(Retry::Connect);
 }
 
-void TAlarmPush::wsClientAlarmException(const std::string& message) { TraceLog("wsclient exception:" + message, 0); }
+// Traced where it is seen: the reason is what tells a broker that is down
+// from one that refuses us.
+void TAlarmPush::wsClientAlarmException(const std::string& message) { TraceLog("wsclient exception:" + message, 1); }
 
 }  // namespace tessel

@@ -8,11 +8,15 @@
 // shows the pop-up notification and plays the alarm sound, each when its
 // option is checked.
 //
-// A lost connection, or an attempt that failed, is traced and repaired: every
-// Connect() (the main window calls it on each accepted alarm binding, that is
-// after every device-list load) starts a new connection unless one is up, and
-// while none is up a new attempt also starts every retryMs on its own. Those
-// timed attempts do not wait on the UI thread.
+// A lost connection, an attempt that failed and a refused subscription are
+// traced with their reason and repaired: every Connect() (the main window
+// calls it on each accepted alarm binding, that is after every device-list
+// load) starts a new connection unless one is up, and besides, the next try
+// starts on its own soon after the failure, with a pause that grows from
+// retryFirstMs to retryMaxMs while the tries keep failing and starts small
+// again once a subscription is confirmed. A refused subscription is asked
+// for again on the same connection. The pauses run on the process clock
+// (CurrentClock()); the timed tries do not wait on the UI thread.
 //
 // The MQTT client is Paho's asynchronous client; its threads only hand events
 // over to the UI thread, where every handler below runs. Connect() itself waits
@@ -51,9 +55,11 @@ struct AlarmPushConfig {
   std::string path = "/mqtt";
   int keepAliveSeconds = 300;
   int64_t connectTimeoutMs = 10000;
-  // How long after a lost connection or a failed attempt the next attempt
-  // starts by itself; 0: only at the next Connect().
-  int64_t retryMs = 60000;
+  // The pause before the first try after a lost connection, a failed attempt
+  // or a refused subscription; each further failure doubles it, up to
+  // retryMaxMs. 0: no timed tries, only the next Connect().
+  int64_t retryFirstMs = 1000;
+  int64_t retryMaxMs = 5000;
 
   // "ws://host:port/path".
   std::string Url() const;
@@ -134,6 +140,10 @@ class TAlarmPush : public QObject {
   bool Connect();
   bool Connected() const;
 
+  // Starts the try that is due on the current clock, if any; a timer calls
+  // it when the pending try is due.
+  void CheckRetry();
+
   // ---- handlers, on the UI thread ----
   // The connection (WebSocket and MQTT) was accepted: trace, subscribe.
   void mqttAlarmMQTTConnect();
@@ -143,7 +153,7 @@ class TAlarmPush : public QObject {
   void mqttAlarmMQTTPublish(const std::string& topic, const std::string& text);
   // The connection was lost: traced; the next attempt is timed.
   void wsClientAlarmDisconnect(const std::string& reason);
-  // Something failed (an attempt, the subscription): traced.
+  // Something failed (an attempt, the subscription): traced with its reason.
   void wsClientAlarmException(const std::string& message);
   // OnURLClick of the pop-up: nothing while the broadcast dialog is shown;
   // else the pop-up video window switches to the device when it shows
@@ -159,9 +169,16 @@ class TAlarmPush : public QObject {
   std::shared_ptr<Bridge> StartAttempt();
   // Retires a bridge: no more events, its Paho client destroyed.
   static void Retire(std::shared_ptr<Bridge> bridge);
+  // What a timed try does.
+  enum class Retry { None, Connect, Subscribe };
+
   // The attempt failed: traced, and the next one timed.
   void AttemptFailed(const std::string& message);
-  void RetryLater();
+  // The subscription was refused or failed: traced, and asked for again.
+  void SubscribeFailed(const std::string& message);
+  // Times the next try of that kind after the current pause, which then grows.
+  void RetryLater(Retry what);
+  void ArmRetryTimer();
   void RetryNow();
   void Subscribe();
   void ShowPopup(const AlarmMessage& msg);
@@ -174,7 +191,10 @@ class TAlarmPush : public QObject {
   QPointer<TPopupNotifier> popup_;
   std::shared_ptr<Bridge> bridge_;
   std::string topic_;
-  bool wanted_ = false;  // Connect() was called: the connection is kept up
+  bool wanted_ = false;        // Connect() was called: the connection is kept up
+  Retry retry_ = Retry::None;  // the timed try pending
+  int64_t retryDueMs_ = 0;     // when it is due, on the current clock
+  int64_t retryPauseMs_ = 0;   // the pause before the next timed try
   QTimer retryTimer_;
 };
 

@@ -8,6 +8,8 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace tessel {
 
 namespace {
@@ -80,7 +82,7 @@ void TPopupNotifier::ShowPopUp() {
   adjustSize();
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     const QRect area = screen->availableGeometry();
-    move(area.right() - width() - kMargin + 1, area.top() + startY_);
+    move(area.right() - width() - kMargin + 1, std::max(area.top(), area.bottom() + 1 - startY_ - height()));
   }
   show();
   if (displayMs_ > 0)

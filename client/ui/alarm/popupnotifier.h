@@ -1,7 +1,10 @@
 // popupnotifier.h - the alarm pop-up notification (mvPopup).
 //
 // A small frameless window that stays on top without taking the focus, at the
-// right edge of the screen's available area, StartY pixels below its top. It
+// right edge of the screen's available area, its lower edge StartY pixels
+// above the area's bottom (the main window gives the height of the wall's
+// tool bar, so a maximised window keeps its tool bar, its banner with the
+// options menu and its title bar free). It
 // shows a title, a text of one or more lines and a link line with the URL;
 // clicking anywhere on it hides it and reports the URL through the click hook.
 // It hides itself after the display time; each new message replaces the one

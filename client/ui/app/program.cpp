@@ -287,6 +287,7 @@ void TProgram::Assemble() {
   FPush = new TAlarmPush(FConfig.push, pushHooks, nullptr, window->Config().programFolder, window);
   TAlarmPush* push = FPush;
   window->OnConnectAlarm = [push] { push->Connect(); };
+  window->SetPopupStartY = [push](int startY) { push->mvPopup()->SetStartY(startY); };
 
   // ---- talk audio: received audio is played while listening or in a call;
   // the microphone goes to the pop-up window's camera while that window

@@ -282,6 +282,8 @@ void TfrmMain::showEvent(QShowEvent* event) {
 
 void TfrmMain::FormShow() {
   const auto& args = FConfig.args;
+  // 1. The alarm notification opens above the wall's tool bar.
+  if (SetPopupStartY) SetPopupStartY(static_cast<int>(FSidePanel->ToolbarHeight()));
   // 2. A channel list beside the program starts the library loop instead of
   // signing in.
   const std::filesystem::path channelList = FConfig.programFolder / "channelListForTSL.json";

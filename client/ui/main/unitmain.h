@@ -338,6 +338,9 @@ class TfrmMain : public QMainWindow {
 
   // Connects the alarm push (BINDALARM answered).
   std::function<void()> OnConnectAlarm;
+  // Gives the alarm notification its start position (the tool bar's height)
+  // when the window is shown.
+  std::function<void(int startY)> SetPopupStartY;
   // Gives a new worker the pop-up window's handlers of the record list and
   // playback progress, and for own workers also of the face store and face
   // count (set by the pop-up window's owner before any worker is made).

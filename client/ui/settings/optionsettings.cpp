@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "cloud_builtin.h"
 #include "inifile.h"
 #include "settings_builtin.h"
 #include "unitcrypstr.h"
@@ -97,8 +98,8 @@ SettingsConfig SettingsConfig::Defaults() {
   c.folder = ini::ProgramFolder();
   c.usersKey = std::string(UsersCrypKey());
   c.serviceKey = std::string(ServiceCrypKey());
-  c.appBundle = settings_config::kAppBundle;
-  c.apiCode = settings_config::kApiCode;
+  c.appBundle = cloud_builtin::kAppBundle;
+  c.apiCode = cloud_builtin::kApiCode;
   c.updateHost = settings_config::kUpdateHost;
   return c;
 }

@@ -12,12 +12,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "alarm_test_support.h"
 #include "alarmpush.h"
+#include "clock.h"
 #include "mqttpublisher.h"
 #include "rabbitbroker.h"
 #include "tracelog.h"
@@ -36,6 +42,9 @@ const std::string kPerson = "\xE6\x9C\x89\xE4\xBA\xBA\xE6\xB4\xBB\xE5\x8A\xA8"; 
 // drops every connection at once, as a broker that went away would.
 // DropConnections() does the same but goes on listening, as after a network
 // blip; while the target is 0 every connection is refused at once.
+// RefuseSubscriptions(n) turns the next n subscription acknowledgements of
+// the broker into refusals (return code 0x80), as a broker that refuses a
+// subscription and keeps the connection would send them.
 class LoopbackProxy {
  public:
   explicit LoopbackProxy(int targetPort) : target_(targetPort) {
@@ -52,6 +61,7 @@ class LoopbackProxy {
   int Port() const { return port_; }
 
   void SetTarget(int port) { target_ = port; }
+  void RefuseSubscriptions(int n) { refuse_ = n; }
 
   void DropConnections() {
     std::lock_guard g(m_);
@@ -99,11 +109,24 @@ class LoopbackProxy {
       }
       fds_.push_back(client);
       fds_.push_back(server);
-      pumps_.emplace_back([client, server] { Pump(client, server); });
+      pumps_.emplace_back([this, client, server] { Pump(client, server); });
     }
   }
 
-  static void Pump(int a, int b) {
+  // A SUBACK of one topic in a WebSocket frame of its own, from the broker:
+  // binary frame of 5 bytes, packet type 0x90, remaining length 3, packet
+  // identifier, return code.
+  void RewriteSubAcks(char* buf, ssize_t n) {
+    auto* u = reinterpret_cast<unsigned char*>(buf);
+    for (ssize_t i = 0; i + 6 < n; ++i) {
+      if (u[i] == 0x82 && u[i + 1] == 0x05 && u[i + 2] == 0x90 && u[i + 3] == 0x03 && refuse_ > 0) {
+        --refuse_;
+        u[i + 6] = 0x80;
+      }
+    }
+  }
+
+  void Pump(int a, int b) {
     pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
     char buf[16384];
     for (;;) {
@@ -116,6 +139,7 @@ class LoopbackProxy {
           ::shutdown(b, SHUT_RDWR);
           return;
         }
+        if (i == 1) RewriteSubAcks(buf, n);
         const int to = p[1 - i].fd;
         for (ssize_t sent = 0; sent < n;) {
           const ssize_t w = ::send(to, buf + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
@@ -127,6 +151,7 @@ class LoopbackProxy {
   }
 
   std::atomic<int> target_;
+  std::atomic<int> refuse_{0};
   int listen_ = -1;
   int port_ = 0;
   std::atomic<bool> killed_{false};
@@ -276,7 +301,7 @@ TEST_F(AlarmPushBrokerTest, DroppedConnectionIsTracedAndTheNextBindingReconnects
   TraceCapture trace;
   LoopbackProxy proxy(broker_->WebMqttPort());
   AlarmPushConfig config = ConfigFor(proxy.Port());
-  config.retryMs = 0;  // only a binding reconnects here
+  config.retryFirstMs = 0;  // only a binding reconnects here
   auto push = win.MakePush(config, folder.path);
   ConnectAndSubscribe(*push, trace);
   // A binding while the connection is up (the device list was loaded
@@ -308,7 +333,7 @@ TEST_F(AlarmPushBrokerTest, LostConnectionsAndFailedAttemptsAreRetriedOnATimer) 
   TraceCapture trace;
   LoopbackProxy proxy(0);  // refuses until the broker is behind it
   AlarmPushConfig config = ConfigFor(proxy.Port());
-  config.retryMs = 200;
+  config.retryFirstMs = 200;
   auto push = win.MakePush(config, folder.path);
   EXPECT_FALSE(push->Connect());
   ASSERT_TRUE(PumpUntil([&] { return trace.Contains("MQTT reconnecting url:"); })) << trace.Text();
@@ -325,6 +350,199 @@ TEST_F(AlarmPushBrokerTest, LostConnectionsAndFailedAttemptsAreRetriedOnATimer) 
   Publish(R"({"orielid":"TSL001","time":1700000000,"warningMsg":"heard again"})");
   ASSERT_TRUE(PumpUntil([&] { return push->mvPopup()->ShownCount() == 1; })) << trace.Text();
   EXPECT_TRUE(push->mvPopup()->Text().endsWith("heard again"));
+}
+
+// The broker goes away and comes back on the same port, as after its
+// restart: the client hears again soon enough that an alarm published 10 s
+// after the broker is back arrives. Restarts the suite's broker (the
+// publisher connects again afterwards).
+TEST_F(AlarmPushBrokerTest, ABrokerRestartLosesNoAlarmPublishedTenSecondsAfterItIsBack) {
+  using Steady = std::chrono::steady_clock;
+  TraceCapture trace;
+  auto push = win.MakePush(ConfigFor(broker_->WebMqttPort()), folder.path);
+  ConnectAndSubscribe(*push, trace);
+  trace.Clear();
+
+  // Stopping and starting take a while; the UI thread goes on serving the
+  // client's events meanwhile. The broker is started from this thread, which
+  // outlives it.
+  auto stopping = std::async(std::launch::async, [] { broker_->StopBroker(); });
+  ASSERT_TRUE(PumpUntil([&] { return trace.Contains("MQTT disconnect:"); }, 60000)) << trace.Text();
+  ASSERT_TRUE(
+      PumpUntil([&] { return stopping.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 60000));
+  std::atomic<int64_t> backAtMs{0};
+  const auto startAgain = [&] {
+    if (!broker_->StartAgain()) return false;
+    auto ready = std::async(std::launch::async, [&backAtMs] {
+      const bool ok = broker_->WaitReady();
+      backAtMs = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now().time_since_epoch()).count();
+      return ok;
+    });
+    PumpUntil([&] { return ready.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 180000);
+    return ready.get();
+  };
+  // As with the suite's first start, a broker that ends while starting (its
+  // ports were free when picked, and other programs on the machine pick
+  // ports too) is started once more.
+  bool back = startAgain();
+  if (!back && broker_->Error() == "the broker ended while starting") back = startAgain();
+  ASSERT_TRUE(back) << broker_->Error() << "\n" << broker_->LogTail();
+  const Steady::time_point backAt{std::chrono::milliseconds(backAtMs.load())};
+  ASSERT_TRUE(publisher_->Connect(broker_->WebMqttUrl()));
+
+  std::optional<Steady::time_point> subscribedAt;
+  const auto noteSubscription = [&] {
+    if (!subscribedAt && trace.Contains("------MQTT Subscribe------")) subscribedAt = Steady::now();
+  };
+  PumpUntil(
+      [&] {
+        noteSubscription();
+        return Steady::now() >= backAt + std::chrono::seconds(10);
+      },
+      15000);
+  Publish(R"({"orielid":"TSL001","time":1700000000,"warningMsg":"after the restart"})");
+  const bool heard = PumpUntil([&] {
+    noteSubscription();
+    return push->mvPopup()->ShownCount() == 1;
+  });
+  if (subscribedAt)
+    std::printf(
+        "broker back -> subscribed again: %lld ms\n",
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(*subscribedAt - backAt).count()));
+  ASSERT_TRUE(heard) << trace.Text();
+  EXPECT_TRUE(push->mvPopup()->Text().endsWith("after the restart"));
+}
+
+int CountLines(TraceCapture& trace, const std::string& text) {
+  int n = 0;
+  for (const auto& l : trace.Lines()) n += l.msg.find(text) != std::string::npos;
+  return n;
+}
+
+// Some line contains text, and every such line reaches the log viewer
+// (level 0 is dropped).
+bool Shown(TraceCapture& trace, const std::string& text) {
+  bool any = false;
+  for (const auto& l : trace.Lines()) {
+    if (l.msg.find(text) == std::string::npos) continue;
+    if (l.level < 1) return false;
+    any = true;
+  }
+  return any;
+}
+
+// The pauses between tries, on the test's clock: they grow while the tries
+// fail, each try starts when its pause is over and not before, the reason of
+// each failure reaches the log viewer, and once the client is heard again
+// the next drop is tried again after the shortest pause.
+TEST_F(AlarmPushBrokerTest, RetryPausesGrowWhileTriesFailAndStartOverOnceSubscribed) {
+  FakeClock clock;
+  ScopedClock scoped(clock);
+  TraceCapture trace;
+  LoopbackProxy proxy(0);  // refuses until the broker is behind it
+  auto push = win.MakePush(ConfigFor(proxy.Port()), folder.path);
+  EXPECT_FALSE(push->Connect());
+  const char kTry[] = "MQTT reconnecting url:";
+  const char kFailed[] = "wsclient exception:connect to the push broker failed";
+  for (const int64_t pause : {1000, 2000, 4000, 5000, 5000}) {
+    SCOPED_TRACE(pause);
+    const int tries = CountLines(trace, kTry);
+    ASSERT_TRUE(PumpUntil([&] { return CountLines(trace, kFailed) == tries + 1; })) << trace.Text();
+    ASSERT_TRUE(PumpUntil([&] { return trace.Contains("MQTT reconnect in " + std::to_string(pause) + " ms"); }))
+        << trace.Text();
+    clock.Advance(pause - 1);
+    push->CheckRetry();
+    EXPECT_EQ(CountLines(trace, kTry), tries);
+    clock.Advance(1);
+    push->CheckRetry();
+    EXPECT_EQ(CountLines(trace, kTry), tries + 1);
+    trace.Clear();
+  }
+  ASSERT_TRUE(PumpUntil([&] { return trace.Contains(kFailed); })) << trace.Text();
+  EXPECT_TRUE(Shown(trace, kFailed)) << trace.Text();
+
+  proxy.SetTarget(broker_->WebMqttPort());
+  clock.Advance(5000);
+  push->CheckRetry();
+  ASSERT_TRUE(PumpUntil([&] { return trace.Contains("------MQTT Subscribe------"); })) << trace.Text();
+
+  trace.Clear();
+  proxy.DropConnections();
+  ASSERT_TRUE(PumpUntil([&] { return trace.Contains("MQTT reconnect in 1000 ms"); })) << trace.Text();
+  clock.Advance(1000);
+  push->CheckRetry();
+  ASSERT_TRUE(PumpUntil([&] { return trace.Contains("------MQTT Subscribe------"); })) << trace.Text();
+  Publish(R"({"orielid":"TSL001","time":1700000000,"warningMsg":"heard again"})");
+  ASSERT_TRUE(PumpUntil([&] { return push->mvPopup()->ShownCount() == 1; })) << trace.Text();
+}
+
+// A subscription the broker refuses but the connection stays up: the client
+// is connected but deaf. The refusal is traced and the subscription asked for
+// again after a growing pause, on the same connection, until it is granted.
+TEST_F(AlarmPushBrokerTest, ARefusedSubscriptionIsAskedForAgainOnTheSameConnection) {
+  FakeClock clock;
+  ScopedClock scoped(clock);
+  TraceCapture trace;
+  LoopbackProxy proxy(broker_->WebMqttPort());
+  proxy.RefuseSubscriptions(2);
+  auto push = win.MakePush(ConfigFor(proxy.Port()), folder.path);
+  ASSERT_TRUE(push->Connect()) << trace.Text();
+  for (const int64_t pause : {1000, 2000}) {
+    SCOPED_TRACE(pause);
+    ASSERT_TRUE(PumpUntil([&] { return trace.Contains("MQTT subscribe again in " + std::to_string(pause) + " ms"); }))
+        << trace.Text();
+    EXPECT_TRUE(push->Connected());
+    EXPECT_TRUE(Shown(trace, "wsclient exception:subscription refused")) << trace.Text();
+    trace.Clear();
+    clock.Advance(pause - 1);
+    push->CheckRetry();
+    EXPECT_FALSE(trace.Contains("MQTT subscribing again"));
+    clock.Advance(1);
+    push->CheckRetry();
+    EXPECT_TRUE(trace.Contains("MQTT subscribing again"));
+  }
+  ASSERT_TRUE(PumpUntil([&] { return trace.Contains("------MQTT Subscribe------"); })) << trace.Text();
+  EXPECT_EQ(CountLines(trace, "MQTT CONNECTED"), 0) << "the same connection";
+  Publish(R"({"orielid":"TSL001","time":1700000000,"warningMsg":"granted"})");
+  ASSERT_TRUE(PumpUntil([&] { return push->mvPopup()->ShownCount() == 1; })) << trace.Text();
+}
+
+// The real broker refuses the subscription of an account that may not read
+// its topic (and then closes the connection): the refusal is traced, the
+// client keeps trying, and once the account may read, alarms arrive.
+TEST_F(AlarmPushBrokerTest, ASubscriptionTheBrokerRefusesIsTriedUntilGranted) {
+  FakeClock clock;
+  ScopedClock scoped(clock);
+  TraceCapture trace;
+  struct ReadDenied {
+    ReadDenied() { ok = broker_->Ctl({"set_topic_permissions", "-p", "/", "guest", "amq.topic", ".*", "^$"}); }
+    ~ReadDenied() { Lift(); }
+    bool Lift() {
+      return std::exchange(ok, false) ? broker_->Ctl({"clear_topic_permissions", "-p", "/", "guest"}) : true;
+    }
+    bool ok = false;
+  } denied;
+  ASSERT_TRUE(denied.ok) << broker_->Error() << "\n" << broker_->LogTail();
+  const char kRefused[] = "wsclient exception:subscription refused";
+  auto push = win.MakePush(ConfigFor(broker_->WebMqttPort()), folder.path);
+  // Every pending try is due after the longest pause.
+  const auto tryUntil = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 40 && !done(); ++i) {
+      clock.Advance(5000);
+      push->CheckRetry();
+      PumpUntil(done, 500);
+    }
+    return done();
+  };
+  push->Connect();
+  ASSERT_TRUE(PumpUntil([&] { return trace.Contains(kRefused); })) << trace.Text();
+  EXPECT_TRUE(Shown(trace, kRefused)) << trace.Text();
+  ASSERT_TRUE(tryUntil([&] { return CountLines(trace, kRefused) >= 2; })) << trace.Text();
+
+  ASSERT_TRUE(denied.Lift()) << broker_->Error();
+  ASSERT_TRUE(tryUntil([&] { return trace.Contains("------MQTT Subscribe------"); })) << trace.Text();
+  Publish(R"({"orielid":"TSL001","time":1700000000,"warningMsg":"granted"})");
+  ASSERT_TRUE(PumpUntil([&] { return push->mvPopup()->ShownCount() == 1; })) << trace.Text();
 }
 
 TEST_F(AlarmPushBrokerTest, NoBrokerListeningEndsTheConnectWithoutAnything) {

@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char kRabbitServer[] = "/usr/lib/rabbitmq/bin/rabbitmq-server";
+constexpr char kRabbitCtl[] = "/usr/lib/rabbitmq/bin/rabbitmqctl";
 constexpr char kEpmd[] = "/usr/bin/epmd";
 
 bool CanConnect(int port) {
@@ -234,11 +235,20 @@ bool RabbitBroker::Start(int readyLimitSeconds) {
   env.push_back("RUNNING_UNDER_SYSTEMD=true");
   env.push_back("RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS=-start_epmd false -kernel inet_dist_use_interface {127,0,0,1}");
 
-  brokerPid_ = Spawn({kRabbitServer}, env, dir_ + "/broker.out");
+  env_ = std::move(env);
+  return SpawnBroker() && WaitReady(readyLimitSeconds);
+}
+
+bool RabbitBroker::SpawnBroker() {
+  brokerPid_ = Spawn({kRabbitServer}, env_, dir_ + "/broker.out");
   if (brokerPid_ < 0) {
     error_ = "the broker did not start";
     return false;
   }
+  return true;
+}
+
+bool RabbitBroker::WaitReady(int readyLimitSeconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(readyLimitSeconds);
   while (std::chrono::steady_clock::now() < deadline) {
     if (Exited(brokerPid_)) {
@@ -258,7 +268,7 @@ bool RabbitBroker::Start(int readyLimitSeconds) {
 
 std::string RabbitBroker::LogTail(size_t maxBytes) const {
   std::string all;
-  for (const char* name : {"/broker.out", "/epmd.log"}) {
+  for (const char* name : {"/broker.out", "/epmd.log", "/ctl.out"}) {
     std::ifstream f(dir_ + name);
     std::stringstream ss;
     ss << f.rdbuf();
@@ -274,6 +284,43 @@ std::string RabbitBroker::LogTail(size_t maxBytes) const {
   return all.size() > maxBytes ? all.substr(all.size() - maxBytes) : all;
 }
 
+void RabbitBroker::StopBroker() { EndChild(brokerPid_, 30); }
+
+bool RabbitBroker::StartAgain() {
+  error_.clear();
+  if (dir_.empty() || env_.empty()) {
+    error_ = "the broker was never started";
+    return false;
+  }
+  StopBroker();
+  return SpawnBroker();
+}
+
+bool RabbitBroker::Ctl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{kRabbitCtl, "-n", node_};
+  argv.insert(argv.end(), args.begin(), args.end());
+  pid_t pid = Spawn(argv, env_, dir_ + "/ctl.out");
+  if (pid < 0) {
+    error_ = "rabbitmqctl did not start";
+    return false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) != pid) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      EndChild(pid, 1);
+      error_ = "rabbitmqctl did not finish";
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    error_ = "rabbitmqctl failed";
+    return false;
+  }
+  return true;
+}
+
 void RabbitBroker::Stop() {
   EndChild(brokerPid_, 30);
   EndChild(epmdPid_, 5);
@@ -282,4 +329,5 @@ void RabbitBroker::Stop() {
     fs::remove_all(dir_, ec);
     dir_.clear();
   }
+  env_.clear();
 }

@@ -13,10 +13,17 @@
 //
 // WebMqttUrl() is "ws://127.0.0.1:<port>/mqtt". Stop() ends the broker and
 // its port mapper and removes the folder (also done by the destructor).
+// StopBroker() ends only the broker, as an outage would; StartAgain() starts
+// it again on the same ports with the same folder and WaitReady() waits until
+// it takes MQTT connections. A broker gets SIGTERM when the thread that
+// started it ends, so start it on a thread that lives as long as it (waiting
+// may happen elsewhere). Ctl() runs rabbitmqctl against the broker (user and
+// permission changes).
 #pragma once
 
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 class RabbitBroker {
  public:
@@ -29,6 +36,11 @@ class RabbitBroker {
   // connection (at most readyLimitSeconds). False with Error() set on failure.
   bool Start(int readyLimitSeconds = 120);
   void Stop();
+  void StopBroker();
+  bool StartAgain();
+  bool WaitReady(int readyLimitSeconds = 120);
+  // Runs rabbitmqctl with args; true when it succeeded (Error() says why not).
+  bool Ctl(const std::vector<std::string>& args);
 
   int WebMqttPort() const { return webMqttPort_; }
   std::string WebMqttUrl() const;
@@ -38,12 +50,14 @@ class RabbitBroker {
 
  private:
   bool WriteFiles();
+  bool SpawnBroker();
 
   std::string dir_;
   std::string node_;
   int epmdPort_ = 0, amqpPort_ = 0, mqttPort_ = 0, webMqttPort_ = 0, distPort_ = 0;
   pid_t epmdPid_ = -1;
   pid_t brokerPid_ = -1;
+  std::vector<std::string> env_;  // the broker's environment
   std::string error_;
 };
 

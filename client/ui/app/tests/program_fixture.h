@@ -28,6 +28,7 @@
 #include "popupnotifier.h"
 #include "simulator.hpp"
 #include "tracelog.h"
+#include "unitBackendService.h"
 #include "unitgroup.h"
 #include "unitpopupvideo.h"
 #include "videoctrl.h"
@@ -139,11 +140,13 @@ class ProgramTest : public PanelFixture {
   std::string IPCameraID() const { return "127.0.0.1:" + ipPort; }
 
   json CloudScenario() const {
+    json accountDevices = {"EXCL01", "CAM02", "NVR03"};
+    for (const auto& d : extraDevices) accountDevices.push_back(d["orielid"]);
     json account = {
         {"user", "alice"},
         {"password", "plain"},
         {"token", kToken},
-        {"devices", {"EXCL01", "CAM02", "NVR03"}},
+        {"devices", accountDevices},
         {"groups",
          {{{"group_id", 31}, {"name", "Cloud yard"}, {"cameralist", {{{"orielid", "CAM02"}, {"channel", 0}}}}},
           {{"group_id", 32},
@@ -179,12 +182,16 @@ class ProgramTest : public PanelFixture {
          {"channel_count", 2},
          {"status", 3},
          {"cameralist", {{{"camera_id", 1030}, {"name", "Hall"}}, {{"camera_id", 1031}, {"name", "Stairs"}}}}});
+    for (const auto& d : extraDevices) devices.push_back(d);
     // One alarm of the exclusive camera today, a minute ago (or just after
     // midnight).
     const int64_t midnight = QDate::currentDate().startOfDay().toSecsSinceEpoch();
     const int64_t alarm = std::max<int64_t>(midnight + 1, std::time(nullptr) - 60);
-    return {{"app_bundle", "TSLTEST0A1B2C3D4E5F6G7H8"},
-            {"api_code", "APICODE0123456789"},
+    // The program's own application values, as a settings file without
+    // them leaves it: the cloud and the storage-token node know one API code.
+    const SettingsConfig builtIn = SettingsConfig::Defaults();
+    return {{"app_bundle", builtIn.appBundle},
+            {"api_code", builtIn.apiCode},
             {"status_app_id", "STAT0123456789abcdefghij"},
             {"expire_in", 7200},
             {"accounts", {account}},
@@ -214,21 +221,35 @@ class ProgramTest : public PanelFixture {
   static constexpr char kGroupObject[] = "groups/tessel/ACCT0001/group3.json";
 
   // Starts the fake services (with or without the group file in storage),
-  // makes the program against them and signs in.
+  // makes the program against them and signs in. Every service the program
+  // asks is one of the fakes: the SIM-card and log services are those of
+  // the storage fake, named in option.ini, which knows the program's own
+  // keys (ossScenario adds its SIM cards and battery logs).
   TfrmMain& SignIn(bool withGroupFile, const std::string& options = {}, const json& cloudFaults = {},
                    const std::function<void()>& beforeSignIn = {}) {
-    std::ofstream(folder.path() / "option.ini") << "[option]\nroot=Home\ndefaultmode=2\n" << options;
     json scenario = CloudScenario();
     if (editScenario) editScenario(scenario);
     EXPECT_TRUE(cloud.Start(scenario));
     if (!cloudFaults.is_null()) cloud.SetFaults(cloudFaults);
     json objects = json::object();
     if (withGroupFile) objects[kGroupObject] = {{"text", groupFileText.empty() ? GroupFile() : groupFileText}};
-    EXPECT_TRUE(oss.Start({{"api_code", OrielConfig{}.apiCode}, {"buckets", {"groups"}}, {"objects", objects}}));
+    const BackendConfig lookUps;
+    json storage = {{"api_code", SettingsConfig::Defaults().apiCode},
+                    {"buckets", {"groups"}},
+                    {"objects", objects},
+                    {"sim_app_id", lookUps.simAppId},
+                    {"sim_salt", lookUps.simSalt},
+                    {"log_key_id", lookUps.logKeyId},
+                    {"log_key_secret", lookUps.logKeySecret}};
+    storage.update(ossScenario);
+    EXPECT_TRUE(oss.Start(storage));
+    std::ofstream(folder.path() / "option.ini")
+        << "[option]\nroot=Home\ndefaultmode=2\n"
+        << "simurl=https://localhost:" << oss.Port("sim") << "/IotCardManage/getTrafficBalance\n"
+        << "logproject=http://localhost:" << oss.Port("log") << "\ncafile=" << oss.CaFile() << "\n"
+        << options;
     TMainWindowConfig c = Config();
     c.oriel = cloud.Config();
-    c.settings.appBundle = c.oriel.appBundle;
-    c.settings.apiCode = c.oriel.apiCode;
     c.newWorker = nullptr;          // real workers on the real SDK
     c.groupFileTransfer = nullptr;  // the group file goes through object storage
     c.ossConfig.nodeBase = "http://127.0.0.1:" + std::to_string(oss.Port("node"));
@@ -326,6 +347,10 @@ class ProgramTest : public PanelFixture {
   std::string groupFileText;
   ShiftClock clock;
   std::unique_ptr<ScopedClock> scopedClock;
+  // Devices of the account besides the simulator's (which then never
+  // connect), and what the storage fake's scenario adds.
+  json extraDevices = json::array();
+  json ossScenario = json::object();
   test::FakeCloud cloud;
   test::FakeOss oss;
   std::unique_ptr<devsim::Simulator> sim;

@@ -35,6 +35,7 @@
 #include "program_fixture.h"
 #include "timeutil.h"
 #include "unitAddDevice.h"
+#include "treerow.h"
 #include "unitdevcontrol.h"
 #include "unitloopgroup.h"
 #include "unitpopupvideo.h"
@@ -91,6 +92,91 @@ TEST_F(ProgramTest, SignInFillsBothTreesAndConnectsEveryDeviceWithItsPassword) {
   EXPECT_EQ(back->TreeItem->childCount(), 4);
   // The cloud's groups are not asked for while the file exists.
   for (const auto& e : cloud.Log()) EXPECT_NE(e.value("path", ""), "/device/group");
+}
+
+// Cameras of the account that are switched off: when their workers give up,
+// the program asks the SIM-card service (and, for a battery camera whose card
+// says nothing against it, the log service) why, and the rows say so.
+TEST_F(ProgramTest, AnOfflineCameraShowsWhyFromTheSimAndBatteryServices) {
+  constexpr int64_t kPast = 1'000'000, kFuture = 4'000'000'000;
+  const auto card = [&](int64_t total, int64_t used) {
+    return json{{"totalFlow", total}, {"usedFlow", used}, {"packageName", "Plan A"}, {"iccid", "898600ICCID"},
+                {"cardStatus", 0},    {"canRecharge", 1}, {"startTime", kPast},      {"stopTime", kFuture}};
+  };
+  struct Case {
+    const char* id;
+    const char* serial;  // "ZRB..." is a battery camera
+    json card;           // null: no SIM card
+    json logs;           // the camera's battery records, newest first
+    const char* status;  // the row's status text; empty: none
+    bool simMark;
+    bool batteryAsked;
+  } cases[] = {
+      {"SIM4G1", "ZRA0201", card(100, 100), json::array(), "卡无流量", true, false},
+      {"BATT01", "ZRB0202", card(1024, 10), {{{"Battry", "5"}}}, "已无电量", true, true},
+      {"BATT02", "ZRB0203", nullptr, {{{"Battry", "85"}}}, "", false, true},
+  };
+  json cards = json::object(), logs = json::object();
+  int64_t number = 201;
+  for (const auto& c : cases) {
+    extraDevices.push_back({{"orielid", c.id},
+                            {"device_id", number},
+                            {"nickname", c.id},
+                            {"device_password", "pw"},
+                            {"serial_id", c.serial},
+                            {"channel_count", 1},
+                            {"cameralist", {{{"camera_id", number * 10}, {"name", "CH1"}}}}});
+    ++number;
+    if (!c.card.is_null()) cards[c.id] = c.card;
+    if (!c.logs.empty()) logs[c.id] = c.logs;
+  }
+  ossScenario = {{"sim_cards", cards}, {"logs", logs}};
+  SignIn(true, {}, {}, [&] {
+    // The program's own look-ups, not the fixture's recorders.
+    Panel().Hooks.check4GTraffic = nullptr;
+    Panel().Hooks.checkBattery = nullptr;
+  });
+
+  const auto asked = [&](const std::string& server, const std::string& id) {
+    for (const auto& e : oss.Log(server)) {
+      const std::string text = e.dump();
+      if (text.find(id) != std::string::npos) return e.value("verdict", "") == "ok";
+    }
+    return false;
+  };
+  // Workers give up after a few failed attempts; the limit only keeps a
+  // broken test from hanging.
+  QElapsedTimer t;
+  t.start();
+  const auto answered = [&] {
+    for (const auto& c : cases) {
+      TZRCamera* cam = Cam(c.id);
+      if (!cam || !asked("sim", c.id) || (c.batteryAsked && !asked("log", c.id))) return false;
+      if (*c.status && cam->StatusTxt != c.status) return false;
+    }
+    return true;
+  };
+  while (!answered() && t.elapsed() < 60000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  ASSERT_TRUE(answered()) << oss.Log().dump(1);
+  // The battery result comes on the UI thread after the fake has answered.
+  ProcessFor(300);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    TZRCamera* cam = Cam(c.id);
+    TTreeRow* row = Panel().Row(cam->TreeItem);
+    ASSERT_NE(row, nullptr);
+    EXPECT_FALSE(cam->IsConnected);
+    EXPECT_EQ(cam->ShowStatus, *c.status != 0);
+    EXPECT_EQ(row->IsVisible("statusgroup"), *c.status != 0);
+    if (*c.status) {
+      EXPECT_EQ(row->Text("txtstatus").toStdString(), c.status);
+    }
+    EXPECT_EQ(cam->Is4GIPC, c.simMark);
+    if (c.simMark) {
+      EXPECT_EQ(row->Picture("imgNet").toStdString(), "img4G_2");
+    }
+    EXPECT_EQ(asked("log", c.id), c.batteryAsked);
+  }
 }
 
 TEST_F(ProgramTest, ALogoDoubleClickExportsTheDeviceListAsListed) {
