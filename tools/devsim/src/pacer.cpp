@@ -138,6 +138,7 @@ void Session::pace() {
   std::vector<std::vector<uint8_t>> out;
   std::unique_lock lk(mutex);
   while (!closing) {
+    streamsChanged = false;
     PaceRound round;
     round.silent = dev->faults.silent;
     paceLive(round, out);
@@ -153,7 +154,7 @@ void Session::pace() {
       lk.lock();
       continue;
     }
-    cv.wait_until(lk, round.wake, [&] { return closing.load(); });
+    cv.wait_until(lk, round.wake, [&] { return closing.load() || streamsChanged; });
   }
 }
 
