@@ -23,15 +23,15 @@ struct ZR_MediaScale {
 
 struct ZR_MediaCodec {
   const AVCodec* codec;
-  AVCodecContext* ctx;  // open codec context, null until an init succeeds
-  AVFrame* frame;       // receives decoded pictures or samples
-  AVFrame* shown;       // video: the last picture that came out, kept until the next
-  AVPacket* packet;     // reused for every packet sent
-  AVBufferPool* pool;   // padded packet buffers, reused once the decoder lets go
-  int pool_size;        // bytes of each pooled buffer, padding included
+  AVCodecContext* ctx;      // open codec context, null until an init succeeds
+  AVFrame* frame;           // receives decoded pictures or samples
+  AVFrame* shown;           // video: the last picture that came out, kept until the next
+  AVPacket* packet;         // reused for every packet sent
+  AVBufferPool* pool;       // padded packet buffers, reused once the decoder lets go
+  int pool_size;            // bytes of each pooled buffer, padding included
   ZR_MediaScale scales[3];  // cached picture conversions, the least recently used replaced
-  uint64_t scale_uses;       // clock of the cache
-  int width, height;    // video: the size of the caller's output memory
+  uint64_t scale_uses;      // clock of the cache
+  int width, height;        // video: the size of the caller's output memory
 };
 
 namespace zr_media {

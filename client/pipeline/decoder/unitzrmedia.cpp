@@ -233,8 +233,8 @@ void TZRDecoderDisplay::DecodeAndShow(const std::uint8_t* data, int length) {
     // A tile smaller than the picture: the picture stays in the decoder and
     // is written once, straight at the tile's size, into the tile picture.
     std::int32_t decoderResult = 0;
-    const bool got = ZR_Media_VideoDecoderDecode(entry.Decoder, data, length, nullptr, &decoderResult, 0,
-                                                 ZR_MEDIA_OUT_NONE) == 0;
+    const bool got =
+        ZR_Media_VideoDecoderDecode(entry.Decoder, data, length, nullptr, &decoderResult, 0, ZR_MEDIA_OUT_NONE) == 0;
     if (got && display.GetTileBuffer(tile, buffer, size)) {
       bool written = false;
       try {
@@ -310,9 +310,9 @@ std::string TZRDecoderDisplay::SaveSnapshot(const std::function<std::string()>& 
   void* buffer = nullptr;
   int size = 0;
   if (display->GetDisplayBuffer(buffer, size, true)) {
-    const bool written = ZR_Media_VideoDecoderPicture(entry.Decoder, 0, 0, entry.VW, entry.VH,
-                                                      static_cast<std::uint8_t*>(buffer), display->DDS().lPitch,
-                                                      ZR_MEDIA_OUT_BGRA, entry.VW, entry.VH) == 0;
+    const bool written =
+        ZR_Media_VideoDecoderPicture(entry.Decoder, 0, 0, entry.VW, entry.VH, static_cast<std::uint8_t*>(buffer),
+                                     display->DDS().lPitch, ZR_MEDIA_OUT_BGRA, entry.VW, entry.VH) == 0;
     display->UnLockDDS(written);
     if (written) display->DrawSurfaceOverlays();
   }

@@ -433,8 +433,8 @@ TEST_F(VideoDecoderTest, ReinitOnTheSameHandleStartsAFreshDecoder) {
 TEST_F(VideoDecoderTest, PictureWritesAPartScaledIntoItsPlaceOnly) {
   struct Case {
     const char* encoder;
-    int x, y, w, h;        // the part of the 128 x 96 picture (top half red, bottom half blue)
-    int out_w, out_h;      // its size in the caller's picture
+    int x, y, w, h;    // the part of the 128 x 96 picture (top half red, bottom half blue)
+    int out_w, out_h;  // its size in the caller's picture
     int type;
     const Colour* colour;  // the part's colour at its middle and last pixels (null: both halves)
   };
@@ -444,9 +444,9 @@ TEST_F(VideoDecoderTest, PictureWritesAPartScaledIntoItsPlaceOnly) {
       {"libx264", 0, 0, 128, 96, 128, 96, 3, nullptr},   // its own size
       {"libx264", 0, 48, 128, 48, 37, 17, 4, &kBlue},    // the lower picture of a stacked pair, into an inset
       {"libx264", 0, 48, 128, 48, 200, 100, 2, &kBlue},
-      {"libx265", 32, 60, 64, 30, 19, 7, 4, &kBlue},     // a part inside
+      {"libx265", 32, 60, 64, 30, 19, 7, 4, &kBlue},  // a part inside
       {"libx265", 0, 0, 128, 48, 1, 1, 4, &kRed},
-      {"libx264", 0, 0, 128, 96, 64, 48, 0, nullptr},    // planar, contiguous
+      {"libx264", 0, 0, 128, 96, 64, 48, 0, nullptr},  // planar, contiguous
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.encoder) + " part " + std::to_string(c.x) + "," + std::to_string(c.y) + " " +
@@ -484,14 +484,16 @@ TEST_F(VideoDecoderTest, PictureWritesAPartScaledIntoItsPlaceOnly) {
         const bool inside = x >= 3 && x < 3 + c.out_w && y >= 2 && y < 2 + c.out_h;
         const bool untouched = std::all_of(px, px + bpp, [](uint8_t b) { return b == Guarded::kFill; });
         ASSERT_EQ(untouched, !inside) << x << "," << y;
-        if (inside && c.type == 4) ASSERT_EQ(px[3], 255) << x << "," << y;
+        if (inside && c.type == 4) {
+          ASSERT_EQ(px[3], 255) << x << "," << y;
+        }
       }
     }
     if (!c.colour) {
       ExpectPicture(place, c.type, c.out_w, c.out_h, stride);
       continue;
     }
-    for (const auto [x, y] : {std::pair{c.out_w / 2, c.out_h / 2}, std::pair{c.out_w - 1, c.out_h - 1}}) {
+    for (const auto& [x, y] : {std::pair{c.out_w / 2, c.out_h / 2}, std::pair{c.out_w - 1, c.out_h - 1}}) {
       const Rgb px = PixelAt(place, c.type, stride, x, y);
       EXPECT_NEAR(px.r, c.colour->r, 40) << x << "," << y;
       EXPECT_NEAR(px.g, c.colour->g, 40) << x << "," << y;

@@ -228,7 +228,8 @@ TEST(MediaBuffer, TouchedSizeIsTheFurthestEndWritten) {
   const std::vector<char> payload(100, 'x');
   ASSERT_EQ(WrtieBuffer(ring.mb, payload.data(), 100, 1, 1, 0, "H264", 0, 0, 0), MB_OK);
   EXPECT_EQ(GetTouchedSize(ring.mb), frame);
-  for (int i = 2; i <= 1024 / frame; ++i) ASSERT_EQ(WrtieBuffer(ring.mb, payload.data(), 100, 2, i, 0, "H264", 0, 0, 0), MB_OK);
+  for (int i = 2; i <= 1024 / frame; ++i)
+    ASSERT_EQ(WrtieBuffer(ring.mb, payload.data(), 100, 2, i, 0, "H264", 0, 0, 0), MB_OK);
   const int furthest = 1024 / frame * frame;
   EXPECT_EQ(GetTouchedSize(ring.mb), furthest);
   // The next frame wraps to the start: nothing new is touched.
