@@ -73,7 +73,9 @@ ZR_MEDIA_API int32_t ZR_Media_VideoDecoderDecode(MediaCodecHandle handle, const 
                                                  int32_t out_type);
 
 /* Writes the rectangle (x, y, width, height) of the last picture a decode
- * brought out (kept in the handle until the next one) into out at
+ * brought out (kept in the handle until the next one; the rectangle is one
+ * of the picture at the init size, taken from the same place of a picture
+ * of another size) into out at
  * out_width x out_height, in the layout of out_type as a decode does; a
  * picture converted to another size is scaled nearest-pixel. So a caller
  * that decodes with ZR_MEDIA_OUT_NONE writes each picture once, straight at

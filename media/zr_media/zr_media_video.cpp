@@ -222,6 +222,22 @@ int32_t ZR_Media_VideoDecoderPicture(MediaCodecHandle h, int32_t x, int32_t y, i
                                      int32_t out_height) {
   if (!h) return -3;
   if (!h->shown || !h->shown->buf[0]) return 1;
+  // The rectangle is one of the picture at the init size, as a decode
+  // writes it: a stream whose pictures have another size (a coded height of
+  // 1088 shown as 1080, a size that changed) has it taken from the same
+  // place of its own picture.
+  const AVFrame* f = h->shown;
+  if (x < 0 || y < 0 || width < 1 || height < 1 || x > h->width - width || y > h->height - height) return 5;
+  if (f->width != h->width || f->height != h->height) {
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f->format));
+    if (!desc) return 5;
+    const auto map = [](int v, int from, int to) { return static_cast<int>(int64_t{v} * to / from); };
+    const int right = map(x + width, h->width, f->width), bottom = map(y + height, h->height, f->height);
+    x = map(x, h->width, f->width) >> desc->log2_chroma_w << desc->log2_chroma_w;
+    y = map(y, h->height, f->height) >> desc->log2_chroma_h << desc->log2_chroma_h;
+    width = std::max(1, right - x);
+    height = std::max(1, bottom - y);
+  }
   return ConvertShown(h, x, y, width, height, out, out_stride, out_type, out_width, out_height);
 }
 

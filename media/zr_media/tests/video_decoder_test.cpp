@@ -502,6 +502,31 @@ TEST_F(VideoDecoderTest, PictureWritesAPartScaledIntoItsPlaceOnly) {
   }
 }
 
+// The rectangle is one of the picture at the init size: a stream whose
+// pictures are of another size (a coded 1088 lines shown as 1080) has it
+// taken from the same place of its own picture.
+TEST_F(VideoDecoderTest, PictureOfAnotherSizeTakesThePartFromTheSamePlace) {
+  const auto& stream = Stream({"libx264", 128, 96});
+  ASSERT_FALSE(stream.empty());
+  Decoder d;
+  ASSERT_EQ(d.Init(ZR_MEDIA_CODEC_H264, 128, 112), 0);
+  for (const Bytes& pkt : stream) d.Decode(pkt, nullptr, 0, ZR_MEDIA_OUT_NONE);
+  struct Part {
+    int y;
+    const Colour& colour;
+  };
+  for (const Part& part : {Part{0, kRed}, Part{56, kBlue}}) {
+    Guarded out(32 * 16 * 4);
+    ASSERT_EQ(ZR_Media_VideoDecoderPicture(d.get(), 0, part.y, 128, 56, out.data(), 32 * 4, 4, 32, 16), 0) << part.y;
+    ASSERT_TRUE(out.GuardsIntact());
+    for (const auto& [x, y] : {std::pair{16, 8}, std::pair{31, 15}, std::pair{0, 14}}) {
+      const Rgb px = PixelAt(out.data(), 4, 32 * 4, x, y);
+      EXPECT_NEAR(px.r, part.colour.r, 40) << part.y << ": " << x << "," << y;
+      EXPECT_NEAR(px.b, part.colour.b, 40) << part.y << ": " << x << "," << y;
+    }
+  }
+}
+
 // The picture stays in the handle through packets that bring none; a part
 // that is not one of the picture is refused, and nothing is written then.
 TEST_F(VideoDecoderTest, PictureKeepsTheLastOneAndRefusesBadParts) {
