@@ -5,15 +5,18 @@
 // plain conversion and, for widths that are not a multiple of 8, either
 // falls back to a slow path (odd widths) or writes up to 7 pixels past the
 // end of each row (even ones), which would smear a part written into a
-// place of a larger picture. Here each target row takes its source row's
-// samples under the target pixels' centres into three short rows, which are
-// then converted 16 pixels at a time with SSE2 (every x86-64 processor has
-// it); the last pixels of a row go through a block of their own, so nothing
-// beyond the row is written. Colours as FFmpeg's converter gives them by
-// default: BT.601, limited range.
+// place of a larger picture. Here each block of 16 target pixels of a row
+// takes the samples under their centres from the source row, with byte
+// shuffles of up to four 16-byte loads where the processor runs SSSE3 (the
+// shuffles are planned once per size), else one at a time, and converts
+// them with SSE2 (every x86-64 processor has it); the last pixels of a row
+// go through a block of their own, so nothing beyond the row is written.
+// Colours as FFmpeg's converter gives them by default: BT.601, limited
+// range.
 #include "zr_media_internal.h"
 
 #include <emmintrin.h>
+#include <tmmintrin.h>
 
 #include <cstring>
 #include <vector>
@@ -26,11 +29,8 @@ namespace {
 // point: each term is the sample offset times 64, multiplied by the
 // coefficient times 4 keeping the high half, which is the offset times the
 // coefficient / 256 with no overflow on the way.
-inline void ConvertBlock(const uint8_t* ys, const uint8_t* us, const uint8_t* vs, uint8_t* out) {
+inline void ConvertBlock(__m128i y8, __m128i u8, __m128i v8, uint8_t* out) {
   const __m128i zero = _mm_setzero_si128();
-  const __m128i y8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ys));
-  const __m128i u8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(us));
-  const __m128i v8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(vs));
   __m128i r[2], g[2], b[2];
   for (int half = 0; half < 2; ++half) {
     const __m128i y16 = half ? _mm_unpackhi_epi8(y8, zero) : _mm_unpacklo_epi8(y8, zero);
@@ -58,6 +58,51 @@ inline void ConvertBlock(const uint8_t* ys, const uint8_t* us, const uint8_t* vs
   _mm_storeu_si128(o + 3, _mm_unpackhi_epi16(bg_hi, ra_hi));
 }
 
+// How one plane's samples of a block of 16 target pixels are gathered: from
+// `loads` 16-byte loads at `base` on (0: one at a time), each shuffled by
+// its mask (a byte of 0x80 takes nothing from that load).
+constexpr int kMaxLoads = 4;
+struct BlockPlan {
+  int base = 0;
+  int loads = 0;
+  alignas(16) uint8_t masks[kMaxLoads][16];
+};
+
+// Plans the blocks of a row whose samples sit at `index` (ascending).
+void PlanBlocks(std::vector<BlockPlan>& plans, const int* index, int blocks) {
+  plans.resize(static_cast<size_t>(blocks));
+  for (int b = 0; b < blocks; ++b) {
+    BlockPlan& plan = plans[static_cast<size_t>(b)];
+    const int* at = index + 16 * b;
+    plan.base = at[0];
+    const int span = at[15] - at[0];
+    plan.loads = span < 16 * kMaxLoads ? span / 16 + 1 : 0;
+    for (int k = 0; k < kMaxLoads; ++k)
+      for (int j = 0; j < 16; ++j) {
+        const int offset = at[j] - plan.base - 16 * k;
+        plan.masks[k][j] = offset >= 0 && offset < 16 ? static_cast<uint8_t>(offset) : 0x80;
+      }
+  }
+}
+
+__attribute__((target("ssse3"))) __m128i GatherShuffled(const uint8_t* row, const BlockPlan& plan) {
+  __m128i got = _mm_setzero_si128();
+  for (int k = 0; k < plan.loads; ++k) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + plan.base + 16 * k));
+    got = _mm_or_si128(got, _mm_shuffle_epi8(bytes, _mm_load_si128(reinterpret_cast<const __m128i*>(plan.masks[k]))));
+  }
+  return got;
+}
+
+// The 16 samples of a block: shuffled when planned so and the loads stay
+// within the row's `room` bytes (its line size), else one at a time.
+inline __m128i GatherBlock(const uint8_t* row, const int* index, const BlockPlan& plan, int room, bool shuffles) {
+  if (shuffles && plan.loads > 0 && plan.base + 16 * plan.loads <= room) return GatherShuffled(row, plan);
+  alignas(16) uint8_t got[16];
+  for (int j = 0; j < 16; ++j) got[j] = row[index[j]];
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(got));
+}
+
 // The source index under the centre of each of `count` target pixels
 // spread over `length` source pixels from `first`.
 void CentreMap(std::vector<int>& map, int first, int length, int count) {
@@ -75,26 +120,37 @@ bool ScalesNearestYuv420(const AVFrame* f) {
 
 void ScaleNearestYuv420ToBgra(const AVFrame* f, int x, int y, int w, int h, uint8_t* out, int stride, int out_w,
                               int out_h) {
-  // Kept per thread between calls; taken by reference once, since each use
-  // of a thread-local in a shared library is a call.
-  thread_local std::vector<int> columns_kept, rows_kept;
-  thread_local std::vector<uint8_t> samples_kept;
-  std::vector<int>& columns_v = columns_kept;
+  // The maps and plans of the last size, kept per thread; taken by
+  // reference once, since each use of a thread-local in a shared library is
+  // a call.
+  struct Plans {
+    int x = -1, w = 0, out_w = 0;
+    std::vector<int> columns, chroma;
+    std::vector<BlockPlan> luma_blocks, chroma_blocks;
+  };
+  thread_local Plans kept;
+  thread_local std::vector<int> rows_kept;
+  Plans& plans = kept;
   std::vector<int>& rows_v = rows_kept;
-  CentreMap(columns_v, x, w, out_w);
+  const int blocks = out_w / 16;
+  // Each of 16 target pixels' samples lies further on than the one before.
+  if (plans.x != x || plans.w != w || plans.out_w != out_w) {
+    CentreMap(plans.columns, x, w, out_w);
+    plans.chroma.resize(plans.columns.size());
+    for (size_t i = 0; i < plans.columns.size(); ++i) plans.chroma[i] = plans.columns[i] >> 1;
+    PlanBlocks(plans.luma_blocks, plans.columns.data(), blocks);
+    PlanBlocks(plans.chroma_blocks, plans.chroma.data(), blocks);
+    plans.x = x;
+    plans.w = w;
+    plans.out_w = out_w;
+  }
   CentreMap(rows_v, y, h, out_h);
-  // Three rows of whole blocks, so the last block reads samples of its row
-  // only (the rest stay black).
-  const size_t padded = (static_cast<size_t>(out_w) + 15) / 16 * 16;
-  std::vector<uint8_t>& samples = samples_kept;
-  samples.assign(3 * padded, 128);
-  uint8_t* const ys = samples.data();
-  uint8_t* const us = ys + padded;
-  uint8_t* const vs = us + padded;
-  std::memset(ys, 16, padded);
-  const int* const columns = columns_v.data();
+  static const bool shuffles = __builtin_cpu_supports("ssse3");
+  const int* const columns = plans.columns.data();
+  const int* const chroma = plans.chroma.data();
   const int* const rows = rows_v.data();
-  const int whole = out_w / 16 * 16;
+  const int whole = blocks * 16;
+  alignas(16) uint8_t ys[16], us[16], vs[16];
   alignas(16) uint8_t tail[64];
   for (int j = 0; j < out_h; ++j) {
     uint8_t* line = out + static_cast<ptrdiff_t>(j) * stride;
@@ -107,15 +163,30 @@ void ScaleNearestYuv420ToBgra(const AVFrame* f, int x, int y, int w, int h, uint
     const uint8_t* yrow = f->data[0] + static_cast<ptrdiff_t>(sy) * f->linesize[0];
     const uint8_t* urow = f->data[1] + static_cast<ptrdiff_t>(sy >> 1) * f->linesize[1];
     const uint8_t* vrow = f->data[2] + static_cast<ptrdiff_t>(sy >> 1) * f->linesize[2];
-    for (int i = 0; i < out_w; ++i) {
-      const int sx = columns[i];
-      ys[i] = yrow[sx];
-      us[i] = urow[sx >> 1];
-      vs[i] = vrow[sx >> 1];
+    for (int b = 0; b < blocks; ++b) {
+      const int i = 16 * b;
+      const __m128i y8 =
+          GatherBlock(yrow, columns + i, plans.luma_blocks[static_cast<size_t>(b)], f->linesize[0], shuffles);
+      const __m128i u8 =
+          GatherBlock(urow, chroma + i, plans.chroma_blocks[static_cast<size_t>(b)], f->linesize[1], shuffles);
+      const __m128i v8 =
+          GatherBlock(vrow, chroma + i, plans.chroma_blocks[static_cast<size_t>(b)], f->linesize[2], shuffles);
+      ConvertBlock(y8, u8, v8, line + static_cast<ptrdiff_t>(i) * 4);
     }
-    for (int i = 0; i < whole; i += 16) ConvertBlock(ys + i, us + i, vs + i, line + static_cast<ptrdiff_t>(i) * 4);
     if (whole < out_w) {
-      ConvertBlock(ys + whole, us + whole, vs + whole, tail);
+      // The last pixels: a block of their own, the rest black, and only
+      // theirs copied into the row.
+      std::memset(ys, 16, sizeof ys);
+      std::memset(us, 128, sizeof us);
+      std::memset(vs, 128, sizeof vs);
+      for (int i = whole; i < out_w; ++i) {
+        ys[i - whole] = yrow[columns[i]];
+        us[i - whole] = urow[chroma[i]];
+        vs[i - whole] = vrow[chroma[i]];
+      }
+      ConvertBlock(_mm_load_si128(reinterpret_cast<const __m128i*>(ys)),
+                   _mm_load_si128(reinterpret_cast<const __m128i*>(us)),
+                   _mm_load_si128(reinterpret_cast<const __m128i*>(vs)), tail);
       std::memcpy(line + static_cast<ptrdiff_t>(whole) * 4, tail, static_cast<size_t>(out_w - whole) * 4);
     }
   }
