@@ -441,6 +441,7 @@ TEST_F(VideoDecoderTest, PictureWritesAPartScaledIntoItsPlaceOnly) {
   const Case cases[] = {
       {"libx264", 0, 0, 128, 96, 413, 238, 4, nullptr},  // enlarged to an odd width
       {"libx264", 0, 0, 128, 96, 41, 23, 4, nullptr},    // reduced to an odd size
+      {"libx264", 0, 0, 128, 96, 16, 12, 4, nullptr},    // reduced past what a block's loads reach
       {"libx264", 0, 0, 128, 96, 128, 96, 3, nullptr},   // its own size
       {"libx264", 0, 48, 128, 48, 37, 17, 4, &kBlue},    // the lower picture of a stacked pair, into an inset
       {"libx264", 0, 48, 128, 48, 200, 100, 2, &kBlue},
