@@ -635,6 +635,9 @@ def main():
     args.display = xserver.display if xserver else None
     args.xpid = xserver.proc.pid if xserver else None
     mpv = bool(xserver) and not args.no_mpv
+    if mpv and not shutil.which("mpv"):
+        print("mpv is not installed (scripts/setup installs it): its peers are left out")
+        mpv = False
     try:
         print("Tessel, signed in, on %s; rows interleaved per round; load average %.1f at start"
               % ("Xvfb %dx%d" % SCREEN if xserver else "Qt's offscreen screen", os.getloadavg()[0]))
