@@ -332,9 +332,11 @@ int RunWall(int n, int seconds, double* cpuPerShownOut, double* decodePartOut) {
 double RunToolOnce(const std::vector<std::string>& files, int64_t perStream, const std::string& threads);
 
 // The ffmpeg tool decodes the streams' bytes (one file per stream, the
-// simulator's loop repeated for the given seconds) to BGRA in one process
-// ("-threads 1 ... -vf format=bgra -f null -", one decoding thread per stream
-// as the tiles' sub-stream decoders have); its CPU per frame, 0 on failure.
+// simulator's loop repeated for the given seconds) to BGRA, one process per
+// stream, run together ("-threads 1 ... -vf format=bgra -f null -", one
+// decoding thread per stream as the tiles' sub-stream decoders have): many
+// streams in one process get slower per frame as streams are added, which
+// would flatter the wall. Its CPU per frame, 0 on failure.
 double RunTool(int streams, int seconds) {
   std::string error;
   // The simulator's streams: the same loop, made by the same encoder with
@@ -365,47 +367,73 @@ double RunTool(int streams, int seconds) {
 
 double RunToolOnce(const std::vector<std::string>& files, int64_t perStream, const std::string& threads) {
   const int streams = static_cast<int>(files.size());
-  // -benchmark reports the CPU of the decoding loop, without the tool's
-  // start-up and probing, on standard error.
-  std::vector<std::string> args{"ffmpeg", "-hide_banner", "-nostats", "-benchmark", "-nostdin"};
-  for (const auto& file : files)
-    args.insert(args.end(), {"-threads", threads, "-f", "h264", "-framerate", std::to_string(kFps), "-i", file});
-  for (int i = 0; i < streams; ++i)
-    args.insert(args.end(), {"-map", std::to_string(i) + ":v", "-vf", "format=bgra", "-f", "null", "-"});
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  const std::string errFile = files.front() + ".log";
-  posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = -1;
+  std::vector<pid_t> pids;
   const auto t0 = Clock::now();
-  const int rc = posix_spawnp(&pid, "ffmpeg", &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
-    std::fprintf(stderr, "ffmpeg: cannot start\n");
-    return 0;
+  for (const auto& file : files) {
+    // -benchmark reports the CPU of the decoding loop, without the tool's
+    // start-up and probing, on standard error.
+    std::vector<std::string> args{"ffmpeg",
+                                  "-hide_banner",
+                                  "-nostats",
+                                  "-benchmark",
+                                  "-nostdin",
+                                  "-threads",
+                                  threads,
+                                  "-f",
+                                  "h264",
+                                  "-framerate",
+                                  std::to_string(kFps),
+                                  "-i",
+                                  file,
+                                  "-vf",
+                                  "format=bgra",
+                                  "-f",
+                                  "null",
+                                  "-"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    const std::string errFile = file + ".log";
+    posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, "ffmpeg", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0 || pid <= 0) {
+      std::fprintf(stderr, "ffmpeg: cannot start\n");
+      break;
+    }
+    pids.push_back(pid);
   }
-  int status = 0;
-  rusage ru{};
-  wait4(pid, &status, 0, &ru);
+  // Every process started is waited for, by its own pid only.
+  bool ok = static_cast<int>(pids.size()) == streams;
+  double cpu = 0, whole = 0;
+  for (std::size_t i = 0; i < pids.size(); ++i) {
+    int status = 0;
+    rusage ru{};
+    if (wait4(pids[i], &status, 0, &ru) != pids[i] || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ok = false;
+      continue;
+    }
+    const double all = ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    std::ifstream log(files[i] + ".log");
+    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    const auto u = text.find("utime="), st = text.find("stime=");
+    cpu += (u != std::string::npos && st != std::string::npos)
+               ? std::atof(text.c_str() + u + 6) + std::atof(text.c_str() + st + 6)
+               : all;
+    whole += all;
+  }
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (!ok) {
     std::fprintf(stderr, "ffmpeg failed\n");
     return 0;
   }
-  const double whole = ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-  std::ifstream log(errFile);
-  const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-  const auto u = text.find("utime="), st = text.find("stime=");
-  const double cpu = (u != std::string::npos && st != std::string::npos)
-                         ? std::atof(text.c_str() + u + 6) + std::atof(text.c_str() + st + 6)
-                         : whole;
   const double frames = static_cast<double>(perStream) * streams;
   std::printf(
-      "      ffmpeg tool, %d streams x %lld frames to BGRA, decoding threads %s: CPU %.1f us/frame "
+      "      ffmpeg tool, %d processes of one stream x %lld frames to BGRA, decoding threads %s: CPU %.1f us/frame "
       "(decoding loop; %.1f with start-up), %.0f frames/s (%.1f s wall)\n",
       streams, static_cast<long long>(perStream), threads.c_str(), cpu * 1e6 / frames, whole * 1e6 / frames,
       frames / wall, wall);
@@ -433,10 +461,12 @@ int main(int argc, char** argv) {
   std::vector<int> counts;
   for (int i = 2; i < argc; ++i) counts.push_back(std::max(1, std::atoi(argv[i])));
   if (counts.empty()) counts = {1, 16, 64};
-  // Per tile count: the wall, then the ffmpeg tool on as many streams in the
-  // same run, and the ratios of the wall's CPU per shown frame (all of it,
-  // the simulator included, and the part left after the receive path) to
-  // the tool's CPU per frame.
+  // Per tile count: the wall, then the ffmpeg tool on as many streams in as
+  // many processes in the same run, and the ratios of the wall's CPU per
+  // shown frame (all of it, the simulator included, and the part left after
+  // the receive path) to the tool's CPU per frame, and to the tool's figure
+  // for one stream alone (measured once, first).
+  const double single = RunTool(1, std::max(seconds, 2000 / kFps));
   for (int n : counts) {
     double perShown = 0, decodePart = 0;
     if (RunWall(n, seconds, &perShown, &decodePart) != 0) return 1;
@@ -444,6 +474,9 @@ int main(int argc, char** argv) {
     if (tool > 0)
       std::printf("      %d tiles: CPU per shown frame / ffmpeg tool's CPU per frame: %.2f (decode part %.2f)\n", n,
                   perShown / tool, decodePart / tool);
+    if (single > 0)
+      std::printf("      %d tiles: CPU per shown frame / the tool's one stream alone: %.2f (decode part %.2f)\n", n,
+                  perShown / single, decodePart / single);
     std::fflush(stdout);
   }
   return 0;

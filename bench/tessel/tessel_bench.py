@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Whole-program benchmark of the Tessel client, at rest and with tiles playing.
 
-Runs the real Tessel program (Qt offscreen) from a folder of its own, signed
-in to the fake cloud, with cameras of the device simulator in the account, on
-ports the system picks. Per row:
+Runs the real Tessel program from a folder of its own, signed in to the fake
+cloud, with cameras of the device simulator in the account, on ports the
+system picks, on an Xvfb screen of its own (1920x1080; --offscreen runs it
+on Qt's offscreen screen instead and leaves mpv out). Per row:
 
   - 0 tiles: the program at rest, signed in, its cameras connected (4 unless
     --idle-cameras says otherwise), nothing playing;
@@ -13,34 +14,48 @@ ports the system picks. Per row:
     The program presses the button itself on SIGUSR1 when TESSEL_WALL_STATS
     is set, and writes the wall's counters to that file (wallstats.h).
 
-Printed per row: the program's CPU share of a core (utime + stime; the
-counters' own sampler thread taken off), wake-ups (context switches, the sampler's own taken off too) per
-second, threads, resident memory, frames shown per second per tile, frames
-dropped (written into a tile's ring but never shown), CPU per shown frame,
-and the latency from the simulator's time stamp to the frame being shown
-(p50/p99). Right after each row the ffmpeg tool decodes the same streams (the
-simulator's loops with the same labels, written by tessel_bench_streams), one
-process per peer, "-threads 1" per stream, as two peers:
+Printed per row: the program's CPU share of a core and wake-ups (context
+switches) per second, both the process's own totals with threads that ended
+included, the counters' sampler taken off; threads; resident memory, as read
+and at the steady state (with the part of the tiles' rings no frame has
+reached yet, which the program takes on over the rings' first lap, minutes
+at a sub stream's rate); frames shown per second per tile, frames dropped
+(written into a tile's ring but not shown), CPU per shown frame, the X
+server's CPU per shown frame, the time from the button's press to the first
+picture and to the last tile's first picture, and the latency from the
+simulator's time stamp to the frame being shown (p50/p99).
 
-  - "tool": converts each picture to BGRA at the video's size
-    ("-vf format=bgra -f null -") and shows nothing;
-  - "scaled": does the program's work, converting each picture to BGRA at its
-    tile's size in device pixels in one scaler pass
-    ("-filter_threads 1 ... -vf scale=W:H:flags=neighbor,format=bgra -f null
-    -"), W x H per stream
-    from the sizes the wall reports for its playing tiles ("tile_sizes"); the
-    run checks with "-v verbose" that only that one scaler runs.
+Peers, right after each row, on the same streams (the simulator's loops with
+the same labels, written by tessel_bench_streams):
 
-Each ratio is the program's CPU per shown frame to the peer's CPU per decoded
-frame. Rows are interleaved within each round; the summary gives the medians
-of the rounds.
+  - "1 stream": the ffmpeg tool decoding one stream and converting it to
+    BGRA at the video's size ("-threads 1 ... -vf format=bgra -f null -"),
+    once per round;
+  - "N procs": the same in N processes of one stream each, run together;
+  - "scaled": N processes doing the program's work, converting each picture
+    to BGRA at its tile's size in device pixels in one scaler pass
+    ("-filter_threads 1 ... -vf scale=W:H:flags=neighbor,format=bgra"), W x H
+    from the sizes the wall reports for its playing tiles; the run checks with
+    "-v verbose" that only that one scaler runs;
+  - "mpv windows": N mpv players in real time on the same X server, each in a
+    window of its tile's size at its tile's place (software decoding on one
+    thread, the X11 output with the nearest-pixel scaler);
+  - "mpv mosaic": one mpv showing the N streams, each scaled nearest-pixel to
+    the tile's size, in one xstack grid in one window (16 and 64 tiles).
+
+The tool's ratios are the program's CPU per shown frame to the tool's CPU
+per decoded frame; mpv's compare CPU per shown frame with the X server's on
+each side (program and its X server against mpv and its X server). Rows are
+interleaved within each round; the summary gives the medians of the rounds.
 
     bench/tessel/tessel_bench.py [--build DIR] [--tiles 0,1,16,64] [--rounds R]
                                  [--settle S] [--seconds S] [--size WxH] [--threads]
+                                 [--offscreen] [--no-mpv]
 """
 import argparse
 import json
 import os
+import random
 import re
 import shutil
 import signal
@@ -230,7 +245,8 @@ def percentile(hist, p):
 class Rig:
     """Simulator, fake cloud and client of one row."""
 
-    def __init__(self, build, cameras, tiles, size):
+    def __init__(self, build, cameras, tiles, size, display):
+        self.display = display  # an X display name, or None for Qt's offscreen screen
         self.bin = os.path.join(build, "bin")
         self.work = tempfile.mkdtemp(prefix="tessel-bench-")
         self.procs = []
@@ -297,14 +313,17 @@ class Rig:
                        check=True, stdout=subprocess.DEVNULL, env=env)
         # The layout the wall starts with after sign-in, and the largest one.
         set_options(os.path.join(prog, "option.ini"), {"defaultmode": side(max(self.tiles, 1)), "maxscreen": 8})
-        # The offscreen screen of a usual wall monitor (its default is 800 x
-        # 600): the tiles convert pictures to their own size.
-        screen = os.path.join(w, "screen.json")
-        with open(screen, "w") as f:
-            json.dump({"screens": [{"name": "bench", "x": 0, "y": 0, "width": SCREEN[0], "height": SCREEN[1],
-                                    "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]}, f)
-        env.update(NEXA_RELAY="127.0.0.1:%d" % relay, QT_QPA_PLATFORM="offscreen:configfile=" + screen,
-                   TESSEL_WALL_STATS=self.stats)
+        if self.display:
+            env.update(QT_QPA_PLATFORM="xcb", DISPLAY=self.display)
+        else:
+            # The offscreen screen of a usual wall monitor (its default is 800
+            # x 600): the tiles convert pictures to their own size.
+            screen = os.path.join(w, "screen.json")
+            with open(screen, "w") as f:
+                json.dump({"screens": [{"name": "bench", "x": 0, "y": 0, "width": SCREEN[0], "height": SCREEN[1],
+                                        "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]}, f)
+            env.update(QT_QPA_PLATFORM="offscreen:configfile=" + screen)
+        env.update(NEXA_RELAY="127.0.0.1:%d" % relay, TESSEL_WALL_STATS=self.stats)
         self.client = self.start([os.path.join(prog, "Tessel")], env=env,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         return self.client.pid
@@ -324,9 +343,21 @@ class Rig:
         shutil.rmtree(self.work, ignore_errors=True)
 
 
+def proc_cpu(pid):
+    """CPU seconds of a process, its ended threads included."""
+    stat = read("/proc/%d/stat" % pid)
+    fields = stat[stat.rfind(")") + 2:].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK") if len(fields) > 12 else 0.0
+
+
+def rss_kib(pid):
+    m = re.search(r"^VmRSS:\s+(\d+)", read("/proc/%d/status" % pid), re.M)
+    return int(m.group(1)) if m else 0
+
+
 def run_row(args, tiles):
     cameras = tiles or args.idle_cameras
-    rig = Rig(args.build, cameras, tiles, args.size)
+    rig = Rig(args.build, cameras, tiles, args.size, args.display)
     try:
         pid = rig.up()
         # Signed in, every camera's own worker connected to its device.
@@ -338,28 +369,33 @@ def run_row(args, tiles):
             wait_for("the wall showing frames", 60,
                      lambda: (wall_stats(rig.stats) or {}).get("shown", 0) > 0, rig.alive)
             time.sleep(args.settle)
-        s0 = fresh_stats(rig.stats) if tiles else {}
-        c0, w0, _, _ = sample(pid)
+        s0 = fresh_stats(rig.stats)
+        x0 = proc_cpu(args.xpid) if args.xpid else 0.0
         p0 = thread_switches(pid) if args.threads else {}
         t0 = time.monotonic()
         time.sleep(args.seconds)
-        s1 = fresh_stats(rig.stats) if tiles else {}
-        c1, w1, threads, rss = sample(pid)
+        s1 = fresh_stats(rig.stats)
+        x1 = proc_cpu(args.xpid) if args.xpid else 0.0
+        _, _, threads, rss = sample(pid)
         p1 = thread_switches(pid) if args.threads else {}
         span = time.monotonic() - t0
         if not rig.alive():
             raise RuntimeError("the client ended early")
-        frames_span = s1.get("time", 0) - s0.get("time", 0) or span
-        sampler = s1.get("sampler_cpu", 0) - s0.get("sampler_cpu", 0)
-        sampler_switches = s1.get("sampler_switches", 0) - s0.get("sampler_switches", 0)
-        cpu = c1 - c0 - sampler
+        frames_span = s1["time"] - s0["time"] or span
+        # The process's own totals, threads that ended meanwhile included;
+        # the sampler's share taken off.
+        cpu = (s1["cpu"] - s0["cpu"]) - (s1["sampler_cpu"] - s0["sampler_cpu"])
+        switches = (s1["switches"] - s0["switches"]) - (s1["sampler_switches"] - s0["sampler_switches"])
         shown = s1.get("shown", 0) - s0.get("shown", 0)
         written = s1.get("written", 0) - s0.get("written", 0)
         h0, h1 = s0.get("latency", {}), s1.get("latency", {})
         hist = {int(k): v - h0.get(k, 0) for k, v in h1.items() if v - h0.get(k, 0) > 0}
-        return {"cpu": cpu / span, "wakeups": (w1 - w0 - sampler_switches) / span, "threads": threads, "rss": rss / 1024,
+        return {"cpu": cpu / frames_span, "wakeups": switches / frames_span, "threads": threads,
+                "rss": rss / 1024, "rss_steady": (rss + s1.get("ring_untouched", 0) / 1024) / 1024,
                 "fps": shown / frames_span / tiles if tiles else 0, "dropped": max(0, written - shown),
                 "per_frame": cpu * 1e6 / shown if shown else 0,
+                "x_per_frame": (x1 - x0) * 1e6 / shown if shown else 0,
+                "first_ms": 1000 * s1.get("first_picture", 0), "all_ms": 1000 * s1.get("all_pictures", 0),
                 "p50": percentile(hist, 0.5), "p99": percentile(hist, 0.99),
                 "tile_sizes": s1.get("tile_sizes", []),
                 "by_thread": by_thread_name(p0, p1, span, shown / frames_span) if args.threads else []}
@@ -377,63 +413,206 @@ def stream_sizes(tile_sizes, streams):
     return sizes + [sizes[0]] * (streams - len(sizes))
 
 
-def tool_cpu(cmd, frames):
-    """CPU per frame (us) of one ffmpeg run; its stderr too."""
-    out = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, check=True).stderr
-    # -benchmark: CPU of the decoding loop, without start-up and probing.
-    u = float(re.search(r"utime=([\d.]+)s", out).group(1))
-    s = float(re.search(r"stime=([\d.]+)s", out).group(1))
-    return (u + s) * 1e6 / frames, out
+def tool_cpu(cmds, frames):
+    """CPU per frame (us) of ffmpeg runs made together, one per command; the
+    last one's stderr too."""
+    procs = [subprocess.Popen(c, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True) for c in cmds]
+    total, out = 0.0, ""
+    for c, p in zip(cmds, procs):
+        out = p.communicate()[1]
+        if p.returncode != 0:
+            raise RuntimeError("ffmpeg failed: %s\n%s" % (" ".join(c), out[-2000:]))
+        # -benchmark: CPU of the decoding loop, without start-up and probing.
+        total += float(re.search(r"utime=([\d.]+)s", out).group(1)) + float(re.search(r"stime=([\d.]+)s", out).group(1))
+    return total * 1e6 / frames, out
+
+
+def write_streams(args, work, streams, seconds):
+    labels = ["B%d" % i for i in range(streams)]
+    w, h = args.size
+    subprocess.run([os.path.join(args.build, "bin", "tessel_bench_streams"), work, str(w), str(h), str(FPS),
+                    str(LOOP_SECONDS), str(seconds)] + labels, check=True)
+    return [os.path.join(work, label + ".h264") for label in labels]
 
 
 def run_tool(args, streams, tile_sizes):
-    """The ffmpeg tool's CPU per frame (us) on the same streams, as two peers:
-    decoding and converting to BGRA at the video's size; and decoding and
-    converting to BGRA at each tile's size in one scaler pass (the work the
-    program does for every frame it shows)."""
+    """The ffmpeg tool's CPU per frame (us) on the same streams: decoding and
+    converting to BGRA at the video's size in N processes of one stream each;
+    and decoding and converting to BGRA at each tile's size in one scaler
+    pass, likewise (the work the program does for every frame it shows)."""
     work = tempfile.mkdtemp(prefix="tessel-bench-tool-")
     # At least 2000 frames in all, so that one stream is timed as well as many.
     seconds = max(args.tool_seconds, -(-2000 // (FPS * streams)))
     try:
-        labels = ["B%d" % i for i in range(streams)]
-        w, h = args.size
-        subprocess.run([os.path.join(args.build, "bin", "tessel_bench_streams"), work, str(w), str(h), str(FPS),
-                        str(LOOP_SECONDS), str(seconds)] + labels, check=True)
+        files = write_streams(args, work, streams, seconds)
         head = ["ffmpeg", "-hide_banner", "-nostats", "-benchmark", "-nostdin"]
-        inputs = []
-        for label in labels:
-            inputs += ["-threads", "1", "-f", "h264", "-framerate", str(FPS), "-i", os.path.join(work, label + ".h264")]
         frames = streams * seconds * FPS
-        plain = head + inputs
-        for i in range(streams):
-            plain += ["-map", "%d:v" % i, "-vf", "format=bgra", "-f", "null", "-"]
+        plain = [head + ["-threads", "1", "-f", "h264", "-framerate", str(FPS), "-i", f,
+                         "-vf", "format=bgra", "-f", "null", "-"] for f in files]
         # One filter thread, as the program scales each tile's pictures on
         # that tile's one thread.
-        scaled = head + ["-v", "verbose", "-filter_threads", "1"] + inputs
-        for i, (tw, th) in enumerate(stream_sizes(tile_sizes, streams)):
-            scaled += ["-map", "%d:v" % i, "-vf", "scale=%d:%d:flags=neighbor,format=bgra" % (tw, th), "-f", "null", "-"]
+        scaled = [head + ["-v", "verbose", "-filter_threads", "1", "-threads", "1", "-f", "h264", "-framerate",
+                          str(FPS), "-i", f, "-vf", "scale=%d:%d:flags=neighbor,format=bgra" % (tw, th),
+                          "-f", "null", "-"]
+                  for f, (tw, th) in zip(files, stream_sizes(tile_sizes, streams))]
         tool, _ = tool_cpu(plain, frames)
         tool_scaled, log = tool_cpu(scaled, frames)
-        # One scaler per stream, converting and resizing at once: the scale
-        # filter's own, and no converter added behind it.
+        # One scaler, converting and resizing at once: the scale filter's own,
+        # and no converter added behind it (the last run's log).
         passes = len(re.findall(r"\[Parsed_scale_\d+ @ [^]]*\] w:\d+ h:\d+ fmt:\S+ .*-> w:\d+ h:\d+ fmt:bgra", log))
-        if passes != streams or "auto_scale" in log:
+        if passes != 1 or "auto_scale" in log:
             raise RuntimeError("the scaled peer did not run one scaler per stream:\n" + log[-2000:])
         return tool, tool_scaled
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
 
-HEAD = "%6s %5s %9s %10s %7s %8s %8s %8s %9s %8s %8s %9s %8s %7s" % (
-    "tiles", "round", "CPU %core", "wake-ups/s", "threads", "RSS MiB", "fps/tile", "dropped", "us/frame",
-    "tool us", "ratio", "scaled us", "ratio", "p50/p99")
+def one_stream_tool(args):
+    """The tool's CPU per frame on one stream, alone."""
+    work = tempfile.mkdtemp(prefix="tessel-bench-tool-")
+    try:
+        seconds = max(args.tool_seconds, 2000 // FPS)
+        files = write_streams(args, work, 1, seconds)
+        cmd = ["ffmpeg", "-hide_banner", "-nostats", "-benchmark", "-nostdin", "-threads", "1", "-f", "h264",
+               "-framerate", str(FPS), "-i", files[0], "-vf", "format=bgra", "-f", "null", "-"]
+        return tool_cpu([cmd], seconds * FPS)[0]
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def mpv_query(path, prop):
+    """A property of a running mpv through its IPC socket (0 when it has none)."""
+    import socket
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as c:
+        c.settimeout(5)
+        c.connect(path)
+        c.sendall((json.dumps({"command": ["get_property", prop]}) + "\n").encode())
+        buf = b""
+        while True:
+            while b"\n" in buf:
+                line, buf = buf.split(b"\n", 1)
+                msg = json.loads(line) if line.strip() else {}
+                if "error" in msg:  # the reply; events carry "event" instead
+                    return msg.get("data") or 0
+            chunk = c.recv(4096)
+            if not chunk:
+                return 0
+            buf += chunk
+
+
+def run_mpv(args, streams, tile_sizes):
+    """mpv on the same streams and X server, in real time: N windows of the
+    tiles' sizes at the tiles' places, and one window with the N streams in
+    one xstack grid. Per peer: mpv's CPU and the X server's per shown frame,
+    frames shown per second per stream, and mpv's memory."""
+    work = tempfile.mkdtemp(prefix="tessel-bench-mpv-")
+    n = side(streams)
+    sizes = stream_sizes(tile_sizes, streams)
+    # Long enough never to loop while measured.
+    seconds = int(args.settle + args.seconds + 20)
+    common = ["mpv", "--no-config", "--really-quiet", "--no-audio", "--vo=x11", "--hwdec=no", "--sws-scaler=point",
+              "--vd-lavc-threads=1", "--demuxer-lavf-format=h264", "--fps=%d" % FPS,
+              "--no-border", "--no-keepaspect", "--no-osc", "--osd-level=0", "--no-input-default-bindings",
+              "--no-input-terminal", "--idle=no"]
+    env = dict(os.environ, DISPLAY=args.display)
+    results = {}
+    try:
+        files = write_streams(args, work, streams, seconds)
+        peers = [("windows", [common + ["--geometry=%dx%d+%d+%d" % (w, h, (i % n) * sizes[0][0], (i // n) * sizes[0][1]),
+                                        "--input-ipc-server=%s/ipc%d" % (work, i), f]
+                              for i, (f, (w, h)) in enumerate(zip(files, sizes))])]
+        if streams > 1:
+            # Even sizes: the grid is 4:2:0, and mpv fails on an odd one.
+            w, h = sizes[0][0] // 2 * 2, sizes[0][1] // 2 * 2
+            graph = ";".join("[vid%d]scale=%d:%d:flags=neighbor[t%d]" % (i + 1, w, h, i) for i in range(streams))
+            layout = "|".join("%d_%d" % ((i % n) * w, (i // n) * h) for i in range(streams))
+            graph += ";" + "".join("[t%d]" % i for i in range(streams)) + \
+                "xstack=inputs=%d:layout=%s:fill=black[vo]" % (streams, layout)
+            peers.append(("mosaic", [common + ["--geometry=%dx%d+0+0" % (n * w, ((streams - 1) // n + 1) * h),
+                                               "--input-ipc-server=%s/ipc0" % work, "--lavfi-complex=" + graph,
+                                               files[0], "--external-files=" + ":".join(files[1:])]]))
+        for name, cmds in peers:
+            procs = [subprocess.Popen(c, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for c in cmds]
+            try:
+                time.sleep(max(3, args.settle))
+                if any(p.poll() is not None for p in procs):
+                    raise RuntimeError("mpv ended early: " + " ".join(cmds[0]))
+                socks = ["%s/ipc%d" % (work, i) for i in range(len(procs))]
+                # Frames shown: the stream time played (raw streams have no
+                # frame count) at the frame rate, less the frames dropped.
+                def played():
+                    return [FPS * mpv_query(s_, "time-pos") - mpv_query(s_, "frame-drop-count") for s_ in socks]
+                f0 = played()
+                c0 = sum(proc_cpu(p.pid) for p in procs)
+                x0 = proc_cpu(args.xpid)
+                t0 = time.monotonic()
+                time.sleep(args.seconds)
+                f1 = played()
+                c1 = sum(proc_cpu(p.pid) for p in procs)
+                x1 = proc_cpu(args.xpid)
+                span = time.monotonic() - t0
+                rss = sum(rss_kib(p.pid) for p in procs) / 1024
+                # The mosaic shows all N streams in each of its frames.
+                shown = sum(b - a for a, b in zip(f0, f1)) * (streams if name == "mosaic" else 1)
+                results[name] = {"per_frame": (c1 - c0) * 1e6 / shown if shown else 0,
+                                 "x_per_frame": (x1 - x0) * 1e6 / shown if shown else 0,
+                                 "fps": shown / span / streams, "rss": rss}
+            finally:
+                for p in procs:
+                    if p.poll() is None:
+                        p.terminate()
+                for p in procs:
+                    try:
+                        p.wait(10)
+                    except subprocess.TimeoutExpired:
+                        p.kill()
+                        p.wait()
+        return results
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+class Xvfb:
+    """An X server of the run's own, on a free display number."""
+
+    def __init__(self):
+        self.proc = None
+        for number in random.sample(range(50, 100), 50):
+            if os.path.exists("/tmp/.X11-unix/X%d" % number) or os.path.exists("/tmp/.X%d-lock" % number):
+                continue
+            self.proc = subprocess.Popen(["Xvfb", ":%d" % number, "-screen", "0", "%dx%dx24" % SCREEN,
+                                          "-nolisten", "tcp"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.display = ":%d" % number
+            end = time.monotonic() + 10
+            while time.monotonic() < end and self.proc.poll() is None:
+                if os.path.exists("/tmp/.X11-unix/X%d" % number):
+                    return
+                time.sleep(0.1)
+            self.close()
+        raise RuntimeError("no X server could be started")
+
+    def close(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait()
+
+
+HEAD = "%5s %5s %7s %7s %7s %6s %6s %6s %5s %7s %6s %8s %6s %6s %6s %6s %6s %6s %6s %6s %13s %6s %13s %6s %7s" % (
+    "tiles", "round", "CPU %", "wake/s", "threads", "RSS", "steady", "fps", "drop", "us/fr", "X us", "first ms",
+    "1str", "ratio", "Nproc", "ratio", "scaled", "ratio", "", "", "mpv win+X", "ratio", "mpv mosaic+X", "ratio",
+    "p50/p99")
 
 
 def line(tiles, label, r):
     lat = "%d/%d" % (r["p50"], r["p99"]) if tiles else "-"
-    return "%6d %5s %9.2f %10.0f %7d %8.1f %8.1f %8d %9.0f %8.0f %8.2f %9.0f %8.2f %7s" % (
-        tiles, label, 100 * r["cpu"], r["wakeups"], r["threads"], r["rss"], r["fps"], r["dropped"],
-        r["per_frame"], r["tool"], r["ratio"], r["tool_scaled"], r["ratio_scaled"], lat)
+    first = "%d/%d" % (r["first_ms"], r["all_ms"]) if tiles else "-"
+    win = "%.0f+%.0f" % (r["mpv_windows"], r["mpv_windows_x"]) if r["mpv_windows"] else "-"
+    mos = "%.0f+%.0f" % (r["mpv_mosaic"], r["mpv_mosaic_x"]) if r["mpv_mosaic"] else "-"
+    return ("%5d %5s %7.2f %7.0f %7d %6.0f %6.0f %6.1f %5d %7.0f %6.0f %8s %6.0f %6.2f %6.0f %6.2f %6.0f %6.2f %6s %6s "
+            "%13s %6.2f %13s %6.2f %7s") % (
+        tiles, label, 100 * r["cpu"], r["wakeups"], r["threads"], r["rss"], r["rss_steady"], r["fps"], r["dropped"],
+        r["per_frame"], r["x_per_frame"], first, r["tool1"], r["ratio1"], r["tool"], r["ratio"], r["tool_scaled"],
+        r["ratio_scaled"], "", "", win, r["ratio_windows"], mos, r["ratio_mosaic"], lat)
 
 
 def main():
@@ -446,6 +625,8 @@ def main():
     ap.add_argument("--tool-seconds", type=int, default=10)  # per stream, more for few streams
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--size", default="640x360")
+    ap.add_argument("--offscreen", action="store_true", help="Qt's offscreen screen, no X server, no mpv")
+    ap.add_argument("--no-mpv", action="store_true")
     # Wake-ups (the preemptions among them), CPU and kernel CPU per thread
     # name as well: the tile decoders (with their decoding threads), the UI,
     # the figures' sampler, MQTT's; the rest (the
@@ -455,37 +636,63 @@ def main():
     args = ap.parse_args()
     args.size = tuple(int(v) for v in args.size.split("x"))
     counts = [int(t) for t in args.tiles.split(",")]
-    print("Tessel, signed in; rows interleaved per round; load average %.1f at start" % os.getloadavg()[0])
-    print("streams %dx%d at %d frames/s; 0 tiles: %d cameras connected, nothing playing"
-          % (args.size[0], args.size[1], FPS, args.idle_cameras))
-    print(HEAD)
-    rows = {n: [] for n in counts}
-    for rnd in range(args.rounds):
+    xserver = None if args.offscreen else Xvfb()
+    args.display = xserver.display if xserver else None
+    args.xpid = xserver.proc.pid if xserver else None
+    mpv = bool(xserver) and not args.no_mpv
+    if mpv and not shutil.which("mpv"):
+        print("mpv is not installed (scripts/setup installs it): its peers are left out")
+        mpv = False
+    try:
+        print("Tessel, signed in, on %s; rows interleaved per round; load average %.1f at start"
+              % ("Xvfb %dx%d" % SCREEN if xserver else "Qt's offscreen screen", os.getloadavg()[0]))
+        print("streams %dx%d at %d frames/s; 0 tiles: %d cameras connected, nothing playing; us per shown frame;"
+              " mpv: its CPU + the X server's; ratios to mpv: (program + X) / (mpv + X)"
+              % (args.size[0], args.size[1], FPS, args.idle_cameras))
+        print(HEAD)
+        rows = {n: [] for n in counts}
+        for rnd in range(args.rounds):
+            tool1 = one_stream_tool(args) if any(counts) else 0
+            for n in counts:
+                r = run_row(args, n)
+                sizes = r.pop("tile_sizes")
+                by_thread = r.pop("by_thread")
+                r["tool"], r["tool_scaled"] = run_tool(args, n, sizes) if n else (0, 0)
+                r["tool1"] = tool1 if n else 0
+                peers = run_mpv(args, n, sizes) if n and mpv else {}
+                for name in ("windows", "mosaic"):
+                    p = peers.get(name, {})
+                    r["mpv_" + name] = p.get("per_frame", 0)
+                    r["mpv_%s_x" % name] = p.get("x_per_frame", 0)
+                    whole = r["mpv_" + name] + r["mpv_%s_x" % name]
+                    r["ratio_" + name] = (r["per_frame"] + r["x_per_frame"]) / whole if whole else 0
+                r["ratio1"] = r["per_frame"] / r["tool1"] if r["tool1"] else 0
+                r["ratio"] = r["per_frame"] / r["tool"] if r["tool"] else 0
+                r["ratio_scaled"] = r["per_frame"] / r["tool_scaled"] if r["tool_scaled"] else 0
+                rows[n].append(r)
+                print(line(n, str(rnd + 1), r))
+                if n:
+                    print("%12s tiles' sizes (device pixels): %s" % ("", ", ".join("%dx%d x %d" % tuple(t) for t in sizes)))
+                for name, p in peers.items():
+                    print("%12s mpv %s: %.1f frames/s shown per stream, %.0f MiB" % ("", name, p["fps"], p["rss"]))
+                print("%12s load average %.1f" % ("", os.getloadavg()[0]))
+                print("\n".join(by_thread))
+                sys.stdout.flush()
+        print("medians of %d rounds (load average %.1f at the end):" % (args.rounds, os.getloadavg()[0]))
+        print(HEAD)
+        base = None
         for n in counts:
-            r = run_row(args, n)
-            sizes = r.pop("tile_sizes")
-            by_thread = r.pop("by_thread")
-            r["tool"], r["tool_scaled"] = run_tool(args, n, sizes) if n else (0, 0)
-            r["ratio"] = r["per_frame"] / r["tool"] if r["tool"] else 0
-            r["ratio_scaled"] = r["per_frame"] / r["tool_scaled"] if r["tool_scaled"] else 0
-            rows[n].append(r)
-            print(line(n, str(rnd + 1), r))
-            if n:
-                print("%12s tiles' sizes (device pixels): %s" % ("", ", ".join("%dx%d x %d" % tuple(t) for t in sizes)))
-            print("\n".join(by_thread))
-            sys.stdout.flush()
-    print("medians of %d rounds (load average %.1f at the end):" % (args.rounds, os.getloadavg()[0]))
-    print(HEAD)
-    base = None
-    for n in counts:
-        med = {k: statistics.median(x[k] for x in rows[n]) for k in rows[n][0]}
-        print(line(n, "med", med))
-        if n == 1:
-            base = med["rss"]
-    for n in counts:
-        if n > 1 and base is not None:
-            med_rss = statistics.median(x["rss"] for x in rows[n])
-            print("RSS per tile, %d tiles against 1: %.2f MiB" % (n, (med_rss - base) / (n - 1)))
+            med = {k: statistics.median(x[k] for x in rows[n]) for k in rows[n][0]}
+            print(line(n, "med", med))
+            if n == 1:
+                base = med["rss_steady"]
+        for n in counts:
+            if n > 1 and base is not None:
+                med_rss = statistics.median(x["rss_steady"] for x in rows[n])
+                print("steady RSS per tile, %d tiles against 1: %.2f MiB" % (n, (med_rss - base) / (n - 1)))
+    finally:
+        if xserver:
+            xserver.close()
 
 
 if __name__ == "__main__":

@@ -30,6 +30,7 @@ extern "C" {
 
 /* Output types of ZR_Media_VideoDecoderDecode. */
 #define ZR_MEDIA_OUT_YUV420P 0 /* contiguous Y, U, V planes; stride ignored */
+#define ZR_MEDIA_OUT_NONE 1    /* nothing written: the picture stays in the handle */
 #define ZR_MEDIA_OUT_RGB565 2  /* 2 bytes a pixel, little-endian */
 #define ZR_MEDIA_OUT_BGR24 3   /* bytes B, G, R */
 #define ZR_MEDIA_OUT_BGRA 4    /* bytes B, G, R, A */
@@ -70,6 +71,22 @@ ZR_MEDIA_API int32_t ZR_Media_VideoDecoderInit(MediaCodecHandle handle, int32_t 
 ZR_MEDIA_API int32_t ZR_Media_VideoDecoderDecode(MediaCodecHandle handle, const uint8_t* data, int32_t length,
                                                  uint8_t* out, int32_t* decoder_result, int32_t out_stride,
                                                  int32_t out_type);
+
+/* Writes the rectangle (x, y, width, height) of the last picture a decode
+ * brought out (kept in the handle until the next one; the rectangle is one
+ * of the picture at the init size, taken from the same place of a picture
+ * of another size) into out at
+ * out_width x out_height, in the layout of out_type as a decode does; a
+ * picture converted to another size is scaled nearest-pixel. So a caller
+ * that decodes with ZR_MEDIA_OUT_NONE writes each picture once, straight at
+ * the size it shows it, or in parts into places of one picture. 0 done (also
+ * for an output type that writes nothing); 1 no picture yet; 5 the
+ * conversion could not be set up (as for a decode, and for a rectangle
+ * outside the picture or whose corner is not on its chroma grid); -3 null
+ * handle. out is left alone unless the result is 0. */
+ZR_MEDIA_API int32_t ZR_Media_VideoDecoderPicture(MediaCodecHandle handle, int32_t x, int32_t y, int32_t width,
+                                                  int32_t height, uint8_t* out, int32_t out_stride, int32_t out_type,
+                                                  int32_t out_width, int32_t out_height);
 
 /* Frees the handle and everything in it. 0; -3 null handle. */
 ZR_MEDIA_API int32_t ZR_Media_VideoDeocderRelease(MediaCodecHandle handle);

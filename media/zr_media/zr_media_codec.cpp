@@ -16,6 +16,7 @@ extern "C" {
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 struct ZR_MediaFile {
   AVFormatContext* format;
@@ -43,21 +44,44 @@ void ClearHandle(ZR_MediaCodec* h) {
   if (h->ctx && h->codec && h->width > 0) g_openVideoDecoders.fetch_sub(1);
   avcodec_free_context(&h->ctx);
   av_frame_free(&h->frame);
+  av_frame_free(&h->shown);
   av_packet_free(&h->packet);
   // Buffers still held inside the decoder keep the pool alive until they
   // come back; uninit only drops our reference.
   av_buffer_pool_uninit(&h->pool);
-  sws_freeContext(h->sws);
+  for (ZR_MediaScale& s : h->scales) sws_freeContext(s.ctx);
   *h = ZR_MediaCodec{};
 }
 
 bool AllocateDecoder(ZR_MediaCodec* h, const AVCodec* codec) {
   h->ctx = avcodec_alloc_context3(codec);
   h->frame = av_frame_alloc();
+  h->shown = av_frame_alloc();
   h->packet = av_packet_alloc();
-  if (h->ctx && h->frame && h->packet) return true;
+  if (h->ctx && h->frame && h->shown && h->packet) return true;
   ClearHandle(h);
   return false;
+}
+
+SwsContext* CachedScale(ZR_MediaCodec* h, int src_w, int src_h, int src_format, int dst_w, int dst_h, int dst_format,
+                        int flags) {
+  const int key[7] = {src_w, src_h, src_format, dst_w, dst_h, dst_format, flags};
+  ZR_MediaScale* slot = &h->scales[0];
+  for (ZR_MediaScale& s : h->scales) {
+    if (s.ctx && std::equal(std::begin(key), std::end(key), s.key)) {
+      s.used = ++h->scale_uses;
+      return s.ctx;
+    }
+    if (!s.ctx || s.used < slot->used) slot = &s;
+  }
+  sws_freeContext(slot->ctx);
+  *slot = ZR_MediaScale{};
+  slot->ctx = sws_getContext(src_w, src_h, static_cast<AVPixelFormat>(src_format), dst_w, dst_h,
+                             static_cast<AVPixelFormat>(dst_format), flags, nullptr, nullptr, nullptr);
+  if (!slot->ctx) return nullptr;
+  std::copy(std::begin(key), std::end(key), slot->key);
+  slot->used = ++h->scale_uses;
+  return slot->ctx;
 }
 
 bool FillPaddedPacket(ZR_MediaCodec* h, const uint8_t* data, int32_t length) {

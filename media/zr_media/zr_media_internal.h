@@ -12,15 +12,26 @@ extern "C" {
 
 struct SwsContext;
 
+// One cached picture conversion and what it was made for. A tile showing two
+// stacked pictures converts two parts of each picture, and a snapshot a
+// third, so a few are kept at once.
+struct ZR_MediaScale {
+  SwsContext* ctx;
+  int key[7];  // source width, height, format; target width, height, format; flags
+  uint64_t used;
+};
+
 struct ZR_MediaCodec {
   const AVCodec* codec;
-  AVCodecContext* ctx;  // open codec context, null until an init succeeds
-  AVFrame* frame;       // receives decoded pictures or samples
-  AVPacket* packet;     // reused for every packet sent
-  AVBufferPool* pool;   // padded packet buffers, reused once the decoder lets go
-  int pool_size;        // bytes of each pooled buffer, padding included
-  SwsContext* sws;      // cached picture conversion
-  int width, height;    // video: the size of the caller's output memory
+  AVCodecContext* ctx;      // open codec context, null until an init succeeds
+  AVFrame* frame;           // receives decoded pictures or samples
+  AVFrame* shown;           // video: the last picture that came out, kept until the next
+  AVPacket* packet;         // reused for every packet sent
+  AVBufferPool* pool;       // padded packet buffers, reused once the decoder lets go
+  int pool_size;            // bytes of each pooled buffer, padding included
+  ZR_MediaScale scales[3];  // cached picture conversions, the least recently used replaced
+  uint64_t scale_uses;      // clock of the cache
+  int width, height;        // video: the size of the caller's output memory
 };
 
 namespace zr_media {
@@ -38,6 +49,21 @@ AVCodecID MapCodecId(int32_t id);
 
 // Frees everything the handle holds and zeroes it, keeping the handle.
 void ClearHandle(ZR_MediaCodec* h);
+
+// A conversion from the cache for these sizes, formats and flags (made when
+// none fits); null when it cannot be made.
+SwsContext* CachedScale(ZR_MediaCodec* h, int src_w, int src_h, int src_format, int dst_w, int dst_h, int dst_format,
+                        int flags);
+
+// Whether ScaleNearestYuv420ToBgra takes this picture: 8-bit 4:2:0, limited
+// range.
+bool ScalesNearestYuv420(const AVFrame* f);
+
+// Writes the rectangle (x, y, w, h) of such a picture, x and y even, into
+// out as BGRA at out_w x out_h (rows at stride), nearest pixel; nothing
+// beyond out_w pixels of a row is written.
+void ScaleNearestYuv420ToBgra(const AVFrame* f, int x, int y, int w, int h, uint8_t* out, int stride, int out_w,
+                              int out_h);
 
 // Makes the context, frame and packet of a decoder for codec; false (with
 // the handle cleared) when memory is short.

@@ -34,21 +34,26 @@ int DecoderThreads(int width, int height) {
   return std::clamp(share, 1, kMaxDecoderThreads);
 }
 
-// Receives one picture into h->frame; true when one came out. Any error
-// other than "needs more input" lowers *answer.
+// Receives one picture; true when one came out, and it is then kept in
+// h->shown until the next one (so it can be converted again, for a snapshot,
+// however many packets bring none). Any error other than "needs more input"
+// lowers *answer.
 bool ReceivePicture(ZR_MediaCodec* h, int* answer) {
   const int r = avcodec_receive_frame(h->ctx, h->frame);
-  if (r == 0) return true;
+  if (r == 0) {
+    av_frame_unref(h->shown);
+    av_frame_move_ref(h->shown, h->frame);
+    return true;
+  }
   if (r != AVERROR(EAGAIN) && r != AVERROR_EOF && *answer >= 0) *answer = r;
   return false;
 }
 
-// Describes the caller's memory for the output type. False when the type is
-// one the decoder does not write; *fits false when the memory description
-// cannot hold a picture of the init size.
-bool DescribeOutput(const ZR_MediaCodec* h, uint8_t* out, int stride, int type, AVPixelFormat* format,
-                    uint8_t* planes[4], int strides[4], bool* fits) {
-  const int w = h->width, ht = h->height;
+// Describes the caller's memory for the output type and a picture of w x ht.
+// False when the type is one the decoder does not write; *fits false when
+// the memory description cannot hold the picture.
+bool DescribeOutput(int w, int ht, uint8_t* out, int stride, int type, AVPixelFormat* format, uint8_t* planes[4],
+                    int strides[4], bool* fits) {
   int bytes_per_pixel = 0;
   switch (type) {
     case ZR_MEDIA_OUT_YUV420P: *format = AV_PIX_FMT_YUV420P; break;
@@ -70,7 +75,7 @@ bool DescribeOutput(const ZR_MediaCodec* h, uint8_t* out, int stride, int type, 
     planes[i] = nullptr;
     strides[i] = 0;
   }
-  if (!out) {
+  if (!out || w < 1 || ht < 1 || w > kMaxSide || ht > kMaxSide) {
     *fits = false;
     return true;
   }
@@ -97,9 +102,54 @@ bool DescribeOutput(const ZR_MediaCodec* h, uint8_t* out, int stride, int type, 
 // other widths it leaves the last pixels of a row unwritten when the stride
 // is tight and writes up to a block past the row (and past the memory, on
 // the last row) when the stride has room. Those widths take the exact path.
-int ConversionFlags(int width, int type) {
-  if (type != ZR_MEDIA_OUT_YUV420P && width % 16 != 0) return SWS_BICUBIC | SWS_ACCURATE_RND;
-  return SWS_BICUBIC;
+// A picture converted to another size is scaled nearest-pixel: each target
+// pixel is the source pixel under it, as the tiles show their pictures.
+int ConversionFlags(int width, int type, bool resized) {
+  const int filter = resized ? SWS_POINT : SWS_BICUBIC;
+  if (type != ZR_MEDIA_OUT_YUV420P && width % 16 != 0) return filter | SWS_ACCURATE_RND;
+  return filter;
+}
+
+// Converts the rectangle (x, y, w, ht) of the kept picture into the caller's
+// memory at out_w x out_h; the result codes of the exports.
+int32_t ConvertShown(ZR_MediaCodec* h, int x, int y, int w, int ht, uint8_t* out, int stride, int type, int out_w,
+                     int out_h) {
+  AVPixelFormat dst_format = AV_PIX_FMT_NONE;
+  uint8_t* planes[4];
+  int strides[4];
+  bool fits = false;
+  if (!DescribeOutput(out_w, out_h, out, stride, type, &dst_format, planes, strides, &fits)) return 0;
+  if (!fits) return 5;
+  // The source is the decoded picture as it is (8-bit 4:2:0 or not).
+  const AVFrame* f = h->shown;
+  const auto src_format = static_cast<AVPixelFormat>(f->format);
+  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(src_format);
+  if (!desc || f->width < 1 || f->height < 1 || !sws_isSupportedInput(src_format)) return 5;
+  if (x < 0 || y < 0 || w < 1 || ht < 1 || x > f->width - w || y > f->height - ht) return 5;
+  // A part of the picture starts on whole pixels of every plane: its corner
+  // lies on the chroma grid, and only planar layouts are cut.
+  const uint8_t* src[4] = {};
+  const bool whole = x == 0 && y == 0 && w == f->width && ht == f->height;
+  if (!whole) {
+    if (!(desc->flags & AV_PIX_FMT_FLAG_PLANAR)) return 5;
+    if (x % (1 << desc->log2_chroma_w) != 0 || y % (1 << desc->log2_chroma_h) != 0) return 5;
+  }
+  for (int c = 0; c < desc->nb_components; ++c) {
+    const AVComponentDescriptor& comp = desc->comp[c];
+    const bool chroma = c == 1 || c == 2;
+    const int cx = chroma ? x >> desc->log2_chroma_w : x;
+    const int cy = chroma ? y >> desc->log2_chroma_h : y;
+    src[comp.plane] = f->data[comp.plane] + static_cast<ptrdiff_t>(cy) * f->linesize[comp.plane] + cx * comp.step;
+  }
+  const bool resized = out_w != w || out_h != ht;
+  if (resized && type == ZR_MEDIA_OUT_BGRA && ScalesNearestYuv420(f)) {
+    ScaleNearestYuv420ToBgra(f, x, y, w, ht, out, stride, out_w, out_h);
+    return 0;
+  }
+  SwsContext* sws = CachedScale(h, w, ht, src_format, out_w, out_h, dst_format, ConversionFlags(out_w, type, resized));
+  if (!sws) return 5;
+  if (sws_scale(sws, src, f->linesize, 0, ht, planes, strides) <= 0) return 5;
+  return 0;
 }
 
 }  // namespace
@@ -161,24 +211,34 @@ int32_t ZR_Media_VideoDecoderDecode(MediaCodecHandle h, const uint8_t* data, int
   if (decoder_result) *decoder_result = answer;
   if (!got) return 1;
 
-  AVPixelFormat dst_format = AV_PIX_FMT_NONE;
-  uint8_t* planes[4];
-  int strides[4];
-  bool fits = false;
-  if (!DescribeOutput(h, out, out_stride, out_type, &dst_format, planes, strides, &fits)) return 0;
-  if (!fits) return 5;
+  // The target is always the init size, so a larger stream is scaled down
+  // into the caller's memory instead of running past it.
+  const AVFrame* f = h->shown;
+  return ConvertShown(h, 0, 0, f->width, f->height, out, out_stride, out_type, h->width, h->height);
+}
 
-  // The source is the decoded picture as it is (8-bit 4:2:0 or not); the
-  // target is always the init size, so a larger stream is scaled down into
-  // the caller's memory instead of running past it.
-  const AVFrame* f = h->frame;
-  const auto src_format = static_cast<AVPixelFormat>(f->format);
-  if (f->width < 1 || f->height < 1 || !sws_isSupportedInput(src_format)) return 5;
-  h->sws = sws_getCachedContext(h->sws, f->width, f->height, src_format, h->width, h->height, dst_format,
-                                ConversionFlags(h->width, out_type), nullptr, nullptr, nullptr);
-  if (!h->sws) return 5;
-  if (sws_scale(h->sws, f->data, f->linesize, 0, f->height, planes, strides) <= 0) return 5;
-  return 0;
+int32_t ZR_Media_VideoDecoderPicture(MediaCodecHandle h, int32_t x, int32_t y, int32_t width, int32_t height,
+                                     uint8_t* out, int32_t out_stride, int32_t out_type, int32_t out_width,
+                                     int32_t out_height) {
+  if (!h) return -3;
+  if (!h->shown || !h->shown->buf[0]) return 1;
+  // The rectangle is one of the picture at the init size, as a decode
+  // writes it: a stream whose pictures have another size (a coded height of
+  // 1088 shown as 1080, a size that changed) has it taken from the same
+  // place of its own picture.
+  const AVFrame* f = h->shown;
+  if (x < 0 || y < 0 || width < 1 || height < 1 || x > h->width - width || y > h->height - height) return 5;
+  if (f->width != h->width || f->height != h->height) {
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f->format));
+    if (!desc) return 5;
+    const auto map = [](int v, int from, int to) { return static_cast<int>(int64_t{v} * to / from); };
+    const int right = map(x + width, h->width, f->width), bottom = map(y + height, h->height, f->height);
+    x = map(x, h->width, f->width) >> desc->log2_chroma_w << desc->log2_chroma_w;
+    y = map(y, h->height, f->height) >> desc->log2_chroma_h << desc->log2_chroma_h;
+    width = std::max(1, right - x);
+    height = std::max(1, bottom - y);
+  }
+  return ConvertShown(h, x, y, width, height, out, out_stride, out_type, out_width, out_height);
 }
 
 }  // extern "C"

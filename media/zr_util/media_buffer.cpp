@@ -133,6 +133,7 @@ struct MediaBuffer {
   std::atomic<uint64_t> statsStarted;
   std::atomic<uint64_t> firstWrite;
   std::atomic<int64_t> totalBytes;  // 64 bits: a long stream passes 2 GiB
+  std::atomic<int32_t> reach;       // bytes of the data area written at least once (a reset keeps it)
 
   // The rest is guarded by the lock, except for the lost counts (read
   // without it) and the held frames and the writer's waiting flag (which
@@ -346,6 +347,7 @@ ZR_UTIL_API int WrtieBuffer(MediaBuffer* mb, const void* payload, int length, in
     if (frameType != 0) mb->writeCount.fetch_add(1);
     mb->totalBytes.fetch_add(padded);
     mb->writePos = end;
+    if (end > mb->reach.load()) mb->reach = end;
     if (wrap)
       for (auto& r : mb->readPos)
         if (r.load() == p) r = 0;
@@ -475,6 +477,8 @@ ZR_UTIL_API int GetReadCount(MediaBuffer* mb, int readerIndex) {
 }
 
 ZR_UTIL_API int GetWriteCount(MediaBuffer* mb) { return mb == nullptr ? 0 : mb->writeCount.load(); }
+
+ZR_UTIL_API int GetTouchedSize(MediaBuffer* mb) { return mb == nullptr ? 0 : mb->reach.load(); }
 
 ZR_UTIL_API int GetLostCount(MediaBuffer* mb, int readerIndex) {
   if (mb == nullptr || !ValidReader(readerIndex)) return 0;

@@ -64,6 +64,10 @@ ZR_UTIL_API void ReleaseBuffer(MediaBuffer* mb);
 ZR_UTIL_API int GetReadCount(MediaBuffer* mb, int readerIndex);
 // Frames written whose frame type is not 0.
 ZR_UTIL_API int GetWriteCount(MediaBuffer* mb);
+// Bytes of the data area written at least once so far: the memory the ring
+// has touched, which grows to the ring's size over its first lap (a reset
+// does not shrink it). 0 for a null handle.
+ZR_UTIL_API int GetTouchedSize(MediaBuffer* mb);
 // Frames a reader never got because the writer overwrote them before it read
 // them (counted when it resumes at the newest key frame; a new reader's skip
 // to its first key frame is not a loss). Restarts at 0 with the ring's reset;

@@ -228,9 +228,26 @@ void TZRDecoderDisplay::DecodeAndShow(const std::uint8_t* data, int length) {
   TWin32Display& display = *entry.Display;
   void* buffer = nullptr;
   int size = 0;
-  // The decoder converts straight into the picture the window will show;
-  // when no picture comes out, the surface keeps the one it has.
-  if (display.GetDisplayBuffer(buffer, size, true)) {
+  const QSize tile = display.TileSize();
+  if (!tile.isEmpty()) {
+    // A tile smaller than the picture: the picture stays in the decoder and
+    // is written once, straight at the tile's size, into the tile picture.
+    std::int32_t decoderResult = 0;
+    const bool got =
+        ZR_Media_VideoDecoderDecode(entry.Decoder, data, length, nullptr, &decoderResult, 0, ZR_MEDIA_OUT_NONE) == 0;
+    if (got && display.GetTileBuffer(tile, buffer, size)) {
+      bool written = false;
+      try {
+        written = WriteTilePicture(entry, static_cast<std::uint8_t*>(buffer), size, tile);
+      } catch (...) {
+        display.UnLockTile(false);
+        throw;
+      }
+      display.UnLockTile(written);
+    }
+  } else if (display.GetDisplayBuffer(buffer, size, true)) {
+    // The decoder converts straight into the picture the window will show;
+    // when no picture comes out, the surface keeps the one it has.
     std::int32_t decoderResult = size;
     bool written = false;
     try {
@@ -254,7 +271,31 @@ void TZRDecoderDisplay::DecodeAndShow(const std::uint8_t* data, int length) {
   const bool osd = DisplayOSD();
   if (display.ShowTitle() != osd) display.SetShowTitle(osd);
   // Shown whether or not a new picture came out.
-  display.Flipbuffer(std::chrono::system_clock::now());
+  if (tile.isEmpty())
+    display.Flipbuffer(std::chrono::system_clock::now());
+  else
+    display.FlipTile();
+}
+
+bool TZRDecoderDisplay::WriteTilePicture(const TZRDD& entry, std::uint8_t* buffer, int pitch, QSize tile) {
+  const int w = tile.width();
+  const int h = tile.height();
+  if (entry.VW > entry.VH)
+    return ZR_Media_VideoDecoderPicture(entry.Decoder, 0, 0, entry.VW, entry.VH, buffer, pitch, ZR_MEDIA_OUT_BGRA, w,
+                                        h) == 0;
+  // Two pictures stacked: the upper one over the whole tile, the lower one
+  // into the inset (its first row on the chroma grid).
+  const int half = entry.VH / 2 / 2 * 2;
+  const TRect inset = TWin32Display::InsetRect(w, h);
+  if (ZR_Media_VideoDecoderPicture(entry.Decoder, 0, 0, entry.VW, half, buffer, pitch, ZR_MEDIA_OUT_BGRA, w, h) != 0)
+    return false;
+  if (inset.IsEmpty()) return true;
+  // A failed inset leaves the upper picture's pixels there: still a whole
+  // picture.
+  ZR_Media_VideoDecoderPicture(entry.Decoder, 0, half, entry.VW, entry.VH - half,
+                               buffer + static_cast<std::ptrdiff_t>(inset.top) * pitch + inset.left * 4, pitch,
+                               ZR_MEDIA_OUT_BGRA, inset.Width(), inset.Height());
+  return true;
 }
 
 std::string TZRDecoderDisplay::SaveSnapshot(const std::function<std::string()>& MakeFileName) {
@@ -262,6 +303,19 @@ std::string TZRDecoderDisplay::SaveSnapshot(const std::function<std::string()>& 
   std::lock_guard<std::recursive_mutex> tile(FTileLock);
   TWin32Display* display = Display();
   if (!display || !display->Surface()) return std::string();
+  // The picture surface holds the last picture at its full size only while
+  // the tile is not smaller: write it there again from the decoder, with
+  // the overlays the tile shows.
+  const TZRDD& entry = FDD[FCurrentIndex];
+  void* buffer = nullptr;
+  int size = 0;
+  if (display->GetDisplayBuffer(buffer, size, true)) {
+    const bool written =
+        ZR_Media_VideoDecoderPicture(entry.Decoder, 0, 0, entry.VW, entry.VH, static_cast<std::uint8_t*>(buffer),
+                                     display->DDS().lPitch, ZR_MEDIA_OUT_BGRA, entry.VW, entry.VH) == 0;
+    display->UnLockDDS(written);
+    if (written) display->DrawSurfaceOverlays();
+  }
   std::string fn = MakeFileName();
   if (fn.empty() || !display->SaveBmp(fn)) return std::string();
   return fn;

@@ -5,7 +5,9 @@
 // buffer, reads the compressed frames a camera worker writes into it, picks or
 // makes a decoder and a display surface for the frame's picture size and
 // codec, decodes straight into the locked surface and shows it in the tile's
-// window.
+// window. A tile smaller than the picture gets each picture written once at
+// the tile's size instead, from the decoded picture (not at the full size
+// first and then reduced).
 //
 // The thread blocks while its ring is empty; AddBuffer wakes it after a
 // write when it sleeps, so a tile without frames costs nothing. The hand-off
@@ -170,6 +172,9 @@ class TZRDecoderDisplay {
  private:
   void Execute();
   void DecodeAndShow(const std::uint8_t* data, int length);
+  // Writes the decoder's picture into the tile picture (buffer, rows at
+  // pitch) of the tile's size; whether it was written.
+  static bool WriteTilePicture(const TZRDD& entry, std::uint8_t* buffer, int pitch, QSize tile);
   static void ReleaseEntry(TZRDD& entry);
 
   // Guards the current entry's decoder and surface while a frame is decoded

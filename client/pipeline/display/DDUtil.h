@@ -205,6 +205,7 @@ class TDisplay {
 
   bool IsWindowed() const { return m_bWindowed; }
   const TRect& WindowRect() const { return m_rcWindow; }
+  const TWindowHandle& Window() const { return m_hWnd; }
   int Width() const { return FWidth; }
   int Height() const { return FHeight; }
   IDirectDraw7 GetDirectDraw() const { return m_pDD; }

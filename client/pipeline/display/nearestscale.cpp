@@ -291,8 +291,6 @@ void ScaleNearest(const QImage& from, QImage& to, const QRect& target, const QRe
   }
 }
 
-void ScaleNearest(const QImage& from, QImage& to) { ScaleNearest(from, to, to.rect(), to.rect()); }
-
 bool DrawScaledNearest(QPainter& painter, const QRect& target, const QImage& picture) {
   if (picture.isNull() || picture.format() != QImage::Format_RGB32 || target.isEmpty()) return false;
   QPaintEngine* engine = painter.paintEngine();

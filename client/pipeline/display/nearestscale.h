@@ -35,8 +35,6 @@ bool NearestPathRuns(TNearestPath path);
 // every path).
 void ScaleNearest(const QImage& from, QImage& to, const QRect& target, const QRect& clip,
                   TNearestPath path = TNearestPath::Fastest);
-// Scales `from` over the whole of `to`.
-void ScaleNearest(const QImage& from, QImage& to);
 
 // Draws an opaque picture (Format_RGB32) over `target`, in the painter's
 // logical coordinates, as ScaleNearest does, directly into the painter's

@@ -26,8 +26,8 @@ void TTileWindow::UpdateClientRect() {
 
 void TTileWindow::resizeEvent(QResizeEvent*) {
   UpdateClientRect();
-  // Pictures larger than the tile come reduced to it from the display's
-  // thread; with a fractional device pixel ratio the paint scales them all.
+  // Displays with pictures larger than the tile write them at its size;
+  // with a fractional device pixel ratio the paint scales them all.
   const qreal dpr = devicePixelRatioF();
   FWindow->SetShowSize(dpr == 1.0 ? size() : QSize());
 }

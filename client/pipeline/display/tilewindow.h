@@ -2,11 +2,12 @@
 // to. It shows the newest picture scaled to its own size, black until the
 // first one arrives. The wall's video tile is one of these.
 //
-// A picture larger than the tile comes reduced to the tile's size from the
-// display's thread; any other stays at the size the display made it. The
-// paint event scales (or copies) it nearest-pixel straight into the backing
-// store, within the region being painted, so a tile larger than the video
-// has its picture written once a frame. Painters that do not paint into a
+// The widget tells its displays its size (the window's show size): one
+// whose pictures are larger writes them at that size on its own thread;
+// any other picture comes at the size the display made it. The paint event
+// scales (or copies) it nearest-pixel straight into the backing store,
+// within the region being painted, so a tile larger than the video has its
+// picture written once a frame. Painters that do not paint into a
 // 32-bit image (a 24-bit one, a rotated painter, a fractional device pixel
 // ratio putting the tile's edges between pixels) get Qt's scaled drawing.
 #pragma once

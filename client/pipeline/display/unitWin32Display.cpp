@@ -118,14 +118,12 @@ const QImage& TWin32Display::TitleImage() {
   return FTitleImage;
 }
 
-void TWin32Display::DrawOverlays() {
-  QImage& image = pDDS->Image();
+void TWin32Display::DrawOverlays(QImage& image, int pictureHeight) {
   if (FShowTitle && FCanDrawText && !FTitleText.isEmpty()) {
     // The title keeps a readable size on the tile whatever the picture's
     // size: its cell is a tenth of the tile's height, 14 to 28 screen
     // pixels, in picture pixels (the picture, or the upper picture of a
     // stacked one, is stretched over the tile).
-    const int pictureHeight = (FWidth > FHeight) ? FHeight : FHeight / 2;
     const int tileHeight = FDisplay->WindowRect().Height();
     const int cell = tileHeight > 0 && pictureHeight > 0
                          ? std::max(8, std::clamp(tileHeight / 10, 14, 28) * pictureHeight / tileHeight)
@@ -142,12 +140,12 @@ void TWin32Display::DrawOverlays() {
     const QImage& title = TitleImage();
     const int tw = title.width();
     const int th = title.height();
-    const int x = FWidth - tw - 2;
-    const int y = (FWidth > FHeight) ? 2 : UpperRowBelow(InsetRect().bottom) + 2;
+    const int x = image.width() - tw - 2;
+    const int y = (FWidth > FHeight) ? 2 : StackedTitleRow(image.height(), pictureHeight);
     const int left = std::max(0, -x);
     const int right = std::min(tw, image.width() - x);
     // Within its picture: what spilled into the lower picture would show in the inset.
-    const int bottom = (FWidth > FHeight) ? image.height() : std::min(image.height(), FHeight / 2);
+    const int bottom = std::min(image.height(), pictureHeight);
     for (int row = std::max(0, -y); row < th && y + row < bottom && left < right; ++row) {
       std::memcpy(image.scanLine(y + row) + (x + left) * 4, title.constScanLine(row) + left * 4,
                   static_cast<std::size_t>(right - left) * 4);
@@ -170,16 +168,12 @@ void TWin32Display::DrawOverlays() {
   }
 }
 
-TRect TWin32Display::InsetRect() const {
-  return TRect{FWidth - static_cast<int>(0.45 * FWidth), static_cast<int>(0.05 * FHeight),
-               FWidth - static_cast<int>(0.05 * FWidth), static_cast<int>(0.45 * FHeight)};
-}
-
-int TWin32Display::UpperRowBelow(int y) const {
-  // The upper picture's FHeight / 2 rows are stretched over FHeight rows:
-  // the first of its rows drawn wholly at or below y.
-  const int rows = FHeight / 2;
-  return rows > 0 ? (y * rows + FHeight - 1) / FHeight : 0;
+int TWin32Display::StackedTitleRow(int shownHeight, int pictureHeight) {
+  // The upper picture's pictureHeight rows are stretched over the shown
+  // height: the first of its rows drawn wholly below the inset, and 2 more.
+  const int insetBottom = InsetRect(0, shownHeight).bottom;
+  const int row = shownHeight > 0 ? (insetBottom * pictureHeight + shownHeight - 1) / shownHeight : 0;
+  return row + 2;
 }
 
 void TWin32Display::ShowSurface() {
@@ -196,18 +190,64 @@ void TWin32Display::ShowSurface() {
   const TRect upper{0, 0, FWidth, FHeight / 2};
   const TRect lower{0, FHeight / 2, FWidth, FHeight};
   const TRect whole{0, 0, FWidth, FHeight};
-  const TRect inset = InsetRect();
+  const TRect inset = InsetRect(FWidth, FHeight);
   FDisplay->Blt(FSurface.get(), &whole, &upper);
   FDisplay->Blt(FSurface.get(), &inset, &lower);
   FDisplay->Flip();
 }
 
+TRect TWin32Display::InsetRect(int w, int h) {
+  return TRect{w - static_cast<int>(0.45 * w), static_cast<int>(0.05 * h), w - static_cast<int>(0.05 * w),
+               static_cast<int>(0.45 * h)};
+}
+
+void TWin32Display::DrawSurfaceOverlays() {
+  if (!FSurface) return;
+  if (FLocked) pDDS->Unlock();
+  DrawOverlays(pDDS->Image(), (FWidth > FHeight) ? FHeight : FHeight / 2);
+}
+
 bool TWin32Display::Flipbuffer(std::chrono::system_clock::time_point) {
   if (!FSurface) return false;
-  if (FLocked) pDDS->Unlock();
   // The time stamp would feed a time overlay, which is never switched on.
-  DrawOverlays();
+  DrawSurfaceOverlays();
   ShowSurface();
+  return true;
+}
+
+QSize TWin32Display::TileSize() const {
+  if (!FSurface) return QSize();
+  const TWindowHandle& window = FDisplay->Window();
+  const QSize show = window ? window->ShowSize() : QSize();
+  if (show.isEmpty()) return QSize();
+  const qint64 covered = static_cast<qint64>(FWidth) * (FWidth > FHeight ? FHeight : FHeight / 2);
+  return static_cast<qint64>(show.width()) * show.height() < covered ? show : QSize();
+}
+
+bool TWin32Display::GetTileBuffer(QSize size, void*& Buffer, int& Pitch) {
+  if (!FSurface || size.isEmpty()) return false;
+  if (!FTileSurface || FTileSurface->Width() != size.width() || FTileSurface->Height() != size.height()) {
+    FTileSurface.reset();
+    if (FDisplay->CreateSurface(&FTileSurface, size.width(), size.height()) != S_OK) return false;
+  }
+  TDDSurfaceDesc desc;
+  if (FTileSurface->GetDDrawSurface()->Lock(desc, DDLOCK_DISCARDCONTENTS) != S_OK) return false;
+  Buffer = desc.lpSurface;
+  Pitch = desc.lPitch;
+  return true;
+}
+
+void TWin32Display::UnLockTile(bool Written) {
+  if (FTileSurface) FTileSurface->GetDDrawSurface()->Unlock(Written);
+}
+
+bool TWin32Display::FlipTile() {
+  if (!FTileSurface) return Flipbuffer(std::chrono::system_clock::now());
+  QImage& image = FTileSurface->GetDDrawSurface()->Image();
+  // The picture, or the upper one of a stacked pair, covers the whole tile.
+  DrawOverlays(image, image.height());
+  FDisplay->UpdateBounds();
+  FDisplay->Show(FTileSurface.get());
   return true;
 }
 
@@ -276,6 +316,7 @@ void TWin32Display::Close() {
   Flipbuffer(std::chrono::system_clock::now());
   pDDS.reset();
   FSurface.reset();
+  FTileSurface.reset();
   FDisplay->DestroyObjects();
   FLocked = false;
 }

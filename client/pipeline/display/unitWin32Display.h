@@ -5,6 +5,12 @@
 // as it is wide holds two pictures stacked; it is shown as the upper picture
 // over the whole tile with the lower one as an inset at the top right.
 //
+// When the tile shows pictures smaller than the video's, the decoder writes
+// each picture once, straight at the tile's size, into a second surface, the
+// tile picture (GetTileBuffer, FlipTile): the overlays are drawn there and
+// that picture is what the window shows. The picture surface then keeps
+// its last full-size picture until a snapshot writes it again.
+//
 // No lock of its own: the users serialise the calls on one object (the
 // decoder thread and the snapshot both hold the process-wide decoder lock).
 #pragma once
@@ -40,6 +46,27 @@ class TWin32Display {
   void UnLockDDS(bool Written = true);
   // Draws the overlays into the surface and shows it in the window.
   bool Flipbuffer(std::chrono::system_clock::time_point TimeStamp);
+
+  // The size to write pictures at for the window: its show size when that
+  // has fewer pixels than what a picture covers of the tile (the whole
+  // picture, or the upper one of a stacked pair); empty when pictures are
+  // written at their own size into the picture surface.
+  QSize TileSize() const;
+  // Locks the tile picture of that size for writing the whole of it (made
+  // or remade at that size first); the surface keeps showing its current
+  // picture until UnLockTile says a new one was written. False without a
+  // picture surface or when memory is short.
+  bool GetTileBuffer(QSize size, void*& Buffer, int& Pitch);
+  void UnLockTile(bool Written);
+  // Draws the overlays into the tile picture and shows it; without one, as
+  // Flipbuffer.
+  bool FlipTile();
+  // Draws the overlays into the picture surface, as Flipbuffer does before
+  // showing it (for a picture written there outside the frames' flow).
+  void DrawSurfaceOverlays();
+  // Where a tile of w x h shows the lower picture of a stacked pair: between
+  // 55 % and 95 % of the width, 5 % and 45 % of the height.
+  static TRect InsetRect(int w, int h);
   // Writes the surface as a 32-bit Windows bitmap of the Init size. False
   // without a surface or when the file cannot be written.
   bool SaveBmp(const std::string& fn);
@@ -67,12 +94,12 @@ class TWin32Display {
 
  private:
   const QImage& TitleImage();
-  // Where the lower of two stacked pictures is shown, in the back buffer.
-  TRect InsetRect() const;
-  // The first row of the upper stacked picture that shows at or below the
-  // back buffer's row y.
-  int UpperRowBelow(int y) const;
-  void DrawOverlays();
+  // Draws the title and selection frame into `image`, whose picture (the
+  // upper one of a stacked pair) is pictureHeight rows high.
+  void DrawOverlays(QImage& image, int pictureHeight);
+  // The title's first row on the upper of two stacked pictures, pictureHeight
+  // rows of which are shown over shownHeight rows: 2 rows under the inset.
+  static int StackedTitleRow(int shownHeight, int pictureHeight);
   void ShowSurface();
 
   bool FShowTitle = false;
@@ -90,6 +117,7 @@ class TWin32Display {
   int FHeight = 0;
   std::unique_ptr<TDisplay> FDisplay;
   std::unique_ptr<TSurface> FSurface;
+  std::unique_ptr<TSurface> FTileSurface;  // the tile picture, null until needed
   IDirectDrawSurface7 pDDS;
   TDDSurfaceDesc fddsd;
   bool FLocked = false;

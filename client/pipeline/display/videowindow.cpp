@@ -1,58 +1,12 @@
 #include "videowindow.h"
 
-#include "nearestscale.h"
-
 #include <utility>
 
-namespace {
-
-// At most this many pictures of the show size wait for reuse: one being
-// scaled per presenting thread, one pending, one shown.
-constexpr std::size_t MaxSpares = 2;
-
-// Whether a picture is reduced to the show size on the display's thread:
-// when it has more pixels than the show size (an enlargement is left to the
-// widget's paint, which writes the larger picture only once).
-bool Reduces(const QImage& frame, QSize show) {
-  if (show.isEmpty() || frame.isNull() || frame.size() == show) return false;
-  if (!IsNearestScalable(frame.format())) return false;
-  return static_cast<qint64>(show.width()) * show.height() < static_cast<qint64>(frame.width()) * frame.height();
-}
-
-}  // namespace
-
 void TVideoWindow::Present(QImage& frame) {
-  QImage reduced;
-  {
-    std::unique_lock<std::mutex> guard(FLock);
-    if (!Reduces(frame, FShowSize)) {
-      std::swap(FPending, frame);
-      FFresh = true;
-      const bool notify = Announce();
-      guard.unlock();
-      if (notify) Notify();
-      return;
-    }
-    for (auto it = FSpares.begin(); it != FSpares.end(); ++it) {
-      if (it->isDetached() && it->size() == FShowSize && it->format() == frame.format()) {
-        reduced = std::move(*it);
-        FSpares.erase(it);
-        break;
-      }
-    }
-    if (reduced.isNull()) reduced = QImage(FShowSize, frame.format());
-  }
-  // The scale runs outside the lock: the UI thread may take the pending
-  // picture meanwhile.
-  ScaleNearest(frame, reduced);
   bool notify;
   {
     std::lock_guard<std::mutex> guard(FLock);
-    std::swap(FPending, reduced);
-    if (reduced.size() == FShowSize && reduced.format() == FPending.format()) {
-      FSpares.push_back(std::move(reduced));
-      while (FSpares.size() > MaxSpares) FSpares.erase(FSpares.begin());
-    }
+    std::swap(FPending, frame);
     FFresh = true;
     notify = Announce();
   }
@@ -86,9 +40,12 @@ void TVideoWindow::SetClientRect(const TRect& rc) {
 
 void TVideoWindow::SetShowSize(QSize size) {
   std::lock_guard<std::mutex> guard(FLock);
-  if (size == FShowSize) return;
   FShowSize = size;
-  FSpares.clear();
+}
+
+QSize TVideoWindow::ShowSize() const {
+  std::lock_guard<std::mutex> guard(FLock);
+  return FShowSize;
 }
 
 void TVideoWindow::SetNotify(TNotify notify) {

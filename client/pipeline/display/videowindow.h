@@ -7,13 +7,12 @@
 // Swapping keeps three pictures in rotation with no copy and no allocation per
 // frame. The widget scales the newest picture to its own size as it paints
 // (nearestscale.h), which writes the tile-sized picture once, into the
-// backing store. A widget smaller than the pictures sets its size
-// (SetShowSize): Present then reduces each picture to it on the display's
-// thread, while the picture is still in that core's cache; the widget copies
-// fewer pixels than it would have read, and the display's picture is free
-// again at once, so its surface needs no spares. The widget's repaint is
-// triggered through a notifier it installs, which posts a queued call; at
-// most one such call is outstanding at a time.
+// backing store. The widget tells the size it shows pictures at
+// (SetShowSize); a display whose pictures are larger writes them at that
+// size in the first place (unitWin32Display.h), so that the widget only
+// copies them. The widget's repaint is triggered through a notifier it
+// installs, which posts a queued call; at most one such call is outstanding
+// at a time.
 #pragma once
 
 #include <QImage>
@@ -23,7 +22,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 // A rectangle with exclusive right and bottom edges.
 struct TRect {
@@ -43,17 +41,18 @@ class TVideoWindow {
   using TNotify = std::function<void()>;
 
   // Display side (any thread). Hands the picture over: `frame` gets back the
-  // picture the window held before (possibly null or of another size). When
-  // a show size is set with fewer pixels than the picture, the window keeps
-  // a copy reduced to the show size instead and `frame` is left as it was.
+  // picture the window held before (possibly null or of another size).
   void Present(QImage& frame);
   // The window's client area in screen coordinates.
   TRect ClientRect() const;
+  // The size the widget shows pictures at, in device pixels; empty when it
+  // does not say (then pictures are best written at their own size).
+  QSize ShowSize() const;
 
   // Widget side (UI thread).
   void SetClientRect(const TRect& rc);
-  // The size the widget shows pictures at, in device pixels (empty: pictures
-  // are kept at their own size). Takes effect from the next Present.
+  // The size the widget shows pictures at, in device pixels (empty: not
+  // known, as with a fractional device pixel ratio).
   void SetShowSize(QSize size);
   // Installs (or, with an empty function, removes) the repaint trigger. After
   // removal returns, the trigger is never called again.
@@ -78,8 +77,6 @@ class TVideoWindow {
   std::mutex FNotifyLock;
   QImage FPending;
   QSize FShowSize;
-  // Pictures of the show size free for the next reduction.
-  std::vector<QImage> FSpares;
   bool FFresh = false;
   bool FRepaintQueued = false;
   std::uint64_t FPresentCount = 0;

@@ -47,6 +47,17 @@ long ThreadSwitches() {
   return usage.ru_nvcsw + usage.ru_nivcsw;
 }
 
+// The whole process's CPU seconds and context switches, threads that have
+// ended included: read from outside, per thread, those of a thread that
+// ends between two readings are lost.
+std::pair<double, long> ProcessTotals() {
+  rusage usage{};
+  if (getrusage(RUSAGE_SELF, &usage) != 0) return {0.0, 0};
+  const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  return {cpu, usage.ru_nvcsw + usage.ru_nivcsw};
+}
+
 double ThreadCpuSeconds() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -59,6 +70,8 @@ double ThreadCpuSeconds() {
 class TileLatency : public TShownFrameObserver {
  public:
   void FrameShown(std::uint64_t timestamp, long long shownAtMs) override {
+    if (firstShown_.load(std::memory_order_relaxed) == 0)
+      firstShown_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     const long long ms = shownAtMs - static_cast<long long>(timestamp);
     if (ms >= 0 && ms < Buckets) {
       counts_[static_cast<std::size_t>(ms)].fetch_add(1, std::memory_order_relaxed);
@@ -75,8 +88,13 @@ class TileLatency : public TShownFrameObserver {
     for (const auto& [ms, n] : outside_) histogram[ms] += n;
   }
 
+  // When the tile showed its first picture (steady clock ticks), 0 before.
+  long long FirstShown() const { return firstShown_.load(std::memory_order_relaxed); }
+
  private:
   static constexpr long long Buckets = 1000;
+  std::atomic<long long> firstShown_{0};
+
   std::array<std::atomic<std::uint32_t>, Buckets> counts_{};
   mutable std::mutex outsideLock_;
   std::map<long long, long long> outside_;
@@ -116,6 +134,15 @@ std::string PlayingTileSizes(std::array<Tile, kTileCount>& tiles) {
   return text + "]";
 }
 
+// The steady clock's moment of the loop button's press, 0 before.
+std::atomic<long long> gClicked{0};
+
+// Seconds from the press to `ticks` (steady clock), as JSON text.
+std::string SinceClick(long long ticks) {
+  using Ticks = std::chrono::steady_clock::duration;
+  return std::to_string(std::chrono::duration<double>(Ticks(ticks - gClicked.load())).count());
+}
+
 // Runs for the rest of the process (the program ends itself without
 // releasing anything, so the tiles' observers stay valid).
 void Sample(std::array<Tile, kTileCount> tiles, std::string file) {
@@ -124,23 +151,36 @@ void Sample(std::array<Tile, kTileCount> tiles, std::string file) {
     if (t.window) t.lastPresent = t.window->PresentCount();
   auto nextWrite = std::chrono::steady_clock::now();
   for (;;) {
-    unsigned long long shown = 0, written = 0;
+    unsigned long long shown = 0, written = 0, untouched = 0;
+    long long first = 0, last = 0;
     std::map<long long, long long> latency;
     for (auto& t : tiles) {
       if (t.window) shown += t.window->PresentCount();
-      if (t.dd->MediaBuf()) written += static_cast<unsigned long long>(GetWriteCount(t.dd->MediaBuf()));
+      if (t.dd->MediaBuf() && GetWriteCount(t.dd->MediaBuf()) > 0) {
+        written += static_cast<unsigned long long>(GetWriteCount(t.dd->MediaBuf()));
+        untouched += static_cast<unsigned long long>(MediaRingSize - GetTouchedSize(t.dd->MediaBuf()));
+      }
       t.latency->AddTo(latency);
+      if (const long long at = t.latency->FirstShown()) {
+        first = first ? std::min(first, at) : at;
+        last = std::max(last, at);
+      }
     }
+    const auto [cpu, switches] = ProcessTotals();
     const double time = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-    std::string text = "{\"time\":" + std::to_string(time) + ",\"shown\":" + std::to_string(shown) +
-                       ",\"written\":" + std::to_string(written) +
+    std::string text = "{\"time\":" + std::to_string(time) + ",\"cpu\":" + std::to_string(cpu) +
+                       ",\"switches\":" + std::to_string(switches) + ",\"shown\":" + std::to_string(shown) +
+                       ",\"written\":" + std::to_string(written) + ",\"ring_untouched\":" + std::to_string(untouched) +
                        ",\"sampler_cpu\":" + std::to_string(ThreadCpuSeconds()) +
                        ",\"sampler_switches\":" + std::to_string(ThreadSwitches()) +
-                       ",\"tile_sizes\":" + PlayingTileSizes(tiles) + ",\"latency\":{";
-    bool first = true;
+                       ",\"tile_sizes\":" + PlayingTileSizes(tiles);
+    if (first && gClicked.load())
+      text += ",\"first_picture\":" + SinceClick(first) + ",\"all_pictures\":" + SinceClick(last);
+    text += ",\"latency\":{";
+    bool firstEntry = true;
     for (const auto& [ms, count] : latency) {
-      text += (first ? "\"" : ",\"") + std::to_string(ms) + "\":" + std::to_string(count);
-      first = false;
+      text += (firstEntry ? "\"" : ",\"") + std::to_string(ms) + "\":" + std::to_string(count);
+      firstEntry = false;
     }
     text += "}}\n";
     // Replaced whole so that a reader never sees half a file.
@@ -160,24 +200,26 @@ void Sample(std::array<Tile, kTileCount> tiles, std::string file) {
 void StartWallStats(TfrmMain& window, const std::string& file) {
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, gTrigger) != 0) return;
   std::signal(SIGUSR1, OnSignal);
-  // A notifier rather than a timer: nothing wakes the program before the
-  // signal, so its figures at rest stay its own.
+  std::array<Tile, kTileCount> tiles;
+  for (int i = 0; i < kTileCount; ++i) {
+    tiles[static_cast<size_t>(i)].dd = window.FDD(i);
+    tiles[static_cast<size_t>(i)].window = window.FDD(i)->Handle();
+    tiles[static_cast<size_t>(i)].dpr = window.Video(i)->devicePixelRatioF();
+    tiles[static_cast<size_t>(i)].latency = std::make_shared<TileLatency>();
+    window.FDD(i)->SetShownObserver(tiles[static_cast<size_t>(i)].latency.get());
+  }
+  // From the start, so that the figures at rest come from the process's
+  // own totals too (the sampler's share is taken off by the reader).
+  std::thread(Sample, tiles, file).detach();
+  // A notifier rather than a timer for the trigger.
   auto* notifier = new QSocketNotifier(gTrigger[0], QSocketNotifier::Read, &window);
-  QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window, file, notifier] {
+  QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window, notifier] {
     char c = 0;
     [[maybe_unused]] const auto n = ::read(gTrigger[0], &c, 1);
     notifier->setEnabled(false);
     TraceLog("wall stats: loop button pressed", 1);
+    gClicked.store(std::chrono::steady_clock::now().time_since_epoch().count());
     window.SidePanel().ClickLoop();
-    std::array<Tile, kTileCount> tiles;
-    for (int i = 0; i < kTileCount; ++i) {
-      tiles[static_cast<size_t>(i)].dd = window.FDD(i);
-      tiles[static_cast<size_t>(i)].window = window.FDD(i)->Handle();
-      tiles[static_cast<size_t>(i)].dpr = window.Video(i)->devicePixelRatioF();
-      tiles[static_cast<size_t>(i)].latency = std::make_shared<TileLatency>();
-      window.FDD(i)->SetShownObserver(tiles[static_cast<size_t>(i)].latency.get());
-    }
-    std::thread(Sample, tiles, file).detach();
   });
 }
 

@@ -2,7 +2,9 @@
 // test time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <utility>
 #include <map>
 #include <random>
 #include <string>
@@ -423,6 +425,147 @@ TEST_F(VideoDecoderTest, ReinitOnTheSameHandleStartsAFreshDecoder) {
   EXPECT_GT(pictures, 0);
   EXPECT_TRUE(big.GuardsIntact());
   ExpectPicture(big.data(), 4, 96, 64, 96 * 4);
+}
+
+// A decode that writes nothing keeps the picture in the handle; the picture
+// export then writes parts of it at any size into a place inside a larger
+// picture (a tile with an inset), never outside that place, each row in full.
+TEST_F(VideoDecoderTest, PictureWritesAPartScaledIntoItsPlaceOnly) {
+  struct Case {
+    const char* encoder;
+    int x, y, w, h;    // the part of the 128 x 96 picture (top half red, bottom half blue)
+    int out_w, out_h;  // its size in the caller's picture
+    int type;
+    const Colour* colour;  // the part's colour at its middle and last pixels (null: both halves)
+  };
+  const Case cases[] = {
+      {"libx264", 0, 0, 128, 96, 413, 238, 4, nullptr},  // enlarged to an odd width
+      {"libx264", 0, 0, 128, 96, 41, 23, 4, nullptr},    // reduced to an odd size
+      {"libx264", 0, 0, 128, 96, 16, 12, 4, nullptr},    // reduced past what a block's loads reach
+      {"libx264", 0, 0, 128, 96, 128, 96, 3, nullptr},   // its own size
+      {"libx264", 0, 48, 128, 48, 37, 17, 4, &kBlue},    // the lower picture of a stacked pair, into an inset
+      {"libx264", 0, 48, 128, 48, 200, 100, 2, &kBlue},
+      {"libx265", 32, 60, 64, 30, 19, 7, 4, &kBlue},  // a part inside
+      {"libx265", 0, 0, 128, 48, 1, 1, 4, &kRed},
+      {"libx264", 0, 0, 128, 96, 64, 48, 0, nullptr},  // planar, contiguous
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.encoder) + " part " + std::to_string(c.x) + "," + std::to_string(c.y) + " " +
+                 std::to_string(c.w) + "x" + std::to_string(c.h) + " to " + std::to_string(c.out_w) + "x" +
+                 std::to_string(c.out_h) + " type " + std::to_string(c.type));
+    const auto& stream = Stream({c.encoder, 128, 96});
+    ASSERT_FALSE(stream.empty());
+    Decoder d;
+    ASSERT_EQ(d.Init(CodecId(c.encoder), 128, 96), 0);
+    // The place: c.out_w x c.out_h at (3, 2) of a picture 7 pixels wider and
+    // 5 taller, so that writes beside it show.
+    const int bpp = c.type == 0 ? 1 : PixelBytes(c.type);
+    const int stride = (c.out_w + 7) * bpp;
+    Guarded whole(c.type == 0 ? OutputSize(0, c.out_w, c.out_h, 0) : static_cast<size_t>(stride) * (c.out_h + 5));
+    uint8_t* place = c.type == 0 ? whole.data() : whole.data() + 2 * stride + 3 * bpp;
+    Guarded none(16);
+    int pictures = 0;
+    for (const Bytes& pkt : stream) {
+      const int r = d.Decode(pkt, none.data(), 0, ZR_MEDIA_OUT_NONE);
+      ASSERT_TRUE(none.Untouched());
+      if (r != 0) continue;
+      ++pictures;
+      ASSERT_EQ(ZR_Media_VideoDecoderPicture(d.get(), c.x, c.y, c.w, c.h, place, stride, c.type, c.out_w, c.out_h), 0);
+    }
+    ASSERT_GT(pictures, 0);
+    ASSERT_TRUE(whole.GuardsIntact());
+    if (c.type == 0) {
+      ExpectPicture(place, 0, c.out_w, c.out_h, 0);
+      continue;
+    }
+    // Every row of the place written to its last pixel, nothing beside it.
+    for (int y = 0; y < c.out_h + 5; ++y) {
+      for (int x = 0; x < c.out_w + 7; ++x) {
+        const uint8_t* px = whole.data() + static_cast<size_t>(y) * stride + static_cast<size_t>(x) * bpp;
+        const bool inside = x >= 3 && x < 3 + c.out_w && y >= 2 && y < 2 + c.out_h;
+        const bool untouched = std::all_of(px, px + bpp, [](uint8_t b) { return b == Guarded::kFill; });
+        ASSERT_EQ(untouched, !inside) << x << "," << y;
+        if (inside && c.type == 4) {
+          ASSERT_EQ(px[3], 255) << x << "," << y;
+        }
+      }
+    }
+    if (!c.colour) {
+      ExpectPicture(place, c.type, c.out_w, c.out_h, stride);
+      continue;
+    }
+    for (const auto& [x, y] : {std::pair{c.out_w / 2, c.out_h / 2}, std::pair{c.out_w - 1, c.out_h - 1}}) {
+      const Rgb px = PixelAt(place, c.type, stride, x, y);
+      EXPECT_NEAR(px.r, c.colour->r, 40) << x << "," << y;
+      EXPECT_NEAR(px.g, c.colour->g, 40) << x << "," << y;
+      EXPECT_NEAR(px.b, c.colour->b, 40) << x << "," << y;
+    }
+  }
+}
+
+// The rectangle is one of the picture at the init size: a stream whose
+// pictures are of another size (a coded 1088 lines shown as 1080) has it
+// taken from the same place of its own picture.
+TEST_F(VideoDecoderTest, PictureOfAnotherSizeTakesThePartFromTheSamePlace) {
+  const auto& stream = Stream({"libx264", 128, 96});
+  ASSERT_FALSE(stream.empty());
+  Decoder d;
+  ASSERT_EQ(d.Init(ZR_MEDIA_CODEC_H264, 128, 112), 0);
+  for (const Bytes& pkt : stream) d.Decode(pkt, nullptr, 0, ZR_MEDIA_OUT_NONE);
+  struct Part {
+    int y;
+    const Colour& colour;
+  };
+  for (const Part& part : {Part{0, kRed}, Part{56, kBlue}}) {
+    Guarded out(32 * 16 * 4);
+    ASSERT_EQ(ZR_Media_VideoDecoderPicture(d.get(), 0, part.y, 128, 56, out.data(), 32 * 4, 4, 32, 16), 0) << part.y;
+    ASSERT_TRUE(out.GuardsIntact());
+    for (const auto& [x, y] : {std::pair{16, 8}, std::pair{31, 15}, std::pair{0, 14}}) {
+      const Rgb px = PixelAt(out.data(), 4, 32 * 4, x, y);
+      EXPECT_NEAR(px.r, part.colour.r, 40) << part.y << ": " << x << "," << y;
+      EXPECT_NEAR(px.b, part.colour.b, 40) << part.y << ": " << x << "," << y;
+    }
+  }
+}
+
+// The picture stays in the handle through packets that bring none; a part
+// that is not one of the picture is refused, and nothing is written then.
+TEST_F(VideoDecoderTest, PictureKeepsTheLastOneAndRefusesBadParts) {
+  const auto& stream = Stream({"libx264", 64, 48});
+  ASSERT_FALSE(stream.empty());
+  Decoder d;
+  ASSERT_EQ(d.Init(ZR_MEDIA_CODEC_H264, 64, 48), 0);
+  Guarded out(64 * 48 * 4);
+  EXPECT_EQ(ZR_Media_VideoDecoderPicture(d.get(), 0, 0, 64, 48, out.data(), 64 * 4, 4, 64, 48), 1);
+  EXPECT_EQ(ZR_Media_VideoDecoderPicture(nullptr, 0, 0, 64, 48, out.data(), 64 * 4, 4, 64, 48), -3);
+  EXPECT_TRUE(out.Untouched());
+  ASSERT_EQ(d.Decode(stream[0], nullptr, 0, ZR_MEDIA_OUT_NONE), 0);
+  const Bytes garbage(300, 0x5A);
+  EXPECT_EQ(d.Decode(garbage, nullptr, 0, ZR_MEDIA_OUT_NONE), 1);
+  struct Bad {
+    const char* why;
+    int x, y, w, h, stride, type, out_w, out_h;
+  };
+  const Bad bad[] = {
+      {"beyond the right edge", 8, 0, 64, 48, 64 * 4, 4, 64, 48},
+      {"beyond the bottom", 0, 2, 64, 48, 64 * 4, 4, 64, 48},
+      {"empty", 0, 0, 0, 48, 64 * 4, 4, 64, 48},
+      {"negative corner", -2, 0, 32, 24, 64 * 4, 4, 64, 48},
+      {"corner between chroma samples", 1, 0, 32, 24, 64 * 4, 4, 64, 48},
+      {"no target size", 0, 0, 64, 48, 64 * 4, 4, 0, 48},
+      {"stride below a row", 0, 0, 64, 48, 63 * 4, 4, 64, 48},
+      {"odd planar size", 0, 0, 64, 48, 0, 0, 63, 48},
+  };
+  for (const Bad& b : bad) {
+    EXPECT_EQ(ZR_Media_VideoDecoderPicture(d.get(), b.x, b.y, b.w, b.h, out.data(), b.stride, b.type, b.out_w, b.out_h),
+              5)
+        << b.why;
+  }
+  EXPECT_TRUE(out.Untouched());
+  // The first picture, still there after the packet that brought none.
+  ASSERT_EQ(ZR_Media_VideoDecoderPicture(d.get(), 0, 0, 64, 48, out.data(), 64 * 4, 4, 64, 48), 0);
+  EXPECT_TRUE(out.GuardsIntact());
+  ExpectPicture(out.data(), 4, 64, 48, 64 * 4);
 }
 
 }  // namespace

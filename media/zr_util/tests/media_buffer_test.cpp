@@ -218,6 +218,28 @@ TEST(MediaBuffer, CountsSkipZeroTimestampsAndZeroFrameTypes) {
   EXPECT_EQ(GetReadCount(ring.mb, 16), 0);
 }
 
+// The memory a ring has touched grows frame by frame to the furthest end
+// written, stays there through laps and resets; the benchmark adds what is
+// still untouched to a young program's memory to give its steady state.
+TEST(MediaBuffer, TouchedSizeIsTheFurthestEndWritten) {
+  Ring ring(1024);
+  const int frame = MB_FRAME_HEADER_SIZE + 100;  // header and 100 bytes (padded already)
+  EXPECT_EQ(GetTouchedSize(ring.mb), 0);
+  const std::vector<char> payload(100, 'x');
+  ASSERT_EQ(WrtieBuffer(ring.mb, payload.data(), 100, 1, 1, 0, "H264", 0, 0, 0), MB_OK);
+  EXPECT_EQ(GetTouchedSize(ring.mb), frame);
+  for (int i = 2; i <= 1024 / frame; ++i)
+    ASSERT_EQ(WrtieBuffer(ring.mb, payload.data(), 100, 2, i, 0, "H264", 0, 0, 0), MB_OK);
+  const int furthest = 1024 / frame * frame;
+  EXPECT_EQ(GetTouchedSize(ring.mb), furthest);
+  // The next frame wraps to the start: nothing new is touched.
+  ASSERT_EQ(WrtieBuffer(ring.mb, payload.data(), 100, 1, 99, 0, "H264", 0, 0, 0), MB_OK);
+  EXPECT_EQ(GetTouchedSize(ring.mb), furthest);
+  ResetMediaBuffer(ring.mb);
+  EXPECT_EQ(GetTouchedSize(ring.mb), furthest);
+  EXPECT_EQ(GetTouchedSize(nullptr), 0);
+}
+
 TEST(MediaBuffer, NullHandleAndBadReaderIndex) {
   Ring ring(1024);
   unsigned char* data = nullptr;

@@ -141,6 +141,7 @@ void Session::pace() {
   std::vector<std::vector<uint8_t>> out;
   std::unique_lock lk(mutex);
   while (!closing) {
+    streamsChanged = false;
     PaceRound round;
     round.silent = dev->faults.silent;
     round.silentChannels = dev->faults.silentChannels;
@@ -157,7 +158,7 @@ void Session::pace() {
       lk.lock();
       continue;
     }
-    cv.wait_until(lk, round.wake, [&] { return closing.load(); });
+    cv.wait_until(lk, round.wake, [&] { return closing.load() || streamsChanged; });
   }
 }
 

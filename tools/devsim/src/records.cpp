@@ -116,6 +116,7 @@ bool Session::onPlayStart(const Header& h, Reader& r, std::string& error) {
     p.next = p.audioNext = Clock::now();
     uint32_t id = nextPlay++;
     plays[id] = p;
+    streamsChanged = true;
     w.i32(0).u32(id);
     // Sent under the lock, so that no frame of it goes out first.
     send(w.finish());

@@ -166,6 +166,7 @@ bool Session::onStream(MsgType type, Reader& r, std::string& error) {
       Live l{ch, static_cast<uint8_t>(stream), stream == 0 ? dev->mainLoops[ch] : dev->subLoops[ch], 0, Clock::now()};
       live[key] = l;
       if (dev->audio && !audio.count(ch)) audio[ch] = Audio{Clock::now(), 0};
+      streamsChanged = true;
     } else {
       live.erase(key);
       bool any = false;

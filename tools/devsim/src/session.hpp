@@ -70,6 +70,9 @@ struct Session {
   };
   std::map<uint32_t, Audio> audio;  // channels with a live stream open
   std::map<uint32_t, Play> plays;
+  // A stream or playback was added: the pacer's wait ends, so that its first
+  // frame goes out now rather than at the pacer's next planned pass.
+  bool streamsChanged = false;
   uint32_t nextPlay = 1;
   std::map<uint32_t, Find> finds;
   uint32_t nextFind = 1;

@@ -316,6 +316,93 @@ TEST_F(DecoderDisplay, SnapshotSavesTheCurrentSurfaceOnly) {
   EXPECT_EQ(dd.SaveSnapshot([] { return std::string("/nonexistent-folder/x.bmp"); }), "");
 }
 
+// A tile smaller than the picture gets each picture written once at its own
+// size, from the decoded picture: the whole picture, or the upper one of a
+// stacked pair over the tile with the lower one in the inset; the selection
+// frame on the tile's outermost pixels. The picture surface is left alone,
+// and a snapshot still saves the full-size picture.
+TEST_F(DecoderDisplay, ATileSmallerThanThePictureGetsItWrittenAtItsSize) {
+  struct Case {
+    const char* what;
+    int w, h;  // the stream (top half red, bottom half blue)
+    QSize tile;
+    QPoint red, blue;  // a point of each colour on the tile
+  };
+  const Case cases[] = {
+      {"wide", 96, 64, {41, 23}, {20, 5}, {20, 18}},
+      {"stacked pair", 64, 128, {50, 40}, {10, 30}, {37, 10}},  // the blue lower picture in the inset
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto& stream = Stream("libx264", c.w, c.h);
+    ASSERT_FALSE(stream.empty());
+    auto tile = std::make_shared<TVideoWindow>();
+    tile->SetShowSize(c.tile);
+    TZRDecoderDisplay tileDD{true};
+    tileDD.SetHandle(tile);
+    tileDD.SetOSD("", true);
+    Feed(tileDD, stream, "H264", c.w, c.h);
+    QImage shown;
+    ASSERT_TRUE(tile->TakeFrame(shown));
+    ASSERT_EQ(shown.size(), c.tile);
+    const auto at = [&](QPoint p) {
+      const QRgb px = shown.pixel(p);
+      return Rgb{qRed(px), qGreen(px), qBlue(px)};
+    };
+    EXPECT_TRUE(Near(at(c.red), RedPixel));
+    EXPECT_TRUE(Near(at(c.blue), BluePixel));
+    for (const QPoint corner : {QPoint(0, 0), QPoint(c.tile.width() - 1, c.tile.height() - 1)})
+      EXPECT_EQ(shown.pixel(corner), qRgb(255, 0, 0)) << corner.x() << "," << corner.y();
+    // Nothing was written into the full-size surface on the way...
+    EXPECT_EQ(tileDD.Display()->Surface()->GetDDrawSurface()->Image().pixel(c.w / 2, c.h / 4), qRgb(0, 0, 0));
+    // ...and a snapshot writes it from the decoder, overlays included.
+    const std::string fn = ::testing::TempDir() + "tile_snapshot_test.bmp";
+    ASSERT_EQ(tileDD.SaveSnapshot([&] { return fn; }), fn);
+    const QImage saved(QString::fromStdString(fn));
+    ASSERT_EQ(saved.size(), QSize(c.w, c.h));
+    const QRgb top = saved.pixel(c.w / 2, c.h / 4), bottom = saved.pixel(c.w / 2, c.h * 3 / 4);
+    EXPECT_TRUE(Near({qRed(top), qGreen(top), qBlue(top)}, RedPixel));
+    EXPECT_TRUE(Near({qRed(bottom), qGreen(bottom), qBlue(bottom)}, BluePixel));
+    EXPECT_EQ(saved.pixel(0, c.h - 1), qRgb(255, 0, 0));
+    std::remove(fn.c_str());
+  }
+}
+
+// On a stacked pair written at a small tile's size the inset takes the top
+// right, so the title shows whole under it and never inside it.
+TEST_F(DecoderDisplay, OnAStackedPairInASmallTileTheTitleShowsUnderTheInset) {
+  const auto& stream = Stream("libx264", 64, 128);
+  ASSERT_FALSE(stream.empty());
+  const QSize size{60, 60};
+  auto tile = std::make_shared<TVideoWindow>();
+  tile->SetShowSize(size);
+  TZRDecoderDisplay tileDD{true};
+  tileDD.SetHandle(tile);
+  tileDD.SetOSD("A", false);
+  SetDisplayOSD(true);
+  Feed(tileDD, stream, "H264", 64, 128);
+  SetDisplayOSD(false);
+  QImage shown;
+  ASSERT_TRUE(tile->TakeFrame(shown));
+  ASSERT_EQ(shown.size(), size);
+  // The title's white box, the only white on the tile.
+  int top = size.height(), bottom = -1, right = -1, whites = 0;
+  for (int y = 0; y < size.height(); ++y)
+    for (int x = 0; x < size.width(); ++x)
+      if (shown.pixel(x, y) == qRgb(255, 255, 255)) {
+        ++whites;
+        top = std::min(top, y);
+        bottom = std::max(bottom, y);
+        right = std::max(right, x);
+      }
+  ASSERT_GT(whites, 20);
+  const TRect inset = TWin32Display::InsetRect(size.width(), size.height());
+  EXPECT_GE(top, inset.bottom);
+  EXPECT_LE(top, inset.bottom + 4);
+  EXPECT_EQ(right, size.width() - 3);
+  EXPECT_LT(bottom, size.height());
+}
+
 TEST(DecoderThread, DecodesWhatTheWorkerWritesAndEndsWhenDestroyed) {
   const auto& a = Stream("libx264", 96, 64);
   ASSERT_FALSE(a.empty());

@@ -663,54 +663,90 @@ TEST(VideoWindow, ARemovedTriggerIsNeverCalledAgain) {
   }
 }
 
-TEST(VideoWindow, ReducesLargerPicturesToTheShowSizeAndKeepsThemApart) {
+// A window shows whatever picture it is given, at its size; the widget
+// scales it as it paints.
+TEST(VideoWindow, PassesEveryPictureOnAsItIs) {
   auto window = std::make_shared<TVideoWindow>();
   window->SetShowSize(QSize(40, 20));
-  QImage first = Numbered(64, 36);
-  const QImage kept = first;
-  window->Present(first);
-  EXPECT_EQ(first, kept);  // the display keeps its own picture
-  QImage shown = Presented(window);
-  ASSERT_EQ(shown.size(), QSize(40, 20));
-  EXPECT_EQ(Raw(shown, 39, 19), Raw(kept, 63, 35) | Black);
-
-  // Reducing the next pictures never writes into the one on screen.
-  const QImage onScreen = shown.copy();
-  for (int i = 0; i < 5; ++i) {
-    QImage next(64, 36, QImage::Format_RGB32);
-    next.fill(i % 2 ? Upper : Lower);
-    window->Present(next);
-    EXPECT_EQ(shown, onScreen) << i;
-  }
-  EXPECT_EQ(Pixel(Presented(window), 5, 5), Lower);  // the newest
-
-  // A picture of the show size or smaller, and any with no show size, goes
-  // over as it is (the widget enlarges it as it paints).
-  for (const QSize size : {QSize(40, 20), QSize(32, 18), QSize(20, 36)}) {
-    QImage same = Numbered(size.width(), size.height());
-    const uchar* bits = same.constBits();
-    window->Present(same);
+  EXPECT_EQ(window->ShowSize(), QSize(40, 20));
+  for (const QSize size : {QSize(64, 36), QSize(40, 20), QSize(20, 36)}) {
+    QImage picture = Numbered(size.width(), size.height());
+    const uchar* bits = picture.constBits();
+    window->Present(picture);
     EXPECT_EQ(Presented(window).constBits(), bits) << size.width() << "x" << size.height();
   }
-  window->SetShowSize(QSize());
-  QImage big = Numbered(64, 36);
-  window->Present(big);
-  EXPECT_EQ(Presented(window).size(), QSize(64, 36));
-  EXPECT_EQ(window->PresentCount(), 10u);
+}
 
-  // So a display showing into a smaller tile writes every picture in place:
-  // the window holds none of its pictures.
-  auto tile = std::make_shared<TVideoWindow>();
-  tile->SetShowSize(QSize(32, 18));
-  TWin32Display display;
-  ASSERT_TRUE(display.Init(64, 36, tile));
-  for (int i = 0; i < 10; ++i) {
-    Decode(display, i % 2 ? Upper : Lower);
-    display.Flipbuffer({});
-    if (i % 3 == 1) Presented(tile);  // a widget repainting now and then
+// Which size a display writes its pictures at: the tile's when the tile
+// shows fewer pixels than the picture (the upper one of a stacked pair)
+// covers, else its own.
+TEST(Win32Display, WritesPicturesAtTheTilesSizeOnlyWhenTheTileIsSmaller) {
+  struct Case {
+    const char* what;
+    QSize picture, show, tile;
+  };
+  const Case cases[] = {
+      {"smaller tile", {64, 36}, {32, 18}, {32, 18}},
+      {"fewer pixels, one side longer", {64, 36}, {70, 10}, {70, 10}},
+      {"tile of the picture's size", {64, 36}, {64, 36}, {}},
+      {"larger tile", {64, 36}, {128, 72}, {}},
+      {"size not known", {64, 36}, {}, {}},
+      {"stacked, tile smaller than the upper picture", {64, 128}, {40, 40}, {40, 40}},
+      {"stacked, tile between the upper and the whole picture", {64, 128}, {64, 80}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto window = std::make_shared<TVideoWindow>();
+    window->SetShowSize(c.show);
+    TWin32Display display;
+    ASSERT_TRUE(display.Init(c.picture.width(), c.picture.height(), window));
+    EXPECT_EQ(display.TileSize(), c.tile);
   }
-  EXPECT_EQ(display.Surface()->GetDDrawSurface()->PictureCount(), 1);
-  EXPECT_EQ(Pixel(Presented(tile), 5, 5), Upper);
+}
+
+// The tile picture: written whole at the tile's size, drawn on, shown; never
+// written while the window may show it; kept when nothing was written.
+TEST(Win32Display, TheTilePictureIsShownWithTheOverlaysAndNeverOverwritten) {
+  auto window = std::make_shared<TVideoWindow>();
+  window->SetShowSize(QSize(32, 18));
+  TWin32Display display;
+  ASSERT_TRUE(display.Init(64, 36, window));
+  display.SetSelected(true);
+  const auto write = [&](std::uint32_t colour, bool written) {
+    void* buffer = nullptr;
+    int pitch = 0;
+    ASSERT_TRUE(display.GetTileBuffer(display.TileSize(), buffer, pitch));
+    for (int y = 0; y < 18 && written; ++y) {
+      auto* row = reinterpret_cast<std::uint32_t*>(static_cast<uchar*>(buffer) + y * pitch);
+      std::fill(row, row + 32, colour);
+    }
+    display.UnLockTile(written);
+    display.FlipTile();
+  };
+  write(Upper, true);
+  QImage shown = Presented(window);
+  ASSERT_EQ(shown.size(), QSize(32, 18));
+  EXPECT_EQ(Pixel(shown, 5, 5), Upper);
+  // The frame runs along the tile's outermost pixels.
+  for (const QPoint p : {QPoint(0, 0), QPoint(31, 17), QPoint(0, 9), QPoint(16, 17)})
+    EXPECT_EQ(Pixel(shown, p.x(), p.y()), Red) << p.x() << "," << p.y();
+  // While the window holds it, the next pictures go elsewhere.
+  const QImage onScreen = shown.copy();
+  for (int i = 0; i < 5; ++i) {
+    write(i % 2 ? Upper : Lower, true);
+    EXPECT_EQ(shown, onScreen) << i;
+  }
+  EXPECT_EQ(Pixel(Presented(window), 5, 5), Lower);
+  // Nothing written: the tile keeps showing the picture it had.
+  write(White, false);
+  EXPECT_EQ(Pixel(Presented(window), 5, 5), Lower);
+  // The picture surface itself is not touched on the way.
+  EXPECT_EQ(Pixel(display.Surface()->GetDDrawSurface()->Image(), 5, 5), Black);
+  // Closed: the tile picture goes with the surface.
+  display.Close();
+  void* buffer = nullptr;
+  int pitch = 0;
+  EXPECT_FALSE(display.GetTileBuffer(QSize(32, 18), buffer, pitch));
 }
 
 // A painter on `device` that paints the picture over `target` with
@@ -787,6 +823,16 @@ void FlipInto(TTileWindow& tile, TWin32Display& display, const QImage& picture) 
   std::thread decoder([&] {
     void* buffer = nullptr;
     int size = 0;
+    const QSize tileSize = display.TileSize();
+    if (!tileSize.isEmpty()) {
+      // As the decoder does for a smaller tile: the picture at the tile's size.
+      ASSERT_TRUE(display.GetTileBuffer(tileSize, buffer, size));
+      QImage target(static_cast<uchar*>(buffer), tileSize.width(), tileSize.height(), size, QImage::Format_RGB32);
+      ScaleNearest(picture, target, target.rect(), target.rect());
+      display.UnLockTile(true);
+      display.FlipTile();
+      return;
+    }
     ASSERT_TRUE(display.GetDisplayBuffer(buffer, size, true));
     for (int y = 0; y < picture.height(); ++y)
       std::memcpy(static_cast<uchar*>(buffer) + y * display.DDS().lPitch, picture.constScanLine(y),
@@ -871,7 +917,7 @@ TEST(TileWindow, ShowsTheNewestPictureAtItsOwnSizeAfterAResize) {
   ASSERT_TRUE(display.Init(64, 36, tile.Handle()));
   const QImage first = Numbered(64, 36);
   FlipInto(tile, display, first);
-  // Smaller than the picture: reduced on the display's thread and copied.
+  // Smaller than the picture: written at the tile's size and copied.
   ASSERT_EQ(tile.ShownFrame().size(), QSize(40, 20));
   const QImage small = Rendered(tile, QImage::Format_RGB32);
   for (int y = 0; y < 20; ++y)

@@ -207,15 +207,17 @@ TEST_F(DevsimTest, CameraEndToEnd) {
     }));
     tile.repaint();  // paints the newest flipped picture now
     ExpectPattern(tile.ShownFrame(), "tile window");
-    {
-      std::lock_guard g(DecoderLock);
-      ExpectPattern(dd.Display()->Surface()->GetDDrawSurface()->Image(), "surface");
-    }
     w.SaveBmp();
     ASSERT_TRUE(Pump([&] {
       dd.ReadAndShow();
       return Count("SaveSnapshot") == 1;
     }));
+    {
+      // The tile is smaller than the picture, whose full size the snapshot
+      // wrote into the surface.
+      std::lock_guard g(DecoderLock);
+      ExpectPattern(dd.Display()->Surface()->GetDDrawSurface()->Image(), "surface");
+    }
     EXPECT_EQ(fs::path(snapshot).parent_path(), folder / "download" / "SIMCAM01");
     EXPECT_TRUE(fs::exists(snapshot));
     EXPECT_TRUE(fs::is_directory(folder / "snapshot"));
