@@ -98,6 +98,13 @@ bool TfrmMain::Confirm(const QString& text) {
 // ---------------------------------------------------------------- replies
 
 void TfrmMain::OnOrielAPIResponse(const std::string& body, int status, const std::string& command) {
+  // A reply handed over while the window is taken down (the parts going
+  // serve the event queue) is dropped like the window's messages: it would
+  // make rows and workers that outlive the window.
+  if (FTakingDown) {
+    TraceLog(command + " reply dropped: the window is closing", 1);
+    return;
+  }
   TraceLog(command + " ---OnOrielAPIResponse-> " + command + " : " + (BodyHoldsSecrets(command) ? "" : body), 1);
   nlohmann::json reply = nlohmann::json::object();
   if (!body.empty() && JsonNestingWithin(body)) {

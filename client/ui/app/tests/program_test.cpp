@@ -696,6 +696,48 @@ TEST_F(ProgramTest, ARelayLimitOnTheWallWhileThePopupIsOpenTipsTheWallTile) {
   EXPECT_TRUE(TilePlays(0, door));
 }
 
+// The window is taken down while a cloud reply is under way. The reply,
+// handed over while the workers end (each end serves the event queue), makes
+// no worker: none outlives the window. (The private store's reply brings the
+// camera by address, which gets a worker of its own; left running, that
+// worker's events would reach a side panel that is gone.)
+TEST_F(ProgramTest, AReplyHandedOverWhileTheWindowIsTakenDownMakesNoWorker) {
+  // Real workers that count themselves. The first one to end in the take-down
+  // lets the held reply go and serves the event queue until it is answered.
+  static std::atomic<int> live{0};
+  static std::function<void()> onFirstEnd;
+  struct Counted final : TNexaCamera {
+    Counted() { ++live; }
+    ~Counted() override {
+      if (auto first = std::exchange(onFirstEnd, nullptr)) first();
+      --live;
+    }
+  };
+  live = 0;
+  newWorker = [] { return std::make_unique<Counted>(); };
+  SignIn(true, {}, {{"rest:/user/privateStore", {{"hold", true}}}});
+  ASSERT_TRUE(WaitFor([&] {
+    if (cloud.State()["held"].get<int>() != 1 || window->IDList().size() != 4) return false;
+    for (const auto& e : window->IDList())
+      if (!(e.camera->Device && e.camera->Device->IsConnected())) return false;
+    return true;
+  }));
+  ASSERT_EQ(Cam(IPCameraID()), nullptr);
+  const int before = live;
+  ASSERT_GT(before, 0);
+  int madeDuringTakeDown = -1;
+  onFirstEnd = [&] {
+    cloud.Release();
+    EXPECT_TRUE(WaitFor([&] { return cloud.State()["held"].get<int>() == 0; }));
+    ProcessFor(1000);
+    madeDuringTakeDown = live - before;
+  };
+  window.reset();
+  EXPECT_EQ(onFirstEnd, nullptr);
+  EXPECT_EQ(madeDuringTakeDown, 0);
+  EXPECT_EQ(live, 0);
+}
+
 TEST_F(ProgramTest, ADeviceAddedWithBlanksAroundItsFieldsIsKeptAsSent) {
   SignIn(true);
   ASSERT_TRUE(WaitFor([&] { return AllOwnWorkersConnected(); }));
