@@ -520,7 +520,10 @@ void TfrmMain::OnVideoPlayClick(TZRCamera& camera) {
 
   // A worker borrowed by this click may still be closing the stream of the
   // camera it served before: that stream is not this camera's to take off.
-  if (worker && !borrowedNow && worker->IsOpenStream()) {
+  // The click goes by the requests made so far, not by what the worker has
+  // carried out yet: a stream asked to close (a tour just stopped) is put
+  // on the wall again, one asked to open is taken off.
+  if (worker && !borrowedNow && worker->IsOpenStreamRequested()) {
     const int tile = worker->VideoIndex();
     TraceLog("-------------OnVideoCloseClick---" + std::to_string(tile), 1);
     worker->CloseStream();
