@@ -436,6 +436,7 @@ TEST_F(Tours, TheLoopDialogOffersTheGroupsAsTheyAreNow) {
       auto* dialog = dynamic_cast<TfrmLoopGroup*>(d);
       if (!dialog) return 0;
       d->show();
+      EXPECT_EQ(d->windowTitle().toStdString(), "轮巡");  // not the broadcast dialog's "广播"
       for (TGroupPanel* tile : dialog->mvGroup) names.push_back(tile->FCheck->text().toStdString());
       d->reject();
       return 0;
