@@ -544,6 +544,9 @@ void TfrmMain::OnVideoPlayClick(TZRCamera& camera) {
       ShowMessage(Lang("NOWINDOW", "没有可以播放的窗口"));
       return;
     }
+    // A tip left on this tile by the camera shown here before (its relay
+    // limit, its sleep) is not the new camera's, nor is its retry button.
+    if (mvVideo[index]->ShowTips()) mvVideo[index]->SetShowTips(false);
     mvVideo[index]->SetShowLoading(true);
     worker->SetDD(mvFDD[index].get());
     worker->SetVideoIndex(index);

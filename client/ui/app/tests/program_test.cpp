@@ -696,6 +696,34 @@ TEST_F(ProgramTest, ARelayLimitOnTheWallWhileThePopupIsOpenTipsTheWallTile) {
   EXPECT_TRUE(TilePlays(0, door));
 }
 
+// A wall tile shows the relay-limit tip for Door, which left its tile free.
+// Putting a camera there, Door itself or another, takes the tip (and its
+// retry, which would resume Door) off the tile that now plays.
+TEST_F(ProgramTest, ACameraPlacedOnATileWithATipTakesTheTipAway) {
+  SignIn(true);
+  ASSERT_TRUE(WaitFor([&] { return AllOwnWorkersConnected(); }));
+  TZRCamera* door = Cam("EXCL01");
+  TVideoCtrl* tile = window->Video(0);
+  for (TZRCamera* placed : {door, Cam("CAM02")}) {
+    SCOPED_TRACE(placed->Caption);
+    door->OnVideoPlayClick();
+    ASSERT_TRUE(TilePlays(0, door));
+    std::string error;
+    ASSERT_TRUE(sim->setFault("EXCL01", "silent", "on", error)) << error;
+    ProcessFor(300);
+    clock.Jump(TNexaCamera::kRelayLimitFromMs + 5000);
+    ASSERT_TRUE(WaitFor([&] { return tile->ShowTips() && tile->ShowTipsType() == sbServerLimited; }));
+    sim->clearFaults("EXCL01");
+    placed->OnVideoPlayClick();
+    EXPECT_EQ(window->FDD(0)->Camera(), placed);
+    EXPECT_FALSE(tile->ShowTips());
+    EXPECT_TRUE(TilePlays(0, placed));
+    EXPECT_FALSE(tile->ShowTips());
+    placed->OnVideoPlayClick();  // off the wall again
+    ASSERT_TRUE(WaitFor([&] { return !placed->Device->IsOpenStream(); }));
+  }
+}
+
 // The window is taken down while a cloud reply is under way. The reply,
 // handed over while the workers end (each end serves the event queue), makes
 // no worker: none outlives the window. (The private store's reply brings the
