@@ -135,6 +135,12 @@ void TNexaCamera::CloseStream() {
   Wake();
 }
 
+bool TNexaCamera::IsOpenStreamRequested() const {
+  std::lock_guard g(FStreamLock);
+  if (!FStreamRequests.empty()) return FStreamRequests.back().Open;
+  return FHaveOpenStream.load() == 1;
+}
+
 bool TNexaCamera::StreamRequestPending() {
   std::lock_guard g(FStreamLock);
   return !FStreamRequests.empty();

@@ -136,6 +136,10 @@ class TNexaCamera : public TNexaConnectorClient {
   // ---- read-only state
   bool IsConnected() const { return FIsConnected.load(); }
   bool IsOpenStream() const { return FHaveOpenStream.load() == 1; }
+  // The stream is open or asked to open, and no close was asked for since:
+  // what the requests made so far leave. IsOpenStream follows once the
+  // worker has carried them out, a pass (or a busy spell) later.
+  bool IsOpenStreamRequested() const;
   bool IsPlayBack() const { return FIsPlayback.load() != nullptr && FStartPlayBack.load() == 0; }
   bool IsRecord() const { return FIsRecord.load() == 1; }
   bool IsHibernate() const { return FIsHibernate.load(); }
@@ -270,6 +274,10 @@ class TNexaCamera : public TNexaConnectorClient {
   bool StreamRequestPending();
   // Carries out the waiting open and close requests, oldest first.
   void RunStreamRequests();
+  // The cycle ends, or the worker idles: the closes asked for before the
+  // next open are carried out while the device's handle is still there;
+  // without a connection nothing is open on the device any more.
+  void FinishCloses();
   // After a reconnect: the stream that was open when the connection was
   // lost is opened again ahead of any request made since.
   void ReopenStream();
@@ -323,7 +331,7 @@ class TNexaCamera : public TNexaConnectorClient {
     bool Open = false;  // else a close
     int StreamID = 0;   // the stream an open asks for
   };
-  std::mutex FStreamLock;  // FStreamRequests
+  mutable std::mutex FStreamLock;  // FStreamRequests
   std::deque<TStreamRequest> FStreamRequests;
 
   // Request flags.

@@ -108,6 +108,7 @@ void TNexaCamera::Execute() {
     if (FConnect.load() == 0) {
       if (FIsConnected.load()) FIsConnected.store(false);
       ClearPtzCommands();
+      FinishCloses();
       // Idle until a request or a state change wakes the thread.
       if (FConnect.load() == 0) WaitForWork(tessel::NowMs() + kIdleWaitMs);
       continue;
@@ -227,6 +228,10 @@ bool TNexaCamera::RetryPause(int64_t ms) {
 }
 
 void TNexaCamera::EndCycle(const std::string& idx) {
+  // A close asked for just before a Disconnect or a new ID (the inner loop
+  // ends on those before its next pass) is the old device's: carried out
+  // here, not reported open while idle nor left to the next device.
+  FinishCloses();
   // A talk sender stops before the device's handle is closed; the call is
   // opened again after the reconnect while FCall stays 1.
   StopSender();
@@ -292,6 +297,36 @@ void TNexaCamera::DoClose() {
     if (TZRDecoderDisplay* dd = FDD.load()) ResetMediaBuffer(dd->MediaBuf());
   }
   TraceLog("Close stream-----" + ID(), 0);
+  FireEvent(TNexaEvent::OnCloseStream);
+}
+
+void TNexaCamera::FinishCloses() {
+  bool close = false;
+  {
+    std::lock_guard g(FStreamLock);
+    while (!FStreamRequests.empty() && !FStreamRequests.front().Open) {
+      FStreamRequests.pop_front();
+      close = true;
+    }
+  }
+  // Nothing was opened (an open dropped by a Disconnect, say): nothing to close.
+  if (!close || FHaveOpenStream.load() != 1) return;
+  if (FIsConnected.load() && FConnector.load() != nullptr) {
+    try {
+      DoClose();
+      return;
+    } catch (...) {
+      TraceLog(std::to_string(FThreadIndex) + "  Exception on closing the stream: " +
+                   ExceptionText(std::current_exception()),
+               1);
+    }
+  }
+  // The connection is gone, and the device's streams with it.
+  FHaveOpenStream.exchange(0);
+  {
+    std::lock_guard g(DecoderLock);
+    if (TZRDecoderDisplay* dd = FDD.load()) ResetMediaBuffer(dd->MediaBuf());
+  }
   FireEvent(TNexaEvent::OnCloseStream);
 }
 

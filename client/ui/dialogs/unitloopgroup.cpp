@@ -25,7 +25,9 @@ bool TGroupPanel::Selected() const { return FCheck->isChecked(); }
 
 TfrmLoopGroup::TfrmLoopGroup(TLoopGroupHooks hooks, QWidget* parent) : QDialog(parent), FHooks(std::move(hooks)) {
   setObjectName(QStringLiteral("frmLoopGroup"));
-  SetupFixedDialog(this, kClientWidth, kClientHeight, QStringLiteral("广播"), true);
+  // Titled for what it starts (the button that opens it and its one tab say
+  // "轮巡"), not "广播", which names the broadcast dialog.
+  SetupFixedDialog(this, kClientWidth, kClientHeight, QStringLiteral("轮巡"), true);
 
   const TTileDialogFrame frame = MakeTileDialogFrame(this, kTabHeight, 608, QStringLiteral("轮巡"), 12);
   scrollBox = frame.scrollBox;

@@ -98,6 +98,13 @@ bool TfrmMain::Confirm(const QString& text) {
 // ---------------------------------------------------------------- replies
 
 void TfrmMain::OnOrielAPIResponse(const std::string& body, int status, const std::string& command) {
+  // A reply handed over while the window is taken down (the parts going
+  // serve the event queue) is dropped like the window's messages: it would
+  // make rows and workers that outlive the window.
+  if (FTakingDown) {
+    TraceLog(command + " reply dropped: the window is closing", 1);
+    return;
+  }
   TraceLog(command + " ---OnOrielAPIResponse-> " + command + " : " + (BodyHoldsSecrets(command) ? "" : body), 1);
   nlohmann::json reply = nlohmann::json::object();
   if (!body.empty() && JsonNestingWithin(body)) {
@@ -513,7 +520,10 @@ void TfrmMain::OnVideoPlayClick(TZRCamera& camera) {
 
   // A worker borrowed by this click may still be closing the stream of the
   // camera it served before: that stream is not this camera's to take off.
-  if (worker && !borrowedNow && worker->IsOpenStream()) {
+  // The click goes by the requests made so far, not by what the worker has
+  // carried out yet: a stream asked to close (a tour just stopped) is put
+  // on the wall again, one asked to open is taken off.
+  if (worker && !borrowedNow && worker->IsOpenStreamRequested()) {
     const int tile = worker->VideoIndex();
     TraceLog("-------------OnVideoCloseClick---" + std::to_string(tile), 1);
     worker->CloseStream();
@@ -534,6 +544,9 @@ void TfrmMain::OnVideoPlayClick(TZRCamera& camera) {
       ShowMessage(Lang("NOWINDOW", "没有可以播放的窗口"));
       return;
     }
+    // A tip left on this tile by the camera shown here before (its relay
+    // limit, its sleep) is not the new camera's, nor is its retry button.
+    if (mvVideo[index]->ShowTips()) mvVideo[index]->SetShowTips(false);
     mvVideo[index]->SetShowLoading(true);
     worker->SetDD(mvFDD[index].get());
     worker->SetVideoIndex(index);

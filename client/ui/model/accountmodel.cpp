@@ -29,6 +29,9 @@ TZRAccountModel::~TZRAccountModel() { StopLoader(); }
 
 void TZRAccountModel::EndWorkers() {
   StopLoader();
+  // No worker is made from now on: one made while these end (their ends
+  // serve the event queue) would outlive the windows its events reach.
+  FWorkersEnded = true;
   // Events of workers still running are served while others end (on the
   // UI thread): from now on they reach no handler.
   for (auto& w : FWorkers) {
@@ -93,6 +96,7 @@ int TZRAccountModel::OnlineCount() const {
 // Workers
 
 std::unique_ptr<TNexaCamera> TZRAccountModel::MakeWorker() {
+  if (FWorkersEnded) return nullptr;
   if (FHooks.NewWorker) return FHooks.NewWorker();
   return std::make_unique<TNexaCamera>();
 }

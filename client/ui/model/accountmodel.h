@@ -121,7 +121,8 @@ class TZRAccountModel {
   ~TZRAccountModel();
   // Ends the loading thread and every worker while the lists still stand:
   // the workers' events are not handled any more and the cameras lose
-  // their workers. For taking the windows down before the model.
+  // their workers; no worker is made afterwards. For taking the windows
+  // down before the model.
   void EndWorkers();
   TZRAccountModel(const TZRAccountModel&) = delete;
   TZRAccountModel& operator=(const TZRAccountModel&) = delete;
@@ -251,6 +252,7 @@ class TZRAccountModel {
   std::vector<std::unique_ptr<TNexaCamera>> FWorkers;
   std::array<TNexaCamera*, kPoolSize> mvConnector1{};
   std::array<TNexaCamera*, kPoolSize> mvConnector2{};
+  bool FWorkersEnded = false;  // EndWorkers has run
 
   // The loading thread (at most one runs at a time).
   struct Loader;

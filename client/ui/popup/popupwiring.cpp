@@ -54,13 +54,9 @@ TfrmPopupVideo* CreatePopupVideo(TfrmMain& main, TExecModal execModal) {
   main.PopupDecoder = [popup]() -> TZRDecoderDisplay* { return popup->isVisible() ? popup->mvDD() : nullptr; };
   // Its tile says so too when its camera sends no pictures.
   main.LiveWatch().AddTile(popup->mvVideo(), popup->mvDD());
-  // The window's own tile takes the server-limit tip for the camera it showed.
-  main.OnPopupServerLimited = [popup](TZRCamera* camera) {
-    TVideoCtrl* tile = popup->mvVideo();
-    tile->SetCamera(camera);
-    tile->SetShowTipsType(sbServerLimited);
-    tile->SetShowTips(true);
-  };
+  // The window's own tile takes the server-limit tip for the camera it showed
+  // through that camera's own worker.
+  main.OnPopupServerLimited = [popup](TZRCamera* camera) { popup->ShowServerLimitTip(camera); };
   // The alarm message list reply goes to the control pane.
   main.Dialogs.updateMessage = [popup](const nlohmann::json& reply) {
     if (TfrmDevControl* pane = popup->DevControl()) pane->UpdateMessage(reply);

@@ -168,6 +168,11 @@ void TfrmPopupVideo::FormCreate(bool decoderSuspended) {
   // 5. The own worker.
   FSelfConnector = std::make_unique<TNexaCamera>();
   FSelfConnector->OnOpenStream = [this](TNexaCamera* s) { OnCameraOpenStream(s); };
+  // The relay's time limit: the same tip and retry as for a camera shown
+  // through its own worker, which the side panel hands to the window.
+  FSelfConnector->OnServerLimited = [this](TNexaCamera* s) {
+    if (s->Camera() && FDD->Camera() == s->Camera()) ShowServerLimitTip(s->Camera());
+  };
   FSelfConnector->OnGetRecordCallback = [this](TNexaCamera* s, const std::vector<TRecordEntry>& a,
                                                const std::vector<TRecordEntry>& b,
                                                int e) { RecordListCallback(s, a, b, e); };
@@ -376,6 +381,13 @@ void TfrmPopupVideo::VideoClick() {
 void TfrmPopupVideo::VideoDblClick() { reject(); }
 
 void TfrmPopupVideo::OnCameraOpenStream(TNexaCamera*) { FVideo->SetShowLoading(false); }
+
+void TfrmPopupVideo::ShowServerLimitTip(TZRCamera* camera) {
+  FVideo->SetCamera(camera);
+  FDD->SetCamera(nullptr);
+  FVideo->SetShowTipsType(sbServerLimited);
+  FVideo->SetShowTips(true);
+}
 
 void TfrmPopupVideo::RecordListCallback(TNexaCamera*, const std::vector<TRecordEntry>& startlst,
                                         const std::vector<TRecordEntry>& endlst, int error) {

@@ -85,6 +85,9 @@ class TfrmPopupVideo : public QDialog {
   void OnSetFaceFeature(TNexaCamera* sender, int faceresult);
   void OnGetFaceCount(TNexaCamera* sender, const std::vector<int>& pResult);
   void OnCameraOpenStream(TNexaCamera* sender);
+  // The relay's time limit ended the stream of the camera the window
+  // showed: the tile holds the camera and offers the retry.
+  void ShowServerLimitTip(TZRCamera* camera);
 
   void VideoClick();
   void VideoDblClick();

@@ -60,6 +60,7 @@ class QTabWidget;
 class QToolButton;
 class QTreeWidget;
 class QTreeWidgetItem;
+class TZRDecoderDisplay;
 class TZRGroup;
 
 namespace tessel {
@@ -194,7 +195,8 @@ class TfrmUI : public QWidget, public TSidePanel {
   void CameraOpenStream(TZRCamera* cam, int videoIndex);
   void CameraCloseStream(TZRCamera* cam, int videoIndex);
   void CameraHibernate(TZRCamera* cam, bool streamOpen, int videoIndex);
-  void CameraServerLimited(TZRCamera* cam, int videoIndex);
+  // fed: the decoder the worker fed (the pop-up window's or a wall tile's).
+  void CameraServerLimited(TZRCamera* cam, TZRDecoderDisplay* fed, int videoIndex);
   void SnapshotSaved(const std::string& fn);
   // Look-up results.
   void On4GTrafficResult(const std::string& orielid, int inUse, const std::string& pdname, int pdtotal, int pduse,

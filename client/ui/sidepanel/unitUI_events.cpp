@@ -16,12 +16,14 @@ namespace tessel {
 
 namespace {
 
-// The tile takes the camera over from its decoder and shows the tip of that type.
-void ShowTileTip(TfrmMain& main, int videoIndex, TShowRetryButtonType type) {
+// The tile takes the camera over from its decoder and shows the tip of that
+// type; only a tile that shows cam (a worker never shown still names tile 0).
+void ShowTileTip(TfrmMain& main, TZRCamera* cam, int videoIndex, TShowRetryButtonType type) {
   if (videoIndex < 0 || videoIndex >= kTileCount) return;
   TVideoCtrl* tile = main.Video(videoIndex);
   TZRDecoderDisplay* dd = main.FDD(videoIndex);
-  tile->SetCamera(dd->Camera());
+  if (dd->Camera() != cam) return;
+  tile->SetCamera(cam);
   dd->SetCamera(nullptr);
   tile->SetShowTipsType(type);
   tile->SetShowTips(true);
@@ -50,7 +52,7 @@ void TfrmUI::OnCameraDisconnect(TNexaCamera* s) {
 void TfrmUI::OnCameraOpenStream(TNexaCamera* s) { CameraOpenStream(s->Camera(), s->VideoIndex()); }
 void TfrmUI::OnCameraCloseStream(TNexaCamera* s) { CameraCloseStream(s->Camera(), s->VideoIndex()); }
 void TfrmUI::OnCameraHibernate(TNexaCamera* s) { CameraHibernate(s->Camera(), s->IsOpenStream(), s->VideoIndex()); }
-void TfrmUI::OnCameraServerLimited(TNexaCamera* s) { CameraServerLimited(s->Camera(), s->VideoIndex()); }
+void TfrmUI::OnCameraServerLimited(TNexaCamera* s) { CameraServerLimited(s->Camera(), s->DD(), s->VideoIndex()); }
 void TfrmUI::OnCameraSaveSnapshot(TNexaCamera*, const std::string& fn) { SnapshotSaved(fn); }
 void TfrmUI::OnCameraPlaybackComplete(TNexaCamera*) {
   // The record panel is never shown, so no side-panel playback or download
@@ -194,7 +196,7 @@ void TfrmUI::CameraCloseStream(TZRCamera* cam, int videoIndex) {
 
 void TfrmUI::CameraHibernate(TZRCamera* cam, bool streamOpen, int videoIndex) {
   if (!cam) return;
-  if (streamOpen) ShowTileTip(FMain, videoIndex, sbHibernate);
+  if (streamOpen) ShowTileTip(FMain, cam, videoIndex, sbHibernate);
   if (TTreeRow* row = Row(cam->TreeItem)) {
     row->SetVisible(kRowPlay, false);
     SetRowPicture(row, kRowImage, "imgbatteryipchibernate");
@@ -202,17 +204,20 @@ void TfrmUI::CameraHibernate(TZRCamera* cam, bool streamOpen, int videoIndex) {
   CopyPictureToGroupRow(cam);
 }
 
-void TfrmUI::CameraServerLimited(TZRCamera* cam, int videoIndex) {
+void TfrmUI::CameraServerLimited(TZRCamera* cam, TZRDecoderDisplay* fed, int videoIndex) {
   if (!cam) return;
   if (TTreeRow* row = Row(cam->TreeItem)) SetRowPicture(row, kRowPlay, "imgPlay");
+  // The tip goes where the stream that ended was shown: the pop-up window's
+  // tile when the worker fed the window's decoder, else the camera's wall
+  // tile. A wall camera that meets the limit while the window is open
+  // leaves the window's camera playing.
   TZRDecoderDisplay* popup = FMain.PopupDecoder ? FMain.PopupDecoder() : nullptr;
-  if (popup) {
-    // The pop-up window's own tile takes the tip; its owner shows it.
-    if (FMain.OnPopupServerLimited) FMain.OnPopupServerLimited(popup->Camera());
+  if (popup && fed == popup) {
+    if (FMain.OnPopupServerLimited) FMain.OnPopupServerLimited(cam);
     popup->SetCamera(nullptr);
     return;
   }
-  ShowTileTip(FMain, videoIndex, sbServerLimited);
+  ShowTileTip(FMain, cam, videoIndex, sbServerLimited);
 }
 
 void TfrmUI::SnapshotSaved(const std::string& fn) {

@@ -54,7 +54,11 @@ struct PaceRound {
   bool silent = false;                                     // clocks run, nothing is sent
   uint64_t silentChannels = 0;                             // the same for these channels
 
+  uint64_t noCamera = 0;                                   // recorder channels without a camera
   bool quiet(uint32_t channel) const { return silent || (channel < 64 && (silentChannels >> channel & 1)); }
+  // Live video and sound: besides, a recorder has none for a channel whose
+  // camera is switched off or not connected (its recordings still play).
+  bool liveQuiet(uint32_t channel) const { return quiet(channel) || (channel < 64 && (noCamera >> channel & 1)); }
 
   // Whether a clock's frame is due, moving the clock on by one period if so.
   bool due(Clock::time_point& next, Clock::duration period) {
@@ -84,7 +88,7 @@ void Session::paceLive(PaceRound& round, std::vector<std::vector<uint8_t>>& out)
     }
     const Packet& p = l.loop->packets[l.index];
     l.index = (l.index + 1) % l.loop->packets.size();
-    if (round.quiet(l.channel)) continue;
+    if (round.liveQuiet(l.channel)) continue;
     Writer w(MsgType::Frame);
     writeVideo(w, *l.loop, p, l.channel, l.stream, round.nowMs);
     out.push_back(w.finish());
@@ -94,7 +98,7 @@ void Session::paceLive(PaceRound& round, std::vector<std::vector<uint8_t>>& out)
 void Session::paceAudio(PaceRound& round, std::vector<std::vector<uint8_t>>& out) {
   const AudioLoop* tone = dev->audio.get();
   for (auto& [ch, a] : audio) {
-    if (!round.due(a.next, std::chrono::milliseconds(tone->periodMs)) || round.quiet(ch)) continue;
+    if (!round.due(a.next, std::chrono::milliseconds(tone->periodMs)) || round.liveQuiet(ch)) continue;
     Writer w(MsgType::Frame);
     writeAudio(w, *tone, a.index++, ch, round.nowMs);
     out.push_back(w.finish());
@@ -145,6 +149,10 @@ void Session::pace() {
     PaceRound round;
     round.silent = dev->faults.silent;
     round.silentChannels = dev->faults.silentChannels;
+    for (size_t ch = 0; ch < dev->cfg.recorderChannels.size() && ch < 64; ++ch) {
+      const RecorderChannel& rc = dev->cfg.recorderChannels[ch];
+      if (!rc.enabled || !rc.connected) round.noCamera |= uint64_t{1} << ch;
+    }
     paceLive(round, out);
     paceAudio(round, out);
     pacePlays(round, out);

@@ -354,7 +354,8 @@ TEST_F(Sdk, PtzCommandsVisiblyMoveThePicture) {
   Events& e = newEvents();
   Handle h(e);
   ASSERT_EQ(open(h, "NVR1", "pw3"), 0);
-  ASSERT_EQ(nexa_open_stream(h.h, 1, NEXA_STREAM_SUB), 0);
+  // Channel 2: the recorder's channel 1 has no camera and sends nothing live.
+  ASSERT_EQ(nexa_open_stream(h.h, 2, NEXA_STREAM_SUB), 0);
   // Waits for a key frame whose first bar has the expected colour.
   auto waitForPan = [&](int pan) {
     size_t seen = 0;
@@ -372,15 +373,15 @@ TEST_F(Sdk, PtzCommandsVisiblyMoveThePicture) {
     return match.data.empty() ? Picture{} : decodeKeyFrame(match.codec, match.data);
   };
   expectBars(waitForPan(0));
-  EXPECT_EQ(nexa_ptz_ctrl(h.h, 1, NEXA_PTZ_LEFT, 7, 0), 0);
-  EXPECT_EQ(nexa_ptz_ctrl(h.h, 1, NEXA_PTZ_STOP, 0, 0), 0);
+  EXPECT_EQ(nexa_ptz_ctrl(h.h, 2, NEXA_PTZ_LEFT, 7, 0), 0);
+  EXPECT_EQ(nexa_ptz_ctrl(h.h, 2, NEXA_PTZ_STOP, 0, 0), 0);
   expectBars(waitForPan(1), 1);
-  EXPECT_EQ(nexa_ptz_ctrl(h.h, 1, NEXA_PTZ_RIGHT, 7, 0), 0);
-  EXPECT_EQ(nexa_ptz_ctrl(h.h, 1, NEXA_PTZ_RIGHT, 7, 0), 0);
+  EXPECT_EQ(nexa_ptz_ctrl(h.h, 2, NEXA_PTZ_RIGHT, 7, 0), 0);
+  EXPECT_EQ(nexa_ptz_ctrl(h.h, 2, NEXA_PTZ_RIGHT, 7, 0), 0);
   expectBars(waitForPan(-1 + 8), -1);
   json ptz = sim_->stats("NVR1")["ptz"];
   EXPECT_EQ(ptz["count"], 4);
-  EXPECT_EQ(ptz["last"], json::array({1, NEXA_PTZ_RIGHT, 7, 0}));
+  EXPECT_EQ(ptz["last"], json::array({2, NEXA_PTZ_RIGHT, 7, 0}));
 }
 
 TEST_F(Sdk, RecordSearchComesInBlocksOfAtMostOneHundred) {
@@ -714,37 +715,47 @@ TEST_F(Sdk, InjectedFaultsShowAsTheSdkReportsThem) {
     EXPECT_TRUE(e.waitFor([&] { return e.frames.size() > before + 3; }));
   }
 
-  // Silent channels: the recorder's other channels go on sending.
+  // Silent channels: the recorder's other channels go on sending. Its
+  // channel 1, whose camera is switched off, sends no live frame at all.
   {
     Events& e = newEvents();
     Handle h(e);
     ASSERT_EQ(open(h, "NVR1", "pw3"), 0);
     ASSERT_EQ(nexa_open_stream(h.h, 0, NEXA_STREAM_SUB), 0);
     ASSERT_EQ(nexa_open_stream(h.h, 1, NEXA_STREAM_SUB), 0);
+    ASSERT_EQ(nexa_open_stream(h.h, 2, NEXA_STREAM_SUB), 0);
     auto on = [&](uint32_t channel) {
       size_t n = 0;
       for (const auto& f : e.frames) n += f.channel == channel;
       return n;
     };
-    ASSERT_TRUE(e.waitFor([&] { return on(0) >= 2 && on(1) >= 2; }));
-    ASSERT_TRUE(sim_->setFault("NVR1", "silent_channels", "1", error)) << error;
+    ASSERT_TRUE(e.waitFor([&] { return on(0) >= 10 && on(2) >= 10; }));
+    {
+      std::lock_guard lk(e.mutex);
+      EXPECT_EQ(on(1), 0u);
+    }
+    ASSERT_TRUE(sim_->setFault("NVR1", "silent_channels", "2", error)) << error;
     // Once the device has answered a request sent after the switch, channel
-    // 1 sends no frame any more.
+    // 2 sends no frame any more.
     ASSERT_FALSE(setupExchange(h.h, e, recordDayRequest(0, 0, 100, "pw3")).empty());
     ASSERT_FALSE(setupExchange(h.h, e, recordDayRequest(0, 0, 100, "pw3")).empty());
     size_t quiet, going;
     {
       std::lock_guard lk(e.mutex);
-      quiet = on(1);
+      quiet = on(2);
       going = on(0);
     }
     ASSERT_TRUE(e.waitFor([&] { return on(0) > going + 10; }));
     {
       std::lock_guard lk(e.mutex);
-      EXPECT_EQ(on(1), quiet);
+      EXPECT_EQ(on(2), quiet);
     }
     ASSERT_TRUE(sim_->setFault("NVR1", "silent_channels", "none", error));
-    EXPECT_TRUE(e.waitFor([&] { return on(1) > quiet + 3; }));
+    EXPECT_TRUE(e.waitFor([&] { return on(2) > quiet + 3; }));
+    {
+      std::lock_guard lk(e.mutex);
+      EXPECT_EQ(on(1), 0u);
+    }
   }
 }
 

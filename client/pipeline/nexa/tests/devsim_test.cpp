@@ -339,7 +339,9 @@ TEST_F(DevsimTest, RecorderByAddressSharesOneConnection) {
     EXPECT_EQ(rec.connected, (std::vector<bool>{true, false}));
     EXPECT_EQ(w0.Connector(), w1.Connector());
     EXPECT_EQ(Stats("SIMNVR01")["connections"].get<int>(), 1);
-    ASSERT_TRUE(Pump([&] { return GetWriteCount(dd0.MediaBuf()) > 3 && GetWriteCount(dd1.MediaBuf()) > 3; }));
+    // Channel 0 plays; channel 1, whose camera is switched off, has no pictures.
+    ASSERT_TRUE(Pump([&] { return GetWriteCount(dd0.MediaBuf()) > 10; }));
+    EXPECT_EQ(GetWriteCount(dd1.MediaBuf()), 0);
     w0.Disconnect();
     w1.Disconnect();
     ASSERT_TRUE(Pump([&] { return !w0.IsConnected() && !w1.IsConnected(); }));

@@ -144,6 +144,51 @@ TEST_F(StreamTest, DisconnectThenConnectReopensTheStream) {
             (std::vector<std::string>{"Connecting", "Connect", "OpenStream", "Connecting", "Connect", "OpenStream"}));
 }
 
+TEST_F(StreamTest, ACloseAskedJustBeforeTheWorkerLeavesItsDeviceIsCarriedOutThere) {
+  // The worker is busy (a set-up waits for the device's answer) while the UI
+  // asks it to close the stream and then to disconnect, or gives it another
+  // device. The cycle ends on those before another pass: the close is still
+  // carried out, on the device it was asked for; the worker then reports its
+  // stream closed and opens nothing on the next device.
+  struct Case {
+    const char* name;
+    std::function<void(TNexaCamera*)> leave;
+    std::function<bool(TNexaCamera*)> left;
+  } cases[] = {
+      {"disconnected", [](TNexaCamera* w) { w->Disconnect(); }, [](TNexaCamera* w) { return !w->IsConnected(); }},
+      {"given another device", [](TNexaCamera* w) { w->SetID(NewId("NEXT")); },
+       [this](TNexaCamera* w) { return log.Count("Connect", w) == 2; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TNexaCamera* w = Streaming(NewId("BUSY"));
+    const nexa_handle_t handle = w->Connector()->p2p();
+    const auto answer = sdk.setupReply;
+    sdk.setupReply = [](const std::string&) { return std::optional<std::string>(); };  // no answer
+    const size_t setups = sdk.SetupRequests().size();
+    w->GetFaceCount();
+    ASSERT_TRUE(Run([&] { return sdk.SetupRequests().size() == setups + 1; }, 2000));
+    sdk.setupReply = answer;
+    const size_t from = sdk.Calls().size();
+    w->CloseStream();
+    EXPECT_TRUE(w->IsOpenStream());  // not carried out yet
+    EXPECT_FALSE(w->IsOpenStreamRequested());
+    c.leave(w);
+    ASSERT_TRUE(Run([&] { return c.left(w); }, 20000));
+    Pass(1000);
+    EXPECT_FALSE(w->IsOpenStream());
+    EXPECT_FALSE(w->IsOpenStreamRequested());
+    EXPECT_EQ(log.Count("CloseStream", w), 1);
+    std::vector<std::string> streamCalls;
+    const auto calls = sdk.Calls();
+    for (size_t i = from; i < calls.size(); ++i)
+      if (calls[i].name == "nexa_open_stream" || calls[i].name == "nexa_close_stream")
+        streamCalls.push_back(calls[i].name + (calls[i].handle == handle ? " there" : " elsewhere"));
+    EXPECT_EQ(streamCalls, std::vector<std::string>{"nexa_close_stream there"});
+    Reset();
+  }
+}
+
 TEST_F(StreamTest, ChangingTheIdConnectsToTheNewDeviceAndQueriesItsDays) {
   TNexaCamera* w = Streaming(NewId("OLD"));
   const std::string next = NewId("NEW");

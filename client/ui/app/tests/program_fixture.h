@@ -250,7 +250,7 @@ class ProgramTest : public PanelFixture {
         << options;
     TMainWindowConfig c = Config();
     c.oriel = cloud.Config();
-    c.newWorker = nullptr;          // real workers on the real SDK
+    c.newWorker = newWorker;        // real workers on the real SDK (unless a test makes its own)
     c.groupFileTransfer = nullptr;  // the group file goes through object storage
     c.ossConfig.nodeBase = "http://127.0.0.1:" + std::to_string(oss.Port("node"));
     c.ossConfig.endpoint = "localhost:" + std::to_string(oss.Port("oss"));
@@ -343,6 +343,8 @@ class ProgramTest : public PanelFixture {
   uint64_t Presented(int tile) { return window->Video(tile)->Handle()->PresentCount(); }
 
   std::function<void(json&)> editScenario;  // changes the cloud's scenario before it starts
+  // Makes the model's workers when set (real TNexaCamera ones otherwise).
+  std::function<std::unique_ptr<TNexaCamera>()> newWorker;
   // The group file in storage, when a test wants its own (GroupFile() else).
   std::string groupFileText;
   ShiftClock clock;

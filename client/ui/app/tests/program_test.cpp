@@ -590,46 +590,180 @@ TEST_F(ProgramTest, AnAlarmsPopupGivesTheCameraBackToItsWallTile) {
 
 // The relay's time limit: the device goes quiet ten minutes after the
 // stream opened (the workers' clock is moved on) and the window's tile says
-// so. Its retry button resumes the camera in the window; closing the window,
-// with or without a retry, ends the window's stream and takes the tip away.
+// so, for a camera shown through its own worker and for one the window's
+// worker serves. Its retry button resumes the camera in the window; closing
+// the window, with or without a retry, ends the window's stream and takes
+// the tip away.
 TEST_F(ProgramTest, ThePopupsRetryAfterTheRelayLimitKeepsTheCameraInTheWindow) {
-  SignIn(true);
+  SignIn(true, "preconnectmax=2\n");
   ASSERT_TRUE(WaitFor([&] { return AllOwnWorkersConnected(); }));
   TZRCamera* yard = Cam("CAM02");
   TNexaCamera* own = yard->Device;
-  for (const bool retry : {true, false}) {
-    SCOPED_TRACE(retry ? "retried" : "closed with the tip");
-    OnPopup([&](TfrmPopupVideo& popup) {
-      TVideoCtrl* tile = popup.mvVideo();
-      EXPECT_FALSE(tile->ShowTips());
-      ASSERT_TRUE(WaitFor([&] { return own->IsOpenStream(); }));
-      std::string error;
-      ASSERT_TRUE(sim->setFault("CAM02", "silent", "on", error)) << error;
-      ProcessFor(300);
-      clock.Jump(TNexaCamera::kRelayLimitFromMs + 5000);
-      EXPECT_TRUE(WaitFor([&] { return tile->ShowTips() && tile->ShowTipsType() == sbServerLimited; }));
-      EXPECT_EQ(popup.mvDD()->Camera(), nullptr);
-      EXPECT_EQ(tile->Camera(), yard);
-      sim->clearFaults("CAM02");
-      if (!retry) return;
-      tile->RetryButton()->click();
-      EXPECT_FALSE(tile->ShowTips());
-      EXPECT_EQ(popup.mvDD()->Camera(), yard);
-      EXPECT_TRUE(WaitFor([&] { return own->IsOpenStream() && own->DD() == popup.mvDD(); }));
-    });
-    AlarmClick("CAM02");
-    ASSERT_EQ(popupOpenings, 1);
-    EXPECT_FALSE(program->Popup().mvVideo()->ShowTips());
-    EXPECT_EQ(yard->Device, own);
-    // The device streams to nobody any more.
-    EXPECT_TRUE(WaitFor([&] {
-      const json stats = sim->stats("CAM02");
-      return !own->IsOpenStream() && stats.contains("open_streams") && stats["open_streams"].empty();
-    })) << sim->stats("CAM02").dump();
+  ASSERT_TRUE(yard->IsPreConnect);
+  TNexaCamera* windows = program->Popup().mvSelfConnector();
+  struct Case {
+    const char* name;
+    TZRCamera* camera;
+    const char* device;
+    TNexaCamera* worker;  // shows it in the window
+  } cases[] = {{"its own worker", yard, "CAM02", own}, {"the window's worker", Cam("NVR03", 1), "NVR03", windows}};
+  ASSERT_FALSE(cases[1].camera->IsPreConnect);
+  for (const Case& c : cases) {
+    for (const bool retry : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (retry ? ", retried" : ", closed with the tip"));
+      OnPopup([&](TfrmPopupVideo& popup) {
+        TVideoCtrl* tile = popup.mvVideo();
+        EXPECT_FALSE(tile->ShowTips());
+        ASSERT_TRUE(WaitFor([&] { return c.worker->IsOpenStream() && c.worker->DD() == popup.mvDD(); }));
+        std::string error;
+        ASSERT_TRUE(sim->setFault(c.device, "silent", "on", error)) << error;
+        ProcessFor(300);
+        clock.Jump(TNexaCamera::kRelayLimitFromMs + 5000);
+        EXPECT_TRUE(WaitFor([&] { return tile->ShowTips() && tile->ShowTipsType() == sbServerLimited; }));
+        EXPECT_EQ(popup.mvDD()->Camera(), nullptr);
+        EXPECT_EQ(tile->Camera(), c.camera);
+        sim->clearFaults(c.device);
+        if (!retry) return;
+        tile->RetryButton()->click();
+        EXPECT_FALSE(tile->ShowTips());
+        EXPECT_EQ(popup.mvDD()->Camera(), c.camera);
+        EXPECT_TRUE(WaitFor([&] { return c.worker->IsOpenStream() && c.worker->DD() == popup.mvDD(); }));
+        const uint64_t shown = tile->Handle()->PresentCount();
+        EXPECT_TRUE(WaitFor([&] { return tile->Handle()->PresentCount() >= shown + 3; }));
+      });
+      AlarmClick(c.device);
+      ASSERT_EQ(popupOpenings, 1);
+      EXPECT_FALSE(program->Popup().mvVideo()->ShowTips());
+      EXPECT_EQ(yard->Device, own);
+      EXPECT_EQ(c.camera->Device, c.camera == yard ? own : nullptr);
+      // The device streams to nobody any more.
+      EXPECT_TRUE(WaitFor([&] {
+        const json stats = sim->stats(c.device);
+        // (The window's worker is given up: it is no longer connected.)
+        const bool given = c.worker == own ? !own->IsOpenStream() : !windows->IsConnected();
+        return given && stats.contains("open_streams") && stats["open_streams"].empty();
+      })) << sim->stats(c.device).dump();
+    }
   }
   // Its play button puts the camera on the wall.
   yard->OnVideoPlayClick();
   EXPECT_TRUE(TilePlays(0, yard));
+}
+
+// A wall camera meets the relay's time limit while the pop-up window shows
+// another camera: the tip and its retry are on the wall camera's tile, and
+// the window's camera plays. (The window's camera, served by the window's
+// worker, is still signing in to its slow device when the workers' clock
+// jumps: its stream opens afterwards and only the wall camera's stream is
+// ten minutes old.)
+TEST_F(ProgramTest, ARelayLimitOnTheWallWhileThePopupIsOpenTipsTheWallTile) {
+  SignIn(true, "preconnectmax=2\n");
+  ASSERT_TRUE(WaitFor([&] { return AllOwnWorkersConnected(); }));
+  TZRCamera* door = Cam("EXCL01");
+  TZRCamera* hall = Cam("NVR03", 1);
+  ASSERT_TRUE(door->IsPreConnect);
+  ASSERT_FALSE(hall->IsPreConnect);
+  door->OnVideoPlayClick();
+  ASSERT_TRUE(TilePlays(0, door));
+  TVideoCtrl* wall = window->Video(0);
+  std::string error;
+  ASSERT_TRUE(sim->setFault("NVR03", "delay_ms", "1500", error)) << error;
+  OnPopup([&](TfrmPopupVideo& popup) {
+    TVideoCtrl* tile = popup.mvVideo();
+    ASSERT_EQ(popup.mvDD()->Camera(), hall);
+    ASSERT_FALSE(popup.mvSelfConnector()->IsOpenStream());
+    std::string error;
+    ASSERT_TRUE(sim->setFault("EXCL01", "silent", "on", error)) << error;
+    ProcessFor(300);
+    clock.Jump(TNexaCamera::kRelayLimitFromMs + 5000);
+    EXPECT_TRUE(WaitFor([&] { return wall->ShowTips() && wall->ShowTipsType() == sbServerLimited; }));
+    EXPECT_EQ(wall->Camera(), door);
+    EXPECT_EQ(window->FDD(0)->Camera(), nullptr);
+    // The window shows its camera, without the tip.
+    sim->clearFaults("NVR03");
+    EXPECT_FALSE(tile->ShowTips() && tile->ShowTipsType() == sbServerLimited);
+    EXPECT_EQ(popup.mvDD()->Camera(), hall);
+    EXPECT_TRUE(WaitFor([&] { return tile->Handle()->PresentCount() >= 3; }));
+    EXPECT_FALSE(tile->ShowTips());
+    sim->clearFaults("EXCL01");
+  });
+  AlarmClick("NVR03");
+  ASSERT_EQ(popupOpenings, 1);
+  // The wall tile's retry resumes Door there.
+  ASSERT_TRUE(wall->ShowTips());
+  wall->RetryButton()->click();
+  EXPECT_FALSE(wall->ShowTips());
+  EXPECT_TRUE(TilePlays(0, door));
+}
+
+// A wall tile shows the relay-limit tip for Door, which left its tile free.
+// Putting a camera there, Door itself or another, takes the tip (and its
+// retry, which would resume Door) off the tile that now plays.
+TEST_F(ProgramTest, ACameraPlacedOnATileWithATipTakesTheTipAway) {
+  SignIn(true);
+  ASSERT_TRUE(WaitFor([&] { return AllOwnWorkersConnected(); }));
+  TZRCamera* door = Cam("EXCL01");
+  TVideoCtrl* tile = window->Video(0);
+  for (TZRCamera* placed : {door, Cam("CAM02")}) {
+    SCOPED_TRACE(placed->Caption);
+    door->OnVideoPlayClick();
+    ASSERT_TRUE(TilePlays(0, door));
+    std::string error;
+    ASSERT_TRUE(sim->setFault("EXCL01", "silent", "on", error)) << error;
+    ProcessFor(300);
+    clock.Jump(TNexaCamera::kRelayLimitFromMs + 5000);
+    ASSERT_TRUE(WaitFor([&] { return tile->ShowTips() && tile->ShowTipsType() == sbServerLimited; }));
+    sim->clearFaults("EXCL01");
+    placed->OnVideoPlayClick();
+    EXPECT_EQ(window->FDD(0)->Camera(), placed);
+    EXPECT_FALSE(tile->ShowTips());
+    EXPECT_TRUE(TilePlays(0, placed));
+    EXPECT_FALSE(tile->ShowTips());
+    placed->OnVideoPlayClick();  // off the wall again
+    ASSERT_TRUE(WaitFor([&] { return !placed->Device->IsOpenStream(); }));
+  }
+}
+
+// The window is taken down while a cloud reply is under way. The reply,
+// handed over while the workers end (each end serves the event queue), makes
+// no worker: none outlives the window. (The private store's reply brings the
+// camera by address, which gets a worker of its own; left running, that
+// worker's events would reach a side panel that is gone.)
+TEST_F(ProgramTest, AReplyHandedOverWhileTheWindowIsTakenDownMakesNoWorker) {
+  // Real workers that count themselves. The first one to end in the take-down
+  // lets the held reply go and serves the event queue until it is answered.
+  static std::atomic<int> live{0};
+  static std::function<void()> onFirstEnd;
+  struct Counted final : TNexaCamera {
+    Counted() { ++live; }
+    ~Counted() override {
+      if (auto first = std::exchange(onFirstEnd, nullptr)) first();
+      --live;
+    }
+  };
+  live = 0;
+  newWorker = [] { return std::make_unique<Counted>(); };
+  SignIn(true, {}, {{"rest:/user/privateStore", {{"hold", true}}}});
+  ASSERT_TRUE(WaitFor([&] {
+    if (cloud.State()["held"].get<int>() != 1 || window->IDList().size() != 4) return false;
+    for (const auto& e : window->IDList())
+      if (!(e.camera->Device && e.camera->Device->IsConnected())) return false;
+    return true;
+  }));
+  ASSERT_EQ(Cam(IPCameraID()), nullptr);
+  const int before = live;
+  ASSERT_GT(before, 0);
+  int madeDuringTakeDown = -1;
+  onFirstEnd = [&] {
+    cloud.Release();
+    EXPECT_TRUE(WaitFor([&] { return cloud.State()["held"].get<int>() == 0; }));
+    ProcessFor(1000);
+    madeDuringTakeDown = live - before;
+  };
+  window.reset();
+  EXPECT_EQ(onFirstEnd, nullptr);
+  EXPECT_EQ(madeDuringTakeDown, 0);
+  EXPECT_EQ(live, 0);
 }
 
 TEST_F(ProgramTest, ADeviceAddedWithBlanksAroundItsFieldsIsKeptAsSent) {

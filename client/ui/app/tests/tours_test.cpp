@@ -402,6 +402,32 @@ TEST_F(Tours, APlayClickDuringATourSaysWhyAndThePagesRestAfterIt) {
   EXPECT_FALSE(p.btnSnap->isEnabled());  // the selected tile is empty again
 }
 
+// A camera's play button pressed right after a tour ends, before the
+// camera's own worker has closed the tour's stream (it is waiting for its
+// device's answer to a set-up): the wall is empty, and the click puts the
+// camera on it.
+TEST_F(Tours, APlayClickRightAfterATourPutsTheCameraOnTheWall) {
+  SignInToTours();
+  StartTour({"Entrances", "Recorder"});
+  ASSERT_TRUE(WaitLive(EntrancesCams()));
+  TZRCamera* door = Cam("EXCL01");
+  ASSERT_TRUE(door->IsPreConnect);
+  TNexaCamera* own = door->Device;
+  std::string error;
+  ASSERT_TRUE(sim->setFault("EXCL01", "delay_ms", "5000", error)) << error;
+  own->GetFaceCount();
+  ProcessFor(200);  // the worker has sent the set-up and waits for the answer
+  Panel().btnGroupLoopClick();
+  ASSERT_EQ(window->GroupDisplay(), nullptr);
+  EXPECT_EQ(window->FDD(0)->Camera(), nullptr);
+  ASSERT_TRUE(own->IsOpenStream());  // the tour's stream is still to be closed
+  door->OnVideoPlayClick();
+  EXPECT_EQ(window->FDD(0)->Camera(), door);
+  sim->clearFaults("EXCL01");
+  EXPECT_TRUE(WaitLive({door}));
+  EXPECT_EQ(Panel().Row(door->TreeItem)->Picture("btnplay").toStdString(), "imgstopvideo");
+}
+
 TEST_F(Tours, TheLoopDialogOffersTheGroupsAsTheyAreNow) {
   SignInToTours();
   auto offered = [&] {
@@ -410,6 +436,7 @@ TEST_F(Tours, TheLoopDialogOffersTheGroupsAsTheyAreNow) {
       auto* dialog = dynamic_cast<TfrmLoopGroup*>(d);
       if (!dialog) return 0;
       d->show();
+      EXPECT_EQ(d->windowTitle().toStdString(), "轮巡");  // not the broadcast dialog's "广播"
       for (TGroupPanel* tile : dialog->mvGroup) names.push_back(tile->FCheck->text().toStdString());
       d->reject();
       return 0;

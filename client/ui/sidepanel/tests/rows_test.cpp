@@ -380,22 +380,41 @@ TEST_F(Rows, HibernateAndServerLimitPutTheirTipOnTheTile) {
 
   TZRCamera* gate = Cam("A1", 1);
   window->FDD(3)->SetCamera(gate);
-  p.CameraServerLimited(gate, 3);
+  p.CameraServerLimited(gate, window->FDD(3), 3);
   EXPECT_EQ(window->Video(3)->ShowTipsType(), sbServerLimited);
   EXPECT_EQ(window->Video(3)->Camera(), gate);
 
-  // While the pop-up window is visible, its own tile takes the tip.
+  // While the pop-up window is visible, its own tile takes the tip of the
+  // camera it shows; a wall camera's tip stays on the wall.
   TZRDecoderDisplay popup;
-  popup.SetCamera(gate);
   TZRCamera* tipped = nullptr;
   window->PopupDecoder = [&] { return &popup; };
   window->OnPopupServerLimited = [&](TZRCamera* c) { tipped = c; };
+  popup.SetCamera(gate);
   window->FDD(4)->SetCamera(gate);
-  p.CameraServerLimited(gate, 4);
+  p.CameraServerLimited(gate, &popup, 4);
   EXPECT_EQ(tipped, gate);
   EXPECT_EQ(popup.Camera(), nullptr);
   EXPECT_EQ(window->FDD(4)->Camera(), gate);
+  EXPECT_FALSE(window->Video(4)->ShowTips());
+
+  tipped = nullptr;
+  TZRCamera* yard = Cam("N3", 2);
+  popup.SetCamera(gate);
+  window->FDD(5)->SetCamera(yard);
+  p.CameraServerLimited(yard, window->FDD(5), 5);
+  EXPECT_EQ(tipped, nullptr);
+  EXPECT_EQ(popup.Camera(), gate);
+  EXPECT_EQ(window->Video(5)->Camera(), yard);
+  EXPECT_EQ(window->Video(5)->ShowTipsType(), sbServerLimited);
+  EXPECT_TRUE(window->Video(5)->ShowTips());
+
+  // A worker that names a tile showing another camera puts no tip there.
   window->PopupDecoder = nullptr;
+  window->FDD(6)->SetCamera(gate);
+  p.CameraServerLimited(shed, window->FDD(6), 6);
+  EXPECT_FALSE(window->Video(6)->ShowTips());
+  EXPECT_EQ(window->FDD(6)->Camera(), gate);
 }
 
 TEST_F(Rows, DefaultStatusMarksCamerasWithoutOwnWorkerOnline) {
