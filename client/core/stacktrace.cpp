@@ -50,8 +50,7 @@ std::string StackTraceText(int skip) {
 std::string ThrowStackText() {
   int count = 0;
   void* const* frames = ThrowFrames(count);
-  // Frame 0 is the recording throw entry.
-  return FramesText(frames, 1, count);
+  return FramesText(frames, 0, count);
 }
 
 }  // namespace tessel

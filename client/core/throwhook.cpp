@@ -17,6 +17,7 @@ constexpr int kMaxFrames = 64;
 // allocation here.
 struct TThrowStack {
   void* frames[kMaxFrames];
+  int first = 0;  // the thrower's frame
   int count = 0;
 };
 thread_local TThrowStack tThrowStack;
@@ -24,8 +25,8 @@ thread_local TThrowStack tThrowStack;
 }  // namespace
 
 void* const* ThrowFrames(int& count) {
-  count = tThrowStack.count;
-  return tThrowStack.frames;
+  count = tThrowStack.count - tThrowStack.first;
+  return tThrowStack.frames + tThrowStack.first;
 }
 
 }  // namespace tessel
@@ -36,7 +37,15 @@ extern "C" [[noreturn]] void __cxa_throw(void* thrown, void* type, void (*destro
   using TThrow = void (*)(void*, void*, void (*)(void*));
   static const TThrow next = reinterpret_cast<TThrow>(dlsym(RTLD_NEXT, "__cxa_throw"));
   if (next == nullptr) std::abort();
-  tessel::tThrowStack.count = backtrace(tessel::tThrowStack.frames, tessel::kMaxFrames);
+  tessel::TThrowStack& stack = tessel::tThrowStack;
+  stack.count = backtrace(stack.frames, tessel::kMaxFrames);
+  // The stack starts where this entry was called from. Frames above it are
+  // this entry's own and, in a sanitizer build, the sanitizer's wrapper of
+  // backtrace as well.
+  void* const thrower = __builtin_return_address(0);
+  stack.first = 0;
+  while (stack.first < stack.count && stack.frames[stack.first] != thrower) ++stack.first;
+  if (stack.first == stack.count) stack.first = stack.count > 0 ? 1 : 0;
   next(thrown, type, destroy);
   std::abort();  // the run-time's throw never returns
 }

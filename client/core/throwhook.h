@@ -5,8 +5,8 @@
 
 namespace tessel {
 
-// The raw frames of the last throw on this thread (frame 0 is the throw
-// entry itself); count is 0 when nothing was thrown.
+// The raw frames of the last throw on this thread, the thrower's first;
+// count is 0 when nothing was thrown.
 void* const* ThrowFrames(int& count);
 
 }  // namespace tessel

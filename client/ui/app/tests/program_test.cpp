@@ -463,9 +463,10 @@ TEST_F(ProgramTest, PopupSearchesADayAndPlaysItBackForAPreConnectedCamera) {
   window->pnlVideo1DblClick(window->Video(0));
   EXPECT_EQ(popups, 1);
   EXPECT_EQ(window->PopupCamera(), nullptr);
-  // Closed during the playback: the playback stops and the camera is back
-  // on its tile with its live stream.
-  EXPECT_FALSE(own->IsPlayBack());
+  // Closed during the playback: the playback stops (the worker carries the
+  // stop out on its own thread) and the camera is back on its tile with its
+  // live stream.
+  EXPECT_TRUE(WaitFor([&] { return !own->IsPlayBack(); }));
   EXPECT_EQ(door->Device, own);
   ASSERT_TRUE(WaitFor([&] { return Showing(0, door); }));
 }

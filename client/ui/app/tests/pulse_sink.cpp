@@ -120,7 +120,8 @@ std::vector<int16_t> PulseNullSink::Recorded() const {
   std::ifstream in(recording_, std::ios::binary);
   const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   std::vector<int16_t> samples(bytes.size() / 2);
-  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+  // Nothing recorded yet: an empty vector's data() may be null.
+  if (!samples.empty()) std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
   return samples;
 }
 
