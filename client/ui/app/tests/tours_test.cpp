@@ -425,7 +425,13 @@ TEST_F(Tours, APlayClickRightAfterATourPutsTheCameraOnTheWall) {
   EXPECT_EQ(window->FDD(0)->Camera(), door);
   sim->clearFaults("EXCL01");
   EXPECT_TRUE(WaitLive({door}));
-  EXPECT_EQ(Panel().Row(door->TreeItem)->Picture("btnplay").toStdString(), "imgstopvideo");
+  // The row follows the worker's events, which reach the UI after its first
+  // pictures may have; and nothing of the ended tour closes it afterwards.
+  auto rowSaysPlaying = [&] { return Panel().Row(door->TreeItem)->Picture("btnplay") == "imgstopvideo"; };
+  EXPECT_TRUE(WaitFor(rowSaysPlaying));
+  ProcessFor(1500);
+  EXPECT_TRUE(WaitLive({door}));
+  EXPECT_TRUE(rowSaysPlaying());
 }
 
 TEST_F(Tours, TheLoopDialogOffersTheGroupsAsTheyAreNow) {
