@@ -27,8 +27,8 @@ thread_local long tAllocations = 0;
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
                                                          void (*)(const volatile void*));
 namespace {
-const int kHooked = __sanitizer_install_malloc_and_free_hooks(
-    [](const volatile void*, std::size_t) { ++tAllocations; }, [](const volatile void*) {});
+const int kHooked = __sanitizer_install_malloc_and_free_hooks([](const volatile void*, std::size_t) { ++tAllocations; },
+                                                              [](const volatile void*) {});
 }
 #else
 extern "C" {
@@ -92,8 +92,7 @@ TEST(ThrowStack, StartsAtTheThrowerForThrowsOfThisProgramAndOfLibraries) {
   const Case cases[] = {
       {"thrown here", [](int n) { return throwstack_test::CallsTheThrower(n); }, kProgram,
        "throwstack_test::CallsTheThrower("},
-      {"thrown inside the C++ library",
-       [](int n) { return throwstack_test::CallsTheLibrary(n); }, "libstdc++",
+      {"thrown inside the C++ library", [](int n) { return throwstack_test::CallsTheLibrary(n); }, "libstdc++",
        "throwstack_test::CallsTheLibrary("},
   };
   for (const auto& c : cases) {
@@ -122,8 +121,7 @@ TEST(ThrowStack, AThrowOfBadAllocAfterTheFirstThrowOnAThreadAllocatesNothing) {
   std::thread([&] {
     try {
       throwstack_test::ThrowFromHere(1);
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     // The exception object is the run-time's to allocate (from its emergency
     // pool when the heap is spent): made before counting.
     void* thrown = abi::__cxa_allocate_exception(sizeof(std::bad_alloc));

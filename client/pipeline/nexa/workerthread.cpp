@@ -316,8 +316,8 @@ void TNexaCamera::FinishCloses() {
       DoClose();
       return;
     } catch (...) {
-      TraceLog(std::to_string(FThreadIndex) + "  Exception on closing the stream: " +
-                   ExceptionText(std::current_exception()),
+      TraceLog(std::to_string(FThreadIndex) +
+                   "  Exception on closing the stream: " + ExceptionText(std::current_exception()),
                1);
     }
   }

@@ -54,7 +54,7 @@ struct PaceRound {
   bool silent = false;                                     // clocks run, nothing is sent
   uint64_t silentChannels = 0;                             // the same for these channels
 
-  uint64_t noCamera = 0;                                   // recorder channels without a camera
+  uint64_t noCamera = 0;  // recorder channels without a camera
   bool quiet(uint32_t channel) const { return silent || (channel < 64 && (silentChannels >> channel & 1)); }
   // Live video and sound: besides, a recorder has none for a channel whose
   // camera is switched off or not connected (its recordings still play).
