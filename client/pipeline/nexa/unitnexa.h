@@ -77,9 +77,14 @@ enum class TNexaEvent : int {
 class TNexaCamera : public TNexaConnectorClient {
  public:
   TNexaCamera();
-  // Terminates the thread and waits for it; the cycle in progress closes
-  // its connector on the way out. The attached DD is not freed.
+  // Terminates the thread and waits for it (Terminate). The attached DD is
+  // not freed.
   virtual ~TNexaCamera();
+  // Ends the thread and waits for it; the cycle in progress closes its
+  // connector on the way out. A class made from this one calls it first in
+  // its own destructor: the thread calls this object's virtual functions
+  // until it has ended. Calling it again does nothing.
+  void Terminate();
   TNexaCamera(const TNexaCamera&) = delete;
   TNexaCamera& operator=(const TNexaCamera&) = delete;
 

@@ -48,7 +48,9 @@ TNexaCamera::TNexaCamera() : FThreadIndex(ThreadIndexCounter.fetch_add(1)) {
   });
 }
 
-TNexaCamera::~TNexaCamera() {
+TNexaCamera::~TNexaCamera() { Terminate(); }
+
+void TNexaCamera::Terminate() {
   {
     std::lock_guard g(FWaitLock);
     FTerminated.store(true);
@@ -66,8 +68,8 @@ TNexaCamera::~TNexaCamera() {
   if (FThread.joinable()) FThread.join();
   StopSender();
   std::lock_guard g(FRecordLock);
-  if (FSVideo) std::fclose(FSVideo);
-  if (FSAudio) std::fclose(FSAudio);
+  if (FSVideo) std::fclose(std::exchange(FSVideo, nullptr));
+  if (FSAudio) std::fclose(std::exchange(FSAudio, nullptr));
 }
 
 // ---------------------------------------------------------------------------

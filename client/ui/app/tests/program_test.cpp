@@ -733,11 +733,13 @@ TEST_F(ProgramTest, ACameraPlacedOnATileWithATipTakesTheTipAway) {
 TEST_F(ProgramTest, AReplyHandedOverWhileTheWindowIsTakenDownMakesNoWorker) {
   // Real workers that count themselves. The first one to end in the take-down
   // lets the held reply go and serves the event queue until it is answered.
+  // (Its thread ends first: it calls the worker's virtual functions.)
   static std::atomic<int> live{0};
   static std::function<void()> onFirstEnd;
   struct Counted final : TNexaCamera {
     Counted() { ++live; }
     ~Counted() override {
+      Terminate();
       if (auto first = std::exchange(onFirstEnd, nullptr)) first();
       --live;
     }
