@@ -11,12 +11,40 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "clock.h"
 #include "nexasdk.h"
 
 namespace scripted {
+
+// A script rule that tests change while the workers run: set, copied and
+// called under a lock of its own (the call itself runs outside it).
+template <typename Fn>
+class SharedRule {
+ public:
+  SharedRule(Fn fn) : fn_(std::move(fn)) {}  // NOLINT: assigned like the function it holds
+  SharedRule(const SharedRule& other) : fn_(other.Get()) {}
+  SharedRule& operator=(const SharedRule& other) { return *this = other.Get(); }
+  SharedRule& operator=(Fn fn) {
+    std::lock_guard g(m_);
+    fn_ = std::move(fn);
+    return *this;
+  }
+  Fn Get() const {
+    std::lock_guard g(m_);
+    return fn_;
+  }
+  template <typename... A>
+  auto operator()(A&&... a) const {
+    return Get()(std::forward<A>(a)...);
+  }
+
+ private:
+  mutable std::mutex m_;
+  Fn fn_;
+};
 
 struct Call {
   std::string name;  // the SDK function's name
@@ -30,23 +58,23 @@ class Sdk {
   Sdk();   // installs itself as NexaSdk() and runs P2PConnectStartup()
   ~Sdk();  // restores the real SDK
 
-  // ---- script (set before the workers run, or under care)
-  std::function<int(const std::string& id, const std::string& ip, int port)> connect = [](auto&, auto&, int) {
-    return 0;
-  };
-  std::function<int(const std::string& password)> login = [](const std::string&) { return 0; };
+  // ---- script (the rules may be changed while the workers run)
+  using ConnectRule = std::function<int(const std::string& id, const std::string& ip, int port)>;
+  SharedRule<ConnectRule> connect = ConnectRule([](auto&, auto&, int) { return 0; });
+  using LoginRule = std::function<int(const std::string& password)>;
+  SharedRule<LoginRule> login = LoginRule([](const std::string&) { return 0; });
   bool searchStarts = true;
   std::vector<nexa_rec_files_s> blocks;  // handed out by _next in order, then null
   bool playbackStarts = true;
   // The answer to a set-up request (none: the device stays silent).
-  std::function<std::optional<std::string>(const std::string& request)> setupReply = [](const std::string&) {
-    return std::optional<std::string>();
-  };
+  using SetupReply = std::function<std::optional<std::string>(const std::string& request)>;
+  SharedRule<SetupReply> setupReply = SetupReply([](const std::string&) { return std::optional<std::string>(); });
   // The talk call's result, raised during the call (none: nothing raised).
   std::optional<int> callResult;
   // Runs at every call after it is recorded, with the function's name: a
   // test throws from it to make that call fail with an exception.
-  std::function<void(const std::string& name)> throwAt = [](const std::string&) {};
+  using ThrowRule = std::function<void(const std::string& name)>;
+  SharedRule<ThrowRule> throwAt = ThrowRule([](const std::string&) {});
 
   // ---- what happened
   std::vector<Call> Calls();
