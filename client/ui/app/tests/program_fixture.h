@@ -293,21 +293,6 @@ class ProgramTest : public PanelFixture {
     return WaitFor([&] { return window->Video(tile)->Handle()->PresentCount() >= before + 3; });
   }
 
-  // Runs body on the pop-up window whenever it opens modally (shown first,
-  // closed afterwards), counting the openings in popupOpenings.
-  void OnPopup(std::function<void(TfrmPopupVideo& popup)> body) {
-    popupOpenings = 0;
-    execModal = [this, body = std::move(body)](QDialog* d) {
-      auto* popup = dynamic_cast<TfrmPopupVideo*>(d);
-      if (!popup) return 0;
-      ++popupOpenings;
-      popup->show();
-      body(*popup);
-      popup->reject();
-      return popup->result();
-    };
-  }
-
   // An alarm of the device arrives by push and the operator clicks its
   // notification.
   void AlarmClick(const std::string& id) {
@@ -358,7 +343,6 @@ class ProgramTest : public PanelFixture {
   std::unique_ptr<devsim::Simulator> sim;
   std::string ipPort;
   TraceSink previousSink;
-  int popupOpenings = 0;
 };
 
 }  // namespace tessel::testing

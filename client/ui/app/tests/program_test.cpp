@@ -478,7 +478,7 @@ TEST_F(ProgramTest, PopupPlaybackKeepsToTheLocalDayOfTheRecordings) {
   SignIn(true);
   ASSERT_TRUE(WaitFor([&] { return AllOwnWorkersConnected(); }));
   TNexaCamera* own = Cam("EXCL01")->Device;
-  OnPopup([&](TfrmPopupVideo& popup) {
+  OnModal<TfrmPopupVideo>([&](TfrmPopupVideo& popup) {
     TfrmDevControl* pane = popup.DevControl();
     TZRTimebar* bar = popup.mvTimeBar();
     ASSERT_TRUE(WaitFor([&] { return own->IsOpenStream(); }));
@@ -526,7 +526,7 @@ TEST_F(ProgramTest, PopupPlaybackKeepsToTheLocalDayOfTheRecordings) {
     EXPECT_TRUE(markerShowsPlayTime()) << bar->CurrentTime();
   });
   AlarmClick("EXCL01");
-  EXPECT_EQ(popupOpenings, 1);
+  EXPECT_EQ(modalRuns, 1);
 }
 
 TEST_F(ProgramTest, AnAlarmsPopupGivesTheCameraBackToItsWallTile) {
@@ -547,14 +547,14 @@ TEST_F(ProgramTest, AnAlarmsPopupGivesTheCameraBackToItsWallTile) {
   TNexaCamera* pooled = hall->Device;
   EXPECT_EQ(pooled, window->Connector1()[1]);
 
-  OnPopup([&](TfrmPopupVideo& popup) {
+  OnModal<TfrmPopupVideo>([&](TfrmPopupVideo& popup) {
     auto streaming = [&](TZRCamera* cam) {
       return WaitFor([&] {
         return popup.mvDD()->Camera() == cam && cam->Device && cam->Device->DD() == popup.mvDD() &&
                cam->Device->IsOpenStream();
       });
     };
-    if (popupOpenings == 1) {
+    if (modalRuns == 1) {
       EXPECT_TRUE(streaming(yard));
       // Its tile keeps the camera meanwhile.
       EXPECT_EQ(window->FDD(0)->Camera(), yard);
@@ -573,13 +573,13 @@ TEST_F(ProgramTest, AnAlarmsPopupGivesTheCameraBackToItsWallTile) {
     EXPECT_TRUE(TileStreams(1, hall));
   });
   AlarmClick("CAM02");
-  ASSERT_EQ(popupOpenings, 1);
+  ASSERT_EQ(modalRuns, 1);
   EXPECT_EQ(yard->Device, own);
   EXPECT_TRUE(TilePlays(0, yard));
   EXPECT_TRUE(TilePlays(1, hall));
 
   AlarmClick("NVR03");
-  ASSERT_EQ(popupOpenings, 2);
+  ASSERT_EQ(modalRuns, 2);
   EXPECT_EQ(yard->Device, own);
   EXPECT_EQ(hall->Device, pooled);
   EXPECT_TRUE(TilePlays(0, yard));
@@ -612,7 +612,7 @@ TEST_F(ProgramTest, ThePopupsRetryAfterTheRelayLimitKeepsTheCameraInTheWindow) {
   for (const Case& c : cases) {
     for (const bool retry : {true, false}) {
       SCOPED_TRACE(std::string(c.name) + (retry ? ", retried" : ", closed with the tip"));
-      OnPopup([&](TfrmPopupVideo& popup) {
+      OnModal<TfrmPopupVideo>([&](TfrmPopupVideo& popup) {
         TVideoCtrl* tile = popup.mvVideo();
         EXPECT_FALSE(tile->ShowTips());
         ASSERT_TRUE(WaitFor([&] { return c.worker->IsOpenStream() && c.worker->DD() == popup.mvDD(); }));
@@ -633,7 +633,7 @@ TEST_F(ProgramTest, ThePopupsRetryAfterTheRelayLimitKeepsTheCameraInTheWindow) {
         EXPECT_TRUE(WaitFor([&] { return tile->Handle()->PresentCount() >= shown + 3; }));
       });
       AlarmClick(c.device);
-      ASSERT_EQ(popupOpenings, 1);
+      ASSERT_EQ(modalRuns, 1);
       EXPECT_FALSE(program->Popup().mvVideo()->ShowTips());
       EXPECT_EQ(yard->Device, own);
       EXPECT_EQ(c.camera->Device, c.camera == yard ? own : nullptr);
@@ -669,7 +669,7 @@ TEST_F(ProgramTest, ARelayLimitOnTheWallWhileThePopupIsOpenTipsTheWallTile) {
   TVideoCtrl* wall = window->Video(0);
   std::string error;
   ASSERT_TRUE(sim->setFault("NVR03", "delay_ms", "1500", error)) << error;
-  OnPopup([&](TfrmPopupVideo& popup) {
+  OnModal<TfrmPopupVideo>([&](TfrmPopupVideo& popup) {
     TVideoCtrl* tile = popup.mvVideo();
     ASSERT_EQ(popup.mvDD()->Camera(), hall);
     ASSERT_FALSE(popup.mvSelfConnector()->IsOpenStream());
@@ -689,7 +689,7 @@ TEST_F(ProgramTest, ARelayLimitOnTheWallWhileThePopupIsOpenTipsTheWallTile) {
     sim->clearFaults("EXCL01");
   });
   AlarmClick("NVR03");
-  ASSERT_EQ(popupOpenings, 1);
+  ASSERT_EQ(modalRuns, 1);
   // The wall tile's retry resumes Door there.
   ASSERT_TRUE(wall->ShowTips());
   wall->RetryButton()->click();

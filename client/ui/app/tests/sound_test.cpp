@@ -156,25 +156,9 @@ class Sound : public PanelFixture {
     return WaitFor([&] { return ToneSeconds(server->Recorded(), kToneHz) >= kHeardSeconds; });
   }
 
-  // While the program runs a dialog of type T modally: shows it, runs body
-  // on it and closes it again.
-  template <class T>
-  void OnModal(std::function<void(T&)> body) {
-    execModal = [this, body](QDialog* d) {
-      auto* dialog = dynamic_cast<T*>(d);
-      if (!dialog) return 0;
-      ++modalRuns;
-      dialog->show();
-      body(*dialog);
-      dialog->reject();
-      return dialog->result();
-    };
-  }
-
   static inline std::unique_ptr<TempFolder> serverFolder;
   static inline std::unique_ptr<PulseNullSink> server;
   static inline std::string serverError;
-  int modalRuns = 0;
   test::FakeCloud cloud;
   std::unique_ptr<devsim::Simulator> sim;
   TraceSink previousSink;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDialog>
 #include <QElapsedTimer>
 
 #include <functional>
@@ -85,6 +86,22 @@ class PanelFixture : public ::testing::Test {
       if (groupFileAnswer) groupFileAnswer(download, done);
     };
     return c;
+  }
+
+  // While the program runs a dialog of type T modally: shows it, runs body
+  // on it and closes it again, counting the runs in modalRuns.
+  template <class T>
+  void OnModal(std::function<void(T&)> body) {
+    modalRuns = 0;
+    execModal = [this, body = std::move(body)](QDialog* d) {
+      auto* dialog = dynamic_cast<T*>(d);
+      if (!dialog) return 0;
+      ++modalRuns;
+      dialog->show();
+      body(*dialog);
+      dialog->reject();
+      return dialog->result();
+    };
   }
 
   // The program's configuration around a window configuration: no alarm
@@ -171,6 +188,7 @@ class PanelFixture : public ::testing::Test {
   std::unique_ptr<TfrmMain> window;
   TProgram* program = nullptr;
   std::function<int(QDialog*)> execModal;
+  int modalRuns = 0;  // see OnModal
   int killSelfCalls = 0;
   MessageTrap trap;
   std::vector<std::string> messages, questions, simLookups, batteryLookups;
