@@ -61,9 +61,14 @@ bool ScalesNearestYuv420(const AVFrame* f);
 
 // Writes the rectangle (x, y, w, h) of such a picture, x and y even, into
 // out as BGRA at out_w x out_h (rows at stride), nearest pixel; nothing
-// beyond out_w pixels of a row is written.
+// beyond out_w pixels of a row is written. Every path writes the same bytes;
+// the one given must be one the processor runs (BestNearestPath or below).
+enum class NearestPath { Plain, Shuffles, Avx2 };
+NearestPath BestNearestPath();
 void ScaleNearestYuv420ToBgra(const AVFrame* f, int x, int y, int w, int h, uint8_t* out, int stride, int out_w,
                               int out_h);
+void ScaleNearestYuv420ToBgra(const AVFrame* f, int x, int y, int w, int h, uint8_t* out, int stride, int out_w,
+                              int out_h, NearestPath path);
 
 // Makes the context, frame and packet of a decoder for codec; false (with
 // the handle cleared) when memory is short.
