@@ -62,8 +62,8 @@ int main(int argc, char** argv) {
     }
     const int stride = c.out_w * 4;
     std::vector<std::vector<uint8_t>> targets(4, std::vector<uint8_t>(static_cast<size_t>(stride) * c.out_h));
-    SwsContext* sws = sws_getContext(c.src_w, c.src_h, AV_PIX_FMT_YUV420P, c.out_w, c.out_h, AV_PIX_FMT_BGRA,
-                                     SWS_POINT, nullptr, nullptr, nullptr);
+    SwsContext* sws = sws_getContext(c.src_w, c.src_h, AV_PIX_FMT_YUV420P, c.out_w, c.out_h, AV_PIX_FMT_BGRA, SWS_POINT,
+                                     nullptr, nullptr, nullptr);
     const int writes = std::max(50, 20000000 / (c.out_w * c.out_h));
     size_t turn = 0;
     // -1: FFmpeg's scaler; else a path.
@@ -91,8 +91,8 @@ int main(int argc, char** argv) {
     }
     auto cell = [&](size_t i) { return ns[i].empty() ? std::string("-") : std::to_string(Median(ns[i])).substr(0, 5); };
     const double top = Median(ns[static_cast<size_t>(best)]);
-    std::printf("%-30s %10s %10s %10s %10s %12.2f %12.2f\n", c.what, cell(0).c_str(), cell(1).c_str(),
-                cell(2).c_str(), cell(3).c_str(), ns[1].empty() ? 0.0 : top / Median(ns[1]), top / Median(ns[3]));
+    std::printf("%-30s %10s %10s %10s %10s %12.2f %12.2f\n", c.what, cell(0).c_str(), cell(1).c_str(), cell(2).c_str(),
+                cell(3).c_str(), ns[1].empty() ? 0.0 : top / Median(ns[1]), top / Median(ns[3]));
     sws_freeContext(sws);
     av_frame_free(&f);
   }

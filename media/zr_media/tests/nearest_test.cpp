@@ -75,18 +75,18 @@ std::vector<uint8_t> Scale(const Picture& picture, const Case& c, NearestPath pa
 }
 
 const Case kCases[] = {
-    {640, 360, 0, 0, 640, 360, 413, 238},     // a tile of the 4 x 4 wall
-    {640, 360, 0, 0, 640, 360, 206, 118},     // of the 8 x 8 wall
-    {640, 360, 0, 0, 640, 360, 100, 60},      // reduced past what a block's loads reach
-    {640, 360, 0, 0, 640, 360, 957, 539},     // enlarged
-    {640, 360, 0, 180, 640, 180, 137, 40},    // the lower picture of a stacked pair, into an inset
-    {1280, 720, 0, 0, 1280, 720, 478, 269},   // a main stream
-    {128, 96, 0, 0, 128, 96, 16, 12},         // one block
-    {128, 96, 0, 0, 128, 96, 48, 20},         // a pair of blocks and one more
-    {128, 96, 0, 0, 128, 96, 33, 5},          // two blocks and a pixel
-    {128, 96, 0, 0, 128, 96, 15, 9},          // fewer pixels than a block
-    {128, 96, 32, 60, 64, 30, 19, 7},         // a part inside
-    {128, 96, 96, 0, 32, 96, 64, 50},         // a part at the right edge: loads meet the row's end
+    {640, 360, 0, 0, 640, 360, 413, 238},    // a tile of the 4 x 4 wall
+    {640, 360, 0, 0, 640, 360, 206, 118},    // of the 8 x 8 wall
+    {640, 360, 0, 0, 640, 360, 100, 60},     // reduced past what a block's loads reach
+    {640, 360, 0, 0, 640, 360, 957, 539},    // enlarged
+    {640, 360, 0, 180, 640, 180, 137, 40},   // the lower picture of a stacked pair, into an inset
+    {1280, 720, 0, 0, 1280, 720, 478, 269},  // a main stream
+    {128, 96, 0, 0, 128, 96, 16, 12},        // one block
+    {128, 96, 0, 0, 128, 96, 48, 20},        // a pair of blocks and one more
+    {128, 96, 0, 0, 128, 96, 33, 5},         // two blocks and a pixel
+    {128, 96, 0, 0, 128, 96, 15, 9},         // fewer pixels than a block
+    {128, 96, 32, 60, 64, 30, 19, 7},        // a part inside
+    {128, 96, 96, 0, 32, 96, 64, 50},        // a part at the right edge: loads meet the row's end
 };
 
 TEST(NearestScaleTest, EveryPathWritesTheSameBytesAsOneAtATime) {
