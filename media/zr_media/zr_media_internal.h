@@ -66,9 +66,7 @@ bool ScalesNearestYuv420(const AVFrame* f);
 enum class NearestPath { Plain, Shuffles, Avx2 };
 NearestPath BestNearestPath();
 void ScaleNearestYuv420ToBgra(const AVFrame* f, int x, int y, int w, int h, uint8_t* out, int stride, int out_w,
-                              int out_h);
-void ScaleNearestYuv420ToBgra(const AVFrame* f, int x, int y, int w, int h, uint8_t* out, int stride, int out_w,
-                              int out_h, NearestPath path);
+                              int out_h, NearestPath path = BestNearestPath());
 
 // Makes the context, frame and packet of a decoder for codec; false (with
 // the handle cleared) when memory is short.

@@ -287,11 +287,6 @@ bool ScalesNearestYuv420(const AVFrame* f) {
 }
 
 void ScaleNearestYuv420ToBgra(const AVFrame* f, int x, int y, int w, int h, uint8_t* out, int stride, int out_w,
-                              int out_h) {
-  ScaleNearestYuv420ToBgra(f, x, y, w, h, out, stride, out_w, out_h, BestNearestPath());
-}
-
-void ScaleNearestYuv420ToBgra(const AVFrame* f, int x, int y, int w, int h, uint8_t* out, int stride, int out_w,
                               int out_h, NearestPath path) {
   // The maps and plans of the last size, kept per thread; taken by
   // reference once, since each use of a thread-local in a shared library is
