@@ -72,7 +72,9 @@ Document Document::Parse(std::string_view text) {
     size_t end = text.find('\n');
     std::string_view raw = text.substr(0, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    // The line end: LF with the CRs before it ("\r\r\n" as some editors
+    // leave it), so no CR stays in a value.
+    while (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
     ++number;
 
     Line line;

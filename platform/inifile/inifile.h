@@ -31,7 +31,8 @@ class Document {
  public:
   Document() = default;
 
-  // Parses INI text (UTF-8, optional byte-order mark, LF or CRLF line ends).
+  // Parses INI text (UTF-8, optional byte-order mark, LF or CRLF line ends;
+  // any CRs before a line end go with it and are written back as one line end).
   static Document Parse(std::string_view text);
 
   // The value of key in section, or nothing when either is missing.

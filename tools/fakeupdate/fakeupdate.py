@@ -62,15 +62,16 @@ class Reject(Exception):
         self.verdict = verdict
 
 
-def build_file(spec):
-    if "path" in spec:
-        with open(spec["path"], "rb") as f:
+def build_file(recipe):
+    """The bytes of a file the scenario's "files" names, made as its recipe says."""
+    if "path" in recipe:
+        with open(recipe["path"], "rb") as f:
             return f.read()
-    if "text" in spec:
-        return spec["text"].encode("utf-8")
+    if "text" in recipe:
+        return recipe["text"].encode("utf-8")
     buf = io.BytesIO()
     with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
-        for e in spec["entries"]:
+        for e in recipe["entries"]:
             info = zipfile.ZipInfo(e["name"], date_time=(2026, 1, 1, 0, 0, 0))
             info.compress_type = zipfile.ZIP_DEFLATED
             info.create_system = 3
@@ -90,7 +91,7 @@ class Service:
         self.sign_key = scenario["sign_key"]
         self.app_bundle = scenario["app_bundle"]
         self.check = scenario.get("check", {"code": 200, "msg": "", "data": {"havenewversion": False}})
-        self.files = {name: build_file(spec) for name, spec in scenario.get("files", {}).items()}
+        self.files = {name: build_file(recipe) for name, recipe in scenario.get("files", {}).items()}
         self.nonces = {}  # request_id -> nonce, removed when used
         self.faults = {}
         self.log = []

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sstream>
+
 #include "temp_folder.h"
 #include "unzipupdate.h"
 #include "zip_writer.h"
@@ -233,26 +235,170 @@ TEST(ExtractZip, MethodsOtherThanStoredAndDeflatedAreRefusedBeforeAnythingIsWrit
   }
 }
 
-TEST(ExtractZip, InfoZipArchivesUnpackAndItsBzip2IsRefused) {
+TEST(ExtractZip, InfoZipArchivesUnpackOrAreRefusedWhole) {
+  // What Info-ZIP zip writes with these options, over a folder with an older
+  // client. Stored as a link (-y), the client would become a file holding
+  // the link's target.
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+    bool clientIsLink;  // the source folder's client is a link to the program
+    std::string error;  // empty: the archive installs
+  } cases[] = {
+      {"deflated", {}, false, ""},
+      {"stored", {"-0"}, false, ""},
+      {"zip64, deflated", {"-fz"}, false, ""},
+      {"zip64, stored", {"-fz", "-0"}, false, ""},
+      {"a link followed", {}, true, ""},
+      {"bzip2", {"-Z", "bzip2"}, false, "compression method"},
+      {"a link stored as a link", {"-y"}, true, "refused entry Tessel: a symbolic link"},
+      {"zip64, a link stored as a link", {"-fz", "-y"}, true, "refused entry Tessel: a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder dir;
+    const fs::path src = dir / "src", app = dir / "app";
+    fs::create_directories(src / "lang");
+    fs::create_directories(app);
+    const std::string client = Installation::Text(8000, 4);
+    const auto program = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec;
+    WriteText(src / "lang" / "language.dat", "[const]\n");
+    fs::permissions(src / "lang" / "language.dat",
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    if (c.clientIsLink) {
+      WriteText(src / "lang" / "program", client);
+      fs::permissions(src / "lang" / "program", program);
+      fs::create_symlink("lang/program", src / "Tessel");
+    } else {
+      WriteText(src / "Tessel", client);
+      fs::permissions(src / "Tessel", program);
+    }
+    WriteText(app / "Tessel", "v1");
+    const Snapshot before = TakeSnapshot(app);
+    std::vector<std::string> args = {"-q", "-r"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {(dir / "u.zip").string(), "."});
+    ASSERT_TRUE(testing::RunInfoZip(src, args));
+
+    const ExtractResult r = ExtractZip(dir / "u.zip", app);
+    EXPECT_EQ(r.ok, c.error.empty()) << r.error;
+    EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
+    Snapshot installed = TakeSnapshot(src);
+    installed["Tessel"] = testing::FileRecord(0750, client);
+    EXPECT_EQ(TakeSnapshot(app), c.error.empty() ? installed : before);
+  }
+}
+
+// Where the 8-byte values of the zip64 extra field (id 1) begin in the header
+// at `at`, a local header or a directory record; npos when it has none.
+size_t Zip64Values(const std::string& zip, size_t at) {
+  const auto get16 = [&](size_t i) {
+    return static_cast<size_t>(static_cast<unsigned char>(zip[i]) | static_cast<unsigned char>(zip[i + 1]) << 8);
+  };
+  const bool local = zip.compare(at, 4, std::string("PK\x03\x04", 4)) == 0;
+  const size_t fixed = local ? 30 : 46;
+  size_t extra = at + fixed + get16(at + (local ? 26 : 28));
+  const size_t end = extra + get16(at + (local ? 28 : 30));
+  for (; extra + 4 <= end; extra += 4 + get16(extra + 2))
+    if (get16(extra) == 1) return extra + 4;
+  return std::string::npos;
+}
+
+void Put64(std::string& s, size_t at, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+TEST(ExtractZip, Zip64SizesAreTakenFromTheirFieldAndWeighed) {
+  // Info-ZIP's zip64 records of a small file (the headers' sizes 0xFFFFFFFF),
+  // changed: the size in the zip64 fields raised to 6 GiB, which must not
+  // fit in 5 GiB free, or the directory's zip64 field renamed away.
+  const auto get16 = [](const std::string& s, size_t at) {
+    return static_cast<unsigned>(static_cast<unsigned char>(s[at]) | static_cast<unsigned char>(s[at + 1]) << 8);
+  };
+  struct Case {
+    const char* what;
+    bool declare6GiB;
+    bool dropDirectoryField;
+    std::string error;
+  } cases[] = {
+      {"declared over 4 GiB", true, false, "the update needs"},
+      {"without its zip64 field", false, true, "zip64 sizes are missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Installation inst;
+    const fs::path src = inst.dir / "src";
+    fs::create_directories(src);
+    WriteText(src / "Tessel", Installation::Text(5000, 7));
+    fs::remove(inst.archive);
+    ASSERT_TRUE(testing::RunInfoZip(src, {"-q", "-fz", inst.archive.string(), "Tessel"}));
+    std::string zip = ReadText(inst.archive);
+    const size_t central = zip.find(std::string("PK\x01\x02", 4));
+    ASSERT_NE(central, std::string::npos);
+    for (const size_t header : {size_t{0}, central}) {
+      const size_t values = Zip64Values(zip, header);
+      ASSERT_NE(values, std::string::npos) << "no zip64 field at " << header;
+      ASSERT_GE(get16(zip, values - 2), 8u);
+      if (c.declare6GiB) Put64(zip, values, std::uint64_t{6} << 30);          // the uncompressed size comes first
+      if (c.dropDirectoryField && header == central) zip[values - 4] = 0x7f;  // an id nobody reads
+    }
+    WriteText(inst.archive, zip);
+    InstallOptions o;
+    o.freeSpace = [](const fs::path&) { return std::optional<std::uint64_t>(std::uint64_t{5} << 30); };
+    const ExtractResult r = ExtractZip(inst.archive, inst.app, o);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
+    EXPECT_EQ(TakeSnapshot(inst.app), inst.before);
+  }
+}
+
+TEST(ExtractZip, LinksAndOtherSpecialEntriesAreRefusedBeforeAnythingIsWritten) {
+  // The types a Unix archiver stores with the permissions; the good entry
+  // comes first and must not be written either.
+  struct Case {
+    const char* what;
+    int mode;
+  } cases[] = {
+      {"a symbolic link", 0120777}, {"a FIFO", 010644},    {"a character device", 020644},
+      {"a block device", 060644},   {"a socket", 0140755},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Installation inst;
+    ASSERT_TRUE(testing::WriteZip(inst.archive, {{"data/readme.txt", "v2", 0644}, {"Tessel", "/bin/sh", c.mode}}));
+    const ExtractResult r = ExtractZip(inst.archive, inst.app);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("refused entry Tessel"), std::string::npos) << r.error;
+    EXPECT_EQ(TakeSnapshot(inst.app), inst.before);
+  }
+}
+
+TEST(ExtractZip, NoFileIsInstalledWritableByGroupOrOthers) {
+  // Executables get 0755 at most and other files 0644 at most, whatever the
+  // archive stores; a replaced file without stored permissions keeps its own
+  // within the same bounds.
+  struct Case {
+    int stored;  // -1: none stored
+    int installed;
+  } cases[] = {{0777, 0755}, {0666, 0644}, {0775, 0755}, {0664, 0644}, {0757, 0755}, {04777, 0755},
+               {0755, 0755}, {0644, 0644}, {0700, 0700}, {0600, 0600}, {-1, 0644}};
   TempFolder dir;
-  const fs::path src = dir / "src", app = dir / "app";
-  fs::create_directories(src / "lang");
+  const fs::path app = dir / "app";
   fs::create_directories(app);
-  WriteText(src / "Tessel", Installation::Text(8000, 4));
-  fs::permissions(src / "Tessel", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-  WriteText(src / "lang" / "language.dat", "[const]\n");
-  WriteText(app / "Tessel", "v1");
-  ASSERT_TRUE(testing::RunInfoZip(src, {"-q", "-r", (dir / "deflated.zip").string(), "."}));
-  ASSERT_TRUE(testing::RunInfoZip(src, {"-q", "-r", "-Z", "bzip2", (dir / "bzip2.zip").string(), "."}));
-
-  const ExtractResult refused = ExtractZip(dir / "bzip2.zip", app);
-  EXPECT_FALSE(refused.ok);
-  EXPECT_NE(refused.error.find("compression method"), std::string::npos) << refused.error;
-  EXPECT_EQ(TakeSnapshot(app), (Snapshot{{"Tessel", "644 v1"}}));
-
-  const ExtractResult r = ExtractZip(dir / "deflated.zip", app);
+  WriteText(app / "replaced", "v1");
+  fs::permissions(app / "replaced", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                        fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+  std::vector<ZipEntry> entries = {{"replaced", "v2", -1}};
+  const auto name = [](int mode) {
+    return mode < 0 ? std::string("none") : (std::ostringstream() << std::oct << mode).str();
+  };
+  for (const auto& c : cases) entries.push_back({"file" + name(c.stored), "x", c.stored});
+  ASSERT_TRUE(testing::WriteZip(dir / "u.zip", entries));
+  const ExtractResult r = ExtractZip(dir / "u.zip", app);
   ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(TakeSnapshot(app), TakeSnapshot(src));
+  for (const auto& c : cases)
+    EXPECT_EQ(name(Mode(app / ("file" + name(c.stored)))), name(c.installed)) << name(c.stored);
+  EXPECT_EQ(name(Mode(app / "replaced")), "644");
 }
 
 TEST(ExtractZip, EntriesThatClashAreRefused) {

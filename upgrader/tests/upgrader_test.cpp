@@ -2,9 +2,11 @@
 // stand-in program as the client to be ended and started again.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <QApplication>
 #include <atomic>
+#include <sstream>
 
 #include "fakeupdate_fixture.h"
 #include "process.h"
@@ -24,6 +26,15 @@ using testing::WriteText;
 
 constexpr char kKey[] = "Upgr@deK3y!";
 
+// A file's permissions in octal, "-" when it is missing.
+std::string Mode(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return "-";
+  std::ostringstream s;
+  s << std::oct << (st.st_mode & 07777);
+  return s.str();
+}
+
 struct UpgradeRun {
   int rc = -1;
   std::vector<QString> messages;
@@ -39,13 +50,20 @@ class Upgrader : public ::testing::Test {
   static void SetUpTestSuite() {
     files_ = new TempFolder;
     const std::string client = ReadText(TESSEL_STANDIN);
-    ASSERT_TRUE(
-        testing::WriteZip(*files_ / "tessel-2.zip", {{kClientFileName, client, 0755}, {"data/readme.txt", "v2"}}));
+    // Stored writable by everyone, as some archivers leave them.
+    ASSERT_TRUE(testing::WriteZip(*files_ / "tessel-2.zip",
+                                  {{kClientFileName, client, 0777}, {"data/readme.txt", "v2", 0666}}));
     // What Python's zipfile writes with ZIP_BZIP2, which minizip cannot inflate.
     ASSERT_TRUE(testing::WritePythonZip(
         *files_ / "bzip2.zip", {{kClientFileName, client, 0755, "bzip2"}, {"data/readme.txt", "v2", -1, "bzip2"}}));
     ASSERT_TRUE(testing::WriteZip(*files_ / "slip.zip", {{"data/readme.txt", "v2"}, {"../evil.txt", "evil"}}));
     ASSERT_TRUE(testing::WriteZip(*files_ / "noclient.zip", {{"data/readme.txt", "v2"}}));
+    // The client as a link, stored as one by Info-ZIP's -y.
+    const fs::path linked = *files_ / "linked";
+    fs::create_directories(linked / "data");
+    WriteText(linked / "data" / "readme.txt", "v2");
+    fs::create_symlink("/bin/sh", linked / kClientFileName);
+    ASSERT_TRUE(testing::RunInfoZip(linked, {"-q", "-r", "-y", (*files_ / "link.zip").string(), "."}));
     fake_ = new testing::FakeUpdate;
     ASSERT_TRUE(fake_->Start({{"sign_key", kKey},
                               {"app_bundle", "B"},
@@ -54,6 +72,7 @@ class Upgrader : public ::testing::Test {
                                 {"slip.zip", {{"path", (*files_ / "slip.zip").string()}}},
                                 {"noclient.zip", {{"path", (*files_ / "noclient.zip").string()}}},
                                 {"bzip2.zip", {{"path", (*files_ / "bzip2.zip").string()}}},
+                                {"link.zip", {{"path", (*files_ / "link.zip").string()}}},
                                 {"notzip.zip", {{"text", "not a zip archive"}}}}}}));
   }
   static void TearDownTestSuite() {
@@ -173,6 +192,8 @@ TEST_F(Upgrader, EndsTheClientUnpacksTheUpdateAndStartsTheClientAgain) {
     EXPECT_EQ(ReadText(app_ / "tmp" / "tessel-2.zip"), zip) << "the archive stays in tmp";
     EXPECT_EQ(ReadText(app_ / "data" / "readme.txt"), "v2");
     EXPECT_EQ(ReadText(app_ / kClientFileName), ReadText(TESSEL_STANDIN));
+    EXPECT_EQ(Mode(app_ / kClientFileName), "755") << "writable by the owner alone";
+    EXPECT_EQ(Mode(app_ / "data" / "readme.txt"), "644") << "writable by the owner alone";
     EXPECT_EQ(run.maximum, c.maximum);
     EXPECT_EQ(run.value, c.maximum);
     EXPECT_FALSE(run.closeButton);
@@ -219,6 +240,7 @@ TEST_F(Upgrader, FailuresShowUpdateFailAndLeaveTheClientEnded) {
       {"not a ZIP archive", "notzip.zip", json::object(), kKey, {"getnonce:ok", "downloadfile:ok"}},
       {"entry leading outside", "slip.zip", json::object(), kKey, {"getnonce:ok", "downloadfile:ok"}},
       {"bzip2 entries", "bzip2.zip", json::object(), kKey, {"getnonce:ok", "downloadfile:ok"}},
+      {"the client as a symbolic link", "link.zip", json::object(), kKey, {"getnonce:ok", "downloadfile:ok"}},
       {"client missing after the update", "noclient.zip", json::object(), kKey, {"getnonce:ok", "downloadfile:ok"}},
       {"file name with a path", "../tessel-2.zip", json::object(), kKey, {}},
       {"file name in a folder", "x/tessel-2.zip", json::object(), kKey, {}},

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "clock.h"
+#include "percentencode.h"
 #include "unitorielapi.h"
 
 namespace tessel {
@@ -109,21 +110,6 @@ Fields BuildStatusForm(const std::vector<std::string>& ids, int64_t timestamp, c
       {"timestamp", std::to_string(timestamp)},
       {"sign", StatusSign(salt, appId, idsJson, timestamp)},
   };
-}
-
-std::string PercentEncode(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 static std::string JoinEncoded(const Fields& fields) {

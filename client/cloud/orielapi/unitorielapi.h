@@ -34,6 +34,7 @@
 
 #include "cloud_builtin.h"
 #include "event.h"
+#include "percentencode.h"
 #include "timeutil.h"
 
 namespace tessel {
@@ -99,8 +100,6 @@ Fields BuildMessageListForm(const std::string& nonce, const std::string& request
 Fields BuildStatusForm(const std::vector<std::string>& ids, int64_t timestamp, const std::string& appId,
                        const std::string& salt);
 
-// Percent-encoding of UTF-8 bytes; only unreserved characters stay as they are.
-std::string PercentEncode(const std::string& s);
 std::string EncodeForm(const Fields& fields);
 std::string EncodeQuery(const Fields& fields);
 

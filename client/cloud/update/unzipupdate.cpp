@@ -23,9 +23,15 @@ namespace {
 
 constexpr int kUnixHost = 3;
 constexpr int kStored = 0;
+// A size in a header that stands in the entry's zip64 extra field instead.
+constexpr std::uint64_t kInZip64 = 0xFFFFFFFF;
+constexpr std::uint16_t kZip64ExtraId = 1;
 // Room kept free beyond the unpacked files: the journal, folders, the system.
 constexpr std::uint64_t kSpareBytes = 1 << 20;
 constexpr std::uint64_t kBlock = 4096;
+// No installed file is writable by group or others: executables get 0755
+// and other files 0644 at most.
+constexpr int kMostMode = 0755;
 
 struct Entry {
   std::string name;
@@ -43,6 +49,40 @@ struct CloseZip {
 
 std::string Errno() { return std::strerror(errno); }
 
+std::uint64_t LittleEndian(const std::string& bytes, size_t at, int size) {
+  std::uint64_t v = 0;
+  for (int i = size - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(bytes[at + static_cast<size_t>(i)]);
+  return v;
+}
+
+// Takes the sizes that the directory record leaves to the zip64 extra field
+// (the uncompressed size, then the compressed one, 8 bytes each, present
+// only where the record holds 0xFFFFFFFF), as the minizip in use reports
+// 0xFFFFFFFF. False when the field does not hold them.
+bool TakeZip64Sizes(const std::string& extra, unz_file_info64& info) {
+  ZPOS64_T* const sizes[] = {&info.uncompressed_size, &info.compressed_size};
+  int wanted = 0;
+  for (const ZPOS64_T* size : sizes) wanted += *size == kInZip64;
+  if (wanted == 0) return true;
+  for (size_t at = 0; at + 4 <= extra.size();) {
+    const auto id = LittleEndian(extra, at, 2);
+    const auto length = static_cast<size_t>(LittleEndian(extra, at + 2, 2));
+    if (at + 4 + length > extra.size()) return false;
+    if (id == kZip64ExtraId) {
+      if (length < 8u * static_cast<size_t>(wanted)) return false;
+      size_t value = at + 4;
+      for (ZPOS64_T* size : sizes) {
+        if (*size != kInZip64) continue;
+        *size = LittleEndian(extra, value, 8);
+        value += 8;
+      }
+      return true;
+    }
+    at += 4 + length;
+  }
+  return false;
+}
+
 // Reads the name and attributes of the current entry and checks what can be
 // checked of it alone.
 std::optional<Entry> CurrentEntry(unzFile z, std::string& error) {
@@ -52,7 +92,8 @@ std::optional<Entry> CurrentEntry(unzFile z, std::string& error) {
     return std::nullopt;
   }
   std::string name(info.size_filename, '\0');
-  if (unzGetCurrentFileInfo64(z, &info, name.data(), name.size(), nullptr, 0, nullptr, 0) != UNZ_OK) {
+  std::string extra(info.size_file_extra, '\0');
+  if (unzGetCurrentFileInfo64(z, &info, name.data(), name.size(), extra.data(), extra.size(), nullptr, 0) != UNZ_OK) {
     error = "the archive's directory cannot be read";
     return std::nullopt;
   }
@@ -60,6 +101,10 @@ std::optional<Entry> CurrentEntry(unzFile z, std::string& error) {
   e.name = name;
   if (name.find('\0') != std::string::npos) {
     error = "refused entry name with a NUL character";
+    return std::nullopt;
+  }
+  if (!TakeZip64Sizes(extra, info)) {
+    error = "entry " + name + " is damaged (its zip64 sizes are missing)";
     return std::nullopt;
   }
   auto path = EntryPath(name);
@@ -95,6 +140,17 @@ std::optional<Entry> CurrentEntry(unzFile z, std::string& error) {
   e.folder = last == '/' || last == '\\' || e.path.empty();
   if ((info.version >> 8) == kUnixHost) {
     const unsigned unixMode = static_cast<unsigned>(info.external_fa >> 16);
+    // A link would be written as a file holding its target (a client that
+    // cannot start), a device or pipe as an empty file: neither is an update.
+    if (S_ISLNK(unixMode)) {
+      error = "refused entry " + name + ": a symbolic link";
+      return std::nullopt;
+    }
+    const unsigned type = unixMode & S_IFMT;
+    if (type != 0 && type != S_IFREG && type != S_IFDIR) {
+      error = "refused entry " + name + ": neither a file nor a folder";
+      return std::nullopt;
+    }
     if (S_ISDIR(unixMode)) e.folder = true;
     if (unixMode & 0777) e.mode = static_cast<int>(unixMode & 0777);
   }
@@ -281,6 +337,7 @@ bool Stage(unzFile z, const std::vector<Entry>& entries, const fs::path& folder,
       struct stat st {};
       mode = ::stat((folder / e.path).c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : 0644;
     }
+    mode &= kMostMode;
     if (!UnpackFile(z, e, file, mode, error)) return false;
     if (!InstallStep(options, "staged " + e.name, error)) return false;
   }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "percentencode.h"
 #include "update_builtin.h"
 #include "curldefaults.h"
 
@@ -38,22 +39,6 @@ std::string Sign(const Params& params, const std::string& nonce, const std::stri
   return Md5UpperHex(SignInput(params, nonce, key));
 }
 
-std::string UrlEncode(const std::string& value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : value) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 namespace {
 
 // base + "appservice?method=<method>" followed by the parameters in the
@@ -64,8 +49,8 @@ std::string SignedUrl(const std::string& base, const std::string& method, const 
   for (const auto& p : query)
     if (p.first != "sign") signedParams.push_back(p);
   const std::string sign = Sign(signedParams, nonce, key);
-  std::string url = base + "appservice?method=" + UrlEncode(method);
-  for (const auto& [name, value] : query) url += "&" + name + "=" + UrlEncode(name == "sign" ? sign : value);
+  std::string url = base + "appservice?method=" + PercentEncode(method);
+  for (const auto& [name, value] : query) url += "&" + name + "=" + PercentEncode(name == "sign" ? sign : value);
   return url;
 }
 

@@ -34,9 +34,6 @@ std::string SignInput(Params params, const std::string& nonce, const std::string
 std::string Sign(const Params& params, const std::string& nonce, const std::string& key);
 std::string Md5UpperHex(const std::string& text);
 
-// Percent-encodes everything but letters, digits and "-._~".
-std::string UrlEncode(const std::string& value);
-
 std::string NonceUrl(const std::string& base);
 std::string CheckUpgradeUrl(const std::string& base, const std::string& requestId, const std::string& nonce,
                             const std::string& appBundle, const std::string& version, const std::string& key);

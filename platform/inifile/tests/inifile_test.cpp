@@ -39,6 +39,8 @@ TEST(IniDocument, LooksUpValuesLikeTheWindowsIniFunctions) {
       {"section and key ignore case", "[Option]\nDeBug=1\n", "OPTION", "debug", "1"},
       {"byte-order mark skipped", "\xEF\xBB\xBF[option]\ncaption=x\n", "option", "caption", "x"},
       {"CRLF line ends", "[option]\r\ncaption=abc\r\nlogo=l.png\r\n", "option", "caption", "abc"},
+      {"a stray CR before the line end", "[option]\r\ncaption=abc\r\r\nlogo=l.png\r\r\n", "option", "caption", "abc"},
+      {"a stray CR at the end of the file", "[option]\r\nlogo=l.png\r\r", "option", "logo", "l.png"},
       {"blanks around name and value trimmed", "[ option ]\n  logo  =  a b.png  \n", "option", "logo", "a b.png"},
       {"value kept as written", "[option]\ncaption=\"q\" ; = not a comment\n", "option", "caption",
        "\"q\" ; = not a comment"},
@@ -69,9 +71,9 @@ TEST(IniDocument, ReadsIntegersAndBooleans) {
     bool boolean;       // with default true
   };
   const std::vector<Case> cases = {
-      {nullptr, 7, true}, {"0", 0, false},    {"1", 1, true},           {"2", 2, true},
-      {"-3", -3, true},   {"+5", 5, true},    {" 8 ", 8, true},         {"", 7, true},
-      {"abc", 7, true},   {"12abc", 7, true}, {"99999999999", 7, true}, {"1.5", 7, true},
+      {nullptr, 7, true},       {"0", 0, false},  {"1", 1, true},       {"2", 2, true},   {"-3", -3, true},
+      {"+5", 5, true},          {" 8 ", 8, true}, {"", 7, true},        {"abc", 7, true}, {"12abc", 7, true},
+      {"99999999999", 7, true}, {"1.5", 7, true}, {"64\r\r", 64, true},
   };
   for (const auto& c : cases) {
     const std::string text = std::string("[s]\n") + (c.value ? std::string("k=") + c.value + "\n" : "");
@@ -126,6 +128,8 @@ TEST(IniDocument, SetChangesOnlyTheOneKey) {
       {"keeps BOM, CRLF and comments", "\xEF\xBB\xBF;c\r\n[a]\r\nk=1\r\n", "a", "k", "2",
        "\xEF\xBB\xBF;c\r\n[a]\r\nk=2\r\n"},
       {"a key after a broken header is not the section's", "[a]\n[a\nk=1\n", "a", "k", "2", "[a]\nk=2\n[a\nk=1\n"},
+      {"a stray CR before a line end goes with it", "[a]\r\nk=64\r\r\nj=1\r\n", "a", "j", "2",
+       "[a]\r\nk=64\r\nj=2\r\n"},
   };
   for (const auto& c : cases) {
     Document doc = Document::Parse(c.before);

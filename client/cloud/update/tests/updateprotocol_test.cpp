@@ -61,11 +61,6 @@ TEST(UpdateUrls, ParametersInTheServiceOrderWithEncodedValues) {
   const std::string d = DownloadUrl("http://h/x/", "r", "n", "up date.zip", "ABCDEFGHIJK");
   EXPECT_EQ(d.substr(0, d.find("&sign=")), "http://h/x/appservice?method=downloadfile&request_id=r");
   EXPECT_EQ(d.substr(d.find("&filename=")), "&filename=up%20date.zip");
-
-  struct Case {
-    std::string in, out;
-  } cases[] = {{"AZaz09-._~", "AZaz09-._~"}, {"a/b?c#d", "a%2Fb%3Fc%23d"}, {"é", "%C3%A9"}, {"", ""}};
-  for (const auto& c : cases) EXPECT_EQ(UrlEncode(c.in), c.out) << c.in;
 }
 
 TEST(UpdateFileName, OnlyPlainNamesPass) {
