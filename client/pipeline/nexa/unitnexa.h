@@ -46,6 +46,7 @@ class TNexaCamera;
 class TNexaConnector;
 class TZRCamera;
 class TZRDecoderDisplay;
+class TZRNVR;
 
 using TNotifyEvent = std::function<void(TNexaCamera* Sender)>;
 // One found recording: start (or end) as decimal Unix seconds, with its type.
@@ -252,8 +253,13 @@ class TNexaCamera : public TNexaConnectorClient {
   std::string OSDRequest() const;
   // Whether a title set-up may be sent to this camera.
   bool OSDAllowed() const;
-  // Applies a record-day reply that counts.
+  // Apply a set-up reply that counts (each traces what it cannot read; text
+  // from the device passes the JSON gate, jsonguard.h, first). The people
+  // count is emptied unless the reply reads whole: false then.
   void ApplyRecordDayReply(std::string reply);
+  bool ApplyFaceCountReply(const std::string& reply);
+  void ApplyNVRChannelReply(TZRNVR* nvr, int cameras, const std::string& reply);
+  void ApplyNVRStatusReply(TZRNVR* nvr, int cameras, const std::string& reply);
 
  private:
   // The pass interval while a request waits for a later pass.
