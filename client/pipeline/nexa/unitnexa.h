@@ -301,7 +301,9 @@ class TNexaCamera : public TNexaConnectorClient {
   bool Exchange(const std::string& request, std::string& reply);
   void StopSender();
   void TakeSnapshot();
-  void StopRecording();
+  // Closes the raw recording files and copies them into MP4; aside: the
+  // copy runs on a thread of its own and the caller does not wait for it.
+  void StopRecording(bool aside = false);
   void WriteVideoFrame(const void* frame, int size, int frame_type, int64_t time_stamp, int width, int height,
                        uint32_t channel, const char* enc);
 
@@ -395,6 +397,7 @@ class TNexaCamera : public TNexaConnectorClient {
   FILE* FSVideo = nullptr;
   FILE* FSAudio = nullptr;
   std::string FSVideoName, FSAudioName;
+  std::string FSRecordBase;  // the recording's name as its video file was opened
 
   // Set-up reply hand-over.
   std::mutex FReplyLock;
