@@ -205,10 +205,12 @@ TEST_F(RecvTest, EveryRecordingIsWrittenUnderItsOwnNamePausedOrNot) {
   const fs::path dir = TNexaCamera::DownloadFolder(id);
   const std::string first = (dir / "first").string(), second = (dir / "second").string(),
                     third = (dir / "third").string();
-  // The copy runs on a thread of its own: its raw files go once the tool has run.
+  // The copy runs on a thread of its own: the raw files go once the tool has run.
   auto copied = [&](const std::string& base) {
     for (int i = 0; i < 10000; ++i) {
-      if (!fs::exists(base + ".H264") && ToolArgs().size() > 0 && ToolArgs().back() == base + ".mp4") return true;
+      if (!fs::exists(base + ".H264") && !fs::exists(base + ".G711A") && ToolArgs().size() > 0 &&
+          ToolArgs().back() == base + ".mp4")
+        return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
@@ -232,7 +234,6 @@ TEST_F(RecvTest, EveryRecordingIsWrittenUnderItsOwnNamePausedOrNot) {
   EXPECT_FALSE(w->IsRecord());
   ASSERT_TRUE(copied(first)) << fs::exists(first + ".H264");
   EXPECT_EQ(inputs(), (std::vector<std::string>{first + ".H264", first + ".G711A"}));
-  EXPECT_FALSE(fs::exists(first + ".G711A"));
 
   // Playing on writes no raw file again.
   w->StartPlayback(1700000000, 1700003600);
