@@ -478,8 +478,7 @@ void TOrielAPI::HandOver(const std::string& cmd) {
 void TOrielAPI::DoResponse(const std::string& cmd) {
   std::unique_lock lk(m_);
   if (cmd == "LOGIN" && fRespCode_ == 200) {
-    const nlohmann::json j =
-        ParseOutsideJson(fResp_, "OrielAPI sign-in reply").value_or(nlohmann::json(nlohmann::json::value_t::discarded));
+    const nlohmann::json j = ParseOutsideJson(fResp_, "OrielAPI sign-in reply").value_or(nlohmann::json());
     auto token = j.is_object() ? j.find("access_token") : j.end();
     if (j.is_object() && token != j.end() && token->is_string() && !token->get<std::string>().empty()) {
       fToken_ = token->get<std::string>();
