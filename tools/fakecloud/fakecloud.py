@@ -13,7 +13,7 @@ request's fields are checked for their order, every digest and token is
 recomputed here, and a request that fails a check is answered with an error.
 Each request is logged with its verdict; the log, the state and per-path fault
 injection (status, delay, held until released, dropped connection, malformed
-body) are reached over the node server under /_fake/.
+body, a body given as it is sent) are reached over the node server under /_fake/.
 
 Start: fakecloud.py --scenario FILE --cert CERT --key KEY
 The first line printed is a JSON object with the four ports; the servers stop
@@ -342,7 +342,10 @@ def make_handler(cloud, server_name):
             with cloud.lock:
                 fault = fakeserve.take_fault(cloud, [server_name + ":" + url.path, url.path])
             if fault:
-                entry.update(verdict="fault " + json.dumps({k: v for k, v in fault.items() if k != "times"}))
+                shown = {k: v for k, v in fault.items() if k not in ("times", "raw")}
+                if "raw" in fault:
+                    shown["raw"] = "%d bytes" % len(fault["raw"])
+                entry.update(verdict="fault " + json.dumps(shown))
                 if fault.get("delay"):
                     time.sleep(fault["delay"])
                 if fault.get("hold"):
@@ -359,6 +362,10 @@ def make_handler(cloud, server_name):
                     entry["status"] = fault.get("status", 200)
                     self.record(entry)
                     return self.send(entry["status"], '{"nonce": "abc", "request_id": ')
+                if "raw" in fault:
+                    entry["status"] = fault.get("status", 200)
+                    self.record(entry)
+                    return self.send(entry["status"], fault["raw"])
                 if fault.get("status"):
                     entry["status"] = fault["status"]
                     self.record(entry)

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "clock.h"
+#include "jsonguard.h"
 #include "timeutil.h"
 #include "tracelog.h"
 #include "unitorielapi.h"
@@ -35,11 +36,13 @@ std::optional<double> NumberOf(const json& v) {
   return std::nullopt;
 }
 
-// Truncated towards zero and held inside the range of int.
-int TruncToInt(double d) {
+// Truncated towards zero; nullopt outside the range of int (a flow or level
+// of 1e300 is no reading at all).
+std::optional<int> TruncToInt(double d) {
   d = std::trunc(d);
-  if (d >= static_cast<double>(std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
-  if (d <= static_cast<double>(std::numeric_limits<int>::min())) return std::numeric_limits<int>::min();
+  if (!(d >= static_cast<double>(std::numeric_limits<int>::min()) &&
+        d <= static_cast<double>(std::numeric_limits<int>::max())))
+    return std::nullopt;
   return static_cast<int>(d);
 }
 
@@ -50,7 +53,8 @@ std::optional<std::string> TextOf(const json& v) {
   return std::nullopt;
 }
 
-// A whole number, as a JSON number or a text holding only digits and a sign.
+// A whole number within int, as a JSON number or a text holding only digits
+// and a sign.
 std::optional<int> WholeNumberOf(const json& v) {
   if (v.is_number()) return TruncToInt(v.get<double>());
   if (!v.is_string()) return std::nullopt;
@@ -89,7 +93,7 @@ Fields BuildSimTrafficForm(const std::string& appId, const std::string& orielid,
 SimTraffic EvaluateSimTraffic(int status, const std::string& body, int64_t nowLocal) {
   SimTraffic t;
   if (status != 200) return t;
-  const json j = json::parse(body, nullptr, false);
+  const json j = ParseOutsideJson(body, "SIM traffic reply").value_or(json());
   if (!j.is_object() || !j.contains("ack") || NumberOf(j["ack"]) != 200.0) return t;
   const json* data = j.contains("data") && j["data"].is_object() ? &j["data"] : nullptr;
   if (!data || !data->contains("totalFlow")) return t;
@@ -103,12 +107,14 @@ SimTraffic EvaluateSimTraffic(int status, const std::string& body, int64_t nowLo
   auto pkgV = pkg ? TextOf(*pkg) : std::nullopt;
   auto iccidV = iccid ? TextOf(*iccid) : std::nullopt;
   auto cardV = card ? WholeNumberOf(*card) : std::nullopt;
-  if (!totalV || !usedV || !pkgV || !iccidV || !cardV) {
+  const std::optional<int> totalInt = totalV ? TruncToInt(*totalV) : std::nullopt;
+  const std::optional<int> usedInt = usedV ? TruncToInt(*usedV) : std::nullopt;
+  if (!totalInt || !usedInt || !pkgV || !iccidV || !cardV) {
     t.report = false;
     return t;
   }
-  t.total = TruncToInt(*totalV);
-  t.used = TruncToInt(*usedV);
+  t.total = *totalInt;
+  t.used = *usedInt;
   t.packageName = *pkgV;
   t.iccid = *iccidV;
   t.cardStatus = *cardV;
@@ -165,20 +171,21 @@ std::string LogAuthorization(const std::string& keyId, const std::string& keySec
 }
 
 int ParseLastBattery(const std::string& body, std::string* error) {
-  json j;
-  try {
-    j = json::parse(body);
-  } catch (const std::exception& e) {
-    if (error) *error = e.what();
+  std::string why;
+  const std::optional<json> j = TryParseOutsideJson(body, &why);
+  if (!j) {
+    if (error) *error = "the log reply: " + why;
     return -1;
   }
-  if (!j.is_array()) {
+  if (!j->is_array()) {
     if (error) *error = "the log reply is no array of records";
     return -1;
   }
-  for (const auto& record : j) {
+  for (const auto& record : *j) {
     if (!record.is_object() || !record.contains("Battry")) continue;
-    return WholeNumberOf(record["Battry"]).value_or(-1);
+    const std::optional<int> level = WholeNumberOf(record["Battry"]);
+    if (!level) TraceLog("battery log: the newest Battry is not a whole number, no level", 1);
+    return level.value_or(-1);
   }
   return -1;
 }
@@ -205,7 +212,7 @@ void TZRGet4Gtraffic::Execute() {
   }
   const SimTraffic t = EvaluateSimTraffic(r.status, r.body, LocalNowSeconds());
   if (!t.report) {
-    TraceLog("SIM traffic " + FID + ": the reply lacks a field", 1);
+    TraceLog("SIM traffic " + FID + ": the reply lacks a field or holds one that cannot be read", 1);
     return;
   }
   FInuse = t.inUse;
@@ -258,7 +265,7 @@ void TZRGetIPCBattery::Execute() {
     TraceLog(r.body, 0);
     std::string error;
     FLastBattery = ParseLastBattery(r.body, &error);
-    if (!error.empty()) TraceLog("battery " + FID + ": " + error, 0);
+    if (!error.empty()) TraceLog("battery " + FID + ": " + error, 1);
   }
   Synchronize([this] { DoResult(); });
 }

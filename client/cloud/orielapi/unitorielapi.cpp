@@ -9,6 +9,7 @@
 
 #include "clock.h"
 #include "curldefaults.h"
+#include "jsonguard.h"
 #include "timeutil.h"
 #include "tracelog.h"
 #include "uithread.h"
@@ -39,8 +40,9 @@ int AbortWhenTerminated(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off
 
 // The nonce and request id of a nonce reply; nullopt when the reply lacks them.
 std::optional<std::pair<std::string, std::string>> ParseNonce(const std::string& body) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
-  if (!j.is_object()) return std::nullopt;
+  const std::optional<nlohmann::json> parsed = ParseOutsideJson(body, "OrielAPI nonce reply");
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const nlohmann::json& j = *parsed;
   auto nonce = j.find("nonce");
   auto rid = j.find("request_id");
   if (nonce == j.end() || rid == j.end() || !nonce->is_string() || !rid->is_string()) return std::nullopt;
@@ -441,8 +443,9 @@ bool TOrielAPI::ContinueMessageChain(const std::string& body) {
 }
 
 bool TOrielAPI::ContinueNodeLookup(const std::string& body) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
-  if (!j.is_object()) return false;
+  const std::optional<nlohmann::json> parsed = ParseOutsideJson(body, "OrielAPI node look-up reply");
+  if (!parsed || !parsed->is_object()) return false;
+  const nlohmann::json& j = *parsed;
   auto list = j.find("list");
   if (list == j.end() || !list->is_array() || list->empty() || !(*list)[0].is_object()) return false;
   const auto& first = (*list)[0];
@@ -475,23 +478,17 @@ void TOrielAPI::HandOver(const std::string& cmd) {
 void TOrielAPI::DoResponse(const std::string& cmd) {
   std::unique_lock lk(m_);
   if (cmd == "LOGIN" && fRespCode_ == 200) {
-    auto j = nlohmann::json::parse(fResp_, nullptr, false);
+    const nlohmann::json j = ParseOutsideJson(fResp_, "OrielAPI sign-in reply").value_or(nlohmann::json());
     auto token = j.is_object() ? j.find("access_token") : j.end();
     if (j.is_object() && token != j.end() && token->is_string() && !token->get<std::string>().empty()) {
       fToken_ = token->get<std::string>();
       fIsLogined_ = true;
-      fExpire_ = 0;
+      // A number of seconds (or decimal text of one) within int; 0 else.
       auto expire = j.find("expire_in");
-      if (expire != j.end() && expire->is_number_integer()) {
-        fExpire_ = expire->get<int>();
-      } else if (expire != j.end() && expire->is_string()) {
-        try {
-          size_t used = 0;
-          std::string s = expire->get<std::string>();
-          int v = std::stoi(s, &used);
-          if (used == s.size()) fExpire_ = v;
-        } catch (const std::exception&) {}
-      }
+      const std::optional<int> seconds = expire == j.end() ? std::nullopt : JsonWholeNumber<int>(*expire);
+      if (expire != j.end() && !seconds)
+        TraceLog("OrielAPI LOGIN: expire_in is not a whole number of seconds, taken as 0", 1);
+      fExpire_ = seconds.value_or(0);
     } else {
       // A sign-in reply without a token is no sign-in.
       TraceLog("OrielAPI LOGIN: the sign-in reply carries no access token", 1);

@@ -12,6 +12,7 @@
 
 #include "clock.h"
 #include "cloud_builtin.h"
+#include "jsonguard.h"
 #include "ossclient.h"
 #include "tracelog.h"
 #include "unitorielapi.h"
@@ -212,10 +213,12 @@ int TZROSSFile::Transfer() {
     return kOssFileError;
   }
   if (nonce.status != 200) return kOssFileNonceStatus;
-  auto nj = nlohmann::json::parse(nonce.body, nullptr, false);
+  const nlohmann::json nj = ParseOutsideJson(nonce.body, "OSS nonce reply").value_or(nlohmann::json());
   if (!nj.is_object() || !nj.contains("nonce") || !nj.contains("request_id") || !nj["nonce"].is_string() ||
-      !nj["request_id"].is_string())
+      !nj["request_id"].is_string()) {
+    TraceLog("OSS nonce: the reply carries no nonce and request_id texts", 1);
     return kOssFileError;
+  }
   const std::string requestId = nj["request_id"].get<std::string>();
   const Fields form = {{"method", "token"},
                        {"request_id", requestId},
@@ -233,7 +236,7 @@ int TZROSSFile::Transfer() {
     TraceLog("OSS token: " + (sts.error.empty() ? "HTTP status " + std::to_string(sts.status) : sts.error), 1);
     return kOssFileError;
   }
-  auto sj = nlohmann::json::parse(sts.body, nullptr, false);
+  const nlohmann::json sj = ParseOutsideJson(sts.body, "OSS token reply").value_or(nlohmann::json());
   const std::string prefix = FDownLoad ? "app_" : "device_";
   std::string creds[3];
   const char* names[3] = {"access_key_id", "access_key_secret", "security_token"};

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "inifile.h"
+#include "jsonguard.h"
 #include "tracelog.h"
 #include "uithread.h"
 
@@ -62,18 +63,21 @@ bool TZRCheckUpgrade::Check() {
   if (!r.transferred) return Failed("checkupgrade: " + r.error);
   if (r.status != 200) return Failed("checkupgrade: HTTP status " + std::to_string(r.status));
   TraceLog(body, 1);
-  const nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  // The gate comes before anything that walks the tree (the trace below
+  // writes it back as text).
+  const nlohmann::json j = ParseOutsideJson(body, "checkupgrade reply").value_or(nlohmann::json());
   if (!j.is_object()) return Failed("checkupgrade: the reply is not a JSON object");
   TraceLog("----" + j.dump(), 1);
-  auto code = j.find("code");
-  if (code == j.end() || !code->is_number_integer()) return Failed("checkupgrade: the reply has no code");
+  auto found = j.find("code");
+  const std::optional<int64_t> code = found == j.end() ? std::nullopt : JsonNumberAs<int64_t>(*found);
+  if (!code) return Failed("checkupgrade: the reply has no code");
 
-  if (code->get<long long>() != 200) {
+  if (*code != 200) {
     // The service refused the check: a failure, not an answer.
     auto msg = j.find("msg");
     const std::string why = msg == j.end() ? std::string() : msg->is_string() ? msg->get<std::string>() : msg->dump();
     FVersion.clear();
-    FFailure = "checkupgrade: code " + std::to_string(code->get<long long>()) + (why.empty() ? "" : ", " + why);
+    FFailure = "checkupgrade: code " + std::to_string(*code) + (why.empty() ? "" : ", " + why);
     RunOnUiThread([this] { DoCheckResult(); });
     TraceLog("check upgrade fail ....." + why, 1);
     return false;

@@ -10,6 +10,7 @@
 #include "percentencode.h"
 #include "update_builtin.h"
 #include "curldefaults.h"
+#include "jsonguard.h"
 
 namespace tessel::update {
 
@@ -103,7 +104,7 @@ std::string DownloadUrl(const std::string& base, const std::string& requestId, c
 }
 
 std::optional<Nonce> ParseNonceReply(const std::string& body) {
-  const nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  const nlohmann::json j = ParseOutsideJson(body, "getnonce reply").value_or(nlohmann::json());
   if (!j.is_object()) return std::nullopt;
   auto id = j.find("request_id");
   auto nonce = j.find("nonce");

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <thread>
 
 #include "clock.h"
 #include "nexahost.h"
@@ -103,6 +104,10 @@ std::string TNexaCamera::RecordingFileName(const std::string& folder, const std:
 
 void TNexaCamera::StartRecord(const std::string& fn) {
   if (!IsPlayBack()) return;
+  // A recording stopped while its files are still open (the playback has
+  // not delivered the video frame that closes them) is finished first: it
+  // keeps its own name and the new one starts in files of its own.
+  if (FIsRecord.load() == 0) StopRecording(true);
   // The name comes from outside: it never leads out of the download folder.
   const std::string folder = DownloadFolder(ID());
   const std::string confined = RecordingFileName(folder, fn);
@@ -120,8 +125,13 @@ void TNexaCamera::StartRecord(const std::string& fn) {
 }
 
 void TNexaCamera::StopRecord() {
-  if (!IsPlayBack() || FIsRecord.load() != 1) return;
+  if (FIsRecord.load() != 1) return;
   FIsRecord.exchange(0);
+  // While a playback runs, its next video frame closes the files and copies
+  // them (the receive path). Paused or ended, no frame comes that would: the
+  // recording is finished here, so that its MP4 is written now and a
+  // playback resumed later adds nothing to it.
+  if (!IsPlayBack()) StopRecording(true);
 }
 
 // ---------------------------------------------------------------------------
@@ -241,6 +251,7 @@ void TNexaCamera::WriteVideoFrame(const void* frame, int size, int frame_type, i
         std::lock_guard p(FPropLock);
         fn = FDownloadFileName;
       }
+      FSRecordBase = fn;
       FSVideoName = fn + "." + (enc ? enc : "");
       FSVideo = std::fopen(FSVideoName.c_str(), "wb");
       if (!FSVideo) TraceLog("cannot create " + FSVideoName, 1);
@@ -257,7 +268,7 @@ void TNexaCamera::WriteVideoFrame(const void* frame, int size, int frame_type, i
   if (stop) StopRecording();
 }
 
-void TNexaCamera::StopRecording() {
+void TNexaCamera::StopRecording(bool aside) {
   std::string video, audio, target;
   {
     std::lock_guard g(FRecordLock);
@@ -271,8 +282,8 @@ void TNexaCamera::StopRecording() {
       FSAudio = nullptr;
       audio = FSAudioName;
     }
-    std::lock_guard p(FPropLock);
-    target = FDownloadFileName + ".mp4";
+    // The name the recording was started under, whatever a later start asked for.
+    target = FSRecordBase + ".mp4";
   }
   if (video.empty()) return;
   std::string tool = ProgramFolder() + "/ffmpeg/ffmpeg";
@@ -290,13 +301,20 @@ void TNexaCamera::StopRecording() {
   args.insert(args.end(), {"-vcodec", "copy"});
   if (withAudio) args.insert(args.end(), {"-acodec", "aac"});
   args.push_back(target);
-  const int status = RunAndWait(args);
-  if (status == 0) {
-    std::remove(video.c_str());
-    if (!audio.empty()) std::remove(audio.c_str());
-  } else {
-    TraceLog("recording copy to " + target + " failed (" + std::to_string(status) + "); raw files kept", 1);
-  }
+  auto copy = [args, video, audio, target] {
+    const int status = RunAndWait(args);
+    if (status == 0) {
+      std::remove(video.c_str());
+      if (!audio.empty()) std::remove(audio.c_str());
+    } else {
+      TraceLog("recording copy to " + target + " failed (" + std::to_string(status) + "); raw files kept", 1);
+    }
+  };
+  // The copy needs nothing of the worker, which may be gone before the tool ends.
+  if (aside)
+    std::thread(copy).detach();
+  else
+    copy();
 }
 
 void TNexaCamera::TakeSnapshot() {

@@ -8,6 +8,7 @@
 
 #include "base64.h"
 #include "clock.h"
+#include "jsonguard.h"
 #include "nexahost.h"
 #include "nexasdk.h"
 #include "p2pconnect.h"
@@ -40,7 +41,13 @@ const json* At(const json& root, std::initializer_list<const char*> path) {
   return cur;
 }
 
-std::string AsText(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+// A value as text: a string as it stands, a number or true/false as written
+// in JSON; nullopt for arrays, objects and null.
+std::optional<std::string> TextOf(const json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number() || v.is_boolean()) return v.dump();
+  return std::nullopt;
+}
 
 // true/false in any letter case, or a number (not 0 = true); else throws.
 bool AsBoolean(const json& v) {
@@ -55,7 +62,7 @@ bool AsBoolean(const json& v) {
     double d = std::strtod(s.c_str(), &end);
     if (!s.empty() && end && *end == '\0') return d != 0;
   }
-  throw std::runtime_error("not a boolean: " + v.dump());
+  throw std::runtime_error("twowayTalk is neither true nor false nor a number");
 }
 
 uint32_t HexMask(const std::string& part) {
@@ -205,20 +212,36 @@ void TNexaCamera::ApplyRecordDayReply(std::string reply) {
   TraceLog(ID() + " " + OSDString() + " " + tessel::MaskSecrets(reply), 1);
   const std::string junk = "\"recordDay\":[],\"channelNum\":0,";
   for (size_t pos; (pos = reply.find(junk)) != std::string::npos;) reply.erase(pos, junk.size());
+  const std::string what = "record day reply";
+  const std::optional<json> parsed = tessel::ParseOutsideJson(reply, what);
+  if (!parsed) return;
+  const json& root = *parsed;
+  // A member that is there but cannot be read as text is left as it was.
+  auto text = [&](const char* name, const json& v) {
+    std::optional<std::string> t = TextOf(v);
+    if (!t) TraceLog(what + ": " + name + " is not a text", 1);
+    return t;
+  };
   bool callOSD = false;
   try {
-    const json root = json::parse(reply);
     const json* info = At(root, {"IPCam", "recordInfo", "recordScheduleDateInfo"});
     const int ch = Channel();
     const json* days = nullptr;
     if (info && info->is_array() && ch >= 0 && static_cast<size_t>(ch) < info->size()) {
       const json& el = (*info)[static_cast<size_t>(ch)];
       days = At(el, {"recordDay"});
-      if (days && !days->is_array()) days = nullptr;
+      if (days && !days->is_array()) {
+        TraceLog(what + ": recordDay is not an array", 1);
+        days = nullptr;
+      }
     }
     if (days) {
       for (const json& d : *days) {
-        std::vector<std::string> parts = SplitDash(AsText(d));
+        if (!d.is_string()) {
+          TraceLog(what + ": a recordDay element that is not a text is skipped", 1);
+          continue;
+        }
+        std::vector<std::string> parts = SplitDash(d.get<std::string>());
         if (parts.size() < 3) continue;
         const uint32_t mask = HexMask(parts[2]);
         std::lock_guard g(FPropLock);
@@ -231,18 +254,30 @@ void TNexaCamera::ApplyRecordDayReply(std::string reply) {
         }
       }
       if (const json* fw = At(root, {"IPCam", "DeviceInfo", "FWVersion"})) {
-        std::lock_guard g(FPropLock);
-        FFirmwareVersion = AsText(*fw);
-        if (const json* m = At(root, {"IPCam", "DeviceInfo", "Model"})) FModel = AsText(*m);
-        if (const json* m = At(root, {"IPCam", "DeviceInfo", "FWMagic"})) FMagic = AsText(*m);
+        if (auto v = text("FWVersion", *fw)) {
+          std::lock_guard g(FPropLock);
+          FFirmwareVersion = *v;
+        }
+        if (const json* m = At(root, {"IPCam", "DeviceInfo", "Model"})) {
+          if (auto v = text("Model", *m)) {
+            std::lock_guard g(FPropLock);
+            FModel = *v;
+          }
+        }
+        if (const json* m = At(root, {"IPCam", "DeviceInfo", "FWMagic"})) {
+          if (auto v = text("FWMagic", *m)) {
+            std::lock_guard g(FPropLock);
+            FMagic = *v;
+          }
+        }
       }
       if (const json* title = At(root, {"IPCam", "Osd", "Title", "Str"})) {
-        if (AsText(*title) != OSDString() && nexahost::miUpdateOSD()) callOSD = true;
+        if (auto v = text("Title.Str", *title); v && *v != OSDString() && nexahost::miUpdateOSD()) callOSD = true;
       }
       if (const json* talk = At(root, {"CapabilitySet", "twowayTalk"})) FTwoWayTalk.store(AsBoolean(*talk));
     }
   } catch (const std::exception& e) {
-    TraceLog(std::string("record day reply: ") + e.what(), 0);
+    TraceLog(what + ": " + e.what(), 1);
   }
   if (callOSD) SetOSD();
 }
@@ -258,28 +293,48 @@ std::string TNexaCamera::FaceCountRequest() const {
 void TNexaCamera::RunFaceCount() {
   const std::string request = FaceCountRequest();
   TraceLog(tessel::MaskSecrets(request), 1);
-  std::vector<int> counts;
-  bool ok = false;
+  bool counted = false;
   try {
     std::string reply;
     if (Exchange(request, reply)) {
       TraceLog("Set Face Feature result:" + reply, 1);
-      const json root = json::parse(reply);
-      const json* flow = At(root, {"IPCam", "V2", "Stat", "Peopleflow"});
-      if (flow && flow->is_array()) {
-        for (const json& v : *flow) counts.push_back(v.is_number() ? v.get<int>() : std::stoi(AsText(v)));
-        ok = true;
-      }
+      counted = ApplyFaceCountReply(reply);
     }
   } catch (const std::exception& e) {
     TraceLog(std::string("Exception !!!! GetFaceCount:") + e.what(), 0);
   }
-  if (!ok) counts.clear();
-  {
+  if (!counted) {
     std::lock_guard g(FPropLock);
-    FFaceCount = counts;
+    FFaceCount.clear();
   }
   FireEvent(TNexaEvent::OnFaceCount);
+}
+
+bool TNexaCamera::ApplyFaceCountReply(const std::string& reply) {
+  const std::string what = "people count reply";
+  std::vector<int> counts;
+  bool ok = false;
+  if (const std::optional<json> root = tessel::ParseOutsideJson(reply, what)) {
+    const json* flow = At(*root, {"IPCam", "V2", "Stat", "Peopleflow"});
+    if (!flow || !flow->is_array()) {
+      TraceLog(what + ": no Peopleflow array", 1);
+    } else {
+      ok = true;
+      for (const json& v : *flow) {
+        const std::optional<int> n = tessel::JsonWholeNumber<int>(v);
+        if (!n) {
+          TraceLog(what + ": Peopleflow element " + std::to_string(counts.size()) + " is not a whole number", 1);
+          ok = false;
+          break;
+        }
+        counts.push_back(*n);
+      }
+    }
+  }
+  if (!ok) counts.clear();
+  std::lock_guard g(FPropLock);
+  FFaceCount = std::move(counts);
+  return ok;
 }
 
 std::string TNexaCamera::FaceFeatureRequest() const {
@@ -378,21 +433,7 @@ void TNexaCamera::NVRStatusQuery() {
   TraceLog(ID() + " " + masked, 1);
   if (Exchange(first, reply)) {
     TraceLog("------- nvr[" + ID() + "] remotesetupstring:" + reply, 1);
-    try {
-      const json root = json::parse(reply);
-      const json* list = At(root, {"RetData", "IPCamInfo"});
-      if (list && list->is_array()) {
-        for (size_t i = 0; i < list->size() && static_cast<int>(i) < cameras; ++i) {
-          const json& el = (*list)[i];
-          if (!el.is_object() || !el.contains("Enable")) continue;
-          const json& en = el["Enable"];
-          const std::string text = en.is_boolean() ? (en.get<bool>() ? "True" : "False") : AsText(en);
-          if (host.SetAddtoNVR) host.SetAddtoNVR(nvr, static_cast<int>(i), text == "True");
-        }
-      }
-    } catch (const std::exception& e) {
-      TraceLog(std::string("nvr channel reply: ") + e.what(), 0);
-    }
+    ApplyNVRChannelReply(nvr, cameras, reply);
   }
   const std::string second = request("$.Stat.IPC", masked);
   TraceLog(ID() + " GetNVRCameraInfo start", 1);
@@ -400,23 +441,52 @@ void TNexaCamera::NVRStatusQuery() {
   TraceLog(ID() + " GetNVRCameraInfo end", 1);
   if (counts) {
     TraceLog(reply, 1);
-    try {
-      const json root = json::parse(reply);
-      const json* list = At(root, {"RetData"});
-      if (list && list->is_array()) {
-        for (size_t i = 0; i < list->size() && static_cast<int>(i) < cameras; ++i) {
-          const json& el = (*list)[i];
-          if (!el.is_object() || !el.contains("Status")) continue;
-          const bool on = AsText(el["Status"]) == "Connect success";
-          if (host.SetConnectToNVR) host.SetConnectToNVR(nvr, static_cast<int>(i), on);
-          TraceLog("ConnectToNVR[" + std::to_string(i) + "]=" + (on ? "True" : "False"), 1);
-        }
-      }
-    } catch (const std::exception& e) {
-      TraceLog(std::string("nvr status reply: ") + e.what(), 0);
-    }
+    ApplyNVRStatusReply(nvr, cameras, reply);
   }
   RaiseOnUi([&] {
     if (host.UpdateNVRStatus) host.UpdateNVRStatus(nvr);
   });
+}
+
+void TNexaCamera::ApplyNVRChannelReply(TZRNVR* nvr, int cameras, const std::string& reply) {
+  const std::string what = "recorder channel reply";
+  const std::optional<json> root = tessel::ParseOutsideJson(reply, what);
+  if (!root) return;
+  const json* list = At(*root, {"RetData", "IPCamInfo"});
+  if (!list || !list->is_array()) {
+    TraceLog(what + ": no RetData.IPCamInfo array", 1);
+    return;
+  }
+  TNexaHost& host = NexaHost();
+  for (size_t i = 0; i < list->size() && static_cast<int>(i) < cameras; ++i) {
+    const json& el = (*list)[i];
+    if (!el.is_object() || !el.contains("Enable")) continue;
+    const json& en = el["Enable"];
+    // "True" as text or as JSON's true; anything else is not attached.
+    if (!en.is_string() && !en.is_boolean())
+      TraceLog(what + ": Enable of channel " + std::to_string(i) + " is not a text", 1);
+    const bool on = en.is_boolean() ? en.get<bool>() : en.is_string() && en.get<std::string>() == "True";
+    if (host.SetAddtoNVR) host.SetAddtoNVR(nvr, static_cast<int>(i), on);
+  }
+}
+
+void TNexaCamera::ApplyNVRStatusReply(TZRNVR* nvr, int cameras, const std::string& reply) {
+  const std::string what = "recorder status reply";
+  const std::optional<json> root = tessel::ParseOutsideJson(reply, what);
+  if (!root) return;
+  const json* list = At(*root, {"RetData"});
+  if (!list || !list->is_array()) {
+    TraceLog(what + ": no RetData array", 1);
+    return;
+  }
+  TNexaHost& host = NexaHost();
+  for (size_t i = 0; i < list->size() && static_cast<int>(i) < cameras; ++i) {
+    const json& el = (*list)[i];
+    if (!el.is_object() || !el.contains("Status")) continue;
+    const json& status = el["Status"];
+    if (!status.is_string()) TraceLog(what + ": Status of channel " + std::to_string(i) + " is not a text", 1);
+    const bool on = status.is_string() && status.get<std::string>() == "Connect success";
+    if (host.SetConnectToNVR) host.SetConnectToNVR(nvr, static_cast<int>(i), on);
+    TraceLog("ConnectToNVR[" + std::to_string(i) + "]=" + (on ? "True" : "False"), 1);
+  }
 }

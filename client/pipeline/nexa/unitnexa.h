@@ -46,6 +46,7 @@ class TNexaCamera;
 class TNexaConnector;
 class TZRCamera;
 class TZRDecoderDisplay;
+class TZRNVR;
 
 using TNotifyEvent = std::function<void(TNexaCamera* Sender)>;
 // One found recording: start (or end) as decimal Unix seconds, with its type.
@@ -252,8 +253,13 @@ class TNexaCamera : public TNexaConnectorClient {
   std::string OSDRequest() const;
   // Whether a title set-up may be sent to this camera.
   bool OSDAllowed() const;
-  // Applies a record-day reply that counts.
+  // Apply a set-up reply that counts (each traces what it cannot read; text
+  // from the device passes the JSON gate, jsonguard.h, first). The people
+  // count is emptied unless the reply reads whole: false then.
   void ApplyRecordDayReply(std::string reply);
+  bool ApplyFaceCountReply(const std::string& reply);
+  void ApplyNVRChannelReply(TZRNVR* nvr, int cameras, const std::string& reply);
+  void ApplyNVRStatusReply(TZRNVR* nvr, int cameras, const std::string& reply);
 
  private:
   // The pass interval while a request waits for a later pass.
@@ -295,7 +301,9 @@ class TNexaCamera : public TNexaConnectorClient {
   bool Exchange(const std::string& request, std::string& reply);
   void StopSender();
   void TakeSnapshot();
-  void StopRecording();
+  // Closes the raw recording files and copies them into MP4; aside: the
+  // copy runs on a thread of its own and the caller does not wait for it.
+  void StopRecording(bool aside = false);
   void WriteVideoFrame(const void* frame, int size, int frame_type, int64_t time_stamp, int width, int height,
                        uint32_t channel, const char* enc);
 
@@ -389,6 +397,7 @@ class TNexaCamera : public TNexaConnectorClient {
   FILE* FSVideo = nullptr;
   FILE* FSAudio = nullptr;
   std::string FSVideoName, FSAudioName;
+  std::string FSRecordBase;  // the recording's name as its video file was opened
 
   // Set-up reply hand-over.
   std::mutex FReplyLock;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "jsonguard.h"
 #include "languagefile.h"
 #include "timeutil.h"
 #include "tracelog.h"
@@ -86,8 +87,14 @@ std::optional<AlarmMessage> ParseAlarmMessage(std::string_view text, std::string
     if (problem) *problem = why;
     return std::nullopt;
   };
-  nlohmann::json j = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return fail("not a JSON object");
+  std::string why;
+  const std::optional<nlohmann::json> parsed = TryParseOutsideJson(text, &why);
+  if (!parsed) {
+    if (problem) *problem = "not a JSON object: " + why;
+    return std::nullopt;
+  }
+  const nlohmann::json& j = *parsed;
+  if (!j.is_object()) return fail("not a JSON object");
   AlarmMessage m;
   auto id = j.find("orielid");
   if (id == j.end()) return fail("no orielid");

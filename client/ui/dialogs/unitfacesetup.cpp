@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QShowEvent>
 
+#include "jsonguard.h"
 #include "languagefile.h"
 #include "tracelog.h"
 
@@ -28,11 +29,13 @@ std::optional<std::string> FaceFeatureOf(const TDialogJson& message) {
   TDialogJson extra = *it;
   if (extra.is_string()) {
     // Some messages carry their extra parameters as JSON text.
-    extra = TDialogJson::parse(extra.get<std::string>(), nullptr, /*allow_exceptions=*/false);
+    extra = ParseOutsideJson<TDialogJson>(extra.get<std::string>(), "face alarm extraParam").value_or(TDialogJson());
   }
-  if (!extra.is_object()) return std::nullopt;
-  auto f = extra.find("feature");
-  if (f == extra.end() || !f->is_string() || f->get<std::string>().empty()) return std::nullopt;
+  auto f = extra.is_object() ? extra.find("feature") : extra.end();
+  if (f == extra.end() || !f->is_string() || f->get<std::string>().empty()) {
+    TraceLog("face alarm: extraParam carries no feature text", 1);
+    return std::nullopt;
+  }
   return f->get<std::string>();
 }
 

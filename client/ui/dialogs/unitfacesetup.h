@@ -39,7 +39,7 @@ struct TFaceSetupHooks {
 std::string FaceListType(int index);
 // The face feature of an alarm message: its "extraParam"'s "feature" (the
 // extra parameters as an object or as the JSON text of one); empty when the
-// message carries none.
+// message carries none (traced when it has extra parameters without one).
 std::optional<std::string> FaceFeatureOf(const TDialogJson& message);
 
 class TfrmFaceSetup : public QDialog {

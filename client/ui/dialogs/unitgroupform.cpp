@@ -17,6 +17,7 @@
 #include <chrono>
 #include <random>
 
+#include "jsonguard.h"
 #include "languagefile.h"
 #include "tracelog.h"
 #include "unitAddGroup.h"
@@ -27,12 +28,9 @@ namespace tessel {
 // ---- shared helpers
 
 std::optional<int64_t> GroupIdValue(const TDialogJson& v) {
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_float()) {
-    const double d = v.get<double>();
-    if (d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
-    return std::nullopt;
-  }
+  // A number from the group file fits int64 or is no identifier (1e300 is
+  // not converted).
+  if (v.is_number()) return JsonNumberAs<int64_t>(v);
   if (v.is_string()) {
     const std::string s = v.get<std::string>();
     if (s.empty() || s.size() > 19) return std::nullopt;

@@ -21,6 +21,7 @@
 #include <optional>
 
 #include "clock.h"
+#include "jsonguard.h"
 #include "jsonread.h"
 #include "languagefile.h"
 #include "tracelog.h"
@@ -107,9 +108,9 @@ void TfrmMain::OnOrielAPIResponse(const std::string& body, int status, const std
   }
   TraceLog(command + " ---OnOrielAPIResponse-> " + command + " : " + (BodyHoldsSecrets(command) ? "" : body), 1);
   nlohmann::json reply = nlohmann::json::object();
-  if (!body.empty() && JsonNestingWithin(body)) {
-    nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
-    if (parsed.is_object()) reply = std::move(parsed);
+  if (!body.empty()) {
+    std::optional<nlohmann::json> parsed = ParseOutsideJson(body, command + " reply");
+    if (parsed && parsed->is_object()) reply = std::move(*parsed);
   }
   if (status != 200) {
     TraceLog("response code ------" + std::to_string(status), 1);

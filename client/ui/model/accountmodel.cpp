@@ -346,22 +346,15 @@ TZRGroup* TZRAccountModel::NewGroup() {
 }
 
 bool TZRAccountModel::SetPrivateDataText(const std::string& text) {
-  if (!JsonNestingWithin(text)) {
-    TraceLog("privatedata parse error:nested deeper than " + std::to_string(kMaxJsonNesting) + " levels", 1);
+  // The file holds sub-account passwords: a refusal names no content.
+  std::optional<TJson> parsed = ParseOutsideJson<TJson>(text, "privatedata parse error");
+  if (!parsed) return false;
+  if (!parsed->is_object()) {
+    TraceLog("privatedata parse error:not a JSON object", 1);
     return false;
   }
-  try {
-    TJson parsed = TJson::parse(text);
-    if (!parsed.is_object()) {
-      TraceLog("privatedata parse error:not a JSON object", 1);
-      return false;
-    }
-    mvPrivateData = std::move(parsed);
-    return true;
-  } catch (const std::exception& e) {
-    TraceLog(std::string("privatedata parse error:") + e.what(), 1);
-    return false;
-  }
+  mvPrivateData = std::move(*parsed);
+  return true;
 }
 
 std::string TZRAccountModel::PrivateDataText() const {

@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "jsonguard.h"
+
 namespace tessel {
 
 // The JSON type the account model keeps: objects keep their members in the
@@ -27,18 +29,6 @@ std::optional<std::string> JsonText(const TJson& obj, const char* key);
 std::optional<int64_t> JsonInt(const TJson& obj, const char* key);
 // JsonInt limited to the range of uint32.
 std::optional<uint32_t> JsonUInt32(const TJson& obj, const char* key);
-
-// How deep arrays and objects may nest in a text read from outside. Writing
-// a value back (dump) recurses once per level, so a file nested thousands of
-// levels deep would overflow the stack when it is saved; such text is refused
-// when it is read. The private group file keeps its groups at most
-// kMaxGroupDepth levels deep, about twice as many JSON levels.
-inline constexpr int kMaxJsonNesting = 256;
-
-// True when no array or object in text nests deeper than maxDepth levels
-// (brackets inside strings do not count). Text that is not JSON may pass:
-// the parser still judges it.
-bool JsonNestingWithin(std::string_view text, int maxDepth = kMaxJsonNesting);
 
 // The same for a value rather than a member.
 std::optional<std::string> JsonTextValue(const TJson& v);

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "timeutil.h"
 #include "unitzrmedia.h"
@@ -191,6 +192,72 @@ TEST_F(RecvTest, RecordingCopiesIntoMp4) {
     }
     Reset();
   }
+}
+
+// Each recording becomes an MP4 of its own under the name it was started
+// with: stopped while the playback is paused (no frame comes that would close
+// the files), the stop itself writes it, and playing on adds nothing to it;
+// started again before the frame that closes the one stopped, that one is
+// written first.
+TEST_F(RecvTest, EveryRecordingIsWrittenUnderItsOwnNamePausedOrNot) {
+  const std::string id = NewId("PAUSED");
+  TNexaCamera* w = PlayingBack(id);
+  const fs::path dir = TNexaCamera::DownloadFolder(id);
+  const std::string first = (dir / "first").string(), second = (dir / "second").string(),
+                    third = (dir / "third").string();
+  // The copy runs on a thread of its own: the raw files go once the tool has run.
+  auto copied = [&](const std::string& base) {
+    for (int i = 0; i < 10000; ++i) {
+      if (!fs::exists(base + ".H264") && !fs::exists(base + ".G711A") && ToolArgs().size() > 0 &&
+          ToolArgs().back() == base + ".mp4")
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  };
+  auto inputs = [&] {
+    std::vector<std::string> in;
+    const auto args = ToolArgs();
+    for (size_t i = 0; i + 1 < args.size(); ++i)
+      if (args[i] == "-i") in.push_back(args[i + 1]);
+    return in;
+  };
+  int64_t ts = 1700000000000;
+  w->StartRecord(first);
+  Rec(w, NEXA_FRAME_KEY, Bytes('K'), ts += 40);
+  Rec(w, NEXA_FRAME_AUDIO, Bytes('A', 8), ts += 1, "G711A");
+  Rec(w, NEXA_FRAME_VIDEO, Bytes('P'), ts += 40);
+
+  w->StopPlayback();  // paused
+  ASSERT_TRUE(Run([&] { return !w->IsPlayBack(); }, 1000));
+  w->StopRecord();
+  EXPECT_FALSE(w->IsRecord());
+  ASSERT_TRUE(copied(first)) << fs::exists(first + ".H264");
+  EXPECT_EQ(inputs(), (std::vector<std::string>{first + ".H264", first + ".G711A"}));
+
+  // Playing on writes no raw file again.
+  w->StartPlayback(1700000000, 1700003600);
+  ASSERT_TRUE(Run([&] { return w->IsPlayBack(); }, 1000));
+  Rec(w, NEXA_FRAME_KEY, Bytes('K'), ts += 40);
+  Rec(w, NEXA_FRAME_AUDIO, Bytes('A', 8), ts += 1, "G711A");
+  Rec(w, NEXA_FRAME_VIDEO, Bytes('P'), ts += 40);
+  EXPECT_FALSE(fs::exists(first + ".H264"));
+  EXPECT_FALSE(fs::exists(first + ".G711A"));
+
+  // Stopped while playing, and started again before a video frame closed it.
+  w->StartRecord(second);
+  Rec(w, NEXA_FRAME_KEY, Bytes('L'), ts += 40);
+  w->StopRecord();
+  EXPECT_TRUE(fs::exists(second + ".H264"));  // the next video frame closes it
+  w->StartRecord(third);
+  ASSERT_TRUE(copied(second));
+  EXPECT_EQ(inputs(), (std::vector<std::string>{second + ".H264"}));
+  Rec(w, NEXA_FRAME_KEY, Bytes('M'), ts += 40);
+  EXPECT_TRUE(fs::exists(third + ".H264"));
+  w->StopRecord();
+  Rec(w, NEXA_FRAME_VIDEO, Bytes('x'), ts += 40);  // closes and copies at once
+  EXPECT_EQ(ToolArgs().back(), third + ".mp4");
+  EXPECT_FALSE(fs::exists(third + ".H264"));
 }
 
 TEST_F(RecvTest, RecordRequestsNeedAPlayback) {

@@ -344,6 +344,10 @@ TEST(GroupManager, ChannelTextAndIdentifiersReadLeniently) {
   EXPECT_EQ(GroupIdValue(TDialogJson("1x")), std::nullopt);
   EXPECT_EQ(GroupIdValue(TDialogJson(nullptr)), std::nullopt);
   EXPECT_EQ(GroupIdValue(TDialogJson("99999999999999999999")), std::nullopt);
+  EXPECT_EQ(GroupIdValue(TDialogJson(1e300)), std::nullopt);
+  EXPECT_EQ(GroupIdValue(TDialogJson(9223372036854775808.0)), std::nullopt);
+  EXPECT_EQ(GroupIdValue(TDialogJson(uint64_t{18446744073709551615u})), std::nullopt);
+  EXPECT_EQ(GroupIdValue(TDialogJson(12.5)), std::nullopt);
   EXPECT_FALSE(IsSafeGroupFolder("a\nb"));
   EXPECT_TRUE(IsSafeGroupFolder("Zx9-_ab"));
 }

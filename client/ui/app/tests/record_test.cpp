@@ -1,0 +1,108 @@
+// Recording a playback from the pop-up window, end to end against the device
+// simulator and the ffmpeg tool: a recording stopped while the playback is
+// paused is written at once, as one MP4 under the name it was started with,
+// and playing on adds nothing to it; the next recording is a file of its own.
+//
+// TESSEL_TEST_TRACE=1 shows the program's trace lines.
+#include <QCalendarWidget>
+#include <QDate>
+#include <QToolButton>
+
+#include <filesystem>
+#include <set>
+
+#include "program_fixture.h"
+#include "unitdevcontrol.h"
+#include "unitpopupvideo.h"
+#include "zrtimebar.h"
+
+namespace tessel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The files of a folder by name (none when it does not exist).
+std::set<std::string> FilesIn(const fs::path& dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.insert(e.path().filename().string());
+  return names;
+}
+
+uintmax_t SizeOf(const fs::path& p) {
+  std::error_code ec;
+  const uintmax_t n = fs::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
+// The name (without extension) of the raw video file a recording writes,
+// once it holds more than bytes; empty until then.
+std::string GrowingRecording(const fs::path& dir, const std::set<std::string>& known, uintmax_t bytes) {
+  for (const auto& name : FilesIn(dir)) {
+    const fs::path p(name);
+    if (p.extension() == ".H264" && !known.count(p.stem().string()) && SizeOf(dir / name) > bytes)
+      return p.stem().string();
+  }
+  return {};
+}
+
+TEST_F(ProgramTest, ARecordingStoppedWhilePausedIsWrittenAtOnceUnderItsOwnName) {
+  SignIn(true);
+  ASSERT_TRUE(WaitFor([&] { return AllOwnWorkersConnected(); }));
+  TNexaCamera* own = Cam("EXCL01")->Device;
+  const fs::path dir = folder.path() / "download" / "EXCL01";
+  OnModal<TfrmPopupVideo>([&](TfrmPopupVideo& popup) {
+    TfrmDevControl* pane = popup.DevControl();
+    TZRTimebar* bar = popup.mvTimeBar();
+    ASSERT_TRUE(WaitFor([&] { return own->IsOpenStream(); }));
+    pane->tbcFunc()->setCurrentWidget(pane->tbitemPlayback());
+    pane->calPlaybackDaySelect(QDate::currentDate());
+    ASSERT_TRUE(WaitFor([&] { return !bar->TimeBlock().empty() && pane->calPlayback()->isEnabled(); }));
+    const auto& block = *bar->TimeBlock().begin()->second;
+    popup.TimeBarCurrentTimeChange(block.StarTime() + 60);
+    ASSERT_TRUE(WaitFor([&] { return own->IsPlayBack() && popup.mvPlayTime != 0; }));
+
+    // Recording: the raw files grow with the playback.
+    pane->btnDownloadClick();
+    ASSERT_EQ(ControlTag(pane->btnDownload()), 1);
+    std::string first;
+    ASSERT_TRUE(WaitFor([&] { return !(first = GrowingRecording(dir, {}, 4000)).empty(); }));
+
+    // Paused, then stopped: one MP4 under the name it was started with, the
+    // raw files gone.
+    pane->btnPauseClick();
+    ASSERT_TRUE(WaitFor([&] { return !own->IsPlayBack(); }));
+    pane->btnDownloadClick();
+    EXPECT_EQ(ControlTag(pane->btnDownload()), 0);
+    EXPECT_TRUE(pane->calPlayback()->isEnabled());
+    ASSERT_TRUE(WaitFor([&] { return FilesIn(dir) == std::set<std::string>{first + ".mp4"}; })) << FilesIn(dir).size();
+    const uintmax_t firstSize = SizeOf(dir / (first + ".mp4"));
+    EXPECT_GT(firstSize, 0u);
+
+    // Played on: nothing goes into the first recording any more.
+    const int64_t pausedAt = popup.mvPlayTime;
+    pane->btnPauseClick();
+    ASSERT_TRUE(WaitFor([&] { return own->IsPlayBack() && popup.mvPlayTime >= pausedAt + 3; }));
+    EXPECT_EQ(FilesIn(dir), std::set<std::string>{first + ".mp4"});
+    EXPECT_EQ(SizeOf(dir / (first + ".mp4")), firstSize);
+
+    // A later recording (named after a later second) is a file of its own.
+    clock.Shift(2);
+    pane->btnDownloadClick();
+    ASSERT_EQ(ControlTag(pane->btnDownload()), 1);
+    std::string second;
+    ASSERT_TRUE(WaitFor([&] { return !(second = GrowingRecording(dir, {first}, 4000)).empty(); }));
+    EXPECT_NE(second, first);
+    pane->btnDownloadClick();
+    ASSERT_TRUE(WaitFor([&] {
+      return FilesIn(dir) == std::set<std::string>{first + ".mp4", second + ".mp4"};
+    })) << FilesIn(dir).size();
+    EXPECT_EQ(SizeOf(dir / (first + ".mp4")), firstSize);
+    EXPECT_GT(SizeOf(dir / (second + ".mp4")), 0u);
+  });
+  AlarmClick("EXCL01");
+  EXPECT_EQ(modalRuns, 1);
+}
+
+}  // namespace
+}  // namespace tessel::testing
