@@ -143,6 +143,8 @@ int TZRDecoderDisplay::ReadAndShow() {
   int height = 0;
   int channel = 0;
   int r;
+  // Taken before the read: an EndStream after it makes this frame stale.
+  const std::uint64_t epoch = FStreamEpoch.load();
   for (;;) {
     length = FCapacity;
     r = ReadBuffer(FMediaBuf, &data, &length, &frameType, &timestamp, &extra, FReadIndex, codec, &width, &height,
@@ -161,18 +163,30 @@ int TZRDecoderDisplay::ReadAndShow() {
 
   // Only a key frame may switch the decoder and surface: the other frames
   // of a stream belong to the picture its last key frame opened, whatever
-  // size they are labelled with. The current entry is always the table's
-  // last, so a key frame of the current size and codec changes nothing and
-  // needs no lock (only this thread changes the table).
+  // size they are labelled with. A key frame of the current size and codec
+  // changes nothing and needs only the tile's lock to be told (EndStream
+  // changes the table from the worker's thread).
   if (frameType == KeyFrame && width != 0 && height != 0) {
     const int h = RemapHeight(height);
     const std::string enc = CodecName(codec);
-    const bool current = FCurrentIndex >= 0 && FDD[FCurrentIndex].VW == width && FDD[FCurrentIndex].VH == h &&
-                         FDD[FCurrentIndex].ENC == enc;
-    if (!current) SetDecoderDisplay(width, h, enc);
+    bool current;
+    {
+      std::lock_guard<std::recursive_mutex> tile(FTileLock);
+      current = FCurrentIndex >= 0 && FDD[FCurrentIndex].VW == width && FDD[FCurrentIndex].VH == h &&
+                FDD[FCurrentIndex].ENC == enc;
+    }
+    if (!current) {
+      std::lock_guard<std::recursive_mutex> guard(DecoderLock);
+      std::lock_guard<std::recursive_mutex> tile(FTileLock);
+      // Not for a stream that ended meanwhile: nothing would release the
+      // entry until the next stream ends.
+      if (FStreamEpoch.load() == epoch) SetDecoderDisplay(width, h, enc);
+    }
   }
   std::lock_guard<std::recursive_mutex> tile(FTileLock);
-  if (FCurrentIndex < 0) return r;
+  // The stream ended since the read (and its window was cleared), or there
+  // is no entry to decode with.
+  if (FStreamEpoch.load() != epoch || FCurrentIndex < 0) return r;
   try {
     DecodeAndShow(FBuffer.data(), length);
     FShownTimeStamp.store(timestamp);
@@ -195,6 +209,25 @@ void TZRDecoderDisplay::ReleaseEntry(TZRDD& entry) {
   entry.Display.reset();
 }
 
+void TZRDecoderDisplay::DropEntry(TZRDD& entry) {
+  if (entry.Decoder) ZR_Media_VideoDeocderRelease(entry.Decoder);
+  entry.Decoder = nullptr;
+  entry.Display.reset();
+}
+
+void TZRDecoderDisplay::EndStream() {
+  std::lock_guard<std::recursive_mutex> guard(DecoderLock);
+  std::lock_guard<std::recursive_mutex> tile(FTileLock);
+  ResetMediaBuffer(FMediaBuf);
+  // Raised after the ring is emptied: a read that still found a frame of
+  // the stream took the epoch before this, and drops the frame.
+  FStreamEpoch.fetch_add(1);
+  for (TZRDD& entry : FDD) DropEntry(entry);
+  FDD.clear();
+  FCurrentIndex = -1;
+  if (FHandle) FHandle->Clear();
+}
+
 void TZRDecoderDisplay::SetDecoderDisplay(int w, int h, const std::string& enc) {
   std::lock_guard<std::recursive_mutex> guard(DecoderLock);
   std::lock_guard<std::recursive_mutex> tile(FTileLock);
@@ -207,6 +240,12 @@ void TZRDecoderDisplay::SetDecoderDisplay(int w, int h, const std::string& enc) 
       FCurrentIndex = static_cast<int>(i);
       return;
     }
+  }
+  // Room for the new entry: the oldest ones go, unseen (the window shows the
+  // current entry's pictures, which the new one replaces).
+  while (FDD.size() >= MaxEntries) {
+    DropEntry(FDD.front());
+    FDD.erase(FDD.begin());
   }
   TZRDD entry;
   entry.Decoder = ZR_Media_CreateVideoDecoder();

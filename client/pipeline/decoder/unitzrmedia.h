@@ -14,6 +14,13 @@
 // is one futex word (TWriteSignal): a frame costs the thread one sleep and
 // one wake-up, and the writer one system call only when the thread sleeps.
 //
+// A tile keeps a decoder and surface for the picture size in use and for the
+// one met just before it (a stream that goes back to it finds it ready);
+// older ones are released as new sizes come, so a stream that keeps
+// announcing new sizes cannot pile them up. When the stream feeding the tile
+// ends (EndStream), the tile lets go of all of them and its window shows no
+// picture: a closed stream leaves nothing that looks live.
+//
 // DecoderLock is one lock for the whole process. It guards what must not run
 // at the same time as another tile's or the worker's use of the table: the
 // choice of an entry (opening and closing decoders, making and closing
@@ -124,9 +131,19 @@ class TZRDecoderDisplay {
   // worker's SDK threads).
   void AddBuffer(const void* buf, int Bufsize, const char* enc, int frametype, int width, int height, int channel,
                  std::uint64_t timestamp);
+  // How many entries the table keeps at most: the current one and the one
+  // met before it.
+  static constexpr std::size_t MaxEntries = 2;
+
   // Chooses or makes the entry for a size and codec; under DecoderLock and
-  // the tile's own lock.
+  // the tile's own lock. Returning to an earlier entry releases the ones
+  // made after it; a new entry releases the oldest when the table is full.
   void SetDecoderDisplay(int w, int h, const std::string& enc);
+  // The stream writing into the ring ended (the worker closed it): the ring
+  // is emptied, every decoder and surface released, and the window shows no
+  // picture until a new stream's first key frame is shown. A frame read
+  // before this call is not shown after it.
+  void EndStream();
   // One pass of the thread: reads one frame and, when one came, decodes and
   // shows it. The read's result (a frame too large for the capacity is read
   // with a larger one, so -3 never comes back).
@@ -175,7 +192,10 @@ class TZRDecoderDisplay {
   // Writes the decoder's picture into the tile picture (buffer, rows at
   // pitch) of the tile's size; whether it was written.
   static bool WriteTilePicture(const TZRDD& entry, std::uint8_t* buffer, int pitch, QSize tile);
+  // Releases the decoder and closes the surface (which blanks the window).
   static void ReleaseEntry(TZRDD& entry);
+  // Releases the decoder and frees the surface without showing anything.
+  static void DropEntry(TZRDD& entry);
 
   // Guards the current entry's decoder and surface while a frame is decoded
   // and shown; taken after DecoderLock when both are needed.
@@ -194,6 +214,9 @@ class TZRDecoderDisplay {
   std::vector<std::uint8_t> FBuffer;
   int FCapacity = MediaReadCapacity;
   std::atomic<std::uint64_t> FShownTimeStamp{0};
+  // Raised by EndStream (under the tile's lock, after the ring is emptied):
+  // a frame read before a raise belongs to the stream that ended.
+  std::atomic<std::uint64_t> FStreamEpoch{0};
   std::atomic<TShownFrameObserver*> FShownObserver{nullptr};
 
   std::thread FThread;

@@ -13,8 +13,24 @@ void TVideoWindow::Present(QImage& frame) {
   if (notify) Notify();
 }
 
+void TVideoWindow::Clear() {
+  bool notify;
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    // The widget swaps the empty picture in, dropping the one it shows.
+    FPending = QImage();
+    FFresh = true;
+    notify = QueueRepaint();
+  }
+  if (notify) Notify();
+}
+
 bool TVideoWindow::Announce() {
   ++FPresentCount;
+  return QueueRepaint();
+}
+
+bool TVideoWindow::QueueRepaint() {
   if (!FNotify || FRepaintQueued) return false;
   FRepaintQueued = true;
   return true;

@@ -43,6 +43,10 @@ class TVideoWindow {
   // Display side (any thread). Hands the picture over: `frame` gets back the
   // picture the window held before (possibly null or of another size).
   void Present(QImage& frame);
+  // The stream shown here ended: the window holds no picture (the widget
+  // shows what it shows without one) until the next Present. Not counted as
+  // a presented picture.
+  void Clear();
   // The window's client area in screen coordinates.
   TRect ClientRect() const;
   // The size the widget shows pictures at, in device pixels; empty when it
@@ -57,8 +61,8 @@ class TVideoWindow {
   // Installs (or, with an empty function, removes) the repaint trigger. After
   // removal returns, the trigger is never called again.
   void SetNotify(TNotify notify);
-  // Swaps the newest presented picture into `shown`; false when nothing new
-  // arrived since the last call.
+  // Swaps the newest presented picture into `shown` (a null one after
+  // Clear); false when nothing new arrived since the last call.
   bool TakeFrame(QImage& shown);
 
   // How many pictures were presented so far.
@@ -68,6 +72,8 @@ class TVideoWindow {
   // Counts a presented picture; under FLock. Whether a repaint is to be
   // triggered (none is outstanding yet).
   bool Announce();
+  // Under FLock: whether a repaint is to be triggered, and marks it asked for.
+  bool QueueRepaint();
   // Calls the trigger; without FLock.
   void Notify();
 

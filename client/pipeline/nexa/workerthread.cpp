@@ -296,7 +296,7 @@ void TNexaCamera::DoClose() {
   FHaveOpenStream.exchange(0);
   {
     std::lock_guard g(DecoderLock);
-    if (TZRDecoderDisplay* dd = FDD.load()) ResetMediaBuffer(dd->MediaBuf());
+    if (TZRDecoderDisplay* dd = FDD.load()) dd->EndStream();
   }
   TraceLog("Close stream-----" + ID(), 0);
   FireEvent(TNexaEvent::OnCloseStream);
@@ -327,7 +327,7 @@ void TNexaCamera::FinishCloses() {
   FHaveOpenStream.exchange(0);
   {
     std::lock_guard g(DecoderLock);
-    if (TZRDecoderDisplay* dd = FDD.load()) ResetMediaBuffer(dd->MediaBuf());
+    if (TZRDecoderDisplay* dd = FDD.load()) dd->EndStream();
   }
   FireEvent(TNexaEvent::OnCloseStream);
 }

@@ -441,6 +441,28 @@ void TfrmMain::SetScreen(int mode) {
   FSidePanel->SetScreenMode(mode);
 }
 
+void TfrmMain::SetScreenReopening(int mode) {
+  if (mode < 1) return;
+  std::vector<TNexaCamera*> reopen;
+  for (int i = 0; i < kTileCount; ++i) {
+    TZRCamera* cam = mvFDD[i]->Camera();
+    if (!cam) continue;
+    TNexaCamera* w = cam->Device;
+    if (w) {
+      w->CloseStream();
+      TraceLog("CloseStream:" + w->OSDString(), 1);
+    }
+    if (i < mode * mode && w && w->Camera() == cam && w->DD() == mvFDD[i].get())
+      reopen.push_back(w);
+    else
+      mvFDD[i]->SetCamera(nullptr);
+  }
+  // The workers read the layout when they carry the open out, which comes
+  // after the close asked for above.
+  SetScreen(mode);
+  for (TNexaCamera* w : reopen) w->OpenStream(1);
+}
+
 void TfrmMain::pnlConResize() { SetScreen(mvMode.load()); }
 
 void TfrmMain::PlaceWall() {

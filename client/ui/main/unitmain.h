@@ -151,6 +151,13 @@ class TfrmMain : public QMainWindow {
 
   // ---- wall
   void SetScreen(int mode);
+  // A layout change that changes the stream the tiles play (a worker opens
+  // the main stream while the wall shows 2 x 2 tiles with the full-HD option
+  // on, else the sub stream): every tile's stream is closed and the wall is
+  // laid out; the tiles it shows keep their cameras, whose streams open
+  // again (now with the layout's stream), and the hidden ones are emptied.
+  // A closed stream leaves no picture on its tile.
+  void SetScreenReopening(int mode);
   void PlaceWall();
   void pnlConResize();
   void pnlVideo1Click(TVideoCtrl* sender);

@@ -25,21 +25,11 @@ namespace tessel {
 // ---------------------------------------------------------------- layout and loop buttons
 
 void TfrmUI::btn1Click(int tag) {
-  if (OptionChecked(OptionItem::FullHD) && (foreMode == 2 || tag == 2)) {
-    // Full-HD 2 x 2 uses the main streams: every tile is emptied so the
-    // next placing opens the right stream.
-    for (int i = 0; i < kTileCount; ++i) {
-      TZRDecoderDisplay* dd = FMain.FDD(i);
-      TZRCamera* cam = dd->Camera();
-      if (!cam) continue;
-      if (cam->Device) {
-        cam->Device->CloseStream();
-        TraceLog("CloseStream:" + cam->Device->OSDString(), 1);
-      }
-      dd->SetCamera(nullptr);
-    }
-  }
-  FMain.SetScreen(tag);
+  // Full-HD 2 x 2 plays the main streams: the tiles change streams.
+  if (OptionChecked(OptionItem::FullHD) && (foreMode == 2 || tag == 2))
+    FMain.SetScreenReopening(tag);
+  else
+    FMain.SetScreen(tag);
   foreMode = tag;
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -75,6 +76,13 @@ class ShownLog : public TShownFrameObserver {
   std::vector<std::uint64_t> WaitFor(std::size_t count) {
     std::unique_lock<std::mutex> guard(lock_);
     changed_.wait_for(guard, std::chrono::seconds(60), [&] { return stamps_.size() >= count; });
+    return stamps_;
+  }
+  // Waits (likewise) until the frame of that time stamp was shown.
+  std::vector<std::uint64_t> WaitForStamp(std::uint64_t stamp) {
+    std::unique_lock<std::mutex> guard(lock_);
+    changed_.wait_for(guard, std::chrono::seconds(60),
+                      [&] { return std::find(stamps_.begin(), stamps_.end(), stamp) != stamps_.end(); });
     return stamps_;
   }
 
@@ -194,6 +202,39 @@ TEST_F(DecoderDisplay, ReturningToAnEarlierSizeDropsTheLaterOnes) {
   ExpectTestPicture(dd);
 }
 
+// A stream that announces one picture size after another (a faulty device
+// can): the tile keeps the size in use and the one met before it, releasing
+// the older ones, and each new size still decodes and shows.
+TEST_F(DecoderDisplay, ATileKeepsOnlyTheSizeInUseAndTheOneBeforeIt) {
+  std::vector<QSize> sizes;
+  for (int i = 0; i < 10; ++i) sizes.push_back({64 + 16 * i, 48 + 8 * (i % 3)});
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const QSize size = sizes[i];
+    SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()));
+    const auto& stream = Stream("libx264", size.width(), size.height());
+    ASSERT_FALSE(stream.empty());
+    const std::uint64_t presented = window->PresentCount();
+    Feed(dd, stream, "H264", size.width(), size.height());
+    ASSERT_EQ(dd.DD().size(), std::min<std::size_t>(i + 1, TZRDecoderDisplay::MaxEntries));
+    EXPECT_EQ(dd.DD().back().VW, size.width());
+    EXPECT_EQ(dd.VideoWidth(), size.width());
+    EXPECT_EQ(dd.VideoHeight(), size.height());
+    if (i > 0) {
+      EXPECT_EQ(dd.DD().front().VW, sizes[i - 1].width());  // the one before stays
+    }
+    ExpectTestPicture(dd);
+    EXPECT_EQ(window->PresentCount(), presented + stream.size());
+  }
+  // Back to the size met before: its decoder is still there, and the later
+  // one goes.
+  const QSize before = sizes[sizes.size() - 2];
+  const MediaCodecHandle kept = dd.DD().front().Decoder;
+  Feed(dd, Stream("libx264", before.width(), before.height()), "H264", before.width(), before.height());
+  ASSERT_EQ(dd.DD().size(), 1u);
+  EXPECT_EQ(dd.Decoder(), kept);
+  ExpectTestPicture(dd);
+}
+
 TEST_F(DecoderDisplay, CodecChangeAtOneSizeMakesItsOwnEntry) {
   const auto& h264 = Stream("libx264", 128, 72);
   const auto& h265 = Stream("libx265", 128, 72);
@@ -253,6 +294,41 @@ TEST_F(DecoderDisplay, FramesWithoutAnEntryAreDropped) {
   ASSERT_EQ(dd.ReadAndShow(), MB_OK);
   EXPECT_EQ(dd.DD().size(), 1u);
   EXPECT_EQ(window->PresentCount(), 2u);
+}
+
+// The worker closes the stream: the tile lets go of its decoders and
+// surfaces, frames of the stream still in the ring are not shown, and the
+// window holds no picture (not the stream's last one) until the next
+// stream's first picture.
+TEST_F(DecoderDisplay, AnEndedStreamLeavesNoPictureBehind) {
+  const auto& a = Stream("libx264", 64, 48);
+  const auto& b = Stream("libx264", 96, 64);
+  ASSERT_GE(a.size(), 3u);
+  ASSERT_FALSE(b.empty());
+  Feed(dd, a, "H264", 64, 48, 1);
+  Feed(dd, b, "H264", 96, 64, 1);
+  ASSERT_EQ(dd.DD().size(), 2u);
+  // Two frames of the stream are still unread when it ends.
+  for (std::size_t i = 1; i < 3; ++i)
+    dd.AddBuffer(b[i].data(), static_cast<int>(b[i].size()), "H264", OtherFrame, 96, 64, 0, 0);
+  const std::uint64_t presented = window->PresentCount();
+
+  dd.EndStream();
+  EXPECT_TRUE(dd.DD().empty());
+  EXPECT_EQ(dd.Display(), nullptr);
+  QImage shown;
+  ASSERT_TRUE(window->TakeFrame(shown));
+  EXPECT_TRUE(shown.isNull());
+  EXPECT_EQ(dd.ReadAndShow(), MB_NO_DATA);
+  EXPECT_EQ(window->PresentCount(), presented);  // nothing shown, not even a black picture
+  EXPECT_EQ(dd.SaveSnapshot([] { return ::testing::TempDir() + "ended_snapshot_test.bmp"; }), "");
+
+  // The next stream shows from its first key frame.
+  Feed(dd, a, "H264", 64, 48);
+  ASSERT_EQ(dd.DD().size(), 1u);
+  ExpectTestPicture(dd);
+  ASSERT_TRUE(window->TakeFrame(shown));
+  EXPECT_EQ(shown.size(), QSize(64, 48));
 }
 
 TEST_F(DecoderDisplay, KeyFrameLargerThanTheReadCapacityIsReadAndTheTileGoesOn) {
@@ -489,6 +565,42 @@ TEST(DecoderThread, EndsWhileWaitingForTheWriter) {
     }
     ASSERT_TRUE(FinishesInTime([&] { dd.reset(); })) << "round " << round;
   }
+}
+
+// The worker ends the stream between the tile's thread reading a key frame
+// of a new size and opening a decoder and surface for it (the thread waits
+// for the decoder lock, which another tile holds): the frame is not shown
+// after the end, and it leaves no entry behind.
+TEST(DecoderThread, AFrameReadBeforeTheStreamEndedIsNotShownAfterIt) {
+  const auto& a = Stream("libx264", 64, 48);
+  const auto& b = Stream("libx264", 96, 64);
+  const auto& c = Stream("libx264", 128, 72);
+  ASSERT_FALSE(a.empty() || b.empty() || c.empty());
+  auto window = std::make_shared<TVideoWindow>();
+  ShownLog shown;
+  TZRDecoderDisplay dd;
+  dd.SetHandle(window);
+  dd.SetShownObserver(&shown);
+  dd.AddBuffer(a[0].data(), static_cast<int>(a[0].size()), "H264", KeyFrame, 64, 48, 0, 1000);
+  ASSERT_EQ(shown.WaitFor(1).size(), 1u);
+  {
+    std::lock_guard<std::recursive_mutex> busy(DecoderLock);
+    dd.AddBuffer(b[0].data(), static_cast<int>(b[0].size()), "H264", KeyFrame, 96, 64, 0, 2000);
+    // The thread has the frame once the ring counts it read; it then waits
+    // for the lock to open the new size.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (GetReadCount(dd.MediaBuf(), dd.ReadIndex()) < 2 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(GetReadCount(dd.MediaBuf(), dd.ReadIndex()), 2);
+    dd.EndStream();
+  }
+  // The next stream's first frame: once it is shown, the thread is past the
+  // frame of the stream that ended.
+  dd.AddBuffer(c[0].data(), static_cast<int>(c[0].size()), "H264", KeyFrame, 128, 72, 0, 3000);
+  EXPECT_EQ(shown.WaitForStamp(3000), (std::vector<std::uint64_t>{1000, 3000}));
+  std::lock_guard<std::recursive_mutex> decoding(DecoderLock);
+  ASSERT_EQ(dd.DD().size(), 1u);
+  EXPECT_EQ(dd.VideoWidth(), 128);
 }
 
 TEST(DecoderThread, DecodesWhileAnotherThreadHoldsTheDecoderLock) {

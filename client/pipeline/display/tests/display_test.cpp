@@ -943,6 +943,34 @@ TEST(TileWindow, ShowsTheNewestPictureAtItsOwnSizeAfterAResize) {
   EXPECT_EQ(Pixel(Rendered(tile, QImage::Format_RGB888), 254, 123), Raw(next, 32, 18) | Black);
 }
 
+// A stream that ended leaves its window without a picture: the widget takes
+// an empty one at its next repaint (and paints what it shows without one),
+// and the clearing is no picture shown.
+TEST(TileWindow, AClearedWindowDropsThePictureItShows) {
+  TTileWindow tile;
+  tile.resize(64, 36);
+  tile.show();
+  QApplication::processEvents();
+  int repaints = 0;
+  TWin32Display display;
+  ASSERT_TRUE(display.Init(64, 36, tile.Handle()));
+  FlipInto(tile, display, Numbered(64, 36));
+  ASSERT_FALSE(tile.ShownFrame().isNull());
+  const std::uint64_t presented = tile.Handle()->PresentCount();
+  tile.Handle()->SetNotify([&] { ++repaints; });
+
+  tile.Handle()->Clear();
+  EXPECT_EQ(repaints, 1);
+  EXPECT_EQ(tile.Handle()->PresentCount(), presented);
+  const QImage painted = Rendered(tile, QImage::Format_RGB32);
+  EXPECT_TRUE(tile.ShownFrame().isNull());
+  EXPECT_EQ(Pixel(painted, 32, 18), Black);
+  // Nothing new since: the next repaint keeps showing no picture.
+  QImage none;
+  EXPECT_FALSE(tile.Handle()->TakeFrame(none));
+  tile.Handle()->SetNotify({});
+}
+
 TEST(TileWindow, DisplayOutlivingItsWidgetFlipsHarmlessly) {
   TWin32Display display;
   {

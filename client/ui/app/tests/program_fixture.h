@@ -116,7 +116,7 @@ class ProgramTest : public PanelFixture {
     scopedClock = std::make_unique<ScopedClock>(clock);
     devsim::SimConfig cfg;
     std::string error;
-    ASSERT_TRUE(devsim::parseConfig(SimulatorConfig(), static_cast<int64_t>(std::time(nullptr)), cfg, error)) << error;
+    ASSERT_TRUE(devsim::parseConfig(SimulatorDevices(), static_cast<int64_t>(std::time(nullptr)), cfg, error)) << error;
     sim = std::make_unique<devsim::Simulator>(cfg);
     ASSERT_TRUE(sim->start(error)) << error;
     setenv("NEXA_RELAY", ("127.0.0.1:" + std::to_string(sim->relayPort())).c_str(), 1);
@@ -138,6 +138,9 @@ class ProgramTest : public PanelFixture {
   }
 
   std::string IPCameraID() const { return "127.0.0.1:" + ipPort; }
+
+  // The simulator's configuration (a test's fixture may vary the devices).
+  virtual std::string SimulatorDevices() const { return SimulatorConfig(); }
 
   json CloudScenario() const {
     json accountDevices = {"EXCL01", "CAM02", "NVR03"};
