@@ -302,6 +302,24 @@ void TNexaCamera::DoClose() {
   FireEvent(TNexaEvent::OnCloseStream);
 }
 
+void TNexaCamera::EndLimitedStream() {
+  // No frame still under way goes to the tile from here on.
+  FCanDecoder.exchange(0);
+  FHaveOpenStream.exchange(0);
+  try {
+    FConnector.load()->close_stream(Channel(), FStreamOpened.load(), this);
+  } catch (...) {
+    TraceLog(std::to_string(FThreadIndex) +
+                 "  Exception on closing the stream at the relay limit: " + ExceptionText(std::current_exception()),
+             1);
+  }
+  {
+    std::lock_guard g(DecoderLock);
+    if (TZRDecoderDisplay* dd = FDD.load()) ResetMediaBuffer(dd->MediaBuf());
+  }
+  TraceLog("Close stream at the relay limit-----" + ID(), 0);
+}
+
 void TNexaCamera::FinishCloses() {
   bool close = false;
   {
@@ -368,9 +386,11 @@ bool TNexaCamera::InnerPass() {
         TraceLog("30s loss frame .........." + ID() + ":" + OSDString(), 0);
         if (nexahost::miBatteryIPCWakeup()) return false;
         FConnect.exchange(0);
-        FHaveOpenStream.exchange(0);
         FIsHibernate.store(true);
+        // Raised while the stream still counts as open: the handler keeps
+        // the camera on the tile it was watched in, with the sleep tip.
         FireEvent(TNexaEvent::OnHibernate);
+        FHaveOpenStream.exchange(0);
         CloseStream();
         return false;
       }
@@ -381,7 +401,9 @@ bool TNexaCamera::InnerPass() {
                0);
       const int64_t L = now - start;
       if (L <= kRelayLimitFromMs || L >= kRelayLimitToMs || !ServerLimited()) return false;
-      FHaveOpenStream.exchange(0);
+      // The relay stopped the stream: it is closed on the device as well,
+      // so that nothing plays under the tip until the retry opens it again.
+      EndLimitedStream();
       FireEvent(TNexaEvent::OnServerLimited);
     }
   }
