@@ -126,10 +126,16 @@ void TNexaCamera::ConnectionCycle(int& failCount) {
   TraceLog(idx + "  " + ID() + " connecting loop......", 0);
   // An explicit Connect, or another device, starts the count afresh.
   const unsigned requests = FConnectRequests.load();
-  if (requests != FConnectRequestsSeen || ID() != FCycleID) {
+  const bool asked = requests != FConnectRequestsSeen;
+  if (asked || ID() != FCycleID) {
     FConnectRequestsSeen = requests;
     failCount = 0;
   }
+  // The device refused this worker's password last time, and the worker
+  // stopped trying: only a new Connect (the operator's reconnect) brings it
+  // here, and then the device is asked again, since it may accept the
+  // password by now.
+  const bool askAgain = asked && FErrorPwd.load();
   try {
     FSaveSnapshot.exchange(0);
     // Each attempt waits for the stagger value its own step produced, so
@@ -157,7 +163,7 @@ void TNexaCamera::ConnectionCycle(int& failCount) {
         if (r != 0) {
           failed = true;
         } else {
-          r = conn->login("admin", Password(), this);
+          r = conn->login("admin", Password(), this, askAgain);
           if (r == NEXA_ERR_PASSWORD) {
             FErrorPwd.store(true);
             FireEvent(TNexaEvent::OnDisconnect);

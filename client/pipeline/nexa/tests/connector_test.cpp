@@ -293,6 +293,30 @@ TEST_F(WorkerRig, ACorrectedPasswordIsTriedOnTheDevice) {
   EXPECT_TRUE(w->IsConnected());
 }
 
+TEST_F(WorkerRig, TheSamePasswordIsAskedAgainWhenTheRefusedWorkerIsToldToConnect) {
+  // The device refused the password, then accepts it again (it was reset
+  // on the device). Another worker of the device is still refused without
+  // asking it; a worker that met the refusal and is told to connect again
+  // (the operator's reconnect) asks the device, and signs in.
+  const std::string id = NewId("PWDBACK");
+  std::atomic<bool> accepts{false};
+  sdk.login = [&](const std::string&) { return accepts.load() ? 0 : NEXA_ERR_PASSWORD; };
+  TNexaCamera* w = Make(id, 0, "same");
+  w->Connect();
+  ASSERT_TRUE(Run([&] { return log.Count("Disconnect", w) == 1; }, 5000));
+  accepts = true;
+  TNexaCamera* other = Make(id, 1, "same");
+  other->Connect();
+  ASSERT_TRUE(Run([&] { return log.Count("Disconnect", other) == 1; }, 5000));
+  EXPECT_EQ(sdk.Count("nexa_login"), 1u);
+
+  w->Connect();
+  ASSERT_TRUE(Run([&] { return log.Count("Connect", w) == 1; }, 10000));
+  EXPECT_EQ(sdk.Count("nexa_login"), 2u);
+  EXPECT_FALSE(w->ErrorPwd());
+  EXPECT_TRUE(w->IsConnected());
+}
+
 TEST_F(WorkerRig, SdkExceptionsInTheConnectorAreTracedAndAbsorbedOrPassedOn) {
   // Connect, close and remote set-up trace an SDK exception and absorb it;
   // the other wrappers pass it on to the worker, which traces it. Either
