@@ -166,8 +166,10 @@ void TNexaCamera::ConnectionCycle(int& failCount) {
           r = conn->login("admin", Password(), this, askAgain);
           if (r == NEXA_ERR_PASSWORD) {
             FErrorPwd.store(true);
-            FireEvent(TNexaEvent::OnDisconnect);
+            // The worker stops trying before it says so: a reconnect asked
+            // for in answer to the report stands.
             FConnect.exchange(0);
+            FireEvent(TNexaEvent::OnDisconnect);
             failCount = 0;
             failed = true;
           } else if (r != 0) {

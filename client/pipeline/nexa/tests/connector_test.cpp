@@ -317,6 +317,24 @@ TEST_F(WorkerRig, TheSamePasswordIsAskedAgainWhenTheRefusedWorkerIsToldToConnect
   EXPECT_TRUE(w->IsConnected());
 }
 
+TEST_F(WorkerRig, AReconnectAskedForWhileTheRefusalIsReportedIsCarriedOut) {
+  // The operator reconnects as soon as the wrong password shows, before
+  // the worker has gone on from reporting it: the reconnect stands, the
+  // device is asked again and signs the camera in.
+  std::atomic<int> logins{0};
+  sdk.login = [&](const std::string&) { return logins.fetch_add(1) == 0 ? NEXA_ERR_PASSWORD : 0; };
+  TNexaCamera* w = Make(NewId("PWDNOW"), 0, "pw");
+  w->OnDisconnect = [this](TNexaCamera* s) {
+    log.Add("Disconnect", s);
+    if (log.Count("Disconnect", s) == 1) s->Connect();
+  };
+  w->Connect();
+  ASSERT_TRUE(Run([&] { return log.Count("Connect", w) == 1; }, 10000));
+  EXPECT_EQ(log.Names(w), (std::vector<std::string>{"Connecting", "Disconnect", "Connecting", "Connect"}));
+  EXPECT_EQ(logins.load(), 2);
+  EXPECT_TRUE(w->IsConnected());
+}
+
 TEST_F(WorkerRig, SdkExceptionsInTheConnectorAreTracedAndAbsorbedOrPassedOn) {
   // Connect, close and remote set-up trace an SDK exception and absorb it;
   // the other wrappers pass it on to the worker, which traces it. Either
