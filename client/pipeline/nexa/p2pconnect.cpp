@@ -326,12 +326,14 @@ int TNexaConnector::ConnectLocked(TNexaConnectorClient* camera, const std::strin
   return result;
 }
 
-int TNexaConnector::login(const std::string& user, const std::string& password, TNexaConnectorClient* camera) {
+int TNexaConnector::login(const std::string& user, const std::string& password, TNexaConnectorClient* camera,
+                          bool askAgain) {
   return NEXA_LOCKED(PrefixOf(camera), "login", ([&]() -> int {
                        if (FIsLogin.load()) return 0;
                        // Only the password the device refused is refused
-                       // again without asking: a corrected one is tried.
-                       if (FErrorPwd.load() && password == FErrorPwdText) return NEXA_ERR_PASSWORD;
+                       // again without asking: a corrected one is tried,
+                       // and so is the same one when the operator asks.
+                       if (FErrorPwd.load() && password == FErrorPwdText && !askAgain) return NEXA_ERR_PASSWORD;
                        int r = NexaSdk().nexa_login(FP2p.load(), user.c_str(), password.c_str());
                        FIsLogin.store(r == 0);
                        FErrorPwd.store(r == NEXA_ERR_PASSWORD);

@@ -76,9 +76,9 @@ class TNexaConnector {
   // SDK's failure code.
   int Connect(TNexaConnectorClient* camera);
   // 0 signed in; -20 wrong password. A password the device refused is
-  // answered -20 again without asking the device; another password is
-  // tried on the device.
-  int login(const std::string& user, const std::string& password, TNexaConnectorClient* camera);
+  // answered -20 again without asking the device, unless askAgain (the
+  // operator asks for it again); another password is tried on the device.
+  int login(const std::string& user, const std::string& password, TNexaConnectorClient* camera, bool askAgain = false);
   int ptz_ctrl(int channel, int action, int param1, int param2);
   // The camera holds the stream from open_stream until close_stream or
   // close; the device is asked to close it only once no attached camera

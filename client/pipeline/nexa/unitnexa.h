@@ -96,9 +96,10 @@ class TNexaCamera : public TNexaConnectorClient {
   // Silence after which a battery camera is taken to be asleep.
   static constexpr int64_t kBatterySilenceMs = 30000;
   // A mains stream that falls silent more than 600 s and less than 630 s
-  // after it was opened has met the relay's time limit: the stream stops
-  // (OnServerLimited) and the connection stays; outside this window the
-  // silence ends the connection and the worker connects again.
+  // after it was opened has met the relay's time limit: the stream is
+  // closed (OnServerLimited; a new OpenStream resumes it) and the connection
+  // stays; outside this window the silence ends the connection and the
+  // worker connects again.
   static constexpr int64_t kRelayLimitFromMs = 600000;
   static constexpr int64_t kRelayLimitToMs = 630000;
   // The pause after each of the first failed connects or sign-ins in a
@@ -205,7 +206,11 @@ class TNexaCamera : public TNexaConnectorClient {
   // OnDisconnect: the device refused the password (the worker stops trying),
   // or the third connect in a row failed: the device is offline, and the
   // worker goes on trying at growing pauses without raising OnConnecting,
-  // until OnConnect says it is back.
+  // until OnConnect says it is back. OnHibernate: a battery camera fell
+  // silent and is taken to be asleep; raised while IsOpenStream still says
+  // whether it was being watched, after which the worker idles until a
+  // Connect wakes it. OnServerLimited: the relay's time limit closed the
+  // stream; the connection stays.
   TNotifyEvent OnConnect, OnDisconnect, OnOpenStream, OnCloseStream, OnConnecting, OnHibernate, OnServerLimited,
       OnPlaybackComplete;
   TRecordListCallback OnGetRecordCallback;
@@ -282,6 +287,9 @@ class TNexaCamera : public TNexaConnectorClient {
   bool InnerPass();
   void DoOpen(int streamid);
   void DoClose();
+  // The relay's time limit ended the stream: it is closed on the device
+  // too, without OnCloseStream (the tile shows the limit's tip instead).
+  void EndLimitedStream();
   bool StreamRequestPending();
   // Carries out the waiting open and close requests, oldest first.
   void RunStreamRequests();

@@ -126,10 +126,16 @@ void TNexaCamera::ConnectionCycle(int& failCount) {
   TraceLog(idx + "  " + ID() + " connecting loop......", 0);
   // An explicit Connect, or another device, starts the count afresh.
   const unsigned requests = FConnectRequests.load();
-  if (requests != FConnectRequestsSeen || ID() != FCycleID) {
+  const bool asked = requests != FConnectRequestsSeen;
+  if (asked || ID() != FCycleID) {
     FConnectRequestsSeen = requests;
     failCount = 0;
   }
+  // The device refused this worker's password last time, and the worker
+  // stopped trying: only a new Connect (the operator's reconnect) brings it
+  // here, and then the device is asked again, since it may accept the
+  // password by now.
+  const bool askAgain = asked && FErrorPwd.load();
   try {
     FSaveSnapshot.exchange(0);
     // Each attempt waits for the stagger value its own step produced, so
@@ -157,11 +163,13 @@ void TNexaCamera::ConnectionCycle(int& failCount) {
         if (r != 0) {
           failed = true;
         } else {
-          r = conn->login("admin", Password(), this);
+          r = conn->login("admin", Password(), this, askAgain);
           if (r == NEXA_ERR_PASSWORD) {
             FErrorPwd.store(true);
-            FireEvent(TNexaEvent::OnDisconnect);
+            // The worker stops trying before it says so: a reconnect asked
+            // for in answer to the report stands.
             FConnect.exchange(0);
+            FireEvent(TNexaEvent::OnDisconnect);
             failCount = 0;
             failed = true;
           } else if (r != 0) {
@@ -302,6 +310,24 @@ void TNexaCamera::DoClose() {
   FireEvent(TNexaEvent::OnCloseStream);
 }
 
+void TNexaCamera::EndLimitedStream() {
+  // No frame still under way goes to the tile from here on.
+  FCanDecoder.exchange(0);
+  FHaveOpenStream.exchange(0);
+  try {
+    FConnector.load()->close_stream(Channel(), FStreamOpened.load(), this);
+  } catch (...) {
+    TraceLog(std::to_string(FThreadIndex) +
+                 "  Exception on closing the stream at the relay limit: " + ExceptionText(std::current_exception()),
+             1);
+  }
+  {
+    std::lock_guard g(DecoderLock);
+    if (TZRDecoderDisplay* dd = FDD.load()) ResetMediaBuffer(dd->MediaBuf());
+  }
+  TraceLog("Close stream at the relay limit-----" + ID(), 0);
+}
+
 void TNexaCamera::FinishCloses() {
   bool close = false;
   {
@@ -368,9 +394,11 @@ bool TNexaCamera::InnerPass() {
         TraceLog("30s loss frame .........." + ID() + ":" + OSDString(), 0);
         if (nexahost::miBatteryIPCWakeup()) return false;
         FConnect.exchange(0);
-        FHaveOpenStream.exchange(0);
         FIsHibernate.store(true);
+        // Raised while the stream still counts as open: the handler keeps
+        // the camera on the tile it was watched in, with the sleep tip.
         FireEvent(TNexaEvent::OnHibernate);
+        FHaveOpenStream.exchange(0);
         CloseStream();
         return false;
       }
@@ -381,7 +409,9 @@ bool TNexaCamera::InnerPass() {
                0);
       const int64_t L = now - start;
       if (L <= kRelayLimitFromMs || L >= kRelayLimitToMs || !ServerLimited()) return false;
-      FHaveOpenStream.exchange(0);
+      // The relay stopped the stream: it is closed on the device as well,
+      // so that nothing plays under the tip until the retry opens it again.
+      EndLimitedStream();
       FireEvent(TNexaEvent::OnServerLimited);
     }
   }

@@ -416,6 +416,15 @@ int TfrmMain::GetCanUseIndex() const {
   return CanUseIndex(mvSelected, mvMode.load(), [this](int i) { return !TileHasCamera(i); });
 }
 
+int TfrmMain::TileOf(const TZRCamera* camera) const {
+  if (!camera) return -1;
+  const int mode = mvMode.load();
+  for (int i = 0; i < mode * mode && i < kTileCount; ++i) {
+    if (mvFDD[i]->Camera() == camera || (mvVideo[i]->ShowTips() && mvVideo[i]->Camera() == camera)) return i;
+  }
+  return -1;
+}
+
 TZRCamera* TfrmMain::AddCamera(const std::string& key, std::unique_ptr<TZRCamera> camera) {
   return FModel->AppendCamera(key, std::move(camera));
 }

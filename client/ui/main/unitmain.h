@@ -142,6 +142,9 @@ class TfrmMain : public QMainWindow {
   int GetAllOnlineCamera() const;
   bool CheckIDIsPreconnect(const std::string& id) const;
   int GetCanUseIndex() const;
+  // The shown tile the camera is on: its decoder shows the camera, or its
+  // tip keeps it (asleep, at the relay limit); -1 when none.
+  int TileOf(const TZRCamera* camera) const;
 
   // ---- camera and recorder lists (the account model's; filled by its loaders)
   TZRCamera* AddCamera(const std::string& key, std::unique_ptr<TZRCamera> camera);

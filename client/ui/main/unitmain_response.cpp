@@ -495,7 +495,10 @@ void TfrmMain::OnVideoPlayClick(TZRCamera& camera) {
     camera.Device = nullptr;
   }
   if (camera.IsPreConnect) {
-    index = GetCanUseIndex();
+    // A camera that a tile keeps under its tip (asleep, at the relay limit)
+    // goes back to that tile, not onto a second one.
+    index = TileOf(&camera);
+    if (index < 0) index = GetCanUseIndex();
   } else {
     if (!worker) {
       index = GetCanUseIndex();
@@ -546,8 +549,13 @@ void TfrmMain::OnVideoPlayClick(TZRCamera& camera) {
       return;
     }
     // A tip left on this tile by the camera shown here before (its relay
-    // limit, its sleep) is not the new camera's, nor is its retry button.
+    // limit, its sleep) is not the new camera's, nor is its retry button;
+    // and a tip that keeps this camera elsewhere goes, as the camera is here.
     if (mvVideo[index]->ShowTips()) mvVideo[index]->SetShowTips(false);
+    for (TVideoCtrl* tile : mvVideo)
+      if (tile->ShowTips() && tile->Camera() == &camera) tile->SetShowTips(false);
+    // A camera that fell asleep is woken by connecting to it.
+    if (worker->IsHibernate()) worker->Connect();
     mvVideo[index]->SetShowLoading(true);
     worker->SetDD(mvFDD[index].get());
     worker->SetVideoIndex(index);

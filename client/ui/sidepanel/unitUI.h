@@ -344,6 +344,8 @@ class TfrmUI : public QWidget, public TSidePanel {
   QTreeWidgetItem* DeviceRowOf(TZRCamera* cam) const;
   void CopyPictureToGroupRow(TZRCamera* cam);
   int SelectedLevel() const;
+  // The reconnect of a pre-connected camera whose worker is not connected.
+  void Reconnect(TZRCamera* c);
   // Worker events (unitUI_events.cpp).
   void ShowNetworkMark(TZRCamera* cam, TTreeRow* row, const std::string& model);
   // The look-ups through their hooks, else the backend service.

@@ -198,7 +198,11 @@ void TfrmUI::CameraHibernate(TZRCamera* cam, bool streamOpen, int videoIndex) {
   if (!cam) return;
   if (streamOpen) ShowTileTip(FMain, cam, videoIndex, sbHibernate);
   if (TTreeRow* row = Row(cam->TreeItem)) {
-    row->SetVisible(kRowPlay, false);
+    // Its stream is closed; the play button stays, as it wakes the camera
+    // (on the tile that keeps it).
+    row->SetVisible(kRowBusy, false);
+    row->SetVisible(kRowPlay, true);
+    SetRowPicture(row, kRowPlay, "imgPlay");
     SetRowPicture(row, kRowImage, "imgbatteryipchibernate");
   }
   CopyPictureToGroupRow(cam);
@@ -272,7 +276,11 @@ void TfrmUI::ShowReconnecting(TZRCamera* cam, bool on) {
   if (cam->IsNVRCamera) {
     pic = on ? "imgnvrconnecting" : (cam->IsConnected ? "imgnvrconnected" : "imgnvrdisconnect");
   } else if (cam->IsBatteryIPC) {
-    pic = on ? "imgbatteryipcconnecting" : (cam->IsConnected ? "imgbatteryipconline" : "imgbatteryipcoffline");
+    // A camera asleep stays shown asleep until it is woken.
+    const bool asleep = cam->Device && cam->Device->Camera() == cam && cam->Device->IsHibernate();
+    pic =
+        on ? "imgbatteryipcconnecting"
+           : (asleep ? "imgbatteryipchibernate" : (cam->IsConnected ? "imgbatteryipconline" : "imgbatteryipcoffline"));
   } else {
     pic = on ? "imgcameraconnecting" : (cam->IsConnected ? "imgcameraonline" : "imgcameraoffline");
   }

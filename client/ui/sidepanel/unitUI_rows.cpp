@@ -407,11 +407,23 @@ void TfrmUI::miRefreshClick() {
   if (miRefreshTag == 1) {
     for (const auto& e : FMain.IDList()) {
       TZRCamera* c = e.camera;
-      if (c && c->IsPreConnect && c->Device && !c->Device->IsConnected()) c->Device->Connect();
+      if (c && c->IsPreConnect && c->Device && !c->Device->IsConnected()) Reconnect(c);
     }
     return;
   }
   TZRCamera* c = SelectedDeviceTag();
-  if (c && c->IsPreConnect && c->Device && !c->Device->IsConnected()) c->Device->Connect();
+  if (c && c->IsPreConnect && c->Device && !c->Device->IsConnected()) Reconnect(c);
+}
+
+void TfrmUI::Reconnect(TZRCamera* c) {
+  // A camera that fell asleep on a tile is woken and plays there again, as
+  // the tile's retry does; any other camera connects.
+  const int tile = FMain.TileOf(c);
+  TVideoCtrl* video = tile >= 0 ? FMain.Video(tile) : nullptr;
+  if (video && video->ShowTips() && video->ShowTipsType() == sbHibernate && video->Camera() == c) {
+    video->RetryClick();
+    return;
+  }
+  c->Device->Connect();
 }
 }  // namespace tessel

@@ -35,6 +35,7 @@ std::atomic<bool>* onOffFault(Faults& f, const std::string& name) {
   if (name == "refuse") return &f.refuse;
   if (name == "reject_password") return &f.rejectPassword;
   if (name == "silent") return &f.silent;
+  if (name == "sleep") return &f.asleep;
   if (name == "echo_setup") return &f.echoSetup;
   return nullptr;
 }
@@ -43,6 +44,7 @@ std::atomic<bool>* onOffFault(Faults& f, const std::string& name) {
 std::atomic<int>* countFault(Faults& f, const std::string& name) {
   if (name == "fail_connects") return &f.failConnects;
   if (name == "delay_ms") return &f.delayMs;
+  if (name == "relay_limit_ms") return &f.relayLimitMs;
   return nullptr;
 }
 
@@ -106,8 +108,8 @@ bool Simulator::setFault(const std::string& id, const std::string& name, const s
 
 void Simulator::clearFaults(const std::string& id) {
   if (DeviceState* d = find(id)) {
-    d->faults.refuse = d->faults.rejectPassword = d->faults.silent = d->faults.echoSetup = false;
-    d->faults.failConnects = d->faults.delayMs = 0;
+    d->faults.refuse = d->faults.rejectPassword = d->faults.silent = d->faults.asleep = d->faults.echoSetup = false;
+    d->faults.failConnects = d->faults.delayMs = d->faults.relayLimitMs = 0;
     d->faults.silentChannels = 0;
   }
 }

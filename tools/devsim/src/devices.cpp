@@ -12,6 +12,7 @@ namespace {
 json freshStats() {
   return {{"connections", 0},
           {"connects_refused", 0},
+          {"wakeups", 0},
           {"logins", 0},
           {"login_failures", 0},
           {"open_streams", json::array()},

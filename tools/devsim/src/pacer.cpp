@@ -54,6 +54,15 @@ struct PaceRound {
   bool silent = false;                                     // clocks run, nothing is sent
   uint64_t silentChannels = 0;                             // the same for these channels
 
+  // The relay's time limit (ms, 0 none) on the live streams of a session
+  // reached through the relay, and the channels with a live stream it still
+  // lets through (their sound goes on).
+  int64_t relayLimitMs = 0;
+  uint64_t relayPassing = 0;
+  bool relayHolds(const Session::Live& l) const {
+    return relayLimitMs > 0 && now - l.opened >= std::chrono::milliseconds(relayLimitMs);
+  }
+
   uint64_t noCamera = 0;  // recorder channels without a camera
   bool quiet(uint32_t channel) const { return silent || (channel < 64 && (silentChannels >> channel & 1)); }
   // Live video and sound: besides, a recorder has none for a channel whose
@@ -75,6 +84,8 @@ struct PaceRound {
 
 void Session::paceLive(PaceRound& round, std::vector<std::vector<uint8_t>>& out) {
   for (auto& [key, l] : live) {
+    const bool held = round.relayHolds(l);
+    if (!held && l.channel < 64) round.relayPassing |= uint64_t{1} << l.channel;
     if (!round.due(l.next, std::chrono::microseconds(1000000 / l.loop->fps))) continue;
     if (l.loop->packets[l.index].key) {
       // At a key frame the stream may move on to the loop of the
@@ -88,7 +99,7 @@ void Session::paceLive(PaceRound& round, std::vector<std::vector<uint8_t>>& out)
     }
     const Packet& p = l.loop->packets[l.index];
     l.index = (l.index + 1) % l.loop->packets.size();
-    if (round.liveQuiet(l.channel)) continue;
+    if (held || round.liveQuiet(l.channel)) continue;
     Writer w(MsgType::Frame);
     writeVideo(w, *l.loop, p, l.channel, l.stream, round.nowMs);
     out.push_back(w.finish());
@@ -99,6 +110,7 @@ void Session::paceAudio(PaceRound& round, std::vector<std::vector<uint8_t>>& out
   const AudioLoop* tone = dev->audio.get();
   for (auto& [ch, a] : audio) {
     if (!round.due(a.next, std::chrono::milliseconds(tone->periodMs)) || round.liveQuiet(ch)) continue;
+    if (round.relayLimitMs > 0 && ch < 64 && !(round.relayPassing >> ch & 1)) continue;
     Writer w(MsgType::Frame);
     writeAudio(w, *tone, a.index++, ch, round.nowMs);
     out.push_back(w.finish());
@@ -147,7 +159,8 @@ void Session::pace() {
   while (!closing) {
     streamsChanged = false;
     PaceRound round;
-    round.silent = dev->faults.silent;
+    round.silent = dev->faults.silent || dev->faults.asleep;
+    if (!direct) round.relayLimitMs = dev->faults.relayLimitMs;
     round.silentChannels = dev->faults.silentChannels;
     for (size_t ch = 0; ch < dev->cfg.recorderChannels.size() && ch < 64; ++ch) {
       const RecorderChannel& rc = dev->cfg.recorderChannels[ch];

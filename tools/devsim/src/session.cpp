@@ -73,6 +73,11 @@ bool Session::greet() {
     dev->stats["connections"] = dev->stats["connections"].get<int>() + 1;
   }
   sim.log("device " + dev->cfg.id + ": connected");
+  // A sleeping camera is woken by the connection made to it.
+  if (dev->faults.asleep.exchange(false)) {
+    sim.log("device " + dev->cfg.id + ": woken");
+    bump("wakeups");
+  }
   answer(0);
   return true;
 }
@@ -163,7 +168,8 @@ bool Session::onStream(MsgType type, Reader& r, std::string& error) {
     std::lock_guard lk(mutex);
     auto key = std::make_pair(ch, static_cast<uint8_t>(stream));
     if (type == MsgType::OpenStream) {
-      Live l{ch, static_cast<uint8_t>(stream), stream == 0 ? dev->mainLoops[ch] : dev->subLoops[ch], 0, Clock::now()};
+      const Clock::time_point now = Clock::now();
+      Live l{ch, static_cast<uint8_t>(stream), stream == 0 ? dev->mainLoops[ch] : dev->subLoops[ch], 0, now, now};
       live[key] = l;
       if (dev->audio && !audio.count(ch)) audio[ch] = Audio{Clock::now(), 0};
       streamsChanged = true;

@@ -36,6 +36,7 @@ struct Session {
     std::shared_ptr<EncodedLoop> loop;
     size_t index = 0;
     Clock::time_point next;
+    Clock::time_point opened;  // the relay's time limit counts from here
   };
   struct Play {
     uint32_t channel;

@@ -28,6 +28,13 @@ struct Faults {
   std::atomic<int> failConnects{0};         // answer the next N greetings "offline"
   std::atomic<bool> rejectPassword{false};  // every sign-in is a wrong password
   std::atomic<bool> silent{false};          // keep connections, send no frames
+  // Asleep, as a battery camera falls asleep: its connections stay, it
+  // sends nothing until the next connection it takes wakes it.
+  std::atomic<bool> asleep{false};
+  // The relay's viewing time limit: a live stream reached through the relay
+  // goes quiet this many ms after it was opened, while it stays open on the
+  // device (0: no limit). Lifting the limit lets its frames through again.
+  std::atomic<int> relayLimitMs{0};
   std::atomic<uint64_t> silentChannels{0};  // bit n: no frames of channel n
   std::atomic<int> delayMs{0};              // wait before every reply
   std::atomic<bool> echoSetup{false};       // answer set-ups with the request
@@ -67,9 +74,10 @@ class Simulator {
   int controlPort() const { return controlPort_; }
   int devicePort(const std::string& id) const;  // -1 when it has none
 
-  // Faults by name: refuse, reject_password, silent, echo_setup take
-  // on/off; fail_connects and delay_ms a number; silent_channels a list of
-  // channels ("0,2"; "none" for none); drop takes nothing.
+  // Faults by name: refuse, reject_password, silent, sleep, echo_setup
+  // take on/off; fail_connects, delay_ms and relay_limit_ms a number;
+  // silent_channels a list of channels ("0,2"; "none" for none); drop takes
+  // nothing.
   bool setFault(const std::string& id, const std::string& name, const std::string& value, std::string& error);
   void clearFaults(const std::string& id);
   // Counters and the last values received, as JSON; null for an unknown id.

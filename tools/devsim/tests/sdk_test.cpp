@@ -759,4 +759,88 @@ TEST_F(Sdk, InjectedFaultsShowAsTheSdkReportsThem) {
   }
 }
 
+// Asleep, a camera keeps its connection and sends nothing, however long; a
+// new connection made to it wakes it, and its streams go on.
+TEST_F(Sdk, ASleepingCameraIsWokenByTheNextConnection) {
+  std::string error;
+  Events& e = newEvents();
+  Handle h(e);
+  ASSERT_EQ(open(h, "CAM1", "pw1"), 0);
+  ASSERT_EQ(nexa_open_stream(h.h, 0, NEXA_STREAM_SUB), 0);
+  ASSERT_TRUE(e.waitFor([&] { return e.count(false, 2) >= 2; }));
+  // A camera that stays awake, as the witness that time goes by.
+  Events& awake = newEvents();
+  Handle other(awake);
+  ASSERT_EQ(open(other, "CAM265", "pw2"), 0);
+  ASSERT_EQ(nexa_open_stream(other.h, 0, NEXA_STREAM_SUB), 0);
+
+  ASSERT_TRUE(sim_->setFault("CAM1", "sleep", "on", error)) << error;
+  // Once the device has answered a request sent after it fell asleep, it
+  // sends no frame any more.
+  ASSERT_FALSE(setupExchange(h.h, e, recordDayRequest(0, 0, 100, "pw1")).empty());
+  const size_t before = [&] {
+    std::lock_guard lk(e.mutex);
+    return e.frames.size();
+  }();
+  const size_t witnessed = [&] {
+    std::lock_guard lk(awake.mutex);
+    return awake.count(false, 2);
+  }();
+  ASSERT_TRUE(awake.waitFor([&] { return awake.count(false, 2) >= witnessed + 10; }));
+  {
+    std::lock_guard lk(e.mutex);
+    EXPECT_EQ(e.frames.size(), before);
+    EXPECT_TRUE(e.disconnects.empty());
+  }
+  const int wakeups = sim_->stats("CAM1")["wakeups"].get<int>();
+
+  // Connecting to it wakes it: the stream it kept open plays again.
+  Events& waker = newEvents();
+  {
+    Handle second(waker);
+    ASSERT_EQ(open(second, "CAM1", "pw1"), 0);
+  }
+  EXPECT_EQ(sim_->stats("CAM1")["wakeups"].get<int>(), wakeups + 1);
+  EXPECT_TRUE(e.waitFor([&] { return e.frames.size() > before + 3; }));
+}
+
+// The relay's time limit: a stream through the relay goes quiet once it has
+// been open that long, yet stays open on the device; lifting the limit lets
+// its frames through again. A device reached by address is not limited.
+TEST_F(Sdk, TheRelayLimitQuietsALongStreamThatStaysOpenOnTheDevice) {
+  std::string error;
+  Events& e = newEvents();
+  Handle h(e);
+  ASSERT_EQ(open(h, "CAM1", "pw1"), 0);
+  ASSERT_EQ(nexa_open_stream(h.h, 0, NEXA_STREAM_SUB), 0);
+  ASSERT_TRUE(e.waitFor([&] { return e.count(false, 2) >= 2; }));
+  Events& direct = newEvents();
+  Handle byAddress(direct);
+  ASSERT_EQ(open(byAddress, "NVR1", "pw3"), 0);
+  ASSERT_EQ(nexa_open_stream(byAddress.h, 0, NEXA_STREAM_SUB), 0);
+
+  ASSERT_TRUE(sim_->setFault("CAM1", "relay_limit_ms", "1", error)) << error;
+  ASSERT_TRUE(sim_->setFault("NVR1", "relay_limit_ms", "1", error)) << error;
+  ASSERT_FALSE(setupExchange(h.h, e, recordDayRequest(0, 0, 100, "pw1")).empty());
+  const size_t before = [&] {
+    std::lock_guard lk(e.mutex);
+    return e.frames.size();
+  }();
+  const size_t witnessed = [&] {
+    std::lock_guard lk(direct.mutex);
+    return direct.count(false, 2);
+  }();
+  // The recorder, reached by address, goes on sending meanwhile.
+  ASSERT_TRUE(direct.waitFor([&] { return direct.count(false, 2) >= witnessed + 10; }));
+  {
+    std::lock_guard lk(e.mutex);
+    EXPECT_EQ(e.frames.size(), before);
+  }
+  const json open = sim_->stats("CAM1")["open_streams"];
+  EXPECT_NE(std::find(open.begin(), open.end(), json::array({0, 1})), open.end()) << open.dump();
+
+  ASSERT_TRUE(sim_->setFault("CAM1", "relay_limit_ms", "0", error)) << error;
+  EXPECT_TRUE(e.waitFor([&] { return e.frames.size() > before + 3; }));
+}
+
 }  // namespace

@@ -293,6 +293,48 @@ TEST_F(WorkerRig, ACorrectedPasswordIsTriedOnTheDevice) {
   EXPECT_TRUE(w->IsConnected());
 }
 
+TEST_F(WorkerRig, TheSamePasswordIsAskedAgainWhenTheRefusedWorkerIsToldToConnect) {
+  // The device refused the password, then accepts it again (it was reset
+  // on the device). Another worker of the device is still refused without
+  // asking it; a worker that met the refusal and is told to connect again
+  // (the operator's reconnect) asks the device, and signs in.
+  const std::string id = NewId("PWDBACK");
+  std::atomic<bool> accepts{false};
+  sdk.login = [&](const std::string&) { return accepts.load() ? 0 : NEXA_ERR_PASSWORD; };
+  TNexaCamera* w = Make(id, 0, "same");
+  w->Connect();
+  ASSERT_TRUE(Run([&] { return log.Count("Disconnect", w) == 1; }, 5000));
+  accepts = true;
+  TNexaCamera* other = Make(id, 1, "same");
+  other->Connect();
+  ASSERT_TRUE(Run([&] { return log.Count("Disconnect", other) == 1; }, 5000));
+  EXPECT_EQ(sdk.Count("nexa_login"), 1u);
+
+  w->Connect();
+  ASSERT_TRUE(Run([&] { return log.Count("Connect", w) == 1; }, 10000));
+  EXPECT_EQ(sdk.Count("nexa_login"), 2u);
+  EXPECT_FALSE(w->ErrorPwd());
+  EXPECT_TRUE(w->IsConnected());
+}
+
+TEST_F(WorkerRig, AReconnectAskedForWhileTheRefusalIsReportedIsCarriedOut) {
+  // The operator reconnects as soon as the wrong password shows, before
+  // the worker has gone on from reporting it: the reconnect stands, the
+  // device is asked again and signs the camera in.
+  std::atomic<int> logins{0};
+  sdk.login = [&](const std::string&) { return logins.fetch_add(1) == 0 ? NEXA_ERR_PASSWORD : 0; };
+  TNexaCamera* w = Make(NewId("PWDNOW"), 0, "pw");
+  w->OnDisconnect = [this](TNexaCamera* s) {
+    log.Add("Disconnect", s);
+    if (log.Count("Disconnect", s) == 1) s->Connect();
+  };
+  w->Connect();
+  ASSERT_TRUE(Run([&] { return log.Count("Connect", w) == 1; }, 10000));
+  EXPECT_EQ(log.Names(w), (std::vector<std::string>{"Connecting", "Disconnect", "Connecting", "Connect"}));
+  EXPECT_EQ(logins.load(), 2);
+  EXPECT_TRUE(w->IsConnected());
+}
+
 TEST_F(WorkerRig, SdkExceptionsInTheConnectorAreTracedAndAbsorbedOrPassedOn) {
   // Connect, close and remote set-up trace an SDK exception and absorb it;
   // the other wrappers pass it on to the worker, which traces it. Either

@@ -60,10 +60,17 @@ TEST_F(StreamTest, LiveWatchdog) {
     TNexaCamera* w = Make(NewId("WD"));
     w->SetIsBatteryIPC(c.battery);
     w->SetServerLimited(c.serverLimited);
+    // Whether the camera was being watched when it was taken to be asleep.
+    std::optional<bool> openAtHibernate;
+    w->OnHibernate = [&](TNexaCamera* s) {
+      openAtHibernate = s->IsOpenStream();
+      log.Add("Hibernate", s);
+    };
     w->Connect();
     w->OpenStream(1);
     ASSERT_TRUE(Run([&] { return log.Count("OpenStream", w) == 1; }, 2000));
     const int64_t opened = clock.NowMs();
+    const size_t callsOpened = sdk.Calls().size();
     Run(
         [&] {
           const int64_t t = clock.NowMs() - opened;
@@ -91,12 +98,19 @@ TEST_F(StreamTest, LiveWatchdog) {
         EXPECT_EQ(log.Count("Connecting", w), 1);
         EXPECT_TRUE(w->IsConnected());
         EXPECT_FALSE(w->IsOpenStream());
+        // Closed on the device too; a new open request resumes it.
+        EXPECT_EQ(StreamCalls(callsOpened), std::vector<std::string>{"nexa_close_stream"});
+        w->OpenStream(1);
+        EXPECT_TRUE(Run([&] { return log.Count("OpenStream", w) == 2; }, 2000));
+        EXPECT_EQ(StreamCalls(callsOpened), (std::vector<std::string>{"nexa_close_stream", "nexa_open_stream"}));
         break;
       case Outcome::Hibernate:
         EXPECT_EQ(log.Count("Hibernate", w), 1);
+        EXPECT_EQ(openAtHibernate, std::optional<bool>(true));
         EXPECT_EQ(log.Count("Connecting", w), 1);
         EXPECT_TRUE(w->IsHibernate());
         EXPECT_FALSE(w->IsConnected());
+        EXPECT_FALSE(w->IsOpenStream());
         break;
     }
     Reset();

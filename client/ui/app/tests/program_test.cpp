@@ -684,8 +684,11 @@ TEST_F(ProgramTest, ARelayLimitOnTheWallWhileThePopupIsOpenTipsTheWallTile) {
     sim->clearFaults("NVR03");
     EXPECT_FALSE(tile->ShowTips() && tile->ShowTipsType() == sbServerLimited);
     EXPECT_EQ(popup.mvDD()->Camera(), hall);
-    EXPECT_TRUE(WaitFor([&] { return tile->Handle()->PresentCount() >= 3; }));
-    EXPECT_FALSE(tile->ShowTips());
+    // Its pictures come, with no tip over them. (A first picture later than
+    // the live watch allows brings the tile its "no live video" tip, which
+    // goes at the watch's next look once pictures come: waited for.)
+    EXPECT_TRUE(WaitFor([&] { return tile->Handle()->PresentCount() >= 3 && !tile->ShowTips(); }))
+        << tile->ShowTipsType() << " " << tile->Tips()->text().toStdString();
     sim->clearFaults("EXCL01");
   });
   AlarmClick("NVR03");

@@ -377,6 +377,9 @@ TEST_F(Rows, HibernateAndServerLimitPutTheirTipOnTheTile) {
   EXPECT_TRUE(window->Video(2)->ShowTips());
   EXPECT_EQ(window->Video(2)->ShowTipsType(), sbHibernate);
   EXPECT_EQ(RowOf(shed)->Picture("image").toStdString(), "imgbatteryipchibernate");
+  // Its play button stays, to wake it.
+  EXPECT_TRUE(RowOf(shed)->IsVisible("btnplay"));
+  EXPECT_EQ(RowOf(shed)->Picture("btnplay").toStdString(), "imgPlay");
 
   TZRCamera* gate = Cam("A1", 1);
   window->FDD(3)->SetCamera(gate);
