@@ -323,7 +323,7 @@ void TNexaCamera::EndLimitedStream() {
   }
   {
     std::lock_guard g(DecoderLock);
-    if (TZRDecoderDisplay* dd = FDD.load()) ResetMediaBuffer(dd->MediaBuf());
+    if (TZRDecoderDisplay* dd = FDD.load()) dd->EndStream();
   }
   TraceLog("Close stream at the relay limit-----" + ID(), 0);
 }
