@@ -77,6 +77,11 @@ void TfrmDevControl::UpdateMessage(const nlohmann::json& pJSON) {
   RequestPeopleCount();
 }
 
+void TfrmDevControl::MessageListEnded() {
+  FGetNext->setEnabled(true);
+  FLoadingCover->hide();
+}
+
 void TfrmDevControl::ShowAlarmPage(const TAlarmPage& page) {
   mvMsgCount = page.count;
   // The rows follow those of the pages before.

@@ -61,6 +61,9 @@ TfrmPopupVideo* CreatePopupVideo(TfrmMain& main, TExecModal execModal) {
   main.Dialogs.updateMessage = [popup](const nlohmann::json& reply) {
     if (TfrmDevControl* pane = popup->DevControl()) pane->UpdateMessage(reply);
   };
+  main.Dialogs.messageListEnded = [popup] {
+    if (TfrmDevControl* pane = popup->DevControl()) pane->MessageListEnded();
+  };
   return popup;
 }
 

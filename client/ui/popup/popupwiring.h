@@ -7,7 +7,8 @@
 // OnShowPopupVideo (a tile's double click: maximized, modal), PopupDecoder
 // (the window's decoder while it is visible), OnPopupServerLimited (the
 // window's tile shows the server-limit tip), the alarm message list reply
-// (to the control pane's UpdateMessage), WirePopupEvents (the record list and
+// (to the control pane's UpdateMessage, and its end without a page to
+// MessageListEnded), WirePopupEvents (the record list and
 // playback progress of every worker, the face store and face count of own
 // workers go to the window) and the window's hand-over with a running group
 // rotation. Talk and the face labelling dialog are further hooks of
