@@ -39,6 +39,8 @@ void TfrmDevControl::ClearMsg() {
   FMessages->clear();
   mvMsgList = nlohmann::json::array();
   FMsgIndex = -1;
+  // The next page follows the rows shown: without rows there is none.
+  mvLastTime = 0;
 }
 
 // ---- pages ----

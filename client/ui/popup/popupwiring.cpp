@@ -67,13 +67,39 @@ TfrmPopupVideo* CreatePopupVideo(TfrmMain& main, TExecModal execModal) {
   return popup;
 }
 
+namespace {
+
+// The channel a recorder named as a whole (its row has no channel of its
+// own) is shown by: its first connected channel, else its first.
+TZRCamera* RecorderChannelToShow(const TfrmMain& main, const std::string& id) {
+  const TZRNVR* nvr = main.GetNVR(id);
+  if (!nvr) return nullptr;
+  TZRCamera* first = nullptr;
+  for (const auto& [key, cam] : nvr->CameraList) {
+    if (!cam) continue;
+    if (cam->IsConnected) return cam;
+    if (!first) first = cam;
+  }
+  return first;
+}
+
+}  // namespace
+
 void ShowPopupVideoModal(TfrmMain& main, TfrmPopupVideo& popup, const std::string& id, int channel,
                          const QString& caption, bool maximized, const TExecModal& execModal) {
+  TZRCamera* camera = main.GetCamera(id, channel);
+  QString title = caption;
+  if (!camera) {
+    if (TZRCamera* shown = RecorderChannelToShow(main, id)) {
+      camera = shown;
+      channel = shown->Channel;
+      title = QString::fromStdString(shown->Caption);
+    }
+  }
   popup.mvID = id;
   popup.mvChannel = channel;
-  popup.setWindowTitle(caption);
+  popup.setWindowTitle(title);
   popup.SetOpenState(maximized);
-  TZRCamera* camera = main.GetCamera(id, channel);
   // A camera shown on the wall lends its tile's stream to the window and has
   // it back when the window closes, whoever opened the window.
   main.PopupOpening(camera);

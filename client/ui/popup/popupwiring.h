@@ -35,6 +35,8 @@ TfrmPopupVideo* CreatePopupVideo(TfrmMain& main, TExecModal execModal = {});
 
 // Shows the window modally for a camera (the alarm notification's opener:
 // not maximized; a tile's: maximized). Returns when the window is closed.
+// A recorder named without one of its channels (its device-tree row) is
+// shown by its first connected channel, titled with that channel's name.
 // While it is shown the main window knows its camera (the rotation leaves
 // that camera alone); a camera on the wall is lent to the window and goes
 // back to its tile when the window closes (TfrmMain::PopupOpening,

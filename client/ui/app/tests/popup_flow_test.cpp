@@ -69,6 +69,13 @@ class PopupFlowTest : public ProgramTest {
     return row && row->IsVisible(kRowBusy);
   }
 
+  // The alarm types of the pane's rows, in order.
+  static std::vector<std::string> RowTypes(const TfrmDevControl* pane) {
+    std::vector<std::string> types;
+    for (const auto& m : pane->mvMsgList) types.push_back(m.value("type", ""));
+    return types;
+  }
+
   void OpenAlarmItemOf(QTreeWidgetItem* row) {
     Panel().tvDevices->setCurrentItem(row);
     Panel().miAlarmMessageClick();
@@ -110,6 +117,58 @@ TEST_F(PopupFlowTest, AnAlarmListWithoutMessagesOrThatFailedLeavesThePaneReady) 
     c.camera->OnVideoPlayClick();  // off the wall again
     ASSERT_TRUE(WaitFor([&] { return window->FDD(0)->Camera() == nullptr; }));
   }
+}
+
+// The recorder's row (a device, no channel of its own) after the window
+// showed another camera: the window shows the recorder's first connected
+// channel and the recorder's alarm list, nothing of the camera before.
+TEST_F(PopupFlowTest, ARecordersAlarmItemShowsTheRecorderNotTheCameraShownBefore) {
+  // One alarm of the recorder besides the exclusive camera's.
+  editScenario = [](json& scenario) {
+    json recorder = scenario["messages"][0];
+    recorder["orielid"] = "NVR03";
+    recorder["type"] = "md";
+    scenario["messages"].push_back(recorder);
+  };
+  SignIn(true);
+  ASSERT_TRUE(WaitFor([&] { return AllOwnWorkersConnected(); }));
+  TZRCamera* door = Cam("EXCL01");
+  TZRCamera* hall = Cam("NVR03", 1);
+  TZRCamera* stairs = Cam("NVR03", 2);
+  ASSERT_TRUE(WaitFor([&] { return hall->IsConnected && stairs->IsConnected; }));
+
+  // The recorder's channel state as its worker reads it: every channel, or
+  // the first channel's camera away from the recorder.
+  for (const bool hallAway : {false, true}) {
+    SCOPED_TRACE(hallAway ? "the first channel away" : "every channel connected");
+    TZRCamera* shown = hallAway ? stairs : hall;
+    OnModal<TfrmPopupVideo>([&](TfrmPopupVideo& popup) {
+      EXPECT_TRUE(PopupPlays(popup, door));
+      EXPECT_TRUE(WaitFor([&] { return RowTypes(popup.DevControl()) == std::vector<std::string>{"pir"}; }));
+    });
+    OpenAlarmItemOf(door->TreeItem);
+    ASSERT_EQ(modalRuns, 1);
+
+    hall->IsConnected = !hallAway;
+    OnModal<TfrmPopupVideo>([&](TfrmPopupVideo& popup) {
+      TfrmDevControl* pane = popup.DevControl();
+      // Nothing of the camera shown before: no picture held, no alarm row,
+      // no page to go on from.
+      EXPECT_FALSE(popup.mvVideo()->HasVideo());
+      EXPECT_EQ(pane->lvMessage()->count(), 0);
+      EXPECT_EQ(pane->mvLastTime, 0u);
+      EXPECT_EQ(popup.mvDD()->Camera(), shown);
+      EXPECT_EQ(popup.windowTitle().toStdString(), shown->Caption);
+      EXPECT_TRUE(PopupPlays(popup, shown));
+      // The recorder's own alarm.
+      EXPECT_TRUE(WaitFor([&] { return RowTypes(pane) == std::vector<std::string>{"md"}; }));
+      EXPECT_EQ(pane->lvMessage()->count(), 1);
+    });
+    OpenAlarmItemOf(window->GetNVR("NVR03")->TreeItem);
+    ASSERT_EQ(modalRuns, 1);
+    hall->IsConnected = true;
+  }
+  EXPECT_TRUE(messages.empty());
 }
 
 }  // namespace
