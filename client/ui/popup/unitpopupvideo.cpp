@@ -73,6 +73,9 @@ TfrmPopupVideo::~TfrmPopupVideo() {
 void TfrmPopupVideo::FormCreate(bool decoderSuspended) {
   setObjectName("frmPopupVideo");
   setWindowFlags(Qt::Window | Qt::WindowSystemMenuHint | Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint);
+  // Shown modally, it blocks the main window only: an alarm notification
+  // stays clickable and switches the window to its device.
+  setWindowModality(Qt::WindowModal);
   resize(1088, 500);
   setAutoFillBackground(true);
   QPalette pal = palette();

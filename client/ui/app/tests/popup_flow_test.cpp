@@ -171,5 +171,58 @@ TEST_F(PopupFlowTest, ARecordersAlarmItemShowsTheRecorderNotTheCameraShownBefore
   EXPECT_TRUE(messages.empty());
 }
 
+// The window runs modally; an alarm notification over it is clicked as the
+// operator clicks it: the notification goes and the window switches to the
+// alarm's device.
+TEST_F(PopupFlowTest, AnAlarmNotificationClickedOverTheOpenWindowSwitchesIt) {
+  SignIn(true);
+  ASSERT_TRUE(WaitFor([&] { return AllOwnWorkersConnected(); }));
+  TZRCamera* yard = Cam("CAM02");
+  TZRCamera* door = Cam("EXCL01");
+  TPopupNotifier* note = program->Push().mvPopup();
+  auto clickNote = [&] {
+    QWindow* w = note->windowHandle();
+    if (!w) return;
+    QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, QPoint(20, 20));
+  };
+  auto alarm = [&](const std::string& id) {
+    const int shown = note->ShownCount();
+    const json message = {{"orielid", id}, {"time", std::time(nullptr)}, {"warningMsg", "画面变化"}};
+    program->Push().mqttAlarmMQTTPublish("alarms", message.dump());
+    return note->ShownCount() == shown + 1 && note->isVisible();
+  };
+  // A click on a wall tile as the operator clicks it.
+  auto clickTile = [&](int tile) {
+    TVideoCtrl* t = window->Video(tile);
+    QTest::mouseClick(window->windowHandle(), Qt::LeftButton, Qt::NoModifier,
+                      t->mapTo(window.get(), t->rect().center()));
+  };
+  clickTile(1);
+  ASSERT_TRUE(window->Video(1)->Selected());
+  OnExec([&](TfrmPopupVideo& popup) {
+    TfrmDevControl* pane = popup.DevControl();
+    // The main window waits for the window meanwhile.
+    clickTile(2);
+    EXPECT_FALSE(window->Video(2)->Selected());
+    EXPECT_TRUE(window->Video(1)->Selected());
+    EXPECT_TRUE(PopupPlays(popup, yard));
+    EXPECT_TRUE(AlarmListAnswered(popup));
+    EXPECT_EQ(pane->lvMessage()->count(), 0);
+    ASSERT_TRUE(alarm("EXCL01"));
+    clickNote();
+    EXPECT_FALSE(note->isVisible());
+    EXPECT_EQ(popup.mvID, "EXCL01");
+    EXPECT_TRUE(PopupPlays(popup, door));
+    EXPECT_EQ(popup.windowTitle().toStdString(), door->Caption);
+    // The pane lists the alarms of the device now shown.
+    EXPECT_TRUE(WaitFor([&] { return RowTypes(pane) == std::vector<std::string>{"pir"}; }));
+    EXPECT_EQ(pane->lvMessage()->count(), 1);
+  });
+  ASSERT_TRUE(alarm("CAM02"));
+  clickNote();
+  ASSERT_EQ(modalRuns, 1);
+  EXPECT_FALSE(note->isVisible());
+}
+
 }  // namespace
 }  // namespace tessel::testing
