@@ -52,8 +52,9 @@ TfrmPopupVideo* CreatePopupVideo(TfrmMain& main, TExecModal execModal) {
     w->OnFaceCount = [popup](TNexaCamera* s, const std::vector<int>& r) { popup->OnGetFaceCount(s, r); };
   };
   main.PopupDecoder = [popup]() -> TZRDecoderDisplay* { return popup->isVisible() ? popup->mvDD() : nullptr; };
-  // Its tile says so too when its camera sends no pictures.
-  main.LiveWatch().AddTile(popup->mvVideo(), popup->mvDD());
+  // Its tile says so too when its camera sends no pictures; it is the tile
+  // a wall camera lent to the window plays in.
+  main.LiveWatch().AddTile(popup->mvVideo(), popup->mvDD(), true);
   // The window's own tile takes the server-limit tip for the camera it showed
   // through that camera's own worker.
   main.OnPopupServerLimited = [popup](TZRCamera* camera) { popup->ShowServerLimitTip(camera); };

@@ -171,6 +171,50 @@ TEST_F(PopupFlowTest, ARecordersAlarmItemShowsTheRecorderNotTheCameraShownBefore
   EXPECT_TRUE(messages.empty());
 }
 
+// While the window shows a wall camera, the camera's tile keeps it without
+// pictures: past the live watch's wait neither the tile nor the tree row
+// says it is dead; closing the window gives the camera its pictures back.
+TEST_F(PopupFlowTest, ACameraLentToTheWindowIsNotShownAsDeadOnTheWall) {
+  SignIn(true, "preconnectmax=2\n");
+  ASSERT_TRUE(WaitFor([&] { return AllOwnWorkersConnected(); }));
+  struct Case {
+    const char* name;
+    TZRCamera* camera;
+  } cases[] = {{"its own worker", Cam("CAM02")}, {"a pooled worker", Cam("NVR03", 1)}};
+  ASSERT_TRUE(cases[0].camera->IsPreConnect);
+  ASSERT_FALSE(cases[1].camera->IsPreConnect);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TZRCamera* cam = c.camera;
+    cam->OnVideoPlayClick();
+    ASSERT_TRUE(TilePlays(0, cam));
+    TVideoCtrl* wall = window->Video(0);
+    OnModal<TfrmPopupVideo>([&](TfrmPopupVideo& popup) {
+      ASSERT_TRUE(PopupPlays(popup, cam));
+      EXPECT_EQ(window->FDD(0)->Camera(), cam);
+      // Past the live watch's wait on the clock, in steps that each see a
+      // new picture in the window.
+      for (int64_t waited = 0; waited <= TLiveWatch::kNoPictureMs + 1000; waited += 500) {
+        clock.Jump(500);
+        const uint64_t before = popup.mvVideo()->Handle()->PresentCount();
+        ASSERT_TRUE(WaitFor([&] { return popup.mvVideo()->Handle()->PresentCount() > before; }));
+        window->LiveWatch().Check();
+        ASSERT_FALSE(wall->ShowTips()) << waited << " ms: " << wall->Tips()->text().toStdString();
+        ASSERT_FALSE(RowReconnecting(cam)) << waited << " ms";
+        ASSERT_FALSE(popup.mvVideo()->ShowTips()) << waited << " ms";
+      }
+    });
+    window->pnlVideo1DblClick(wall);
+    ASSERT_EQ(modalRuns, 1);
+    EXPECT_TRUE(TilePlays(0, cam));
+    window->LiveWatch().Check();
+    EXPECT_FALSE(wall->ShowTips());
+    EXPECT_FALSE(RowReconnecting(cam));
+    cam->OnVideoPlayClick();  // off the wall again
+    ASSERT_TRUE(WaitFor([&] { return window->FDD(0)->Camera() == nullptr; }));
+  }
+}
+
 // The window runs modally; an alarm notification over it is clicked as the
 // operator clicks it: the notification goes and the window switches to the
 // alarm's device.
