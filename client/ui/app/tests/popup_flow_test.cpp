@@ -173,14 +173,18 @@ TEST_F(PopupFlowTest, ARecordersAlarmItemShowsTheRecorderNotTheCameraShownBefore
 
 // While the window shows a wall camera, the camera's tile keeps it without
 // pictures: past the live watch's wait neither the tile nor the tree row
-// says it is dead; closing the window gives the camera its pictures back.
+// says it is dead; closing the window gives the camera its pictures back,
+// whether a double click on the tile or the row's alarm item opened it.
 TEST_F(PopupFlowTest, ACameraLentToTheWindowIsNotShownAsDeadOnTheWall) {
   SignIn(true, "preconnectmax=2\n");
   ASSERT_TRUE(WaitFor([&] { return AllOwnWorkersConnected(); }));
   struct Case {
     const char* name;
     TZRCamera* camera;
-  } cases[] = {{"its own worker", Cam("CAM02")}, {"a pooled worker", Cam("NVR03", 1)}};
+    bool fromRow;  // the row's alarm item opens the window, else the tile
+  } cases[] = {{"its own worker", Cam("CAM02"), false},
+               {"a pooled worker", Cam("NVR03", 1), false},
+               {"its own worker, from its row", Cam("CAM02"), true}};
   ASSERT_TRUE(cases[0].camera->IsPreConnect);
   ASSERT_FALSE(cases[1].camera->IsPreConnect);
   for (const Case& c : cases) {
@@ -204,7 +208,11 @@ TEST_F(PopupFlowTest, ACameraLentToTheWindowIsNotShownAsDeadOnTheWall) {
         ASSERT_FALSE(popup.mvVideo()->ShowTips()) << waited << " ms";
       }
     });
-    window->pnlVideo1DblClick(wall);
+    if (c.fromRow) {
+      OpenAlarmItemOf(cam->TreeItem);
+    } else {
+      window->pnlVideo1DblClick(wall);
+    }
     ASSERT_EQ(modalRuns, 1);
     EXPECT_TRUE(TilePlays(0, cam));
     window->LiveWatch().Check();
