@@ -2,10 +2,11 @@
 // puts it together, against the device simulator and the fake cloud: what
 // the window, its control pane and the wall around it tell the operator.
 // A camera reached by address, which the cloud knows no message node for,
-// has no alarm messages and plays without a failure message; a recorder's
-// alarm item shows that recorder and its alarms, never the camera shown
-// before; a wall camera lent to the window is not shown as dead on the wall
-// or in the tree; and an alarm notification stays clickable over the open
+// has no alarm messages and plays without a failure message, and a failed
+// alarm list leaves no busy cover; a recorder's alarm item shows that
+// recorder and its alarms, never the camera shown before; a wall camera lent
+// to the window is not shown as dead on the wall or in the tree, and comes
+// back to its tile; and an alarm notification stays clickable over the open
 // window and switches it.
 //
 // TESSEL_TEST_TRACE=1 shows the program's trace lines.
