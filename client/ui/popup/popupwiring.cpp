@@ -117,7 +117,7 @@ void ShowPopupVideoModal(TfrmMain& main, TfrmPopupVideo& popup, const std::strin
 void SwitchPopupVideo(TfrmMain& main, TfrmPopupVideo& popup, const std::string& id) {
   // A window that shows nothing switches nothing.
   if (!popup.ShownCamera()) return;
-  main.PopupSwitching(main.GetCamera(id, popup.mvChannel), [&popup, &id] { popup.SwitchID(id); });
+  main.PopupSwitching(main.GetCamera(id, 1), [&popup, &id] { popup.SwitchID(id); });
   if (popup.isVisible()) main.SetPopupCamera(main.GetCamera(popup.mvID, popup.mvChannel));
 }
 

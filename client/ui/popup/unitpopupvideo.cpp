@@ -360,6 +360,9 @@ void TfrmPopupVideo::SwitchID(const std::string& orielid) {
   const bool rotation = FHost.RotationRunning && FHost.RotationRunning();
   if (rotation && FHost.RotationGiveBack) FHost.RotationGiveBack(mvID, StreamNow());
   mvID = orielid;
+  // The alarm's device shows its first channel, as when an alarm opens the
+  // window (the channel shown before may be one the new device lacks).
+  mvChannel = 1;
   TZRCamera* camera = ShownCamera();
   if (!camera) return;
   setWindowTitle(QString::fromStdString(camera->Caption));

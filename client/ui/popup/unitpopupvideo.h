@@ -76,6 +76,7 @@ class TfrmPopupVideo : public QDialog {
   // The system command of a maximize (0xF030) or restore (0xF120) after the
   // window changed state.
   void WMSysCommand(unsigned command);
+  // Shows another device (its channel 1) while the window is open.
   void SwitchID(const std::string& orielid);
 
   // Worker events.

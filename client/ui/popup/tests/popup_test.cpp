@@ -109,9 +109,9 @@ class PopupTest : public ::testing::Test {
     w.reset();
   }
 
-  void Show() {
+  void Show(int channel = 1) {
     w->mvID = "dev1";
-    w->mvChannel = 1;
+    w->mvChannel = channel;
     w->show();
   }
 
@@ -285,11 +285,16 @@ TEST_F(PopupTest, SwitchingToAnotherDeviceMovesTheWindowsWorker) {
   other.Channel = 1;
   other.Caption = "Yard";
   cameras[{"dev2", 1}] = &other;
+  // The window shows a recorder's second channel; the device switched to
+  // has one channel, which it shows.
+  cam.Channel = 2;
+  cameras.erase({"dev1", 1});
+  cameras[{"dev1", 2}] = &cam;
   std::vector<std::string> gaveBack, taken;
   w->Host().RotationRunning = [] { return true; };
   w->Host().RotationGiveBack = [&](const std::string& id, int) { gaveBack.push_back(id); };
   w->Host().RotationTake = [&](const std::string& id) { taken.push_back(id); };
-  Show();
+  Show(2);
   ASSERT_TRUE(WaitFor([] { return !SdkCalls("nexa_open_stream").empty(); }));
   pane->UpdateMessage(
       {{"data",
@@ -314,6 +319,7 @@ TEST_F(PopupTest, SwitchingToAnotherDeviceMovesTheWindowsWorker) {
   EXPECT_EQ(other.Device, w->mvSelfConnector());
   EXPECT_EQ(w->mvSelfConnector()->ID(), "dev2");
   EXPECT_EQ(w->mvDD()->Camera(), &other);
+  EXPECT_EQ(w->mvChannel, 1);
   EXPECT_EQ(w->windowTitle(), "Yard");
   EXPECT_EQ(gaveBack, std::vector<std::string>{"dev1"});
   EXPECT_EQ(taken, std::vector<std::string>{"dev2"});
