@@ -405,6 +405,13 @@ void TOrielAPI::Process(const Request& req) {
   }
   // A chain step: on 200 the next step goes into the slot and runs at once;
   // otherwise the chain ends with a failure under its command word.
+  if (r.status == 200 && isNodeLookup && NodeListEmpty(r.body)) {
+    // The cloud knows no message node for the device (one reached by
+    // address has none): it has no alarm messages, which is no failure.
+    TraceLog("OrielAPI PMNODE: no message node for the device, no alarm messages", 1);
+    HandOver(req.cmd);
+    return;
+  }
   if (r.status == 200) {
     bool placed = isLoginNonce  ? ContinueLoginChain(r.body)
                   : isNodeNonce ? ContinueMessageChain(r.body)
@@ -440,6 +447,13 @@ bool TOrielAPI::ContinueMessageChain(const std::string& body) {
   TraceLog(MaskSecrets(EncodeForm(form)), 0);
   Place({url, "GETMESSAGEV6", false, std::move(form)});
   return true;
+}
+
+bool TOrielAPI::NodeListEmpty(const std::string& body) {
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  if (!j.is_object()) return false;
+  auto list = j.find("list");
+  return list != j.end() && list->is_array() && list->empty();
 }
 
 bool TOrielAPI::ContinueNodeLookup(const std::string& body) {

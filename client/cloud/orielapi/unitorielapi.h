@@ -12,7 +12,9 @@
 // or handling raised an exception too (traced, then reported with the status
 // the exchange had, -1 when there was none). Status -1 means no reply came;
 // kStatusBadReply means a reply came but could not be used (a nonce, node or
-// sign-in reply that is not what the chain needs).
+// sign-in reply that is not what the chain needs). A node look-up that names
+// no node (an empty "list", as for a device reached by address) ends the
+// alarm-list chain with "PMNODE" and status 200: the device has no messages.
 //
 // The service addresses, the application bundle identifier, the API code and
 // the status-service identifier and salt come from OrielConfig, whose values
@@ -181,6 +183,8 @@ class TOrielAPI {
   bool ContinueLoginChain(const std::string& body);
   bool ContinueMessageChain(const std::string& body);
   bool ContinueNodeLookup(const std::string& body);
+  // A node look-up reply whose "list" is empty: the device has no node.
+  static bool NodeListEmpty(const std::string& body);
 
   struct Http;
 

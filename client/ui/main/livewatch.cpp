@@ -25,11 +25,12 @@ TLiveWatch::TLiveWatch(QObject* parent) : QObject(parent), FTimer(new QTimer(thi
 
 TLiveWatch::~TLiveWatch() = default;
 
-void TLiveWatch::AddTile(TVideoCtrl* video, TZRDecoderDisplay* dd) {
+void TLiveWatch::AddTile(TVideoCtrl* video, TZRDecoderDisplay* dd, bool borrows) {
   if (!video || !dd) return;
   TTile t;
   t.video = video;
   t.dd = dd;
+  t.borrows = borrows;
   Restart(t, dd->Camera(), NowMs());
   FTiles.push_back(t);
 }
@@ -59,6 +60,21 @@ void TLiveWatch::TellReconnecting(TTile& t, bool on) {
   if (OnReconnecting) OnReconnecting(t.camera, on);
 }
 
+void TLiveWatch::Quiet(TTile& t, int64_t now) {
+  Recover(t);
+  t.presented = t.video->Handle()->PresentCount();
+  t.sinceMs = now;
+}
+
+void TLiveWatch::Lend(TZRCamera* camera) {
+  // The tiles of the camera lent before and of the one lent now start
+  // waiting afresh.
+  const int64_t now = NowMs();
+  for (TTile& t : FTiles)
+    if (!t.borrows && t.camera && (t.camera == FLent || t.camera == camera)) Quiet(t, now);
+  FLent = camera;
+}
+
 void TLiveWatch::Clear() {
   FTimer->stop();
   FTiles.clear();
@@ -73,6 +89,10 @@ void TLiveWatch::Check() {
       continue;
     }
     if (!cam) continue;
+    if (KeepsLent(t, cam)) {
+      Quiet(t, now);
+      continue;
+    }
     const uint64_t presented = t.video->Handle()->PresentCount();
     if (presented != t.presented) {
       t.presented = presented;
@@ -99,7 +119,7 @@ void TLiveWatch::Check() {
 void TLiveWatch::Connecting(TZRCamera* cam) {
   if (!cam) return;
   for (TTile& t : FTiles) {
-    if (t.dd->Camera() != cam) continue;
+    if (t.dd->Camera() != cam || KeepsLent(t, cam)) continue;
     if (t.camera != cam) Restart(t, cam, NowMs());
     // A first connect shows the loading animation instead; a sleep or time
     // limit tip stays.
@@ -111,7 +131,7 @@ void TLiveWatch::Connecting(TZRCamera* cam) {
 void TLiveWatch::Disconnected(TZRCamera* cam, const QString& reason) {
   if (!cam) return;
   for (TTile& t : FTiles) {
-    if (t.dd->Camera() != cam) continue;
+    if (t.dd->Camera() != cam || KeepsLent(t, cam)) continue;
     if (t.camera != cam) Restart(t, cam, NowMs());
     if (t.video->ShowTips() && !OwnTip(t.video)) continue;
     ShowTip(t, reason, true);

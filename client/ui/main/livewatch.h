@@ -16,6 +16,11 @@
 // is told so (again on every check, since a connect event redraws the row),
 // and told once more when pictures come back or the camera leaves the tile.
 //
+// A wall camera lent to the pop-up window plays in the window's tile (added
+// as the borrowing tile); its wall tile keeps it without pictures meanwhile
+// and says nothing about it, nor does its row, until the loan ends and the
+// wait starts again there.
+//
 // UI thread only.
 #pragma once
 
@@ -43,8 +48,12 @@ class TLiveWatch : public QObject {
   explicit TLiveWatch(QObject* parent = nullptr);
   ~TLiveWatch() override;
 
-  // A tile and its decoder and display; both outlive the watch.
-  void AddTile(TVideoCtrl* video, TZRDecoderDisplay* dd);
+  // A tile and its decoder and display; both outlive the watch. borrows:
+  // the pop-up window's tile, which shows the camera lent to the window.
+  void AddTile(TVideoCtrl* video, TZRDecoderDisplay* dd, bool borrows = false);
+
+  // The camera lent to the pop-up window now; nullptr when none.
+  void Lend(TZRCamera* camera);
 
   // Checks every tile on the current clock (the timer calls it).
   void Check();
@@ -74,14 +83,20 @@ class TLiveWatch : public QObject {
     int64_t sinceMs = 0;          // when the last new picture was seen
     bool noLive = false;          // the tile carries the no-live tip
     bool reconnecting = false;    // OnReconnecting was told true
+    bool borrows = false;         // the pop-up window's tile
   };
 
   void Restart(TTile& t, TZRCamera* camera, int64_t now);
   void ShowTip(TTile& t, const QString& text, bool retry);
   void Recover(TTile& t);
   void TellReconnecting(TTile& t, bool on);
+  // The tile keeps a camera that plays in the pop-up window's tile.
+  bool KeepsLent(const TTile& t, const TZRCamera* cam) const { return cam && cam == FLent && !t.borrows; }
+  // Nothing said about the tile's camera, and its wait starts now.
+  void Quiet(TTile& t, int64_t now);
 
   std::vector<TTile> FTiles;
+  TZRCamera* FLent = nullptr;
   QTimer* FTimer;
 };
 

@@ -561,6 +561,9 @@ void TfrmMain::pnlVideo1DblClick(TVideoCtrl* sender) {
 
 TfrmMain::TPopupLoan TfrmMain::LendToPopup(TZRCamera* camera) {
   TPopupLoan loan;
+  // Its wall tile keeps the camera without pictures meanwhile, which is no
+  // sign of a dead camera.
+  FLiveWatch->Lend(camera);
   if (!camera) return loan;
   loan.camera = camera;
   loan.worker = camera->Device;
@@ -605,6 +608,7 @@ void TfrmMain::PopupOpening(TZRCamera* camera) {
 void TfrmMain::PopupSwitching(TZRCamera* camera, const std::function<void()>& switchWindow) {
   if (mvGroupDisplay) {
     // The rotation's tiles are handed over by the window's switch itself.
+    FLiveWatch->Lend(camera);
     switchWindow();
     return;
   }
@@ -617,6 +621,7 @@ void TfrmMain::PopupSwitching(TZRCamera* camera, const std::function<void()>& sw
 void TfrmMain::PopupClosed() {
   const TPopupLoan loan = FPopupLoan;
   FPopupLoan = {};
+  FLiveWatch->Lend(nullptr);
   if (mvGroupDisplay && FPopupPausedRotation) {
     FPopupPausedRotation = false;
     TZRCamera* camera = loan.camera;

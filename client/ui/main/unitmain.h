@@ -342,6 +342,9 @@ class TfrmMain : public QMainWindow {
     std::function<void()> groupManagerRefresh;
     // The device control pane of the pop-up window: the alarm list reply.
     std::function<void(const nlohmann::json& reply)> updateMessage;
+    // The alarm list request ended without a page: the device has no
+    // messages (the cloud knows no message node for it), or it failed.
+    std::function<void()> messageListEnded;
     // The broadcast dialog, made when loading completes.
     std::function<void()> createBroadcast;
   } Dialogs;

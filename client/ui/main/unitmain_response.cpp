@@ -187,6 +187,10 @@ void TfrmMain::ShowFailure(const std::string& command, int status, const nlohman
     if (Dialogs.addGroupHideLoading) Dialogs.addGroupHideLoading();
     if (Dialogs.addGroupClose) Dialogs.addGroupClose();
     message = Lang("UPDATEGROUPFAIL", "更新视频分组失败!");
+  } else if (command == "PMNODE" || command == "GETMESSAGEV6") {
+    // The alarm list waits no longer.
+    if (Dialogs.messageListEnded) Dialogs.messageListEnded();
+    message = Lang("CONNECTFAIL", "链接失败");
   } else if (command == "LOGIN" && status == 500) {
     message = Lang("ERRORPWDORUSER", "用户名或密码错误");
   } else {
@@ -243,6 +247,9 @@ void TfrmMain::HandleSuccess(const std::string& command, const std::string& body
   } else if (command == "GETMESSAGEV6") {
     TraceLog("Get Message List -- ", 1);
     if (Dialogs.updateMessage) Dialogs.updateMessage(reply);
+  } else if (command == "PMNODE") {
+    // The cloud knows no message node for the device: it has no messages.
+    if (Dialogs.messageListEnded) Dialogs.messageListEnded();
   } else if (command == "GETGROUPLIST") {
     FModel->InitGroup(TJson(reply));
   } else if (command == "ADDGROUP") {

@@ -39,6 +39,8 @@ void TfrmDevControl::ClearMsg() {
   FMessages->clear();
   mvMsgList = nlohmann::json::array();
   FMsgIndex = -1;
+  // The next page follows the rows shown: without rows there is none.
+  mvLastTime = 0;
 }
 
 // ---- pages ----
@@ -75,6 +77,11 @@ void TfrmDevControl::UpdateMessage(const nlohmann::json& pJSON) {
     ShowAlarmPage(*page);
   }
   RequestPeopleCount();
+}
+
+void TfrmDevControl::MessageListEnded() {
+  FGetNext->setEnabled(true);
+  FLoadingCover->hide();
 }
 
 void TfrmDevControl::ShowAlarmPage(const TAlarmPage& page) {

@@ -52,8 +52,9 @@ TfrmPopupVideo* CreatePopupVideo(TfrmMain& main, TExecModal execModal) {
     w->OnFaceCount = [popup](TNexaCamera* s, const std::vector<int>& r) { popup->OnGetFaceCount(s, r); };
   };
   main.PopupDecoder = [popup]() -> TZRDecoderDisplay* { return popup->isVisible() ? popup->mvDD() : nullptr; };
-  // Its tile says so too when its camera sends no pictures.
-  main.LiveWatch().AddTile(popup->mvVideo(), popup->mvDD());
+  // Its tile says so too when its camera sends no pictures; it is the tile
+  // a wall camera lent to the window plays in.
+  main.LiveWatch().AddTile(popup->mvVideo(), popup->mvDD(), true);
   // The window's own tile takes the server-limit tip for the camera it showed
   // through that camera's own worker.
   main.OnPopupServerLimited = [popup](TZRCamera* camera) { popup->ShowServerLimitTip(camera); };
@@ -61,16 +62,45 @@ TfrmPopupVideo* CreatePopupVideo(TfrmMain& main, TExecModal execModal) {
   main.Dialogs.updateMessage = [popup](const nlohmann::json& reply) {
     if (TfrmDevControl* pane = popup->DevControl()) pane->UpdateMessage(reply);
   };
+  main.Dialogs.messageListEnded = [popup] {
+    if (TfrmDevControl* pane = popup->DevControl()) pane->MessageListEnded();
+  };
   return popup;
 }
 
+namespace {
+
+// The channel a recorder named as a whole (its row has no channel of its
+// own) is shown by: its first connected channel, else its first.
+TZRCamera* RecorderChannelToShow(const TfrmMain& main, const std::string& id) {
+  const TZRNVR* nvr = main.GetNVR(id);
+  if (!nvr) return nullptr;
+  TZRCamera* first = nullptr;
+  for (const auto& [key, cam] : nvr->CameraList) {
+    if (!cam) continue;
+    if (cam->IsConnected) return cam;
+    if (!first) first = cam;
+  }
+  return first;
+}
+
+}  // namespace
+
 void ShowPopupVideoModal(TfrmMain& main, TfrmPopupVideo& popup, const std::string& id, int channel,
                          const QString& caption, bool maximized, const TExecModal& execModal) {
+  TZRCamera* camera = main.GetCamera(id, channel);
+  QString title = caption;
+  if (!camera) {
+    if (TZRCamera* shown = RecorderChannelToShow(main, id)) {
+      camera = shown;
+      channel = shown->Channel;
+      title = QString::fromStdString(shown->Caption);
+    }
+  }
   popup.mvID = id;
   popup.mvChannel = channel;
-  popup.setWindowTitle(caption);
+  popup.setWindowTitle(title);
   popup.SetOpenState(maximized);
-  TZRCamera* camera = main.GetCamera(id, channel);
   // A camera shown on the wall lends its tile's stream to the window and has
   // it back when the window closes, whoever opened the window.
   main.PopupOpening(camera);
@@ -87,7 +117,7 @@ void ShowPopupVideoModal(TfrmMain& main, TfrmPopupVideo& popup, const std::strin
 void SwitchPopupVideo(TfrmMain& main, TfrmPopupVideo& popup, const std::string& id) {
   // A window that shows nothing switches nothing.
   if (!popup.ShownCamera()) return;
-  main.PopupSwitching(main.GetCamera(id, popup.mvChannel), [&popup, &id] { popup.SwitchID(id); });
+  main.PopupSwitching(main.GetCamera(id, 1), [&popup, &id] { popup.SwitchID(id); });
   if (popup.isVisible()) main.SetPopupCamera(main.GetCamera(popup.mvID, popup.mvChannel));
 }
 

@@ -7,7 +7,8 @@
 // OnShowPopupVideo (a tile's double click: maximized, modal), PopupDecoder
 // (the window's decoder while it is visible), OnPopupServerLimited (the
 // window's tile shows the server-limit tip), the alarm message list reply
-// (to the control pane's UpdateMessage), WirePopupEvents (the record list and
+// (to the control pane's UpdateMessage, and its end without a page to
+// MessageListEnded), WirePopupEvents (the record list and
 // playback progress of every worker, the face store and face count of own
 // workers go to the window) and the window's hand-over with a running group
 // rotation. Talk and the face labelling dialog are further hooks of
@@ -34,6 +35,8 @@ TfrmPopupVideo* CreatePopupVideo(TfrmMain& main, TExecModal execModal = {});
 
 // Shows the window modally for a camera (the alarm notification's opener:
 // not maximized; a tile's: maximized). Returns when the window is closed.
+// A recorder named without one of its channels (its device-tree row) is
+// shown by its first connected channel, titled with that channel's name.
 // While it is shown the main window knows its camera (the rotation leaves
 // that camera alone); a camera on the wall is lent to the window and goes
 // back to its tile when the window closes (TfrmMain::PopupOpening,

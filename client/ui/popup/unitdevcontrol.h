@@ -90,6 +90,9 @@ class TfrmDevControl : public QWidget {
 
   // ---- interface
   void UpdateMessage(const nlohmann::json& pJSON);
+  // The page asked for will not come (the device has no messages, or the
+  // request failed): the list stays as it is and waits no longer.
+  void MessageListEnded();
   void ClearMsg();
   void UpdatePlaybackCal();
   void FormShow();

@@ -73,6 +73,9 @@ TfrmPopupVideo::~TfrmPopupVideo() {
 void TfrmPopupVideo::FormCreate(bool decoderSuspended) {
   setObjectName("frmPopupVideo");
   setWindowFlags(Qt::Window | Qt::WindowSystemMenuHint | Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint);
+  // Shown modally, it blocks the main window only: an alarm notification
+  // stays clickable and switches the window to its device.
+  setWindowModality(Qt::WindowModal);
   resize(1088, 500);
   setAutoFillBackground(true);
   QPalette pal = palette();
@@ -276,15 +279,19 @@ void TfrmPopupVideo::AttachCamera(TZRCamera* camera) {
   w->OpenStream(StreamNow());
 }
 
-void TfrmPopupVideo::FormShow() {
-  if (mvID.empty()) return;
+void TfrmPopupVideo::ForgetShownCamera() {
+  FVideo->Invalidate();
+  if (FVideo->ShowTips()) FVideo->SetShowTips(false);
+  FDevControl->ClearMsg();
+  FDevControl->rectLoading()->hide();
   FChartPanel->hide();
   FDevControl->btnShowChart()->hide();
+  if (!FTimeBar->isHidden()) FTimeBar->hide();
   FDevControl->tbcFunc()->setCurrentWidget(FDevControl->tbitemPTZ());
   FDevControl->btnPause()->setEnabled(false);
-  TZRCamera* camera = ShownCamera();
-  if (!camera) return;
-  AttachCamera(camera);
+}
+
+void TfrmPopupVideo::RequestAlarmList() {
   FDevControl->FormShow();
   QComboBox* days = FDevControl->cbbSelectDay();
   {
@@ -296,8 +303,18 @@ void TfrmPopupVideo::FormShow() {
     days->setCurrentIndex(0);
   }
   FDevControl->rectLoading()->show();
-  FDevControl->ClearMsg();
   if (FHost.GetMessageFirst) FHost.GetMessageFirst(mvID, FDevControl->SelectedDay());
+}
+
+void TfrmPopupVideo::FormShow() {
+  // Also an opening that finds no camera to show keeps nothing of the one
+  // shown before.
+  ForgetShownCamera();
+  if (mvID.empty()) return;
+  TZRCamera* camera = ShownCamera();
+  if (!camera) return;
+  AttachCamera(camera);
+  RequestAlarmList();
 }
 
 void TfrmPopupVideo::WMSysCommand(unsigned command) {
@@ -321,9 +338,15 @@ void TfrmPopupVideo::WMSysCommand(unsigned command) {
 void TfrmPopupVideo::SwitchID(const std::string& orielid) {
   TZRCamera* old = ShownCamera();
   if (!old) return;
-  // Release the camera shown.
+  // Release the camera shown, as closing the window would: its call ends and
+  // a playback of it stops.
+  FDevControl->btnHangupClick();
   if (old->IsPreConnect && old->Device) {
-    old->Device->CloseStream();
+    if (old->Device->IsPlayBack() && !FTimeBar->isHidden()) {
+      old->Device->StopPlayback();
+    } else {
+      old->Device->CloseStream();
+    }
   } else {
     FSelfConnector->CloseStream();
     Pause(20);
@@ -332,14 +355,21 @@ void TfrmPopupVideo::SwitchID(const std::string& orielid) {
     old->Device = nullptr;
   }
   FDD->SetCamera(nullptr);
+  // Nothing of it stays in the window.
+  ForgetShownCamera();
   const bool rotation = FHost.RotationRunning && FHost.RotationRunning();
   if (rotation && FHost.RotationGiveBack) FHost.RotationGiveBack(mvID, StreamNow());
   mvID = orielid;
+  // The alarm's device shows its first channel, as when an alarm opens the
+  // window (the channel shown before may be one the new device lacks).
+  mvChannel = 1;
   TZRCamera* camera = ShownCamera();
   if (!camera) return;
   setWindowTitle(QString::fromStdString(camera->Caption));
   if (rotation && FHost.RotationTake) FHost.RotationTake(mvID);
   AttachCamera(camera);
+  // The pane shows the alarms of the device now shown.
+  RequestAlarmList();
 }
 
 void TfrmPopupVideo::FormClose() {

@@ -76,6 +76,7 @@ class TfrmPopupVideo : public QDialog {
   // The system command of a maximize (0xF030) or restore (0xF120) after the
   // window changed state.
   void WMSysCommand(unsigned command);
+  // Shows another device (its channel 1) while the window is open.
   void SwitchID(const std::string& orielid);
 
   // Worker events.
@@ -123,6 +124,12 @@ class TfrmPopupVideo : public QDialog {
   void FormCreate(bool decoderSuspended);
   // Decoder, worker and stream for a camera (steps shared by show and switch).
   void AttachCamera(TZRCamera* camera);
+  // Drops what the window shows of a camera: the tile's last picture and
+  // tip, the alarm rows, the people count and the time bar.
+  void ForgetShownCamera();
+  // Prepares the control pane for the camera shown and asks for its
+  // device's alarm messages of today.
+  void RequestAlarmList();
 
   TPopupHost FHost;
   QWidget* FPTZ = nullptr;

@@ -241,11 +241,9 @@ void TfrmUI::btnDelDevClick() {
 void TfrmUI::miAlarmMessageClick() {
   TZRCamera* tag = SelectedDeviceTag();
   if (!tag) return;
-  if (TNexaCamera* w = tag->Device; w && w->IsOpenStream()) {
-    FMain.CloseStreamAndWait(w, 20);
-    const int tile = w->VideoIndex();
-    if (tile >= 0 && tile < kTileCount) FMain.FDD(tile)->SetCamera(nullptr);
-  }
+  // A camera on the wall is lent to the pop-up window by its opener, which
+  // ends the wall's stream first and gives the camera back to its tile when
+  // the window closes.
   if (Hooks.showPopupVideo) Hooks.showPopupVideo(tag->ID, tag->Channel, tag->Caption);
 }
 

@@ -484,7 +484,7 @@ TEST_F(OrielFixture, AlarmListChainThroughANamedNode) {
   }
 }
 
-TEST_F(OrielFixture, AlarmListChainFailures) {
+TEST_F(OrielFixture, AlarmListChainEndsBeforeTheList) {
   auto api = MakeClient();
   SignIn(*api);
   LocalDay day = year{2024} / 3 / 10;
@@ -497,8 +497,8 @@ TEST_F(OrielFixture, AlarmListChainFailures) {
     size_t steps;  // chain steps sent
   };
   const Case cases[] = {
-      // An empty node list is no usable reply, never a 200.
-      {"unknown device: empty node list", "D9", json::object(), "PMNODE", kStatusBadReply, 1},
+      // No node for the device: no messages, and no failure either.
+      {"unknown device: empty node list", "D9", json::object(), "PMNODE", 200, 1},
       {"node look-up fails", "D1", {{"/device/device", {{"status", 502}}}}, "PMNODE", 502, 1},
       {"node look-up malformed", "D1", {{"/device/device", {{"malformed", true}}}}, "PMNODE", kStatusBadReply, 1},
       {"node that is no host",

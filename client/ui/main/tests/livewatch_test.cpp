@@ -1,6 +1,7 @@
 // Tiles whose camera delivers no pictures say so: on the test clock, the tip
 // goes up after five silent seconds, at once on a connecting or disconnect
-// event, and goes again with the next picture or when the camera leaves.
+// event, and goes again with the next picture or when the camera leaves; a
+// camera lent to the pop-up window is quiet on its wall tile until it is back.
 #include <gtest/gtest.h>
 
 #include <QLabel>
@@ -28,11 +29,12 @@ class LiveWatchTest : public MainWindowFixture {
   }
 
   // The tile's decoder presents a picture and the tile paints it.
-  void Present(int i) {
+  void Present(int i) { Present(window->Video(i)); }
+  static void Present(TVideoCtrl* tile) {
     QImage picture(16, 9, QImage::Format_RGB32);
     picture.fill(Qt::green);
-    window->Video(i)->Handle()->Present(picture);
-    window->Video(i)->grab();
+    tile->Handle()->Present(picture);
+    tile->grab();
   }
   void Check() { window->LiveWatch().Check(); }
   QString Tip(int i) { return window->Video(i)->Tips()->text(); }
@@ -146,6 +148,56 @@ TEST_F(LiveWatchTest, ConnectAndDisconnectEventsShowAtOnce) {
   window->FDD(4)->SetCamera(nullptr);
   Check();
   EXPECT_FALSE(tile->ShowTips());
+}
+
+// A wall camera lent to the pop-up window plays in the window's tile: its
+// wall tile keeps it without pictures and says nothing, also on its worker's
+// events, while the window's tile is watched as ever; once it is back, the
+// wall tile waits afresh and says so if no picture comes.
+TEST_F(LiveWatchTest, ACameraLentToThePopupIsQuietOnItsWallTileUntilItIsBack) {
+  TVideoCtrl popupTile;
+  popupTile.InitCtrl();
+  TZRDecoderDisplay popupDD(true);
+  window->LiveWatch().AddTile(&popupTile, &popupDD, true);
+  TVideoCtrl* wall = window->Video(2);
+  window->FDD(2)->SetCamera(&cam);
+  Check();
+  Present(2);
+  Check();
+  clock.Advance(TLiveWatch::kNoPictureMs);
+  Check();
+  ASSERT_TRUE(wall->ShowTips());  // a tip from before the loan goes with it
+  told.clear();
+
+  window->LiveWatch().Lend(&cam);
+  popupDD.SetCamera(&cam);
+  EXPECT_FALSE(wall->ShowTips());
+  Check();
+  for (int64_t waited = 0; waited <= 2 * TLiveWatch::kNoPictureMs; waited += TLiveWatch::kCheckMs) {
+    clock.Advance(TLiveWatch::kCheckMs);
+    Present(&popupTile);
+    Check();
+    ASSERT_FALSE(wall->ShowTips()) << waited;
+  }
+  EXPECT_FALSE(popupTile.ShowTips());
+  // The row was told once that the camera is not reconnecting.
+  EXPECT_EQ(told, (std::vector<std::pair<TZRCamera*, bool>>{{&cam, false}}));
+  window->LiveWatch().Connecting(&cam);
+  window->LiveWatch().Disconnected(&cam, QStringLiteral("设备离线"));
+  EXPECT_FALSE(wall->ShowTips());
+  EXPECT_TRUE(popupTile.ShowTips());
+  EXPECT_EQ(popupTile.Tips()->text().toStdString(), "设备离线");
+
+  popupDD.SetCamera(nullptr);
+  window->LiveWatch().Lend(nullptr);
+  clock.Advance(TLiveWatch::kNoPictureMs - 1);
+  Check();
+  EXPECT_FALSE(wall->ShowTips());
+  clock.Advance(1);
+  Check();
+  EXPECT_TRUE(wall->ShowTips());
+  EXPECT_EQ(Tip(2).toStdString(), "无实时视频");
+  window->LiveWatch().Clear();  // the window's tile goes first
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The pop-up video window and its control pane, headless: showing a camera,
 // the worker events it handles, playback steps, the alarm list pages with
-// their pictures, and the people-count chart.
+// their pictures, and the people-count chart; an opening or a switch keeps
+// nothing of the camera shown before.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -108,9 +109,9 @@ class PopupTest : public ::testing::Test {
     w.reset();
   }
 
-  void Show() {
+  void Show(int channel = 1) {
     w->mvID = "dev1";
-    w->mvChannel = 1;
+    w->mvChannel = channel;
     w->show();
   }
 
@@ -204,6 +205,34 @@ TEST_F(PopupTest, AnUnknownCameraShowsTheIdlePictureOnly) {
   EXPECT_EQ(w->mvDD()->Camera(), nullptr);
 }
 
+// An opening that finds no camera after a camera was shown: nothing of that
+// camera stays (its picture, its alarm rows and next page, the busy cover).
+TEST_F(PopupTest, AnUnknownCameraAfterAnotherKeepsNothingOfIt) {
+  Show();
+  QImage picture(16, 9, QImage::Format_RGB32);
+  picture.fill(Qt::green);
+  w->mvVideo()->Handle()->Present(picture);
+  w->mvVideo()->grab();
+  ASSERT_TRUE(w->mvVideo()->HasVideo());
+  pane->UpdateMessage(
+      {{"data",
+        {{"count", "1"},
+         {"list", {{{"dev_time", std::to_string(kTestDayStart + 5)}, {"type", "pir"}, {"time", "900"}}}},
+         {"readToken", nlohmann::json::object()}}}});
+  ASSERT_EQ(pane->lvMessage()->count(), 1);
+  w->reject();
+  firstPages.clear();
+
+  w->mvID = "nobody";
+  w->show();
+  EXPECT_FALSE(w->mvVideo()->HasVideo());
+  EXPECT_EQ(pane->lvMessage()->count(), 0);
+  EXPECT_TRUE(pane->mvMsgList.empty());
+  EXPECT_EQ(pane->mvLastTime, 0u);
+  EXPECT_TRUE(pane->rectLoading()->isHidden());
+  EXPECT_TRUE(firstPages.empty());
+}
+
 TEST_F(PopupTest, APreConnectedCameraIsShownThroughItsOwnWorker) {
   TNexaCamera own;
   cam.IsPreConnect = true;
@@ -256,19 +285,41 @@ TEST_F(PopupTest, SwitchingToAnotherDeviceMovesTheWindowsWorker) {
   other.Channel = 1;
   other.Caption = "Yard";
   cameras[{"dev2", 1}] = &other;
+  // The window shows a recorder's second channel; the device switched to
+  // has one channel, which it shows.
+  cam.Channel = 2;
+  cameras.erase({"dev1", 1});
+  cameras[{"dev1", 2}] = &cam;
   std::vector<std::string> gaveBack, taken;
   w->Host().RotationRunning = [] { return true; };
   w->Host().RotationGiveBack = [&](const std::string& id, int) { gaveBack.push_back(id); };
   w->Host().RotationTake = [&](const std::string& id) { taken.push_back(id); };
-  Show();
+  Show(2);
   ASSERT_TRUE(WaitFor([] { return !SdkCalls("nexa_open_stream").empty(); }));
+  pane->UpdateMessage(
+      {{"data",
+        {{"count", "1"},
+         {"list", {{{"dev_time", std::to_string(kTestDayStart + 5)}, {"type", "pir"}, {"time", "900"}}}},
+         {"readToken", nlohmann::json::object()}}}});
+  ASSERT_EQ(pane->lvMessage()->count(), 1);
   pauses.clear();
+  firstPages.clear();
+  talkStates.clear();
   w->SwitchID("dev2");
+  // The old device's call ends; the pane lists the new device's alarms.
+  EXPECT_EQ(talkStates, std::vector<int>{3});
+  EXPECT_EQ(pane->lvMessage()->count(), 0);
+  EXPECT_EQ(pane->mvLastTime, 0u);
+  EXPECT_TRUE(pane->rectLoading()->isVisible());
+  ASSERT_EQ(firstPages.size(), 1u);
+  EXPECT_EQ(firstPages[0].first, "dev2");
+  EXPECT_EQ(firstPages[0].second, TestDay(0));
   EXPECT_EQ(pauses, (std::vector<int>{20, 20}));
   EXPECT_EQ(cam.Device, nullptr);
   EXPECT_EQ(other.Device, w->mvSelfConnector());
   EXPECT_EQ(w->mvSelfConnector()->ID(), "dev2");
   EXPECT_EQ(w->mvDD()->Camera(), &other);
+  EXPECT_EQ(w->mvChannel, 1);
   EXPECT_EQ(w->windowTitle(), "Yard");
   EXPECT_EQ(gaveBack, std::vector<std::string>{"dev1"});
   EXPECT_EQ(taken, std::vector<std::string>{"dev2"});
@@ -279,10 +330,13 @@ TEST_F(PopupTest, SwitchingToAnotherDeviceMovesTheWindowsWorker) {
   }));
 
   // A device without a camera: the old one is released and nothing shown.
+  firstPages.clear();
   w->SwitchID("nobody");
   EXPECT_EQ(other.Device, nullptr);
   EXPECT_EQ(w->mvDD()->Camera(), nullptr);
   EXPECT_EQ(w->mvID, "nobody");
+  EXPECT_TRUE(pane->rectLoading()->isHidden());
+  EXPECT_TRUE(firstPages.empty());
 }
 
 TEST_F(PopupTest, ClosingDuringAPlaybackOfAPreConnectedCameraStopsThePlayback) {
