@@ -269,23 +269,26 @@ void TZRDisplayVideo::SetStatus(int s) {
   FStatus.store(s);
   TZRGroup* group = FCurrent->Group();
   if (!group || !FHooks.UpdateStatus || FCurrent->Description().groupId == -1) return;
-  auto fn = [this, group, s] { FHooks.UpdateStatus(group, s); };
-  if (FDeferUi)
-    FDeferred.push_back(fn);
-  else
-    FHooks.RunOnUi(fn);
+  OnUi([this, group, s] { FHooks.UpdateStatus(group, s); });
 }
 
 void TZRDisplayVideo::DoSetScreen() {
   if (!FCurrent->Group()) return;
   const int mode = FCurrent->Description().screenMode;
   const int64_t cameras = static_cast<int64_t>(FCurrent->Cameras().size());
-  auto fn = [this, mode, cameras] {
+  OnUi([this, mode, cameras] {
     if (FHooks.SetScreen) FHooks.SetScreen(mode);
     if (cameras < static_cast<int64_t>(mode) * mode && FHooks.RefreshVideo) FHooks.RefreshVideo();
-  };
+  });
+}
+
+void TZRDisplayVideo::RaiseShown() {
+  if (FHooks.Shown) OnUi(FHooks.Shown);
+}
+
+void TZRDisplayVideo::OnUi(std::function<void()> fn) {
   if (FDeferUi)
-    FDeferred.push_back(fn);
+    FDeferred.push_back(std::move(fn));
   else
     FHooks.RunOnUi(fn);
 }
@@ -331,6 +334,7 @@ void TZRDisplayVideo::BeginShow() {
   FCurrent->PreConnect();
   FCurrent->Display(FSelected);
   SetStatus(0);
+  RaiseShown();
   FLoopIndex = 1;
   if (groups.size() > 1) {
     FNext->SetGroup(groups[1], FCurrent.get());
@@ -460,6 +464,7 @@ void TZRDisplayVideo::SetNextPrev(bool prev, bool needpre) {
   std::swap(FCurrent, FNext);
   SetStatus(0);
   DoSetScreen();
+  RaiseShown();
   if (FLoopIndex >= n) FLoopIndex = 0;
   // The group that left closes its streams again, but not those of cameras
   // the wall shows now.

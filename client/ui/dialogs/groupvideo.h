@@ -115,6 +115,8 @@ struct TRotationHooks {
   std::function<void()> RefreshVideo;
   // UI thread: the play button of the group's row (status 0 playing, 1 stopped).
   std::function<void(TZRGroup* group, int status)> UpdateStatus;
+  // UI thread: a group was put on the wall (its cameras are in their tiles).
+  std::function<void()> Shown;
   // Runs fn on the UI thread and waits for it (default: RunOnUiThread).
   std::function<void(const std::function<void()>&)> RunOnUi;
   // Local Unix seconds now; a wait of ms milliseconds.
@@ -242,6 +244,10 @@ class TZRDisplayVideo {
   void BeginShow();
   void SetStatus(int s);
   void DoSetScreen();
+  void RaiseShown();
+  // Runs fn on the UI thread: at once, or after FLock is released when a
+  // holder of the lock raised it.
+  void OnUi(std::function<void()> fn);
   void RunDeferredUi();
 
   tessel::TRotationHooks FHooks;

@@ -252,6 +252,9 @@ class TfrmMain : public QMainWindow {
   // traces each closed worker's title; disconnect also disconnects workers
   // of cameras that are not pre-connected.
   void EmptyTiles(bool traceOSD, bool disconnectBorrowed);
+  // The snapshot and listen buttons are usable exactly when the selected
+  // tile shows a camera: called whenever a tile's camera changes.
+  void UpdateSelectionButtons();
   // The option settings (the option items write through them).
   const OptionSettings& Settings() const { return FSettings; }
   void SetRootCaption(const std::string& v) { mvRootCaption = v; }
@@ -379,6 +382,9 @@ class TfrmMain : public QMainWindow {
   void LayoutClientArea();
   void SetWallGeometry(const QRect& rect);
   bool TileHasCamera(int i) const;
+  // Tile t becomes the one selected tile: the red frame, the workers' marks
+  // (through the rotation while one runs) and the buttons that act on it.
+  void SelectTile(int t);
   void ShowFailure(const std::string& command, int status, const nlohmann::json& reply);
   // A camera the pop-up window shows: the wall tile that keeps it (-1 when
   // none) and the worker it was reached through there.

@@ -96,6 +96,7 @@ TZRDisplayVideo* TfrmMain::MakeRotation() {
   h.PopupCamera = [this] { return FPopupCamera.load(); };
   h.SetScreen = [this](int mode) { SetScreen(mode); };
   h.RefreshVideo = [this] { FtmrRefreshVideo->start(); };
+  h.Shown = [this] { UpdateSelectionButtons(); };
   h.UpdateStatus = [this, model](TZRGroup* group, int status) {
     // The first of the account's groups with the rotation group's identifier.
     for (const auto& [name, g] : model->mvDevGroupList) {
@@ -128,7 +129,10 @@ TZRDisplayVideo* TfrmMain::MakeRotation() {
       SleepMs(1);
     }
   };
-  return new TZRDisplayVideo(std::move(h), FModel->Connector1(), FModel->Connector2());
+  auto* rotation = new TZRDisplayVideo(std::move(h), FModel->Connector1(), FModel->Connector2());
+  // The operator's selected tile stays the one framed and acted on.
+  rotation->SetSelected(mvSelected);
+  return rotation;
 }
 
 void TfrmMain::StartRotation() {
@@ -164,8 +168,7 @@ void TfrmMain::UninitLoop() {
       mvFDD[i]->SetCamera(nullptr);
     }
   }
-  // The selected tile is empty now.
-  FSidePanel->SetSnapAudioEnabled(false);
+  UpdateSelectionButtons();
   FtmrRefreshVideo->start();
 }
 

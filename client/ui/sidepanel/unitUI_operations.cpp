@@ -154,7 +154,8 @@ void TfrmUI::btnLoopClick() {
     const int groups = Hooks.initLoop ? Hooks.initLoop(FMain.Mode(), spnbxLoop->value()) : 0;
     btnPrevPage->setEnabled(groups > 1);
     btnNextPage->setEnabled(groups > 1);
-    SetSnapAudioEnabled(FMain.FDD(FMain.Selected())->Camera() != nullptr);
+    // The rotation fills the tiles on its own thread and says so again.
+    FMain.UpdateSelectionButtons();
   }
   SetCtrlStatus(FLoopTag == 0);
 }
@@ -255,6 +256,7 @@ void TfrmUI::miAlarmMessageClick() {
     FMain.CloseStreamAndWait(w, 20);
     const int tile = w->VideoIndex();
     if (tile >= 0 && tile < kTileCount) FMain.FDD(tile)->SetCamera(nullptr);
+    FMain.UpdateSelectionButtons();
   }
   if (Hooks.showPopupVideo) Hooks.showPopupVideo(tag->ID, tag->Channel, tag->Caption);
 }

@@ -144,6 +144,38 @@ class Tours : public ProgramTest {
     return out;
   }
 
+  // Whether the tile, as it paints now, shows a red frame: the tile's own,
+  // one pixel inside its edge, or one drawn into its pictures along their
+  // outermost pixels. (The camera's colour bars are red in one bar of eight
+  // only, never along a whole edge.)
+  static bool ShowsRedFrame(QWidget* tile) {
+    const QImage img = tile->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const int w = img.width();
+    const int h = img.height();
+    if (w < 8 || h < 8) return false;
+    auto red = [&](int x, int y) {
+      const QRgb p = img.pixel(x, y);
+      return qRed(p) > 200 && qGreen(p) < 80 && qBlue(p) < 80;
+    };
+    auto rowRed = [&](int y) {
+      int n = 0;
+      for (int x = 2; x < w - 2; ++x) n += red(x, y);
+      return n * 10 >= (w - 4) * 9;
+    };
+    auto columnRed = [&](int x) {
+      int n = 0;
+      for (int y = 2; y < h - 2; ++y) n += red(x, y);
+      return n * 10 >= (h - 4) * 9;
+    };
+    return (rowRed(0) || rowRed(1)) && rowRed(h - 1) && (columnRed(0) || columnRed(1)) && columnRed(w - 1);
+  }
+  // The tiles of the layout that show a red frame, as the operator sees them.
+  std::vector<int> SeenFramed() {
+    std::vector<int> out;
+    for (int i = 0; i < kTileCount; ++i)
+      if (!window->Video(i)->isHidden() && ShowsRedFrame(window->Video(i))) out.push_back(i);
+    return out;
+  }
   // The group manager, shown; act works in it.
   void InManager(const std::function<void(TfrmGroup&)>& act) {
     TfrmGroup& manager = program->MakeGroupManager();
