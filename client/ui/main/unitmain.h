@@ -425,6 +425,9 @@ class TfrmMain : public QMainWindow {
   // two pools mvConnector1 and mvConnector2 (made when the device list arrives).
   std::unique_ptr<TZRAccountModel> FModel;
   TZRDisplayVideo* mvGroupDisplay = nullptr;  // the group rotation, null when none runs
+  // The operator's layout when the rotation was made, given back when it
+  // ends (its groups lay the wall out their own way); 0 for none.
+  int FRotationLayout = 0;
   std::atomic<TZRCamera*> FPopupCamera{nullptr};
   TZRCamera* FPopupLast = nullptr;
   TPopupLoan FPopupLoan;

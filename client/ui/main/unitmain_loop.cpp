@@ -132,6 +132,7 @@ TZRDisplayVideo* TfrmMain::MakeRotation() {
   auto* rotation = new TZRDisplayVideo(std::move(h), FModel->Connector1(), FModel->Connector2());
   // The operator's selected tile stays the one framed and acted on.
   rotation->SetSelected(mvSelected);
+  FRotationLayout = mvMode.load();
   return rotation;
 }
 
@@ -168,6 +169,9 @@ void TfrmMain::UninitLoop() {
       mvFDD[i]->SetCamera(nullptr);
     }
   }
+  // The operator's layout comes back.
+  if (FRotationLayout > 0 && FRotationLayout != mvMode.load()) SetScreen(FRotationLayout);
+  FRotationLayout = 0;
   UpdateSelectionButtons();
   FtmrRefreshVideo->start();
 }

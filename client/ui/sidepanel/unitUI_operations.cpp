@@ -2,6 +2,7 @@
 // and the camera operations behind them that have no dialog of their own
 // (PTZ, snapshot, listen, loops, adding, editing and deleting devices, the
 // alarm pop-up, the update check).
+#include <QButtonGroup>
 #include <QDesktopServices>
 #include <QLabel>
 #include <QPushButton>
@@ -48,7 +49,15 @@ void TfrmUI::SetMaxScreenButton(int lmode) {
 }
 
 void TfrmUI::SetScreenMode(int lmode) {
-  if (lmode >= 2 && lmode <= 8) btnScreen[lmode]->setChecked(true);
+  if (lmode >= 2 && lmode <= 8) {
+    btnScreen[lmode]->setChecked(true);
+    return;
+  }
+  // A layout without a button (a group's 1 x 1) leaves none pressed; the
+  // exclusive group would keep one.
+  FScreenButtons->setExclusive(false);
+  for (int i = 2; i <= 8; ++i) btnScreen[i]->setChecked(false);
+  FScreenButtons->setExclusive(true);
 }
 
 void TfrmUI::SetCtrlStatus(bool pEnabled) {

@@ -122,6 +122,35 @@ TEST_F(Selection, TheButtonsFollowACameraTakenOffForItsAlarmList) {
   EXPECT_TRUE(ButtonsUsable(shown)) << "tile 0 shows " << (shown ? "a camera" : "nothing");
 }
 
+// The operator's layout is 3 x 3 with tile 3 selected; a group of one camera
+// shows 1 x 1.
+TEST_F(Selection, AOneCameraGroupPressesNoLayoutButtonAndItsEndGivesTheLayoutBack) {
+  SignInToTours();
+  auto& p = Panel();
+  p.btnScreen[3]->click();
+  ASSERT_EQ(window->Mode(), 3);
+  ASSERT_EQ(PressedLayouts(), std::vector<int>{3});
+  Click(3);
+
+  TZRGroup* other = Group("Other");
+  other->OnVideoPlayClick();
+  ASSERT_TRUE(WaitLive({Cam("CAM02")}));
+  EXPECT_EQ(window->Mode(), 1);
+  EXPECT_EQ(PressedLayouts(), std::vector<int>{});
+  // The one tile shown carries the frame, and its camera is the one acted on.
+  EXPECT_TRUE(OneFrameAt(0));
+  EXPECT_TRUE(WaitFor([&] { return ButtonsUsable(true); }));
+
+  other->OnVideoPlayClick();
+  EXPECT_EQ(window->Mode(), 3);
+  EXPECT_EQ(PressedLayouts(), std::vector<int>{3});
+  // Every tile of the layout takes a camera again.
+  Cam("CAM02")->OnVideoPlayClick();
+  Cam("EXCL01")->OnVideoPlayClick();
+  EXPECT_TRUE(messages.empty()) << messages[0];
+  EXPECT_TRUE(WaitFor([&] { return Cam("EXCL01")->Device->IsOpenStream() && Cam("CAM02")->Device->IsOpenStream(); }));
+}
+
 // A smaller layout chosen by the operator hides the selected tile: the frame
 // and the next camera go to a tile that is shown.
 TEST_F(Selection, ALayoutThatHidesTheSelectedTileSelectsOneShown) {

@@ -176,6 +176,14 @@ class Tours : public ProgramTest {
       if (!window->Video(i)->isHidden() && ShowsRedFrame(window->Video(i))) out.push_back(i);
     return out;
   }
+  // The layout buttons shown pressed (their tiles per side).
+  std::vector<int> PressedLayouts() {
+    std::vector<int> out;
+    for (int n = 2; n <= 8; ++n)
+      if (Panel().btnScreen[n]->isChecked()) out.push_back(n);
+    return out;
+  }
+
   // The group manager, shown; act works in it.
   void InManager(const std::function<void(TfrmGroup&)>& act) {
     TfrmGroup& manager = program->MakeGroupManager();
