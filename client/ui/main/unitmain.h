@@ -290,6 +290,11 @@ class TfrmMain : public QMainWindow {
   void StartGroupLoop(const std::vector<TZRGroup*>& groups, int loopSeconds);
   // The play button of a group's row.
   void GroupPlayClick(TZRGroup& group);
+  // Groups deleted from the account leave a running rotation at once (the
+  // wall moves on from one it shows). The number of the rotation's groups
+  // left; when that is none nothing changes here, and the caller ends the
+  // rotation as its stop button does.
+  int DropFromRotation(const std::vector<TZRGroup*>& gone);
   // Library-loop mode: no group; the rotation is made and started.
   int InitLibraryLoop(const std::string& ljsonstr, int splitMode);
   // The pop-up window's camera while it is visible (null when hidden); set

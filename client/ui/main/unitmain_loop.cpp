@@ -86,6 +86,7 @@ TZRDisplayVideo* TfrmMain::MakeRotation() {
   TRotationHooks h;
   TZRAccountModel* model = FModel.get();
   h.GroupList = [model] {
+    std::lock_guard lock(model->GroupListLock());
     std::vector<TZRGroup*> out;
     out.reserve(model->mvGroupList.size());
     for (const auto& [name, g] : model->mvGroupList) out.push_back(g);
@@ -220,6 +221,20 @@ void TfrmMain::GroupPlayClick(TZRGroup& group) {
   FSidePanel->SetGroupPlayPicture(&group, true);
   group.PlayGroup = true;
   FSidePanel->SetCtrlStatus(false);
+}
+
+int TfrmMain::DropFromRotation(const std::vector<TZRGroup*>& gone) {
+  auto& list = FModel->mvGroupList;
+  auto isGone = [&gone](const std::pair<std::string, TZRGroup*>& e) {
+    return std::find(gone.begin(), gone.end(), e.second) != gone.end();
+  };
+  const auto left = std::count_if(list.begin(), list.end(), [&](const auto& e) { return !isGone(e); });
+  if (!mvGroupDisplay || left == 0 || left == static_cast<std::ptrdiff_t>(list.size())) return static_cast<int>(left);
+  mvGroupDisplay->DropGroups([&] {
+    std::lock_guard lock(FModel->GroupListLock());
+    list.erase(std::remove_if(list.begin(), list.end(), isGone), list.end());
+  });
+  return static_cast<int>(left);
 }
 
 int TfrmMain::InitLibraryLoop(const std::string&, int) { return 0; }

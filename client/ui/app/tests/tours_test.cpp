@@ -87,19 +87,34 @@ TEST_F(Tours, TheRedFrameMarksTheSelectedTileOnlyDuringAndAfterATour) {
   EXPECT_EQ(FramedTiles(), two);
 }
 
-// Deleting "Outer" in the group manager, while nothing plays, while it plays
-// alone and while its nested group plays alone.
-class DeletingAGroup : public Tours, public ::testing::WithParamInterface<const char*> {};
+// What plays when "Outer" is deleted in the group manager: nothing, it or
+// its nested group alone from its row, or a tour of both started from the
+// loop dialog.
+struct PlayedWhenDeleted {
+  const char* name;
+  const char* alone;  // the group played alone; empty for none
+  std::set<std::string> tour;
+};
+void PrintTo(const PlayedWhenDeleted& played, std::ostream* os) { *os << played.name; }
+
+class DeletingAGroup : public Tours, public ::testing::WithParamInterface<PlayedWhenDeleted> {};
 
 TEST_P(DeletingAGroup, TakesItsNestedGroupsAlongAndEndsTheirPlay) {
   SignInToTours();
   auto& p = Panel();
-  const std::string played = GetParam();
-  if (!played.empty()) {
-    TZRGroup* g = Group(played);
+  const PlayedWhenDeleted& played = GetParam();
+  const bool playing = *played.alone || !played.tour.empty();
+  if (*played.alone) {
+    TZRGroup* g = Group(played.alone);
     ASSERT_NE(g, nullptr);
     g->OnVideoPlayClick();
     ASSERT_TRUE(g->PlayGroup);
+  }
+  if (!played.tour.empty()) {
+    StartTour(played.tour);
+    ASSERT_EQ(p.btnGroupLoop->text().toStdString(), "停止轮巡");
+  }
+  if (playing) {
     ASSERT_TRUE(WaitFor([&] { return window->FDD(0)->Camera() && window->FDD(0)->Camera()->Device->IsOpenStream(); }));
   }
   TZRCamera* hall = Cam("NVR03", 1);
@@ -118,12 +133,18 @@ TEST_P(DeletingAGroup, TakesItsNestedGroupsAlongAndEndsTheirPlay) {
     EXPECT_TRUE(alive) << e.camera->Caption;
   }
 
-  // A play of a deleted group has ended, and every control is back.
+  // A play of a deleted group has ended, its streams are closed on the
+  // devices, the operator's layout is back and every control with it.
   EXPECT_EQ(window->GroupDisplay(), nullptr);
   EXPECT_EQ(window->FDD(0)->Camera(), nullptr);
+  EXPECT_TRUE(WaitFor([&] { return OpenOnDevices() == 0; })) << OpenOnDevices();
+  EXPECT_EQ(window->Mode(), 2);
+  EXPECT_EQ(PressedLayouts(), std::vector<int>{2});
+  EXPECT_EQ(p.btnGroupLoop->text().toStdString(), "轮巡");
   EXPECT_TRUE(p.btnLoop->isEnabled());
   EXPECT_TRUE(p.btnDisconnectAll->isEnabled());
   EXPECT_TRUE(p.btnScreen[3]->isEnabled());
+  EXPECT_TRUE(p.spnbxLoop->isEnabled());
   EXPECT_FALSE(p.btnNextPage->isEnabled());
   EXPECT_FALSE(p.btnPrevPage->isEnabled());
   StartTour({"Entrances"});
@@ -133,13 +154,61 @@ TEST_P(DeletingAGroup, TakesItsNestedGroupsAlongAndEndsTheirPlay) {
 
   // A camera of the deleted nested group reports: its rows change. (Once:
   // the rows are the same whatever played.)
-  if (!played.empty()) return;
+  if (playing) return;
   TakeOffline("NVR03");
   EXPECT_TRUE(WaitFor([&] { return DevicePicture(hall) == "imgnvrcameraoffline"; }));
 }
 
-INSTANTIATE_TEST_SUITE_P(Playing, DeletingAGroup, ::testing::Values("", "Outer", "Nested"),
-                         [](const auto& info) { return info.index == 0 ? std::string("Nothing") : info.param; });
+INSTANTIATE_TEST_SUITE_P(Playing, DeletingAGroup,
+                         ::testing::Values(PlayedWhenDeleted{"Nothing", "", {}},
+                                           PlayedWhenDeleted{"Outer", "Outer", {}},
+                                           PlayedWhenDeleted{"Nested", "Nested", {}},
+                                           PlayedWhenDeleted{"TourOfBoth", "", {"Outer", "Nested"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A tour of three groups loses each one deleted at once: the wall goes on
+// with the rest, moving on from a group it shows, and ends with the last.
+TEST_F(Tours, ADeletedGroupLeavesTheTourAtOnceAndTheLastEndsIt) {
+  SignInToTours();
+  auto& p = Panel();
+  // Entrances (2 x 2), Outer (Door, 1 x 1), Other (Yard, 1 x 1), in the
+  // dialog's order.
+  StartTour({"Entrances", "Outer", "Other"});
+  ASSERT_TRUE(WaitLive(EntrancesCams()));
+
+  // The next group goes: the wall keeps what it shows, and the switch comes
+  // to the one after it.
+  DeleteInManager("Outer");
+  EXPECT_NE(window->GroupDisplay(), nullptr);
+  ASSERT_TRUE(WaitLive(EntrancesCams()));
+  NextRound();
+  Switch();
+  ASSERT_TRUE(WaitLive({Cam("CAM02")}));
+  EXPECT_EQ(window->Mode(), 1);
+
+  // The group on the wall goes: the wall moves on to the next at once (no
+  // clock moves), and its camera's stream closes.
+  DeleteInManager("Other");
+  EXPECT_NE(window->GroupDisplay(), nullptr);
+  EXPECT_EQ(p.btnGroupLoop->text().toStdString(), "停止轮巡");
+  ASSERT_TRUE(WaitLive(EntrancesCams()));
+  EXPECT_EQ(window->Mode(), 2);
+  EXPECT_TRUE(WaitFor([&] { return sim->stats("CAM02").value("open_streams", json::array()).empty(); }));
+
+  // The last group goes: the tour ends and every control is back.
+  DeleteInManager("Entrances");
+  EXPECT_EQ(window->GroupDisplay(), nullptr);
+  EXPECT_EQ(p.btnGroupLoop->text().toStdString(), "轮巡");
+  EXPECT_TRUE(p.btnLoop->isEnabled());
+  EXPECT_TRUE(p.btnDisconnectAll->isEnabled());
+  EXPECT_TRUE(p.btnScreen[2]->isEnabled());
+  EXPECT_TRUE(WaitFor([&] { return OpenOnDevices() == 0; })) << OpenOnDevices();
+  EXPECT_TRUE(messages.empty()) << messages[0];
+  // A camera placed now goes on the wall.
+  Cam("CAM02")->OnVideoPlayClick();
+  EXPECT_TRUE(messages.empty()) << messages[0];
+  EXPECT_TRUE(TileStreams(0, Cam("CAM02")));
+}
 
 TEST_F(Tours, EditingTheGroupOnTheWallChangesItOnlyForItsNextShowing) {
   // Hall, Stairs and Lobby borrow pooled workers.
