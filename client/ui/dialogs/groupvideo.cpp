@@ -96,6 +96,22 @@ void TZRGroupVideo::SetGroup(TZRGroup* g, const TZRGroupVideo* onWall) {
 
 void TZRGroupVideo::PreConnect(TZRGroupVideo* onWall) {
   if (!FGroup) return;
+  if (onWall && onWall != this) {
+    // A worker of this pool that streams a camera on the wall stays the
+    // wall's: it came here with a camera of a group this slot held before,
+    // and goes back in exchange for one of the wall's that serves nothing
+    // there. (The loop below takes it again for a camera this group shares.)
+    auto streamsOnWall = [&](TNexaCamera* w) {
+      TZRCamera* served = w ? FWorkers.CameraOf(w) : nullptr;
+      return served && served->Device == w && onWall->Shows(served);
+    };
+    auto& wallPool = onWall->FConnector;
+    for (TNexaCamera*& mine : FConnector) {
+      if (!streamsOnWall(mine)) continue;
+      auto spare = std::find_if(wallPool.begin(), wallPool.end(), [&](TNexaCamera* w) { return !streamsOnWall(w); });
+      if (spare != wallPool.end()) std::swap(mine, *spare);
+    }
+  }
   try {
     const std::vector<TZRCamera*>& cams = FDesc.cameras;
     TraceLog("PreConnect " + FDesc.name + " " + std::to_string(cams.size()), 0);
@@ -269,23 +285,26 @@ void TZRDisplayVideo::SetStatus(int s) {
   FStatus.store(s);
   TZRGroup* group = FCurrent->Group();
   if (!group || !FHooks.UpdateStatus || FCurrent->Description().groupId == -1) return;
-  auto fn = [this, group, s] { FHooks.UpdateStatus(group, s); };
-  if (FDeferUi)
-    FDeferred.push_back(fn);
-  else
-    FHooks.RunOnUi(fn);
+  OnUi([this, group, s] { FHooks.UpdateStatus(group, s); });
 }
 
 void TZRDisplayVideo::DoSetScreen() {
   if (!FCurrent->Group()) return;
   const int mode = FCurrent->Description().screenMode;
   const int64_t cameras = static_cast<int64_t>(FCurrent->Cameras().size());
-  auto fn = [this, mode, cameras] {
+  OnUi([this, mode, cameras] {
     if (FHooks.SetScreen) FHooks.SetScreen(mode);
     if (cameras < static_cast<int64_t>(mode) * mode && FHooks.RefreshVideo) FHooks.RefreshVideo();
-  };
+  });
+}
+
+void TZRDisplayVideo::RaiseShown() {
+  if (FHooks.Shown) OnUi(FHooks.Shown);
+}
+
+void TZRDisplayVideo::OnUi(std::function<void()> fn) {
   if (FDeferUi)
-    FDeferred.push_back(fn);
+    FDeferred.push_back(std::move(fn));
   else
     FHooks.RunOnUi(fn);
 }
@@ -320,17 +339,24 @@ class TZRDisplayVideoScope {
 };
 
 void TZRDisplayVideo::BeginShow() {
-  const std::vector<TZRGroup*> groups = FHooks.GroupList();
-  if (groups.empty()) return;
+  TZRGroup* first = nullptr;
   {
     TZRDisplayVideoScope scope(FLock, FDeferUi, FDeferred, FHooks.RunOnUi);
-    FCurrent->SetGroup(groups[0]);
+    const std::vector<TZRGroup*> groups = FHooks.GroupList();
+    if (groups.empty()) return;
+    first = groups[0];
+    FCurrent->SetGroup(first);
   }
   DoSetScreen();  // before the streams open, outside the lock
   TZRDisplayVideoScope scope(FLock, FDeferUi, FDeferred, FHooks.RunOnUi);
+  // The list as it is now: the group may have left it meanwhile, and the
+  // next pass starts again.
+  const std::vector<TZRGroup*> groups = FHooks.GroupList();
+  if (groups.empty() || groups[0] != first) return;
   FCurrent->PreConnect();
   FCurrent->Display(FSelected);
   SetStatus(0);
+  RaiseShown();
   FLoopIndex = 1;
   if (groups.size() > 1) {
     FNext->SetGroup(groups[1], FCurrent.get());
@@ -348,8 +374,8 @@ bool TZRDisplayVideo::Step() {
     BeginShow();
     return false;
   }
-  const size_t n = FHooks.GroupList().size();
   TZRDisplayVideoScope scope(FLock, FDeferUi, FDeferred, FHooks.RunOnUi);
+  const size_t n = FHooks.GroupList().size();
   if (n < 2) {
     if (FStart.load() != 0) return true;
     FCurrent->CloseVideo();
@@ -435,11 +461,17 @@ void TZRDisplayVideo::WaitForWork(int64_t ms) {
 }
 
 void TZRDisplayVideo::SetNextPrev(bool prev, bool needpre) {
-  const std::vector<TZRGroup*> groups = FHooks.GroupList();
-  const int n = static_cast<int>(groups.size());
-  // With one group there is nothing to page to: the wall would go blank.
-  if (n < 2) return;
   TZRDisplayVideoScope scope(FLock, FDeferUi, FDeferred, FHooks.RunOnUi);
+  const std::vector<TZRGroup*> groups = FHooks.GroupList();
+  // With one group there is nothing to page to: the wall would go blank.
+  if (groups.size() < 2) return;
+  Switch(prev, needpre, groups);
+  // A page turned from another thread moves the thread's deadlines.
+  if (std::this_thread::get_id() != FThread.get_id()) Wake();
+}
+
+void TZRDisplayVideo::Switch(bool prev, bool needpre, const std::vector<TZRGroup*>& groups) {
+  const int n = static_cast<int>(groups.size());
   FLastTime = FHooks.Now();
   FCurrent->StopDecoder();
   FCurrent->CloseVideo();
@@ -460,13 +492,60 @@ void TZRDisplayVideo::SetNextPrev(bool prev, bool needpre) {
   std::swap(FCurrent, FNext);
   SetStatus(0);
   DoSetScreen();
-  if (FLoopIndex >= n) FLoopIndex = 0;
+  RaiseShown();
   // The group that left closes its streams again, but not those of cameras
-  // the wall shows now.
-  FNext->SetGroup(groups[FLoopIndex], FCurrent.get());
-  FLoopIndex += 1;
+  // the wall shows now; the slot is given the group after the one on the
+  // wall, none when that is the only one.
+  if (n < 2) {
+    FNext->SetGroup(nullptr, FCurrent.get());
+    FLoopIndex = 1;
+  } else {
+    if (FLoopIndex >= n) FLoopIndex = 0;
+    FNext->SetGroup(groups[FLoopIndex], FCurrent.get());
+    FLoopIndex += 1;
+  }
   FPreConnected = false;
-  // A page turned from another thread moves the thread's deadlines.
+}
+
+void TZRDisplayVideo::DropGroups(const std::function<void()>& dropFromList) {
+  {
+    TZRDisplayVideoScope scope(FLock, FDeferUi, FDeferred, FHooks.RunOnUi);
+    const std::vector<TZRGroup*> before = FHooks.GroupList();
+    dropFromList();
+    const std::vector<TZRGroup*> after = FHooks.GroupList();
+    // Not showing yet: the start reads the list as it is now.
+    if (!FShowing || after.empty()) return;
+    auto indexIn = [](const std::vector<TZRGroup*>& list, TZRGroup* g) {
+      return static_cast<int>(std::find(list.begin(), list.end(), g) - list.begin());
+    };
+    auto remains = [&](TZRGroup* g) { return indexIn(after, g) < static_cast<int>(after.size()); };
+    // The first remaining group after g in the former order, wrapping; null
+    // when none but g remains.
+    auto following = [&](TZRGroup* g) -> TZRGroup* {
+      const int n = static_cast<int>(before.size());
+      const int at = indexIn(before, g);
+      for (int k = 1; k <= n; ++k) {
+        TZRGroup* c = before[static_cast<size_t>((at + k) % n)];
+        if (c != g && remains(c)) return c;
+      }
+      return nullptr;
+    };
+    TZRGroup* onWall = FCurrent->Group();
+    const bool wallStays = remains(onWall);
+    // The group to show next: after the one on the wall, or in its place.
+    TZRGroup* next = following(onWall);
+    if (!wallStays && !next) next = after.front();
+    if (FNext->Group() != next) {
+      FNext->SetGroup(next, FCurrent.get());
+      FPreConnected = false;
+    }
+    FLoopIndex = next ? indexIn(after, next) + 1 : 1;
+    TraceLog("group rotation: " + std::to_string(before.size() - after.size()) + " group(s) left, " +
+                 std::to_string(after.size()) + " remain",
+             1);
+    if (!wallStays) Switch(false, true, after);
+  }
+  // The thread's deadlines follow the wall's group and the next one.
   if (std::this_thread::get_id() != FThread.get_id()) Wake();
 }
 

@@ -30,6 +30,11 @@
 // of a camera on the wall except the switch that moves it, on the worker
 // that opens it again. Tiles the group on the wall leaves unused are empty.
 //
+// Groups may leave the list while the rotation runs (DropGroups): a group on
+// the wall moves on at once to the one that followed it, the next slot is
+// given the group that follows the one on the wall, and the rotation goes on
+// from there.
+//
 // Between passes the thread sleeps until the next pre-connection or switch
 // is due on the seconds clock, or until it is woken: by a start, a stop, a
 // pause, a resume, a page turn or its end. Only a rotation started with fewer
@@ -115,6 +120,8 @@ struct TRotationHooks {
   std::function<void()> RefreshVideo;
   // UI thread: the play button of the group's row (status 0 playing, 1 stopped).
   std::function<void(TZRGroup* group, int status)> UpdateStatus;
+  // UI thread: a group was put on the wall (its cameras are in their tiles).
+  std::function<void()> Shown;
   // Runs fn on the UI thread and waits for it (default: RunOnUiThread).
   std::function<void(const std::function<void()>&)> RunOnUi;
   // Local Unix seconds now; a wait of ms milliseconds.
@@ -155,7 +162,9 @@ class TZRGroupVideo {
   void SetCall(int v);
 
   // Connects the group's cameras; a camera onWall shows through a pooled
-  // worker keeps that worker, which moves into this slot's pool.
+  // worker keeps that worker, which moves into this slot's pool, and a
+  // worker of this pool that streams a camera onWall shows (moved here for
+  // a group this slot no longer holds) goes back to the wall's pool.
   void PreConnect(TZRGroupVideo* onWall = nullptr);
   // Puts the group on the wall: camera i in tile i, its worker feeding
   // that tile and marked selected exactly when i is the selected tile;
@@ -201,6 +210,13 @@ class TZRDisplayVideo {
   // One switch: to the next group, or with prev to the group before the one
   // on the wall; needpre connects the group's cameras first (paging).
   void SetNextPrev(bool prev, bool needpre);
+  // Groups leave the rotation's list: dropFromList takes them out of the
+  // list GroupList reads, under the switch lock. A group on the wall gives
+  // way at once to the first remaining group that followed it, and the next
+  // slot gets the group that now follows the one on the wall (none when it
+  // is the only one left). When no group is left the caller ends the
+  // rotation; the wall is left as it is.
+  void DropGroups(const std::function<void()>& dropFromList);
 
   TZRGroupVideo* Current() const { return FCurrent.get(); }
   TZRGroupVideo* Next() const { return FNext.get(); }
@@ -240,8 +256,14 @@ class TZRDisplayVideo {
   // Milliseconds until Now() reaches second.
   int64_t MsUntilSecond(int64_t second);
   void BeginShow();
+  // The switch of SetNextPrev on a group list read under FLock.
+  void Switch(bool prev, bool needpre, const std::vector<TZRGroup*>& groups);
   void SetStatus(int s);
   void DoSetScreen();
+  void RaiseShown();
+  // Runs fn on the UI thread: at once, or after FLock is released when a
+  // holder of the lock raised it.
+  void OnUi(std::function<void()> fn);
   void RunDeferredUi();
 
   tessel::TRotationHooks FHooks;

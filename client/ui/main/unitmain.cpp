@@ -448,6 +448,9 @@ void TfrmMain::SetScreen(int mode) {
     }
   }
   FSidePanel->SetScreenMode(mode);
+  // A hidden tile shows no frame, and a camera placed in it would play where
+  // nobody sees it: the selection moves to the first tile.
+  if (mvSelected >= mode * mode) SelectTile(0);
 }
 
 void TfrmMain::SetScreenReopening(int mode) {
@@ -520,8 +523,12 @@ void TfrmMain::pnlVideo1Click(TVideoCtrl* sender) {
   const int t = sender->Tag();
   TraceLog(std::to_string(t), 1);
   FSidePanel->HideSnapshotPopup();
+  SelectTile(t);
+}
+
+void TfrmMain::SelectTile(int t) {
   mvSelected = t;
-  FSidePanel->SetSnapAudioEnabled(TileHasCamera(t));
+  UpdateSelectionButtons();
   // One tile carries the red frame, also while a rotation runs: placing and
   // the tool bar act on this tile.
   for (int i = 0; i < kTileCount; ++i)
@@ -545,6 +552,8 @@ void TfrmMain::pnlVideo1Click(TVideoCtrl* sender) {
     FSidePanel->MakeSelected(camera);
   }
 }
+
+void TfrmMain::UpdateSelectionButtons() { FSidePanel->SetSnapAudioEnabled(TileHasCamera(mvSelected)); }
 
 void TfrmMain::pnlVideo1DblClick(TVideoCtrl* sender) {
   const int t = sender->Tag();

@@ -262,6 +262,9 @@ class TfrmMain : public QMainWindow {
   // traces each closed worker's title; disconnect also disconnects workers
   // of cameras that are not pre-connected.
   void EmptyTiles(bool traceOSD, bool disconnectBorrowed);
+  // The snapshot and listen buttons are usable exactly when the selected
+  // tile shows a camera: called whenever a tile's camera changes.
+  void UpdateSelectionButtons();
   // The option settings (the option items write through them).
   const OptionSettings& Settings() const { return FSettings; }
   void SetRootCaption(const std::string& v) { mvRootCaption = v; }
@@ -297,6 +300,11 @@ class TfrmMain : public QMainWindow {
   void StartGroupLoop(const std::vector<TZRGroup*>& groups, int loopSeconds);
   // The play button of a group's row.
   void GroupPlayClick(TZRGroup& group);
+  // Groups deleted from the account leave a running rotation at once (the
+  // wall moves on from one it shows). The number of the rotation's groups
+  // left; when that is none nothing changes here, and the caller ends the
+  // rotation as its stop button does.
+  int DropFromRotation(const std::vector<TZRGroup*>& gone);
   // Library-loop mode: no group; the rotation is made and started.
   int InitLibraryLoop(const std::string& ljsonstr, int splitMode);
   // The pop-up window's camera while it is visible (null when hidden); set
@@ -392,6 +400,9 @@ class TfrmMain : public QMainWindow {
   void LayoutClientArea();
   void SetWallGeometry(const QRect& rect);
   bool TileHasCamera(int i) const;
+  // Tile t becomes the one selected tile: the red frame, the workers' marks
+  // (through the rotation while one runs) and the buttons that act on it.
+  void SelectTile(int t);
   void ShowFailure(const std::string& command, int status, const nlohmann::json& reply);
   // A camera the pop-up window shows: the wall tile that keeps it (-1 when
   // none) and the worker it was reached through there.
@@ -432,6 +443,9 @@ class TfrmMain : public QMainWindow {
   // two pools mvConnector1 and mvConnector2 (made when the device list arrives).
   std::unique_ptr<TZRAccountModel> FModel;
   TZRDisplayVideo* mvGroupDisplay = nullptr;  // the group rotation, null when none runs
+  // The operator's layout when the rotation was made, given back when it
+  // ends (its groups lay the wall out their own way); 0 for none.
+  int FRotationLayout = 0;
   std::atomic<TZRCamera*> FPopupCamera{nullptr};
   TZRCamera* FPopupLast = nullptr;
   TPopupLoan FPopupLoan;

@@ -86,6 +86,7 @@ TZRDisplayVideo* TfrmMain::MakeRotation() {
   TRotationHooks h;
   TZRAccountModel* model = FModel.get();
   h.GroupList = [model] {
+    std::lock_guard lock(model->GroupListLock());
     std::vector<TZRGroup*> out;
     out.reserve(model->mvGroupList.size());
     for (const auto& [name, g] : model->mvGroupList) out.push_back(g);
@@ -96,6 +97,7 @@ TZRDisplayVideo* TfrmMain::MakeRotation() {
   h.PopupCamera = [this] { return FPopupCamera.load(); };
   h.SetScreen = [this](int mode) { SetScreen(mode); };
   h.RefreshVideo = [this] { FtmrRefreshVideo->start(); };
+  h.Shown = [this] { UpdateSelectionButtons(); };
   h.UpdateStatus = [this, model](TZRGroup* group, int status) {
     // The first of the account's groups with the rotation group's identifier.
     for (const auto& [name, g] : model->mvDevGroupList) {
@@ -128,7 +130,11 @@ TZRDisplayVideo* TfrmMain::MakeRotation() {
       SleepMs(1);
     }
   };
-  return new TZRDisplayVideo(std::move(h), FModel->Connector1(), FModel->Connector2());
+  auto* rotation = new TZRDisplayVideo(std::move(h), FModel->Connector1(), FModel->Connector2());
+  // The operator's selected tile stays the one framed and acted on.
+  rotation->SetSelected(mvSelected);
+  FRotationLayout = mvMode.load();
+  return rotation;
 }
 
 void TfrmMain::StartRotation() {
@@ -164,8 +170,10 @@ void TfrmMain::UninitLoop() {
       mvFDD[i]->SetCamera(nullptr);
     }
   }
-  // The selected tile is empty now.
-  FSidePanel->SetSnapAudioEnabled(false);
+  // The operator's layout comes back.
+  if (FRotationLayout > 0 && FRotationLayout != mvMode.load()) SetScreen(FRotationLayout);
+  FRotationLayout = 0;
+  UpdateSelectionButtons();
   FtmrRefreshVideo->start();
 }
 
@@ -213,6 +221,20 @@ void TfrmMain::GroupPlayClick(TZRGroup& group) {
   FSidePanel->SetGroupPlayPicture(&group, true);
   group.PlayGroup = true;
   FSidePanel->SetCtrlStatus(false);
+}
+
+int TfrmMain::DropFromRotation(const std::vector<TZRGroup*>& gone) {
+  auto& list = FModel->mvGroupList;
+  auto isGone = [&gone](const std::pair<std::string, TZRGroup*>& e) {
+    return std::find(gone.begin(), gone.end(), e.second) != gone.end();
+  };
+  const auto left = std::count_if(list.begin(), list.end(), [&](const auto& e) { return !isGone(e); });
+  if (!mvGroupDisplay || left == 0 || left == static_cast<std::ptrdiff_t>(list.size())) return static_cast<int>(left);
+  mvGroupDisplay->DropGroups([&] {
+    std::lock_guard lock(FModel->GroupListLock());
+    list.erase(std::remove_if(list.begin(), list.end(), isGone), list.end());
+  });
+  return static_cast<int>(left);
 }
 
 int TfrmMain::InitLibraryLoop(const std::string&, int) { return 0; }

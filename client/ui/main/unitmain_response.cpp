@@ -477,6 +477,7 @@ void TfrmMain::EmptyTiles(bool traceOSD, bool disconnectBorrowed) {
     }
     mvFDD[i]->SetCamera(nullptr);
   }
+  UpdateSelectionButtons();
 }
 
 // ---------------------------------------------------------------- placing
@@ -574,7 +575,7 @@ void TfrmMain::OnVideoPlayClick(TZRCamera& camera) {
     mvFDD[index]->SetCamera(&camera);
     worker->OpenStream(1);
   }
-  FSidePanel->SetSnapAudioEnabled(TileHasCamera(mvSelected));
+  UpdateSelectionButtons();
 }
 
 }  // namespace tessel

@@ -220,6 +220,9 @@ class TZRAccountModel {
   std::vector<TIDListEntry> mvIDList;
   std::vector<std::pair<std::string, TZRGroup*>> mvDevGroupList;  // the account's groups
   std::vector<std::pair<std::string, TZRGroup*>> mvGroupList;     // the rotation's groups
+  // Held while the rotation thread reads mvGroupList and while the UI thread
+  // changes it under a running rotation.
+  std::mutex& GroupListLock() const { return FGroupListLock; }
   TJson mvPrivateData = TJson::object();
   std::string mvPrivateDataFile;
   TJson mvIPDevData = TJson::object();
@@ -241,6 +244,7 @@ class TZRAccountModel {
   std::atomic<bool> mvExportData{false};
 
   mutable std::mutex FNVRLock;  // mvNVRList: GetNVR runs on worker threads
+  mutable std::mutex FGroupListLock;
   std::vector<std::pair<std::string, TZRNVR*>> mvNVRList;
   std::vector<std::pair<QTreeWidgetItem*, TZRNVR*>> FNVRRows;
 

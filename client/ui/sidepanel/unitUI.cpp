@@ -451,6 +451,7 @@ void TfrmUI::AddScreenButtons(QHBoxLayout* lay) {
   auto* screens = new QButtonGroup(this);
   screens->setObjectName("screen");
   screens->setExclusive(true);
+  FScreenButtons = screens;
   const char* captions[] = {"", "", "4", "9", "16", "25", "36", "49", "64"};
   for (int tag = 2; tag <= 8; ++tag) {
     auto* b = new QToolButton;

@@ -369,6 +369,7 @@ class TfrmUI : public QWidget, public TSidePanel {
   std::atomic<int> FAudioTag{0};
   int FLoopTag = 0;
   int FGroupLoopTag = 0;
+  QButtonGroup* FScreenButtons = nullptr;  // the layout buttons' radio group "screen"
   std::vector<std::string> FUserNames;
   bool FShown = false;
   struct Backend;

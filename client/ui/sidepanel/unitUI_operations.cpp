@@ -2,6 +2,7 @@
 // and the camera operations behind them that have no dialog of their own
 // (PTZ, snapshot, listen, loops, adding, editing and deleting devices, the
 // alarm pop-up, the update check).
+#include <QButtonGroup>
 #include <QDesktopServices>
 #include <QLabel>
 #include <QPushButton>
@@ -38,7 +39,15 @@ void TfrmUI::SetMaxScreenButton(int lmode) {
 }
 
 void TfrmUI::SetScreenMode(int lmode) {
-  if (lmode >= 2 && lmode <= 8) btnScreen[lmode]->setChecked(true);
+  if (lmode >= 2 && lmode <= 8) {
+    btnScreen[lmode]->setChecked(true);
+    return;
+  }
+  // A layout without a button (a group's 1 x 1) leaves none pressed; the
+  // exclusive group would keep one.
+  FScreenButtons->setExclusive(false);
+  for (int i = 2; i <= 8; ++i) btnScreen[i]->setChecked(false);
+  FScreenButtons->setExclusive(true);
 }
 
 void TfrmUI::SetCtrlStatus(bool pEnabled) {
@@ -144,7 +153,8 @@ void TfrmUI::btnLoopClick() {
     const int groups = Hooks.initLoop ? Hooks.initLoop(FMain.Mode(), spnbxLoop->value()) : 0;
     btnPrevPage->setEnabled(groups > 1);
     btnNextPage->setEnabled(groups > 1);
-    SetSnapAudioEnabled(FMain.FDD(FMain.Selected())->Camera() != nullptr);
+    // The rotation fills the tiles on its own thread and says so again.
+    FMain.UpdateSelectionButtons();
   }
   SetCtrlStatus(FLoopTag == 0);
 }

@@ -234,9 +234,11 @@ void TfrmUI::DeleteGroup(int groupid) {
   };
   if (group->TreeItem) walk(group->TreeItem);
   // A group played alone ends its play first, as its own button would: its
-  // button goes with its row.
+  // button goes with its row. A tour started from the loop dialog loses the
+  // groups at once, and ends with its last one as its stop button ends it.
   for (TZRGroup* g : gone)
     if (g->PlayGroup) FMain.GroupPlayClick(*g);
+  if (FGroupLoopTag == 1 && FMain.DropFromRotation(gone) == 0) btnGroupLoopClick();
   for (QTreeWidgetItem* row : cameraRows)
     if (TZRCamera* cam = CameraTag(row); cam && cam->GroupItem == row) cam->GroupItem = nullptr;
   delete group->TreeItem;

@@ -6,212 +6,10 @@
 // leaves neither a dangling row nor a rotation out of reach, the tour's
 // buttons say what they do, the loop dialog offers the groups as they are,
 // and the group tree shows each camera's state as the device tree does.
-#include <QCheckBox>
-#include <QListWidget>
-#include <QPushButton>
-#include <QSpinBox>
-#include <QToolButton>
-#include <QTreeWidget>
-#include <QTreeWidgetItemIterator>
-
-#include <set>
-
-#include "groupvideo.h"
-#include "program_fixture.h"
-#include "treerow.h"
-#include "unitAddGroup.h"
-#include "unitgroupform.h"
-#include "unitloopgroup.h"
-#include "unitpopupvideo.h"
+#include "tours_fixture.h"
 
 namespace tessel::testing {
 namespace {
-
-const char* const kMustStopLoop = "正在轮巡视频，请先停止轮巡再播放视频分组";
-
-json Entry(const std::string& id, int channel, const std::string& name) {
-  return {{"orielid", id}, {"channel", channel}, {"name", name}};
-}
-
-class Tours : public ProgramTest {
- protected:
-  // "Entrances" (Door, Lobby, Hall) and "Recorder" (Hall, Stairs, Yard,
-  // Lobby) share two cameras at other tiles and differ in size; "Outer"
-  // (Door) holds "Nested" (Hall, Yard); "Other" (Yard).
-  std::string ToursFile() const {
-    json entrances = {
-        {"groupid", 21},
-        {"name", "Entrances"},
-        {"cameralist", {Entry("EXCL01", 0, "Door"), Entry(IPCameraID(), 0, "Lobby"), Entry("NVR03", 0, "Hall")}}};
-    json recorder = {{"groupid", 22},
-                     {"name", "Recorder"},
-                     {"cameralist",
-                      {Entry("NVR03", 0, "Hall"), Entry("NVR03", 1, "Stairs"), Entry("CAM02", 0, "Yard"),
-                       Entry(IPCameraID(), 0, "Lobby")}}};
-    json nested = {
-        {"groupid", 24}, {"name", "Nested"}, {"cameralist", {Entry("NVR03", 0, "Hall"), Entry("CAM02", 0, "Yard")}}};
-    json outer = {
-        {"groupid", 23}, {"name", "Outer"}, {"cameralist", {Entry("EXCL01", 0, "Door")}}, {"grouplist", {nested}}};
-    json other = {{"groupid", 25}, {"name", "Other"}, {"cameralist", {Entry("CAM02", 0, "Yard")}}};
-    return json{{"grouplist", {entrances, recorder, outer, other}}}.dump();
-  }
-
-  // Signs in with the tours' group file and waits for the groups, the camera
-  // by address and every own worker's connection.
-  void SignInToTours(const std::string& options = {}) {
-    // A test clock a second off the system's: the rotation, which sleeps
-    // until a switch is due by the system's clock when the two agree, then
-    // checks the test clock every 10 ms, so that moving it takes effect.
-    clock.Shift(1);
-    groupFileText = ToursFile();
-    SignIn(true, options);
-    ASSERT_TRUE(WaitFor([&] {
-      return window->DevGroupList().size() == 5 && Cam(IPCameraID()) != nullptr && AllOwnWorkersConnected();
-    }));
-  }
-
-  std::vector<TZRCamera*> EntrancesCams() { return {Cam("EXCL01"), Cam(IPCameraID()), Cam("NVR03", 1)}; }
-  std::vector<TZRCamera*> RecorderCams() { return {Cam("NVR03", 1), Cam("NVR03", 2), Cam("CAM02"), Cam(IPCameraID())}; }
-
-  // Tours run with the longest loop time, so that the test clock alone
-  // makes the switches, however slow the machine.
-  static constexpr int kLoop = 180;
-
-  // Moves the test clock into the next group's pre-connection, lets it
-  // happen while the group on the wall keeps playing, then on to the switch.
-  void NextRound() {
-    clock.Shift(kLoop - tessel::kPreConnectLead + 5);
-    ProcessFor(300);
-  }
-  void Switch() { clock.Shift(tessel::kPreConnectLead - 4); }
-
-  // Starts the group loop through its dialog with the named groups.
-  void StartTour(const std::set<std::string>& names) {
-    execModal = [&, names](QDialog* d) {
-      auto* dialog = dynamic_cast<TfrmLoopGroup*>(d);
-      if (!dialog) return 0;
-      d->setResult(0);
-      d->show();
-      for (TGroupPanel* tile : dialog->mvGroup)
-        tile->FCheck->setChecked(names.count(tile->FCheck->text().toStdString()));
-      dialog->spnbxLoop->setValue(kLoop);
-      dialog->btnLoopClick();
-      return d->result();
-    };
-    Panel().btnGroupLoopClick();
-    execModal = nullptr;
-  }
-
-  // Tile i shows cams[i] live: its decoder has the camera, the camera's
-  // worker has its stream open, and new pictures titled with the camera's
-  // caption keep arriving. On failure says which tile is not.
-  ::testing::AssertionResult WaitLive(const std::vector<TZRCamera*>& cams) {
-    std::vector<uint64_t> base;
-    for (size_t i = 0; i < cams.size(); ++i)
-      base.push_back(window->Video(static_cast<int>(i))->Handle()->PresentCount());
-    std::string fault;
-    const bool live = WaitFor([&] {
-      for (size_t i = 0; i < cams.size(); ++i) {
-        const int t = static_cast<int>(i);
-        TZRDecoderDisplay* dd = window->FDD(t);
-        const std::string at = "tile " + std::to_string(t) + " (" + cams[i]->Caption + "): ";
-        if (dd->Camera() != cams[i]) {
-          fault = at + "shows " + (dd->Camera() ? dd->Camera()->Caption : "nothing");
-        } else if (!cams[i]->Device || !cams[i]->Device->IsOpenStream()) {
-          fault = at + "stream not open";
-        } else if (dd->OSDString() != cams[i]->Caption) {
-          fault = at + "pictures titled " + dd->OSDString();
-        } else if (window->Video(t)->Handle()->PresentCount() < base[i] + 3) {
-          fault = at + "no new pictures";
-        } else {
-          continue;
-        }
-        return false;
-      }
-      return true;
-    });
-    if (live) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << fault;
-  }
-
-  // The tiles that show the red frame: the tile's own, or a frame drawn into
-  // the pictures of the tile's camera.
-  std::vector<int> FramedTiles() {
-    std::vector<int> out;
-    for (int i = 0; i < kTileCount; ++i) {
-      TZRCamera* cam = window->FDD(i)->Camera();
-      const bool drawn = cam && cam->Device && cam->Device->IsOpenStream() && window->FDD(i)->Selected();
-      if (window->Video(i)->Selected() || drawn) out.push_back(i);
-    }
-    return out;
-  }
-
-  // The group manager, shown; act works in it.
-  void InManager(const std::function<void(TfrmGroup&)>& act) {
-    TfrmGroup& manager = program->MakeGroupManager();
-    manager.show();
-    act(manager);
-    manager.hide();
-  }
-  static QTreeWidgetItem* ManagerRow(TfrmGroup& m, const std::string& name) {
-    for (QTreeWidgetItemIterator it(m.tvGroup); *it; ++it)
-      if ((*it)->text(0).toStdString() == name) return *it;
-    return nullptr;
-  }
-  void DeleteInManager(const std::string& name) {
-    InManager([&](TfrmGroup& m) {
-      QTreeWidgetItem* row = ManagerRow(m, name);
-      ASSERT_NE(row, nullptr) << name;
-      m.tvGroup->setCurrentItem(row);
-      m.btnDelGroupClick();
-    });
-  }
-
-  // Every camera row of the group tree: its camera and its picture.
-  std::vector<std::pair<TZRCamera*, std::string>> GroupCameraRows() {
-    std::vector<std::pair<TZRCamera*, std::string>> out;
-    for (QTreeWidgetItemIterator it(Panel().tvGroup); *it; ++it) {
-      if (TfrmUI::Kind(*it) != TRowKind::GroupCamera) continue;
-      TTreeRow* row = Panel().Row(*it);
-      out.emplace_back(TfrmUI::CameraTag(*it), row ? row->Picture(kRowImage).toStdString() : std::string());
-    }
-    return out;
-  }
-  std::string DevicePicture(TZRCamera* cam) {
-    TTreeRow* row = Panel().Row(cam->TreeItem);
-    return row ? row->Picture(kRowImage).toStdString() : std::string();
-  }
-  // The group rows of cam, all with the picture of its device-tree row.
-  bool GroupRowsAgree(TZRCamera* cam, const std::string& picture) {
-    if (DevicePicture(cam) != picture) return false;
-    int rows = 0;
-    for (const auto& [c, pic] : GroupCameraRows()) {
-      if (c != cam) continue;
-      ++rows;
-      if (pic != picture) return false;
-    }
-    return rows > 0;
-  }
-
-  // The streams the devices have open now.
-  int OpenOnDevices() {
-    int open = 0;
-    for (const char* id : {"EXCL01", "CAM02", "NVR03", "IPCAM4"}) {
-      const json streams = sim->stats(id).value("open_streams", json::array());
-      open += static_cast<int>(streams.size());
-    }
-    return open;
-  }
-
-  // The device goes offline: it drops its links and refuses new ones, and
-  // its workers give up after their three attempts. (Not a wrong password:
-  // the device's connection remembers that for the rest of the process.)
-  void TakeOffline(const std::string& id) {
-    std::string error;
-    ASSERT_TRUE(sim->setFault(id, "refuse", "on", error)) << error;
-    ASSERT_TRUE(sim->setFault(id, "drop", "", error)) << error;
-  }
-};
 
 // Both ways a camera reaches the wall: every camera with a worker of its own,
 // and the first two only, the rest borrowing the pools' workers.
@@ -289,19 +87,34 @@ TEST_F(Tours, TheRedFrameMarksTheSelectedTileOnlyDuringAndAfterATour) {
   EXPECT_EQ(FramedTiles(), two);
 }
 
-// Deleting "Outer" in the group manager, while nothing plays, while it plays
-// alone and while its nested group plays alone.
-class DeletingAGroup : public Tours, public ::testing::WithParamInterface<const char*> {};
+// What plays when "Outer" is deleted in the group manager: nothing, it or
+// its nested group alone from its row, or a tour of both started from the
+// loop dialog.
+struct PlayedWhenDeleted {
+  const char* name;
+  const char* alone;  // the group played alone; empty for none
+  std::set<std::string> tour;
+};
+void PrintTo(const PlayedWhenDeleted& played, std::ostream* os) { *os << played.name; }
+
+class DeletingAGroup : public Tours, public ::testing::WithParamInterface<PlayedWhenDeleted> {};
 
 TEST_P(DeletingAGroup, TakesItsNestedGroupsAlongAndEndsTheirPlay) {
   SignInToTours();
   auto& p = Panel();
-  const std::string played = GetParam();
-  if (!played.empty()) {
-    TZRGroup* g = Group(played);
+  const PlayedWhenDeleted& played = GetParam();
+  const bool playing = *played.alone || !played.tour.empty();
+  if (*played.alone) {
+    TZRGroup* g = Group(played.alone);
     ASSERT_NE(g, nullptr);
     g->OnVideoPlayClick();
     ASSERT_TRUE(g->PlayGroup);
+  }
+  if (!played.tour.empty()) {
+    StartTour(played.tour);
+    ASSERT_EQ(p.btnGroupLoop->text().toStdString(), "停止轮巡");
+  }
+  if (playing) {
     ASSERT_TRUE(WaitFor([&] { return window->FDD(0)->Camera() && window->FDD(0)->Camera()->Device->IsOpenStream(); }));
   }
   TZRCamera* hall = Cam("NVR03", 1);
@@ -320,12 +133,18 @@ TEST_P(DeletingAGroup, TakesItsNestedGroupsAlongAndEndsTheirPlay) {
     EXPECT_TRUE(alive) << e.camera->Caption;
   }
 
-  // A play of a deleted group has ended, and every control is back.
+  // A play of a deleted group has ended, its streams are closed on the
+  // devices, the operator's layout is back and every control with it.
   EXPECT_EQ(window->GroupDisplay(), nullptr);
   EXPECT_EQ(window->FDD(0)->Camera(), nullptr);
+  EXPECT_TRUE(WaitFor([&] { return OpenOnDevices() == 0; })) << OpenOnDevices();
+  EXPECT_EQ(window->Mode(), 2);
+  EXPECT_EQ(PressedLayouts(), std::vector<int>{2});
+  EXPECT_EQ(p.btnGroupLoop->text().toStdString(), "轮巡");
   EXPECT_TRUE(p.btnLoop->isEnabled());
   EXPECT_TRUE(p.btnDisconnectAll->isEnabled());
   EXPECT_TRUE(p.btnScreen[3]->isEnabled());
+  EXPECT_TRUE(p.spnbxLoop->isEnabled());
   EXPECT_FALSE(p.btnNextPage->isEnabled());
   EXPECT_FALSE(p.btnPrevPage->isEnabled());
   StartTour({"Entrances"});
@@ -335,13 +154,61 @@ TEST_P(DeletingAGroup, TakesItsNestedGroupsAlongAndEndsTheirPlay) {
 
   // A camera of the deleted nested group reports: its rows change. (Once:
   // the rows are the same whatever played.)
-  if (!played.empty()) return;
+  if (playing) return;
   TakeOffline("NVR03");
   EXPECT_TRUE(WaitFor([&] { return DevicePicture(hall) == "imgnvrcameraoffline"; }));
 }
 
-INSTANTIATE_TEST_SUITE_P(Playing, DeletingAGroup, ::testing::Values("", "Outer", "Nested"),
-                         [](const auto& info) { return info.index == 0 ? std::string("Nothing") : info.param; });
+INSTANTIATE_TEST_SUITE_P(Playing, DeletingAGroup,
+                         ::testing::Values(PlayedWhenDeleted{"Nothing", "", {}},
+                                           PlayedWhenDeleted{"Outer", "Outer", {}},
+                                           PlayedWhenDeleted{"Nested", "Nested", {}},
+                                           PlayedWhenDeleted{"TourOfBoth", "", {"Outer", "Nested"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A tour of three groups loses each one deleted at once: the wall goes on
+// with the rest, moving on from a group it shows, and ends with the last.
+TEST_F(Tours, ADeletedGroupLeavesTheTourAtOnceAndTheLastEndsIt) {
+  SignInToTours();
+  auto& p = Panel();
+  // Entrances (2 x 2), Outer (Door, 1 x 1), Other (Yard, 1 x 1), in the
+  // dialog's order.
+  StartTour({"Entrances", "Outer", "Other"});
+  ASSERT_TRUE(WaitLive(EntrancesCams()));
+
+  // The next group goes: the wall keeps what it shows, and the switch comes
+  // to the one after it.
+  DeleteInManager("Outer");
+  EXPECT_NE(window->GroupDisplay(), nullptr);
+  ASSERT_TRUE(WaitLive(EntrancesCams()));
+  NextRound();
+  Switch();
+  ASSERT_TRUE(WaitLive({Cam("CAM02")}));
+  EXPECT_EQ(window->Mode(), 1);
+
+  // The group on the wall goes: the wall moves on to the next at once (no
+  // clock moves), and its camera's stream closes.
+  DeleteInManager("Other");
+  EXPECT_NE(window->GroupDisplay(), nullptr);
+  EXPECT_EQ(p.btnGroupLoop->text().toStdString(), "停止轮巡");
+  ASSERT_TRUE(WaitLive(EntrancesCams()));
+  EXPECT_EQ(window->Mode(), 2);
+  EXPECT_TRUE(WaitFor([&] { return sim->stats("CAM02").value("open_streams", json::array()).empty(); }));
+
+  // The last group goes: the tour ends and every control is back.
+  DeleteInManager("Entrances");
+  EXPECT_EQ(window->GroupDisplay(), nullptr);
+  EXPECT_EQ(p.btnGroupLoop->text().toStdString(), "轮巡");
+  EXPECT_TRUE(p.btnLoop->isEnabled());
+  EXPECT_TRUE(p.btnDisconnectAll->isEnabled());
+  EXPECT_TRUE(p.btnScreen[2]->isEnabled());
+  EXPECT_TRUE(WaitFor([&] { return OpenOnDevices() == 0; })) << OpenOnDevices();
+  EXPECT_TRUE(messages.empty()) << messages[0];
+  // A camera placed now goes on the wall.
+  Cam("CAM02")->OnVideoPlayClick();
+  EXPECT_TRUE(messages.empty()) << messages[0];
+  EXPECT_TRUE(TileStreams(0, Cam("CAM02")));
+}
 
 TEST_F(Tours, EditingTheGroupOnTheWallChangesItOnlyForItsNextShowing) {
   // Hall, Stairs and Lobby borrow pooled workers.

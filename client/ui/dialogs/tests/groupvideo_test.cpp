@@ -422,6 +422,84 @@ TEST(GroupRotation, AGroupEditedOnTheWallIsShownAsItWasUntilItComesAgain) {
   EXPECT_EQ(a2->Device, nullptr);
 }
 
+// Groups leaving a rotation of A, B and C while A is on the wall and B is
+// next: what the wall shows then, what comes next, and the groups the
+// following timed switches show.
+TEST(GroupRotation, GroupsThatLeaveTheListLeaveTheRotationAtOnce) {
+  struct Case {
+    std::set<std::string> drop;
+    std::string wall;
+    std::string next;  // empty: none
+    std::vector<std::string> then;
+  };
+  const std::vector<Case> cases = {
+      {{"B"}, "A", "C", {"C", "A", "C"}}, {{"C"}, "A", "B", {"B", "A", "B"}}, {{"A"}, "B", "C", {"C", "B"}},
+      {{"A", "B"}, "C", "", {"C", "C"}},  {{"B", "C"}, "A", "", {"A", "A"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.drop));
+    RotationRig rig;
+    for (const char* n : {"A", "B", "C"}) rig.Group(n, 2);
+    auto rot = rig.Started();
+    auto name = [&](TZRGroupVideo* slot) { return slot->Group() ? rig.groups.at(slot->Group()).name : ""; };
+    rig.Take();
+    rot->DropGroups(
+        [&] { std::erase_if(rig.order, [&](TZRGroup* g) { return c.drop.count(rig.groups.at(g).name) > 0; }); });
+    const auto got = rig.Take();
+    EXPECT_EQ(name(rot->Current()), c.wall);
+    EXPECT_EQ(name(rot->Next()), c.next);
+    // A group that stays on the wall is left alone; one that goes closes.
+    EXPECT_EQ(RotationRig::Count(got, "close") > 0, c.drop.count("A") > 0);
+    EXPECT_EQ(rig.WallFault(*rot), "");
+    for (const std::string& shown : c.then) {
+      rig.now += 31;
+      rot->Step();
+      EXPECT_EQ(name(rot->Current()), shown);
+      EXPECT_EQ(rig.WallFault(*rot), "");
+    }
+  }
+}
+
+TEST(GroupRotation, GroupsLeavingBeforeTheShowBeginsAreNeverShown) {
+  RotationRig rig;
+  for (const char* n : {"A", "B", "C"}) rig.Group(n, 1);
+  auto rot = rig.Make();
+  rot->DropGroups([&] { rig.order.erase(rig.order.begin()); });
+  rot->StartLoop();
+  rot->Step();
+  EXPECT_EQ(rig.groups.at(rot->CurrentGroup()).name, "B");
+  EXPECT_EQ(rig.groups.at(rot->Next()->Group()).name, "C");
+}
+
+// A, B and C of pooled cameras, B showing A's second camera in its first
+// tile. B is connected in advance, taking over the worker that streams the
+// camera on the wall; then B leaves and C, whose first tile uses the same
+// pool entry, is connected in its place: the wall's camera keeps streaming.
+TEST(GroupRotation, ANextGroupReplacedAfterItsPreConnectionLeavesTheWallsWorkers) {
+  RotationRig rig;
+  TZRGroup* a = rig.Group("A", 2);
+  TZRGroup* b = rig.Group("B", 2);
+  rig.Group("C", 2);
+  TZRCamera* shared = rig.groups.at(a).cameras[1];
+  rig.groups.at(b).cameras[0] = shared;
+  auto rot = rig.Started();
+  TNexaCamera* wallWorker = shared->Device;
+  const int64_t t0 = rig.now;
+  rig.now = t0 + 16;
+  rot->Step();  // B connected in advance
+  ASSERT_EQ(rig.WallFault(*rot), "");
+  rot->DropGroups([&] { rig.order.erase(rig.order.begin() + 1); });
+  rot->Step();  // C connected in advance
+  EXPECT_TRUE(rig.Logged("assign p2.1=C1@1"));
+  EXPECT_EQ(rig.WallFault(*rot), "");
+  EXPECT_EQ(shared->Device, wallWorker);
+  EXPECT_FALSE(rig.Logged("disconnect " + rig.W(wallWorker)));
+  rig.now = t0 + 31;
+  rot->Step();
+  EXPECT_EQ(rig.groups.at(rot->CurrentGroup()).name, "C");
+  EXPECT_EQ(rig.WallFault(*rot), "");
+}
+
 // The thread's loop run on the test clock: each pass is followed by the wait
 // the rotation asks for. What happened is logged with the second it happened
 // at; the number of passes is returned.

@@ -216,11 +216,18 @@ TEST_F(WallTest, ClickSelectsTheTileAndDrawsItsFrame) {
   EXPECT_FALSE(w.Video(5)->Selected());
   w.FDD(7)->SetCamera(nullptr);
 
-  // The selection survives a layout that hides the tile.
+  // A layout that hides the selected tile selects the first one: a hidden
+  // tile shows no frame, and a camera placed there would play unseen.
   w.SetScreen(2);
-  EXPECT_EQ(w.Selected(), 7);
+  EXPECT_EQ(w.Selected(), 0);
   EXPECT_FALSE(w.Video(7)->isVisible());
-  EXPECT_TRUE(w.Video(7)->Selected());
+  for (int i = 0; i < kTileCount; ++i) EXPECT_EQ(w.Video(i)->Selected(), i == 0) << i;
+  EXPECT_EQ(QColor(Pixels(w.Video(0)).pixel(1, 1)), QColor(Qt::red));
+  EXPECT_EQ(w.GetCanUseIndex(), 0);
+  // One it keeps shown stays selected.
+  Click(w.Video(3));
+  w.SetScreen(4);
+  EXPECT_EQ(w.Selected(), 3);
 }
 
 TEST_F(WallTest, FreeTileFollowsTheDecodersCameras) {
