@@ -473,6 +473,7 @@ void TfrmMain::SetScreenReopening(int mode) {
   // after the close asked for above.
   SetScreen(mode);
   for (TNexaCamera* w : reopen) w->OpenStream(1);
+  UpdateSelectionButtons();
 }
 
 void TfrmMain::pnlConResize() { SetScreen(mvMode.load()); }
