@@ -121,6 +121,15 @@ json Simulator::stats(const std::string& id) {
   s["title"] = d->setup.title;
   s["faces"] = d->setup.faces.size();
   s["sessions"] = d->sessions.size();
+  // Where each channel's head points and the command moving it (0: still).
+  json& ptz = s["ptz"];
+  ptz["position"] = json::array();
+  ptz["moving"] = json::array();
+  for (size_t ch = 0; ch < d->pan.size(); ++ch) {
+    const PtzPosition at = d->position(ch);
+    ptz["position"].push_back({{"pan", at.pan}, {"tilt", at.tilt}, {"zoom", at.zoom}});
+    ptz["moving"].push_back(d->moving[ch].load());
+  }
   return s;
 }
 

@@ -113,6 +113,13 @@ int drawText(std::vector<uint8_t>& yuv, int w, int h, int x, int top, int scale,
 
 }  // namespace
 
+int zoomedBarEdge(int bar, int width, int zoom) {
+  // The scene's edge w * bar / 8, moved away from the centre line by the
+  // zoom factor (2 + zoom) / 2.
+  const int64_t fromCentre = int64_t{width} * bar / 8 - width / 2;
+  return static_cast<int>(width / 2 + fromCentre * (2 + zoom) / 2);
+}
+
 std::string loopClock(int index, int fps) {
   if (fps < 1) return {};
   const int seconds = index / fps;
@@ -126,8 +133,8 @@ void drawPattern(std::vector<uint8_t>& yuv, int w, int h, const std::string& lab
   yuv.assign(static_cast<size_t>(w * h + 2 * (w / 2) * (h / 2)), 0);
   int barsBottom = h * 3 / 4 + ptz.tilt * h / 8;
   for (int i = 0; i < 8; ++i)
-    fill(yuv, w, h, w * i / 8, 0, w * (i + 1) / 8, barsBottom,
-         kBarColours[static_cast<size_t>(((i - ptz.pan) % 8 + 8) % 8)]);
+    fill(yuv, w, h, zoomedBarEdge(i, w, ptz.zoom), 0, zoomedBarEdge(i + 1, w, ptz.zoom), barsBottom,
+         kBarColours[static_cast<size_t>(((i + ptz.pan) % 8 + 8) % 8)]);
   fill(yuv, w, h, 0, barsBottom, w, h, kBandColour);
   const Rgb white{255, 255, 255};
   int band = h - barsBottom;

@@ -13,10 +13,14 @@
 //    that moves left to right once per loop, a step each frame. (A frame
 //    counter in letters would change every frame and about double the
 //    stream's bit rate; the square shows the frame's place instead.)
-// PTZ moves the picture: a pan step shifts the bars sideways by one bar
-// width (wrapping round), a tilt step moves the band's top edge by an eighth
-// of the height. With pan p (positive: bars moved right) the bar drawn at
-// position i has the colour kBarColours[(i - p) mod 8].
+// PTZ moves the picture as a camera head would move over the scene: panning
+// right (pan +1) shifts the bars one bar width to the left (wrapping round),
+// raising the head (tilt +1) moves the band's top edge down by an eighth of
+// the height, and zooming in (zoom +1) widens the bars about the picture's
+// centre line by half their width (zoom z: 1 + z/2 times as wide; the band
+// keeps its height). With pan p and zoom z, the point at x (0 <= x < width)
+// shows bar i = floor(8 (w/2 + (x - w/2) / (1 + z/2)) / w) of the scene, in
+// the colour kBarColours[(i + p) mod 8].
 #pragma once
 
 #include <array>
@@ -45,12 +49,20 @@ struct Packet {
   bool key = false;
 };
 
-// PTZ position of a channel, in steps.
+// PTZ position of a channel, in steps from the home position 0, 0, 0.
 struct PtzPosition {
-  int pan = 0;   // -8..8
-  int tilt = 0;  // -2..1 (negative: band higher)
+  static constexpr int kPanMin = -8, kPanMax = 8;    // positive: turned right
+  static constexpr int kTiltMin = -2, kTiltMax = 1;  // positive: raised
+  static constexpr int kZoomMin = 0, kZoomMax = 3;   // positive: zoomed in
+  int pan = 0;
+  int tilt = 0;
+  int zoom = 0;
   bool operator==(const PtzPosition &) const = default;
 };
+
+// The left edge of scene bar `bar` (0..8; 8 the right edge of the last) in a
+// picture `width` wide at zoom z; may lie outside the picture when zoomed.
+int zoomedBarEdge(int bar, int width, int zoom);
 
 struct EncodedLoop {
   std::string codec;  // "H264" or "H265"

@@ -1,5 +1,6 @@
 // The pacer of a connection: sends the frames of its live streams, their
-// sound and its playbacks, each on its own clock.
+// sound and its playbacks, and steps the PTZ motions it started, each on its
+// own clock.
 #include <algorithm>
 
 #include "session.hpp"
@@ -79,7 +80,7 @@ void Session::paceLive(PaceRound& round, std::vector<std::vector<uint8_t>>& out)
     if (l.loop->packets[l.index].key) {
       // At a key frame the stream may move on to the loop of the
       // channel's PTZ position, once that is encoded.
-      PtzPosition at{dev->pan[l.channel].load(), dev->tilt[l.channel].load()};
+      const PtzPosition at = dev->position(l.channel);
       auto moved = sim.loopAt(*dev, static_cast<int>(l.channel), l.stream, at);
       if (moved && moved != l.loop) {
         l.loop = moved;
@@ -141,6 +142,20 @@ void Session::pacePlays(PaceRound& round, std::vector<std::vector<uint8_t>>& out
   }
 }
 
+// The head keeps moving while a command holds.
+void Session::paceMoves(PaceRound& round) {
+  for (auto it = moves.begin(); it != moves.end();) {
+    const uint32_t ch = it->first;
+    Motion& m = it->second;
+    if (dev->moving[ch].load() != m.command) {  // stopped meanwhile
+      it = moves.erase(it);
+      continue;
+    }
+    if (round.due(m.next, kPtzStepPeriod)) sim.ptzStep(*dev, ch, m.command, true);
+    ++it;
+  }
+}
+
 void Session::pace() {
   std::vector<std::vector<uint8_t>> out;
   std::unique_lock lk(mutex);
@@ -156,6 +171,7 @@ void Session::pace() {
     paceLive(round, out);
     paceAudio(round, out);
     pacePlays(round, out);
+    paceMoves(round);
     if (!out.empty()) {
       // Frames of a playback just stopped may still go out; the SDK drops them.
       lk.unlock();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -35,6 +36,9 @@ struct Faults {
 
 struct Session;
 
+// How often a held PTZ command steps the head.
+inline constexpr std::chrono::milliseconds kPtzStepPeriod{400};
+
 struct DeviceState {
   DeviceConfig cfg;
   Faults faults;
@@ -42,8 +46,15 @@ struct DeviceState {
   std::vector<std::shared_ptr<EncodedLoop>> mainLoops, subLoops;
   std::vector<std::string> labels;   // per channel
   std::shared_ptr<AudioLoop> audio;  // null: no audio
-  // PTZ position per channel.
-  std::vector<std::atomic<int>> pan, tilt;
+  // PTZ per channel: the head's position, and the command moving it (0:
+  // standing still). A move command steps the head at once and then every
+  // kPtzStepPeriod until a stop, another command or the end of the
+  // connection that sent it; at a limit the head stands there.
+  std::vector<std::atomic<int>> pan, tilt, zoom, moving;
+  std::mutex ptzMutex;  // serialises the steps; nothing else is taken under it
+  PtzPosition position(size_t channel) const {
+    return {pan[channel].load(), tilt[channel].load(), zoom[channel].load()};
+  }
   std::atomic<uint64_t> framesSent{0};
   std::mutex mutex;  // guards everything below
   SetupState setup;
@@ -92,6 +103,12 @@ class Simulator {
   // the first ask queues it for the encoder thread.
   std::shared_ptr<EncodedLoop> loopAt(DeviceState& d, int channel, int stream, PtzPosition ptz);
   void encoderLoop();
+  // Moves a channel's head one step of a PTZ command (no further than its
+  // limits) and has the loops at the new position encoded. A command as
+  // received (held false) also becomes the one moving the head, 0 for a
+  // command that moves nothing; a held one steps only while it still is.
+  // True when the command moved or would have moved the head.
+  bool ptzStep(DeviceState& d, uint32_t channel, int command, bool held);
   // connections.cpp: the sessions of the relay and device ports.
   void acceptLoop(int listenFd, DeviceState* direct);
   void runSession(std::shared_ptr<Session> s);

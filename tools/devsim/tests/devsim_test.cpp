@@ -158,6 +158,45 @@ TEST(DevsimMedia, ToneIsAlawOfTheRightSize) {
   EXPECT_NE(tone[0], tone[2]) << "a tone, not silence";
 }
 
+// The picture follows the head: panning right brings the bars on the right
+// into view, raising it lowers the band, zooming in widens the bars about the
+// centre line.
+TEST(DevsimMedia, PatternShowsWhereTheHeadPoints) {
+  const int w = 320, h = 184;
+  struct Case {
+    const char* name;
+    PtzPosition at;
+    int x, y;
+    Rgb want;
+  } cases[] = {
+      {"home, left bar", {}, w / 16, h / 4, kBarColours[0]},
+      {"home, band", {}, w / 2, h * 3 / 4 + 2, kBandColour},
+      {"panned right: the second bar at the left", {1, 0, 0}, w / 16, h / 4, kBarColours[1]},
+      {"panned left: the last bar at the left", {-1, 0, 0}, w / 16, h / 4, kBarColours[7]},
+      {"raised: bars where the band was", {0, 1, 0}, w / 2, h * 3 / 4 + 2, kBarColours[4]},
+      {"raised: the band lower", {0, 1, 0}, w / 2, h * 7 / 8 + 2, kBandColour},
+      {"lowered: the band higher", {0, -2, 0}, w / 2, h / 2 + 2, kBandColour},
+      {"zoomed twice: the third bar fills the left quarter", {0, 0, 2}, 2, h / 4, kBarColours[2]},
+      {"zoomed twice: ... up to its end", {0, 0, 2}, w / 4 - 2, h / 4, kBarColours[2]},
+      {"zoomed twice: the sixth bar fills the right quarter", {0, 0, 2}, w - 2, h / 4, kBarColours[5]},
+      {"zoomed twice: the band keeps its place", {0, 0, 2}, w / 2, h * 3 / 4 + 2, kBandColour},
+      {"zoomed and panned", {1, 0, 2}, 2, h / 4, kBarColours[3]},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> yuv;
+    drawPattern(yuv, w, h, "CH1", 0, 25, c.at);
+    const double luma = 16 + 0.257 * c.want.r + 0.504 * c.want.g + 0.098 * c.want.b;
+    EXPECT_NEAR(yuv[size_t(c.y * w + c.x)], luma, 1) << c.name;
+  }
+  // Each zoom step widens the middle bars.
+  int last = 0;
+  for (int zoom = PtzPosition::kZoomMin; zoom <= PtzPosition::kZoomMax; ++zoom) {
+    const int width = zoomedBarEdge(4, w, zoom) - zoomedBarEdge(3, w, zoom);
+    EXPECT_GT(width, last) << zoom;
+    last = width;
+  }
+}
+
 TEST(DevsimSetup, RecordDayMasksSetOneBitPerDay) {
   setenv("TZ", "UTC", 1);
   tzset();

@@ -81,21 +81,40 @@ Picture decodeKeyFrame(const std::string& codec, const std::vector<uint8_t>& dat
   return pic;
 }
 
-// The decoded picture shows the eight documented bars, panned by `pan`.
-void expectBars(const Picture& p, int pan = 0) {
-  ASSERT_GT(p.width, 0);
+// Where the decoded picture differs from the documented pattern with the
+// head at `at`: the bars' colours (at the middle of each bar in sight) and
+// the band's top edge; empty when it shows it.
+std::string sceneDifference(const Picture& p, devsim::PtzPosition at = {}) {
+  if (p.width <= 0) return "no picture";
+  std::string diff;
+  auto luma = [](const devsim::Rgb& c) { return 16 + 0.257 * c.r + 0.504 * c.g + 0.098 * c.b; };
+  const int y = p.height * 3 / 8;
   for (int i = 0; i < 8; ++i) {
-    int x = p.width * (2 * i + 1) / 16, y = p.height * 3 / 8;
-    const auto& c = devsim::kBarColours[static_cast<size_t>(((i - pan) % 8 + 8) % 8)];
+    const int x0 = std::max(0, devsim::zoomedBarEdge(i, p.width, at.zoom));
+    const int x1 = std::min(p.width, devsim::zoomedBarEdge(i + 1, p.width, at.zoom));
+    if (x1 - x0 < 8) continue;  // out of sight
+    const int x = (x0 + x1) / 2;
+    const auto& c = devsim::kBarColours[static_cast<size_t>(((i + at.pan) % 8 + 8) % 8)];
     // BT.601 limited range, as the pattern is drawn.
-    double ey = 16 + 0.257 * c.r + 0.504 * c.g + 0.098 * c.b;
-    double eu = 128 - 0.148 * c.r - 0.291 * c.g + 0.439 * c.b;
-    double ev = 128 + 0.439 * c.r - 0.368 * c.g - 0.071 * c.b;
-    EXPECT_NEAR(p.y[static_cast<size_t>(y * p.width + x)], ey, 10) << "bar " << i;
-    EXPECT_NEAR(p.u[static_cast<size_t>(y / 2 * p.width / 2 + x / 2)], eu, 10) << "bar " << i;
-    EXPECT_NEAR(p.v[static_cast<size_t>(y / 2 * p.width / 2 + x / 2)], ev, 10) << "bar " << i;
+    const double eu = 128 - 0.148 * c.r - 0.291 * c.g + 0.439 * c.b;
+    const double ev = 128 + 0.439 * c.r - 0.368 * c.g - 0.071 * c.b;
+    const size_t chroma = static_cast<size_t>(y / 2 * p.width / 2 + x / 2);
+    if (std::abs(p.y[static_cast<size_t>(y * p.width + x)] - luma(c)) > 10 || std::abs(p.u[chroma] - eu) > 10 ||
+        std::abs(p.v[chroma] - ev) > 10)
+      diff += "bar " + std::to_string(i) + " at x " + std::to_string(x) + "; ";
   }
+  // The band starts where the tilt puts it: dark grey below, a bar above.
+  const int edge = p.height * 3 / 4 + at.tilt * p.height / 8;
+  const double band = luma(devsim::kBandColour);
+  const int x = p.width - 1;
+  if (std::abs(p.y[static_cast<size_t>((edge + 2) * p.width + x)] - band) > 10 ||
+      std::abs(p.y[static_cast<size_t>((edge - 3) * p.width + x)] - band) <= 10)
+    diff += "band not at row " + std::to_string(edge);
+  return diff;
 }
+
+// The decoded picture shows the eight documented bars above the band.
+void expectBars(const Picture& p) { EXPECT_EQ(sceneDifference(p), ""); }
 
 class Sdk : public ::testing::Test {
  protected:
@@ -344,44 +363,77 @@ TEST_F(Sdk, StreamsCarrySizeCodecAndChannelOfTheirConfiguration) {
   }
 }
 
-// Bar 0's luma in a decoded key frame, or -1.
-int firstBarLuma(const FrameRec& f) {
-  Picture p = decodeKeyFrame(f.codec, f.data);
-  return p.width ? p.y[static_cast<size_t>(p.height * 3 / 8 * p.width + p.width / 16)] : -1;
-}
-
-TEST_F(Sdk, PtzCommandsVisiblyMoveThePicture) {
+// A move command keeps the head moving its way until the stop; the picture
+// follows where the head points.
+TEST_F(Sdk, PtzCommandsMoveTheHeadUntilTheStop) {
+  using devsim::PtzPosition;
   Events& e = newEvents();
   Handle h(e);
   ASSERT_EQ(open(h, "NVR1", "pw3"), 0);
   // Channel 2: the recorder's channel 1 has no camera and sends nothing live.
   ASSERT_EQ(nexa_open_stream(h.h, 2, NEXA_STREAM_SUB), 0);
-  // Waits for a key frame whose first bar has the expected colour.
-  auto waitForPan = [&](int pan) {
-    size_t seen = 0;
-    const auto& c = devsim::kBarColours[static_cast<size_t>((8 - pan) % 8)];
-    int luma = static_cast<int>(16 + 0.257 * c.r + 0.504 * c.g + 0.098 * c.b + 0.5);
-    FrameRec match;  // a copy: the list grows on the SDK's thread
+  auto ptz = [&] { return sim_->stats("NVR1")["ptz"]; };
+  auto position = [&] {
+    const json at = ptz()["position"][2];
+    return PtzPosition{at["pan"].get<int>(), at["tilt"].get<int>(), at["zoom"].get<int>()};
+  };
+  // Waits (frames keep coming) until the head's position meets want.
+  auto until = [&](const std::function<bool(PtzPosition)>& want) {
+    return e.waitFor([&] { return want(position()); });
+  };
+  // The next key frame that shows the head at `at`, waiting for it.
+  size_t seen = 0;
+  auto pictureAt = [&](PtzPosition at) {
+    Picture match;
     e.waitFor([&] {
-      for (; seen < e.frames.size(); ++seen)
-        if (e.frames[seen].type == NEXA_FRAME_KEY && std::abs(firstBarLuma(e.frames[seen]) - luma) < 10) {
-          match = e.frames[seen];
+      for (; seen < e.frames.size(); ++seen) {
+        const FrameRec& f = e.frames[seen];
+        if (f.type != NEXA_FRAME_KEY) continue;
+        Picture p = decodeKeyFrame(f.codec, f.data);
+        if (sceneDifference(p, at).empty()) {
+          match = std::move(p);
           return true;
         }
+      }
       return false;
     });
-    return match.data.empty() ? Picture{} : decodeKeyFrame(match.codec, match.data);
+    return match;
   };
-  expectBars(waitForPan(0));
-  EXPECT_EQ(nexa_ptz_ctrl(h.h, 2, NEXA_PTZ_LEFT, 7, 0), 0);
-  EXPECT_EQ(nexa_ptz_ctrl(h.h, 2, NEXA_PTZ_STOP, 0, 0), 0);
-  expectBars(waitForPan(1), 1);
-  EXPECT_EQ(nexa_ptz_ctrl(h.h, 2, NEXA_PTZ_RIGHT, 7, 0), 0);
-  EXPECT_EQ(nexa_ptz_ctrl(h.h, 2, NEXA_PTZ_RIGHT, 7, 0), 0);
-  expectBars(waitForPan(-1 + 8), -1);
-  json ptz = sim_->stats("NVR1")["ptz"];
-  EXPECT_EQ(ptz["count"], 4);
-  EXPECT_EQ(ptz["last"], json::array({2, NEXA_PTZ_RIGHT, 7, 0}));
+  expectBars(pictureAt({}));
+
+  struct Case {
+    const char* name;
+    int command;
+    int PtzPosition::*axis;
+    int way;
+  } cases[] = {
+      {"right", NEXA_PTZ_RIGHT, &PtzPosition::pan, 1},      {"left", NEXA_PTZ_LEFT, &PtzPosition::pan, -1},
+      {"down", NEXA_PTZ_DOWN, &PtzPosition::tilt, -1},      {"up", NEXA_PTZ_UP, &PtzPosition::tilt, 1},
+      {"zoom in", NEXA_PTZ_ZOOM_IN, &PtzPosition::zoom, 1}, {"zoom out", NEXA_PTZ_ZOOM_OUT, &PtzPosition::zoom, -1},
+  };
+  int sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PtzPosition from = position();
+    ASSERT_EQ(nexa_ptz_ctrl(h.h, 2, c.command, 7, 0), 0);
+    // One command, held: the head moves on, step after step, that way only.
+    EXPECT_TRUE(until([&](PtzPosition at) { return (at.*c.axis - from.*c.axis) * c.way >= 2; }));
+    ASSERT_EQ(nexa_ptz_ctrl(h.h, 2, NEXA_PTZ_STOP, 0, 0), 0);
+    sent += 2;
+    EXPECT_TRUE(e.waitFor([&] { return ptz()["moving"][2] == 0 && ptz()["count"] == sent; }));
+    const PtzPosition stopped = position();
+    {
+      std::lock_guard lk(e.mutex);
+      seen = e.frames.size();  // a picture sent from now on
+    }
+    PtzPosition others = stopped;
+    others.*c.axis = from.*c.axis;
+    EXPECT_EQ(others, from);
+    // The picture catches up with the head, which stays where it stopped.
+    EXPECT_EQ(sceneDifference(pictureAt(stopped), stopped), "");
+    EXPECT_EQ(position(), stopped);
+  }
+  EXPECT_EQ(ptz()["last"], json::array({2, NEXA_PTZ_STOP, 0, 0}));
 }
 
 TEST_F(Sdk, RecordSearchComesInBlocksOfAtMostOneHundred) {
