@@ -57,8 +57,8 @@ bool Simulator::buildDevices(std::string& error) {
     st->zoom = std::vector<std::atomic<int>>(static_cast<size_t>(dc.channels));
     st->moving = std::vector<std::atomic<int>>(static_cast<size_t>(dc.channels));
     if (dc.audio != "none") {
-      auto& tone = audioLoops[dc.audio];
-      if (!tone) tone = makeAudioLoop(dc.audio, error);
+      auto& tone = audioLoops[dc.audio + "@" + std::to_string(dc.audioRate)];
+      if (!tone) tone = makeAudioLoop(dc.audio, dc.audioRate, error);
       if (!tone) return false;
       st->audio = tone;
     }

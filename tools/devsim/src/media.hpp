@@ -24,6 +24,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -86,16 +87,29 @@ std::shared_ptr<EncodedLoop> encodeLoop(const std::string &codec, int width, int
                                         const std::string &label, int seconds, std::string &error,
                                         PtzPosition ptz = {});
 
-// A 1 kHz tone, 8000 Hz mono, as the frames a device sends, in a loop:
-// "G711A": 320-byte A-law frames of 40 ms; "AAC": AAC-LC frames of 1024
-// samples (128 ms), each with its ADTS header.
+// A 1 kHz tone, mono, as the frames a device sends, in a loop: "G711A":
+// 320-byte A-law frames of 40 ms at 8000 Hz; "AAC": AAC-LC frames of 1024
+// samples, each with its ADTS header, at any rate ADTS names (8000 Hz: 128
+// ms a frame). The loop is seamless: decoded frame after frame, round and
+// round, it is one unbroken tone (an AAC loop holds whole periods of the tone
+// and none of the encoder's start-up frames).
 struct AudioLoop {
   std::string codec;
   int sampleRate = 8000;
-  int periodMs = 40;
+  int samplesPerFrame = 320;
   std::vector<std::vector<uint8_t>> frames;
+  // Time from one frame to the next.
+  std::chrono::nanoseconds period() const {
+    return std::chrono::nanoseconds(int64_t{1000000000} * samplesPerFrame / sampleRate);
+  }
+  // Milliseconds from the first frame to frame n.
+  int64_t frameMs(uint64_t n) const {
+    return static_cast<int64_t>(n * static_cast<uint64_t>(samplesPerFrame) * 1000 / static_cast<uint64_t>(sampleRate));
+  }
 };
-std::shared_ptr<AudioLoop> makeAudioLoop(const std::string &codec, std::string &error);
+// Whether ADTS names this sampling rate (96000 down to 7350 Hz).
+bool aacRateSupported(int sampleRate);
+std::shared_ptr<AudioLoop> makeAudioLoop(const std::string &codec, int sampleRate, std::string &error);
 
 // One 40 ms frame (320 bytes) of a 1 kHz tone, G.711 A-law at 8000 Hz.
 const std::vector<uint8_t> &alawToneFrame();

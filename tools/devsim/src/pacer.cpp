@@ -99,7 +99,7 @@ void Session::paceLive(PaceRound& round, std::vector<std::vector<uint8_t>>& out)
 void Session::paceAudio(PaceRound& round, std::vector<std::vector<uint8_t>>& out) {
   const AudioLoop* tone = dev->audio.get();
   for (auto& [ch, a] : audio) {
-    if (!round.due(a.next, std::chrono::milliseconds(tone->periodMs)) || round.liveQuiet(ch)) continue;
+    if (!round.due(a.next, tone->period()) || round.liveQuiet(ch)) continue;
     Writer w(MsgType::Frame);
     writeAudio(w, *tone, a.index++, ch, round.nowMs);
     out.push_back(w.finish());
@@ -131,8 +131,8 @@ void Session::pacePlays(PaceRound& round, std::vector<std::vector<uint8_t>>& out
       out.push_back(w.finish());
     }
     // The recording's sound, on its own clock.
-    if (tone && round.due(p.audioNext, std::chrono::milliseconds(tone->periodMs)) && !round.quiet(p.channel)) {
-      int64_t ats = p.startMs + static_cast<int64_t>(p.audioNo) * tone->periodMs;
+    if (tone && round.due(p.audioNext, tone->period()) && !round.quiet(p.channel)) {
+      int64_t ats = p.startMs + tone->frameMs(p.audioNo);
       Writer w(MsgType::PlayFrame);
       w.u32(it->first).u32(static_cast<uint32_t>(ats / 1000));
       writeAudio(w, *tone, p.audioNo++, p.channel, ats);

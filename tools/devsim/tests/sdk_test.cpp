@@ -31,6 +31,8 @@ const char* kConfig = R"({
      "recordings": {"days": 2, "per_day": 150, "length_s": 60, "types": [1, 4]}},
     {"id": "CAM265", "password": "pw2", "codec": "H265", "two_way_talk": false, "audio": "AAC",
      "main": {"width": 320, "height": 180, "fps": 10}, "sub": {"width": 320, "height": 180, "fps": 10}},
+    {"id": "CAM48K", "password": "pw4", "audio": "AAC", "audio_rate": 48000,
+     "main": {"width": 320, "height": 180, "fps": 10}, "sub": {"width": 320, "height": 180, "fps": 10}},
     {"id": "NVR1", "type": "recorder", "channels": 4, "password": "pw3", "port": 0, "relay": false,
      "main": {"width": 320, "height": 180, "fps": 25}, "sub": {"width": 320, "height": 180, "fps": 25},
      "recorder_channels": [{"enabled": true, "connected": true}, {"enabled": false, "connected": false}],
@@ -275,8 +277,8 @@ TEST_F(Sdk, AStreamsFirstFrameGoesOutWhenItOpens) {
 }
 
 // Decodes an ADTS AAC frame as the client does (no extradata); the
-// number of samples, or -1.
-int decodeAac(const std::vector<uint8_t>& data) {
+// number of samples, or -1, and the rate the frame gave.
+int decodeAac(const std::vector<uint8_t>& data, int& rate) {
   const AVCodec* dec = avcodec_find_decoder(AV_CODEC_ID_AAC);
   AVCodecContext* ctx = avcodec_alloc_context3(dec);
   int samples = -1;
@@ -289,7 +291,7 @@ int decodeAac(const std::vector<uint8_t>& data) {
     AVFrame* frame = av_frame_alloc();
     if (avcodec_send_packet(ctx, pkt) == 0 && avcodec_receive_frame(ctx, frame) == 0) {
       samples = frame->nb_samples;
-      EXPECT_EQ(frame->sample_rate, 8000);
+      rate = frame->sample_rate;
     }
     av_frame_free(&frame);
     av_packet_free(&pkt);
@@ -301,7 +303,8 @@ int decodeAac(const std::vector<uint8_t>& data) {
 TEST_F(Sdk, AudioFramesHaveTheRealSizeOfTheirCodec) {
   struct Case {
     const char *id, *password, *codec;
-  } cases[] = {{"CAM1", "pw1", "G711A"}, {"CAM265", "pw2", "AAC"}};
+    int rate;
+  } cases[] = {{"CAM1", "pw1", "G711A", 8000}, {"CAM265", "pw2", "AAC", 8000}, {"CAM48K", "pw4", "AAC", 48000}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     Events& e = newEvents();
@@ -314,7 +317,7 @@ TEST_F(Sdk, AudioFramesHaveTheRealSizeOfTheirCodec) {
     for (const auto& f : e.frames) {
       if (f.type != NEXA_FRAME_AUDIO) continue;
       EXPECT_EQ(f.codec, c.codec);
-      EXPECT_EQ(f.rate, 8000);
+      EXPECT_EQ(f.rate, c.rate);
       EXPECT_EQ(f.sampleWidth, 16);
       EXPECT_EQ(f.sampleChannels, 1);
       if (std::string(c.codec) == "G711A") {
@@ -323,7 +326,9 @@ TEST_F(Sdk, AudioFramesHaveTheRealSizeOfTheirCodec) {
         ASSERT_GE(f.size, 7);
         EXPECT_EQ(f.data[0], 0xFF);
         EXPECT_EQ(f.data[1] & 0xF0, 0xF0) << "ADTS sync word";
-        EXPECT_EQ(decodeAac(f.data), 1024);
+        int rate = 0;
+        EXPECT_EQ(decodeAac(f.data, rate), 1024);
+        EXPECT_EQ(rate, c.rate);
       }
     }
   }
