@@ -89,6 +89,13 @@ bool Simulator::setFault(const std::string& id, const std::string& name, const s
       return false;
     }
     f.silentChannels = channels;
+  } else if (name == "stall_ms") {
+    int ms = 0;
+    if (!parseCount(value, ms)) {
+      error = name + " takes a number from 0 to 600000";
+      return false;
+    }
+    f.stallUntilMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count() + ms;
   } else if (std::atomic<int>* count = countFault(f, name)) {
     int n = 0;
     if (!parseCount(value, n)) {
@@ -109,6 +116,7 @@ void Simulator::clearFaults(const std::string& id) {
     d->faults.refuse = d->faults.rejectPassword = d->faults.silent = d->faults.echoSetup = false;
     d->faults.failConnects = d->faults.delayMs = 0;
     d->faults.silentChannels = 0;
+    d->faults.stallUntilMs = 0;
   }
 }
 

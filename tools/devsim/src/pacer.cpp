@@ -172,6 +172,17 @@ void Session::pace() {
     paceAudio(round, out);
     pacePlays(round, out);
     paceMoves(round);
+    // A stalled network: the frames wait, then all go at once.
+    const auto stallUntil = Clock::time_point(std::chrono::milliseconds(dev->faults.stallUntilMs.load()));
+    if (round.now < stallUntil) {
+      for (auto& m : out) stalled.push_back(std::move(m));
+      out.clear();
+      round.wake = std::min(round.wake, stallUntil);
+    } else if (!stalled.empty()) {
+      stalled.insert(stalled.end(), std::make_move_iterator(out.begin()), std::make_move_iterator(out.end()));
+      out = std::move(stalled);
+      stalled.clear();
+    }
     if (!out.empty()) {
       // Frames of a playback just stopped may still go out; the SDK drops them.
       lk.unlock();

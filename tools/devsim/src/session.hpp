@@ -86,6 +86,7 @@ struct Session {
   std::map<uint32_t, Find> finds;
   uint32_t nextFind = 1;
   std::thread pacer;
+  std::vector<std::vector<uint8_t>> stalled;  // frames held back by a stall (pacer only)
 
   Session(Simulator &s, int f, DeviceState *d) : sim(s), fd(f), direct(d) {}
   ~Session() { ::close(fd); }

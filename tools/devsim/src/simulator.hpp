@@ -32,6 +32,10 @@ struct Faults {
   std::atomic<uint64_t> silentChannels{0};  // bit n: no frames of channel n
   std::atomic<int> delayMs{0};              // wait before every reply
   std::atomic<bool> echoSetup{false};       // answer set-ups with the request
+  // Until this steady-clock millisecond the connections hold back the frames
+  // they send (their clocks run on), then send them all at once: a network
+  // that stalled and then delivers its backlog.
+  std::atomic<int64_t> stallUntilMs{0};
 };
 
 struct Session;
@@ -79,8 +83,9 @@ class Simulator {
   int devicePort(const std::string& id) const;  // -1 when it has none
 
   // Faults by name: refuse, reject_password, silent, echo_setup take
-  // on/off; fail_connects and delay_ms a number; silent_channels a list of
-  // channels ("0,2"; "none" for none); drop takes nothing.
+  // on/off; fail_connects and delay_ms a number; stall_ms a number of
+  // milliseconds from now; silent_channels a list of channels ("0,2"; "none"
+  // for none); drop takes nothing.
   bool setFault(const std::string& id, const std::string& name, const std::string& value, std::string& error);
   void clearFaults(const std::string& id);
   // Counters and the last values received, as JSON; null for an unknown id.

@@ -326,6 +326,8 @@ TEST(DevsimControl, CommandsOverTcpSetFaultsAndReportCounters) {
   } cases[] = {
       {"fault CAM9 silent on", "ok"},
       {"fault cam9 delay_ms 20", "ok"},
+      {"fault cam9 stall_ms 500", "ok"},
+      {"fault cam9 stall_ms soon", "error stall_ms takes a number from 0 to 600000"},
       {"fault CAM9 fail_connects x", "error fail_connects takes a number"},
       {"fault CAM9 refuse maybe", "error refuse takes on or off"},
       {"fault CAM9 silent_channels 0,5", "ok"},

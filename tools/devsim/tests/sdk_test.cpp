@@ -772,6 +772,35 @@ TEST_F(Sdk, InjectedFaultsShowAsTheSdkReportsThem) {
     EXPECT_TRUE(e.waitFor([&] { return e.frames.size() > before + 3; }));
   }
 
+  // Stalled: the frames of the stall are held back, then come all at once,
+  // none lost (their time stamps tell when they were due).
+  {
+    Events& e = newEvents();
+    Handle h(e);
+    std::vector<int64_t> arrived;  // when each frame arrived, in arrival order
+    e.onFrame = [&](const FrameRec&, const void*) {
+      std::lock_guard lk(e.mutex);
+      arrived.push_back(nowMs());
+    };
+    ASSERT_EQ(open(h, "CAM1", "pw1"), 0);
+    ASSERT_EQ(nexa_open_stream(h.h, 0, NEXA_STREAM_SUB), 0);
+    ASSERT_TRUE(e.waitFor([&] { return e.count(false, 2) >= 2; }));
+    const int64_t from = nowMs();
+    ASSERT_TRUE(sim_->setFault("CAM1", "stall_ms", "600", error));
+    ASSERT_TRUE(e.waitFor([&] { return !e.frames.empty() && e.frames.back().timestamp > from + 700; }));
+    std::lock_guard lk(e.mutex);
+    size_t due = 0;  // frames due in the middle of the stall
+    for (size_t i = 0; i < e.frames.size(); ++i) {
+      const int64_t ts = e.frames[i].timestamp;
+      if (ts < from + 100 || ts > from + 500) continue;
+      ++due;
+      EXPECT_GE(arrived[i], from + 550) << "a frame due at +" << ts - from << " ms came before the stall ended";
+    }
+    // 25 pictures and 25 sound frames a second.
+    EXPECT_GE(due, 15u);
+    sim_->clearFaults("CAM1");
+  }
+
   // Silent channels: the recorder's other channels go on sending. Its
   // channel 1, whose camera is switched off, sends no live frame at all.
   {
