@@ -111,14 +111,18 @@ ZR_MEDIA_API int32_t ZR_Media_ResizeYV12(const uint8_t* src, uint8_t* dst, int32
                                          int32_t dst_width, int32_t dst_height);
 
 /* Opens an AAC (86018) decoder whose output is mono signed 16-bit PCM at
- * sample_rate; channels and bits are not used. Prints "open decodec!".
+ * sample_rate, whatever rate the frames come at (their ADTS headers say it;
+ * frames without one are taken to be at sample_rate); channels and bits are
+ * not used. Prints "open decodec!".
  * 0 opened; -1 no audio decoder for the identifier; -2 did not open; -3 null
  * handle. */
 ZR_MEDIA_API int32_t ZR_Media_AudioDecoderInit(MediaCodecHandle handle, int32_t codec_id, int32_t sample_rate,
                                                int32_t channels, int32_t bits, int32_t frame_size);
 
 /* Decodes one packet into mono 16-bit PCM, at most ZR_MEDIA_AUDIO_OUT_MAX
- * bytes; *pcm_bytes := bytes written. 0 samples written; -1 none came out;
+ * bytes; *pcm_bytes := bytes written. Frames at another rate than the one
+ * asked for are resampled, a few samples carried over to the next packet so
+ * that the sound runs on without a seam. 0 samples written; -1 none came out;
  * -2 the decoder rejected the packet (*pcm_bytes unchanged); -3 null
  * handle. */
 ZR_MEDIA_API int32_t ZR_Media_AudioDecoderDecode(MediaCodecHandle handle, const uint8_t* data, int32_t length,

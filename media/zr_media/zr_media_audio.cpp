@@ -10,19 +10,19 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 using namespace zr_media;
 
 namespace {
 
-// Converts one decoded frame to mono S16 at the decoder's rate, writing at
-// most `room` bytes to out; returns the bytes written. The resampler lives
-// for this one frame, so nothing carries over between packets.
-int ToMonoPcm(const AVCodecContext* ctx, const AVFrame* frame, uint8_t* out, int room) {
-  if (frame->nb_samples <= 0 || room < 2) return 0;
-  SwrContext* swr = nullptr;
-  AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+// The handle's resampler for frames like this one, to mono S16 at the rate
+// the caller takes (or at the frame's own rate when none was given); made
+// again when the frames change channels, format or rate. Null when it cannot
+// be made.
+SwrContext* Resampler(ZR_MediaCodec* h, const AVCodecContext* ctx, const AVFrame* frame) {
   AVChannelLayout in_layout{};
   if (frame->ch_layout.nb_channels > 0) {
     av_channel_layout_copy(&in_layout, &frame->ch_layout);
@@ -30,27 +30,51 @@ int ToMonoPcm(const AVCodecContext* ctx, const AVFrame* frame, uint8_t* out, int
     av_channel_layout_default(&in_layout, ctx->ch_layout.nb_channels);
   }
   const int in_rate = frame->sample_rate > 0 ? frame->sample_rate : ctx->sample_rate;
-  const int out_rate = ctx->sample_rate > 0 ? ctx->sample_rate : in_rate;
-  int written = 0;
-  if (swr_alloc_set_opts2(&swr, &mono, AV_SAMPLE_FMT_S16, out_rate, &in_layout,
-                          static_cast<AVSampleFormat>(frame->format), in_rate, 0, nullptr) == 0 &&
-      swr_init(swr) == 0) {
-    uint8_t* dst = out;
-    int n = swr_convert(swr, &dst, room / 2, const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
-    if (n > 0) written = n * 2;
-    // Whatever the resampler still holds, as far as the room goes.
-    if (written + 2 <= room) {
-      dst = out + written;
-      n = swr_convert(swr, &dst, (room - written) / 2, nullptr, 0);
-      if (n > 0) written += n * 2;
+  const int out_rate = h->audio_rate > 0 ? h->audio_rate : in_rate;
+  const int key[4] = {in_layout.nb_channels, frame->format, in_rate, out_rate};
+  if (h->resampler && !std::equal(std::begin(key), std::end(key), h->resample_key)) FreeResampler(h);
+  if (!h->resampler) {
+    AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+    if (swr_alloc_set_opts2(&h->resampler, &mono, AV_SAMPLE_FMT_S16, out_rate, &in_layout,
+                            static_cast<AVSampleFormat>(frame->format), in_rate, 0, nullptr) != 0 ||
+        swr_init(h->resampler) != 0) {
+      FreeResampler(h);
+    } else {
+      std::copy(std::begin(key), std::end(key), h->resample_key);
     }
   }
-  swr_free(&swr);
   av_channel_layout_uninit(&in_layout);
-  return written;
+  return h->resampler;
+}
+
+// Converts one decoded frame to mono S16, writing at most `room` bytes to
+// out; returns the bytes written. At the frame's own rate, what does not fit
+// is dropped and nothing carries over to the next packet. A rate conversion
+// holds a few samples (its filter's length) over to the next packet, so that
+// the sound runs on across packets without a seam; should it hold more than
+// a whole output (the caller cannot take what the packets give), they are
+// dropped with it.
+int ToMonoPcm(ZR_MediaCodec* h, const AVFrame* frame, uint8_t* out, int room) {
+  if (frame->nb_samples <= 0 || room < 2) return 0;
+  SwrContext* swr = Resampler(h, h->ctx, frame);
+  if (!swr) return 0;
+  uint8_t* dst = out;
+  const int n = swr_convert(swr, &dst, room / 2, const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
+  const bool sameRate = h->resample_key[2] == h->resample_key[3];
+  if (swr_get_out_samples(swr, 0) > (sameRate ? 0 : ZR_MEDIA_AUDIO_OUT_MAX / 2)) FreeResampler(h);
+  return n > 0 ? n * 2 : 0;
 }
 
 }  // namespace
+
+namespace zr_media {
+
+void FreeResampler(ZR_MediaCodec* h) {
+  swr_free(&h->resampler);
+  std::fill(std::begin(h->resample_key), std::end(h->resample_key), 0);
+}
+
+}  // namespace zr_media
 
 extern "C" {
 
@@ -62,6 +86,9 @@ int32_t ZR_Media_AudioDecoderInit(MediaCodecHandle h, int32_t codec_id, int32_t 
   const AVCodec* codec = id == AV_CODEC_ID_AAC ? avcodec_find_decoder(id) : nullptr;
   if (!codec) return -1;
   if (!AllocateDecoder(h, codec)) return -2;
+  // The decoder takes the rate a frame's header gives; the samples come out
+  // at the rate asked for here.
+  h->audio_rate = sample_rate;
   AVCodecContext* c = h->ctx;
   c->codec_type = AVMEDIA_TYPE_AUDIO;
   c->sample_rate = sample_rate;
@@ -97,7 +124,7 @@ int32_t ZR_Media_AudioDecoderDecode(MediaCodecHandle h, const uint8_t* data, int
     // One packet may carry several frames; all of them go out, as far as
     // the output's room goes.
     while (avcodec_receive_frame(h->ctx, h->frame) == 0) {
-      written += ToMonoPcm(h->ctx, h->frame, pcm + written, ZR_MEDIA_AUDIO_OUT_MAX - written);
+      written += ToMonoPcm(h, h->frame, pcm + written, ZR_MEDIA_AUDIO_OUT_MAX - written);
       av_frame_unref(h->frame);
     }
   }

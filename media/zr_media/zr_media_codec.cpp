@@ -50,6 +50,7 @@ void ClearHandle(ZR_MediaCodec* h) {
   // come back; uninit only drops our reference.
   av_buffer_pool_uninit(&h->pool);
   for (ZR_MediaScale& s : h->scales) sws_freeContext(s.ctx);
+  FreeResampler(h);
   *h = ZR_MediaCodec{};
 }
 

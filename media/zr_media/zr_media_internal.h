@@ -11,6 +11,7 @@ extern "C" {
 #include <cstdint>
 
 struct SwsContext;
+struct SwrContext;
 
 // One cached picture conversion and what it was made for. A tile showing two
 // stacked pictures converts two parts of each picture, and a snapshot a
@@ -32,6 +33,9 @@ struct ZR_MediaCodec {
   ZR_MediaScale scales[3];  // cached picture conversions, the least recently used replaced
   uint64_t scale_uses;      // clock of the cache
   int width, height;        // video: the size of the caller's output memory
+  int audio_rate;           // audio: the rate the caller takes its samples at
+  SwrContext* resampler;    // audio: to mono S16 at audio_rate; kept from packet to packet
+  int resample_key[4];      // the frames it was made for: channels, format, rate; and audio_rate
 };
 
 namespace zr_media {
@@ -49,6 +53,9 @@ AVCodecID MapCodecId(int32_t id);
 
 // Frees everything the handle holds and zeroes it, keeping the handle.
 void ClearHandle(ZR_MediaCodec* h);
+
+// Frees an audio decoder's resampler.
+void FreeResampler(ZR_MediaCodec* h);
 
 // A conversion from the cache for these sizes, formats and flags (made when
 // none fits); null when it cannot be made.

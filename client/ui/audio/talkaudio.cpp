@@ -5,10 +5,12 @@
 #include <QAudioSink>
 #include <QAudioSource>
 #include <QMediaDevices>
+#include <QThread>
 
 #include <algorithm>
 #include <cstring>
 
+#include "clock.h"
 #include "languagefile.h"
 #include "tracelog.h"
 #include "zr_media.h"
@@ -79,10 +81,19 @@ qint64 TMicBlocks::writeData(const char* data, qint64 len) {
 
 // ---- speaker queue ----
 
-TPcmQueue::TPcmQueue(size_t maxBytes, QObject* parent) : QIODevice(parent), maxBytes_(maxBytes) {
+TPcmQueue::TPcmQueue(size_t marginBytes, size_t maxDelayBytes, QObject* parent)
+    : QIODevice(parent), marginBytes_(marginBytes), maxDelayBytes_(std::max(marginBytes, maxDelayBytes)) {
   // Unbuffered: the queue is the only buffer, so its limit bounds the delay
   // (a buffered device would keep a read-ahead of older audio besides).
   open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+}
+
+void TPcmQueue::DropOldest(size_t keep) {
+  if (q_.size() <= keep) return;
+  // Whole samples, so that the stream stays aligned.
+  size_t drop = q_.size() - keep;
+  drop += drop & 1;
+  q_.erase(q_.begin(), q_.begin() + static_cast<std::ptrdiff_t>(std::min(drop, q_.size())));
 }
 
 void TPcmQueue::Append(const uint8_t* data, int size) {
@@ -90,16 +101,12 @@ void TPcmQueue::Append(const uint8_t* data, int size) {
   {
     std::lock_guard g(m_);
     q_.insert(q_.end(), data, data + size);
-    if (q_.size() > maxBytes_) {
-      // Drop whole samples from the front, so the stream stays aligned.
-      size_t drop = q_.size() - maxBytes_;
-      drop += drop & 1;
-      q_.erase(q_.begin(), q_.begin() + static_cast<std::ptrdiff_t>(std::min(drop, q_.size())));
-    }
+    // A device that stopped pulling never makes the queue grow without end.
+    if (q_.size() > maxDelayBytes_) DropOldest(marginBytes_);
   }
-  // A pulling device that found the queue empty has gone idle and reads
-  // again only when told that there is data: without this it never wakes.
-  // Emitted from the caller's thread, it reaches the device on its own.
+  // A pulling device that got nothing has gone idle and reads again only
+  // when told that there is data: without this it never wakes. Emitted from
+  // the caller's thread, it reaches the device on its own.
   emit readyRead();
 }
 
@@ -109,16 +116,29 @@ size_t TPcmQueue::Pending() {
 }
 
 qint64 TPcmQueue::readData(char* data, qint64 maxlen) {
+  constexpr int64_t kBytesPerMs = 16;  // 8000 Hz, 16-bit, one channel
+  const int64_t now = NowMs() * kBytesPerMs;
   std::lock_guard g(m_);
+  const size_t held = deviceEnd_ > now ? static_cast<size_t>(deviceEnd_ - now) : 0;
+  // Played out: the sound starts again with a margin.
+  if (held == 0) gathering_ = true;
+  if (gathering_) {
+    if (q_.size() + held < marginBytes_) return 0;
+    gathering_ = false;
+  }
+  // Listening lags no further behind than the most allowed: what waits
+  // beyond the margin, oldest first, goes.
+  if (q_.size() + held > maxDelayBytes_) DropOldest(marginBytes_ > held ? marginBytes_ - held : 0);
   const size_t n = std::min<size_t>(q_.size(), static_cast<size_t>(std::max<qint64>(maxlen, 0)));
   std::copy(q_.begin(), q_.begin() + static_cast<std::ptrdiff_t>(n), data);
   q_.erase(q_.begin(), q_.begin() + static_cast<std::ptrdiff_t>(n));
+  deviceEnd_ = std::max(deviceEnd_, now) + static_cast<int64_t>(n);
   return static_cast<qint64>(n);
 }
 
 qint64 TPcmQueue::bytesAvailable() const {
   std::lock_guard g(m_);
-  return static_cast<qint64>(q_.size()) + QIODevice::bytesAvailable();
+  return static_cast<qint64>(gathering_ && q_.size() < marginBytes_ ? 0 : q_.size()) + QIODevice::bytesAvailable();
 }
 
 // ---- the talk audio object ----
@@ -133,9 +153,20 @@ TTalkAudio::TTalkAudio(TalkAudioHooks hooks, QObject* parent)
 
 TTalkAudio::~TTalkAudio() {
   if (audioIn_) audioIn_->stop();
-  if (audioOut_) audioOut_->stop();
   delete audioIn_;
-  delete audioOut_;
+  if (speakerThread_) {
+    // The speaker is stopped and freed on its own thread.
+    QMetaObject::invokeMethod(
+        audioOut_,
+        [out = audioOut_] {
+          out->stop();
+          delete out;
+        },
+        Qt::BlockingQueuedConnection);
+    speakerThread_->quit();
+    speakerThread_->wait();
+    delete speakerThread_;
+  }
   std::lock_guard g(decodeMutex_);
   if (mvAudioDecoder_) ZR_Media_AudioDecoderRelease(mvAudioDecoder_);
   mvAudioDecoder_ = nullptr;
@@ -165,13 +196,36 @@ void TTalkAudio::OpenDevices(const QAudioDevice& in, const QAudioDevice& out) {
   if (!audioIn_)
     audioIn_ = OpenAudio<QAudioSource>(in, format, mic_, "microphone", "talk sends nothing", kMicBlockBytes, this);
   if (!audioOut_) {
-    audioOut_ = OpenAudio<QAudioSink>(out, format, speaker_.get(), "speaker", "camera audio plays nothing", 0, this);
-    if (audioOut_) {
+    // The speaker is made, started and fed on a thread of its own.
+    auto* thread = new QThread;
+    thread->setObjectName("speaker");
+    thread->start();
+    QAudioSink* sink = nullptr;
+    auto* host = new QObject;  // the context of the call below on the speaker's thread
+    host->moveToThread(thread);
+    QMetaObject::invokeMethod(
+        host,
+        [&] {
+          // The device may hold up to the most delay allowed, so that the
+          // margin sits where a stall of the program cannot starve it (a
+          // sound server keeps part of it: PulseAudio about 270 ms).
+          sink = OpenAudio<QAudioSink>(out, format, speaker_.get(), "speaker", "camera audio plays nothing",
+                                       static_cast<int>(kSpeakerMaxDelayBytes), nullptr);
+        },
+        Qt::BlockingQueuedConnection);
+    host->deleteLater();
+    if (sink) {
+      audioOut_ = sink;
+      speakerThread_ = thread;
       std::lock_guard g(decodeMutex_);
       std::weak_ptr<TPcmQueue> q = speaker_;
       sink_ = [q](const uint8_t* pcm, int n) {
         if (auto s = q.lock()) s->Append(pcm, n);
       };
+    } else {
+      thread->quit();
+      thread->wait();
+      delete thread;
     }
   }
   SetTalkDevicesOpen({audioIn_ != nullptr, audioOut_ != nullptr});

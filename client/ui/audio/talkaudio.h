@@ -11,7 +11,8 @@
 //     else the camera of the selected tile.
 //   - mvAudioOut, the speaker: DecodeAudio, called on the SDK's receive
 //     threads, decodes a camera's AAC or G.711 A-law frame and hands the PCM to
-//     the speaker's queue, from which the device pulls it.
+//     the speaker's queue, from which the device pulls it on a thread of its
+//     own (the UI thread's work never holds the sound up).
 // A device that is missing or refuses the format is traced and left closed:
 // talk then sends nothing and playback plays nothing.
 //
@@ -36,6 +37,7 @@
 
 class QAudioSink;
 class QAudioSource;
+class QThread;
 
 struct ZR_MediaCodec;
 
@@ -117,14 +119,32 @@ class TMicBlocks : public QIODevice {
   std::vector<uint8_t> pending_;
 };
 
+// The speaker's margin: sound that waits before the speaker plays on, so that
+// a camera's frame that comes a little late or in pieces (an AAC frame holds
+// 128 ms) finds sound still queued: 250 ms at 8000 Hz, 16-bit.
+inline constexpr size_t kSpeakerMarginBytes = 4000;
+// The most sound that waits: beyond it (the speaker stopped pulling for a
+// while, or frames came in a heap after a stall) the oldest goes until the
+// margin is left, so listening never lags further behind: 500 ms.
+inline constexpr size_t kSpeakerMaxDelayBytes = 8000;
+
 // The speaker side: PCM queued from any thread, pulled by the device (open
-// for reading from the start). At most maxBytes wait; older audio is dropped
-// first (a late device never makes the queue grow without end). Each append
-// signals readyRead, which wakes a device that went idle on an empty queue.
+// for reading from the start) on the device's thread. The queue counts what
+// the device took and, by the clock (tessel::NowMs), what of it the device
+// has still to play: it plays 16 bytes a millisecond.
+//   - Margin: whenever the device has played all it was given (at the start,
+//     after the sound paused or broke off), it gets nothing until
+//     marginBytes wait, counting what it still holds; then it gets all there
+//     is.
+//   - Bounded delay: when more than maxDelayBytes wait in all, the oldest
+//     sound is dropped until the margin is left.
+// Each append signals readyRead, which wakes a device that went idle on a
+// queue that gave it nothing.
 class TPcmQueue : public QIODevice {
   Q_OBJECT
  public:
-  explicit TPcmQueue(size_t maxBytes = 16000, QObject* parent = nullptr);
+  explicit TPcmQueue(size_t marginBytes = kSpeakerMarginBytes, size_t maxDelayBytes = kSpeakerMaxDelayBytes,
+                     QObject* parent = nullptr);
   bool isSequential() const override { return true; }
   void Append(const uint8_t* data, int size);
   size_t Pending();
@@ -135,9 +155,16 @@ class TPcmQueue : public QIODevice {
   qint64 bytesAvailable() const override;
 
  private:
-  const size_t maxBytes_;
+  // Drops the oldest whole samples until `keep` bytes are left (m_ held).
+  void DropOldest(size_t keep);
+  const size_t marginBytes_;
+  const size_t maxDelayBytes_;
   mutable std::mutex m_;
   std::deque<uint8_t> q_;
+  bool gathering_ = true;  // the device gets nothing until the margin waits
+  // Where the device's playing reaches the end of what it took, on a time
+  // line of bytes (the clock's milliseconds x 16).
+  int64_t deviceEnd_ = 0;
 };
 
 class TTalkAudio : public QObject {
@@ -180,7 +207,10 @@ class TTalkAudio : public QObject {
   TMicBlocks* mic_;
   std::shared_ptr<TPcmQueue> speaker_;
   QAudioSource* audioIn_ = nullptr;  // mvAudioIn
-  QAudioSink* audioOut_ = nullptr;   // mvAudioOut
+  // mvAudioOut: lives on a thread of its own (speakerThread_), which feeds it
+  // from the speaker queue, so that a busy UI thread never starves it.
+  QAudioSink* audioOut_ = nullptr;
+  QThread* speakerThread_ = nullptr;
 
   std::mutex decodeMutex_;  // the shared decoder, buffer and sink
   ZR_MediaCodec* mvAudioDecoder_ = nullptr;

@@ -1,6 +1,8 @@
 // The AAC decoder and the G.711 A-law conversions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -131,7 +133,7 @@ TEST_F(AudioDecoderTest, AnyChannelCountComesOutMono) {
     }
     ASSERT_GE(packets.size(), 10u);
     ASSERT_EQ(
-        ZR_Media_AudioDecoderInit(handle_, ZR_MEDIA_CODEC_AAC, 8000, 1, 16, static_cast<int32_t>(packets[0].size())),
+        ZR_Media_AudioDecoderInit(handle_, ZR_MEDIA_CODEC_AAC, c.rate, 1, 16, static_cast<int32_t>(packets[0].size())),
         0);
     int decoded = 0;
     double energy = 0;
@@ -152,6 +154,63 @@ TEST_F(AudioDecoderTest, AnyChannelCountComesOutMono) {
     }
     EXPECT_GE(decoded, 12);
     EXPECT_GT(energy / (decoded * 1024), 1000.0 * 1000.0);  // a tone, not silence
+  }
+}
+
+// Frames at another rate come out at the rate the decoder was opened for:
+// as many samples as that rate gives for their length, the tone at its own
+// pitch, and no seam where one packet's samples meet the next's.
+TEST_F(AudioDecoderTest, FramesAtAnotherRateComeOutAtTheRateAskedFor) {
+  constexpr int kOut = 8000;
+  constexpr int kFrames = 24;
+  for (const int rate : {8000, 16000, 22050, 48000}) {
+    SCOPED_TRACE(std::to_string(rate) + " Hz");
+    const auto packets = EncodeAacAdts(rate, 1, kFrames);
+    ASSERT_GE(packets.size(), size_t{kFrames});
+    ASSERT_EQ(ZR_Media_AudioDecoderInit(handle_, ZR_MEDIA_CODEC_AAC, kOut, 1, 16, 300), 0);
+    std::vector<int16_t> pcm;
+    int decoded = 0;
+    for (const Bytes& pkt : packets) {
+      Guarded out(ZR_MEDIA_AUDIO_OUT_MAX);
+      int bytes = 0;
+      if (Decode(pkt, out.data(), &bytes) != 0) continue;
+      ++decoded;
+      EXPECT_TRUE(out.GuardsIntact());
+      const auto* s = reinterpret_cast<const int16_t*>(out.data());
+      pcm.insert(pcm.end(), s, s + bytes / 2);
+    }
+    // The length: what the frames hold, at 8000 Hz (the resampler holds
+    // back a few samples at most).
+    const double want = double(decoded) * 1024 * kOut / rate;
+    EXPECT_NEAR(double(pcm.size()), want, 32.0) << decoded << " frames";
+    // The pitch: the 440 Hz tone the frames carry, in 50 ms windows after
+    // the first frames (most of the energy: the test streams carry some
+    // coding noise, at 48 kHz up to a fifth of it).
+    const size_t window = kOut / 20;
+    const double coeff = 2 * std::cos(2 * M_PI * 440.0 / kOut);
+    int peak = 0;
+    for (size_t i = 2048; i < pcm.size(); ++i) peak = std::max(peak, std::abs(int(pcm[i])));
+    ASSERT_GT(peak, 4000) << "a tone, not silence";
+    for (size_t at = 2048; at + window <= pcm.size(); at += window) {
+      double s1 = 0, s2 = 0, energy = 0;
+      for (size_t i = at; i < at + window; ++i) {
+        const double s0 = pcm[i] + coeff * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+        energy += double(pcm[i]) * pcm[i];
+      }
+      EXPECT_GE(2 * (s1 * s1 + s2 * s2 - coeff * s1 * s2) / (double(window) * energy), 0.7) << "at sample " << at;
+    }
+    // No seam: a 440 Hz tone moves by at most 2 pi 440 / 8000 of its peak
+    // from one sample to the next.
+    int step = 0;
+    size_t stepAt = 0;
+    for (size_t i = 2049; i < pcm.size(); ++i)
+      if (std::abs(pcm[i] - pcm[i - 1]) > step) {
+        step = std::abs(pcm[i] - pcm[i - 1]);
+        stepAt = i;
+      }
+    EXPECT_LE(step, 0.5 * peak) << "at sample " << stepAt;
   }
 }
 

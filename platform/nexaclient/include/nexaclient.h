@@ -60,14 +60,15 @@ extern "C" {
 #define NEXA_STREAM_MAIN 0
 #define NEXA_STREAM_SUB 1
 
-/* PTZ commands for nexa_ptz_ctrl (0 stops any movement). */
+/* PTZ commands for nexa_ptz_ctrl: a move command keeps the head moving that
+ * way until the stop command (0) or another command; param1 is the speed. */
 #define NEXA_PTZ_STOP 0
-#define NEXA_PTZ_UP 1
-#define NEXA_PTZ_DOWN 2
-#define NEXA_PTZ_LEFT 3
-#define NEXA_PTZ_RIGHT 4
-#define NEXA_PTZ_ZOOM_IN 5
-#define NEXA_PTZ_ZOOM_OUT 6
+#define NEXA_PTZ_UP 2
+#define NEXA_PTZ_DOWN 3
+#define NEXA_PTZ_LEFT 4
+#define NEXA_PTZ_RIGHT 5
+#define NEXA_PTZ_ZOOM_IN 8
+#define NEXA_PTZ_ZOOM_OUT 9
 
 /* Record types: bit mask; 15 selects all of them. */
 #define NEXA_REC_NORMAL 1

@@ -9,25 +9,63 @@ namespace devsim {
 
 using namespace nexawire;
 
+namespace {
+
+// The head's position after one step of a command, within its limits; false
+// for a command that moves nothing.
+bool stepped(int command, PtzPosition& at) {
+  switch (command) {
+    case NEXA_PTZ_UP: at.tilt = std::min(at.tilt + 1, PtzPosition::kTiltMax); return true;
+    case NEXA_PTZ_DOWN: at.tilt = std::max(at.tilt - 1, PtzPosition::kTiltMin); return true;
+    case NEXA_PTZ_LEFT: at.pan = std::max(at.pan - 1, PtzPosition::kPanMin); return true;
+    case NEXA_PTZ_RIGHT: at.pan = std::min(at.pan + 1, PtzPosition::kPanMax); return true;
+    case NEXA_PTZ_ZOOM_IN: at.zoom = std::min(at.zoom + 1, PtzPosition::kZoomMax); return true;
+    case NEXA_PTZ_ZOOM_OUT: at.zoom = std::max(at.zoom - 1, PtzPosition::kZoomMin); return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+bool Simulator::ptzStep(DeviceState& d, uint32_t channel, int command, bool held) {
+  PtzPosition at;
+  {
+    std::lock_guard lk(d.ptzMutex);
+    // A held command steps only while it still moves the head: once a stop
+    // is through, nothing moves.
+    if (held && d.moving[channel].load() != command) return false;
+    at = d.position(channel);
+    const bool move = stepped(command, at);
+    if (!held) d.moving[channel] = move ? command : 0;
+    if (!move) return false;
+    d.pan[channel] = at.pan;
+    d.tilt[channel] = at.tilt;
+    d.zoom[channel] = at.zoom;
+  }
+  // Have both streams at the new position encoded before the pacer asks.
+  loopAt(d, static_cast<int>(channel), 0, at);
+  loopAt(d, static_cast<int>(channel), 1, at);
+  return true;
+}
+
+// A move command steps the head at once and keeps it moving on this
+// connection's pacer; the stop command (or any that moves nothing) stops it.
 bool Session::onPtz(Reader& r, std::string& error) {
   uint32_t ch = r.u32();
   int32_t cmd = r.i32(), p1 = r.i32(), p2 = r.i32();
   if (!r.ok()) return malformed(error, "PTZ request");
   if (!loggedIn) return true;
-  if (ch < static_cast<uint32_t>(dev->cfg.channels) && cmd >= NEXA_PTZ_UP && cmd <= NEXA_PTZ_RIGHT) {
-    // Up/down move the band, left/right the bars, one step per command.
-    auto step = [](std::atomic<int>& pos, int by, int lo, int hi) {
-      int v = pos.load();
-      pos = std::clamp(v + by, lo, hi);
-    };
-    if (cmd == NEXA_PTZ_UP || cmd == NEXA_PTZ_DOWN)
-      step(dev->tilt[ch], cmd == NEXA_PTZ_UP ? -1 : 1, -2, 1);
-    else
-      step(dev->pan[ch], cmd == NEXA_PTZ_LEFT ? 1 : -1, -8, 8);
-    // Have both streams at the new position encoded before the pacer asks.
-    PtzPosition at{dev->pan[ch].load(), dev->tilt[ch].load()};
-    sim.loopAt(*dev, static_cast<int>(ch), 0, at);
-    sim.loopAt(*dev, static_cast<int>(ch), 1, at);
+  if (ch < static_cast<uint32_t>(dev->cfg.channels)) {
+    const bool move = sim.ptzStep(*dev, ch, cmd, false);
+    {
+      std::lock_guard lk(mutex);
+      if (move)
+        moves[ch] = Motion{cmd, Clock::now() + kPtzStepPeriod};
+      else
+        moves.erase(ch);
+      streamsChanged = true;
+    }
+    cv.notify_all();
   }
   std::lock_guard lk(dev->mutex);
   auto& p = dev->stats["ptz"];

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "media.hpp"
+
 namespace devsim {
 
 using nlohmann::json;
@@ -125,9 +127,10 @@ bool parseDevice(const json& d, int64_t now, DeviceConfig& dev, std::string& err
       !get(d, "firmware", dev.firmware, error) || !get(d, "magic", dev.magic, error) ||
       !get(d, "title", dev.title, error) || !get(d, "label", dev.label, error) ||
       !get(d, "channels", dev.channels, error) || !get(d, "codec", dev.codec, error) ||
-      !get(d, "audio", dev.audio, error) || !get(d, "battery", dev.battery, error) ||
-      !get(d, "two_way_talk", dev.twoWayTalk, error) || !get(d, "people_counts", dev.peopleCounts, error) ||
-      !get(d, "type", type, error) || !parseSize(d, "main", dev.main, error) || !parseSize(d, "sub", dev.sub, error))
+      !get(d, "audio", dev.audio, error) || !get(d, "audio_rate", dev.audioRate, error) ||
+      !get(d, "battery", dev.battery, error) || !get(d, "two_way_talk", dev.twoWayTalk, error) ||
+      !get(d, "people_counts", dev.peopleCounts, error) || !get(d, "type", type, error) ||
+      !parseSize(d, "main", dev.main, error) || !parseSize(d, "sub", dev.sub, error))
     return false;
   if (dev.id.empty() || dev.id.size() > 64) {
     error = "every device needs an \"id\" of 1 to 64 characters";
@@ -149,6 +152,10 @@ bool parseDevice(const json& d, int64_t now, DeviceConfig& dev, std::string& err
   }
   if (dev.audio != "G711A" && dev.audio != "AAC" && dev.audio != "none") {
     error += "\"audio\" is G711A, AAC or none";
+    return false;
+  }
+  if (dev.audio == "AAC" ? !aacRateSupported(dev.audioRate) : dev.audioRate != 8000) {
+    error += "\"audio_rate\" is 8000 for G711A, and for AAC a rate ADTS names (8000, 16000, 48000, ...)";
     return false;
   }
   if (dev.port < -1 || dev.port > 65535 || (!dev.relay && dev.port < 0)) {

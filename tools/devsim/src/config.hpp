@@ -41,6 +41,7 @@ struct DeviceConfig {
   StreamSize main{1280, 720, 25};
   StreamSize sub{640, 360, 25};
   std::string audio = "G711A";  // "G711A", "AAC" or "none"
+  int audioRate = 8000;         // Hz; AAC at any rate ADTS names, G.711 at 8000 only
   bool battery = false;
   bool twoWayTalk = true;
   std::vector<int> peopleCounts;

@@ -91,6 +91,13 @@ bool Simulator::setFault(const std::string& id, const std::string& name, const s
       return false;
     }
     f.silentChannels = channels;
+  } else if (name == "stall_ms") {
+    int ms = 0;
+    if (!parseCount(value, ms)) {
+      error = name + " takes a number from 0 to 600000";
+      return false;
+    }
+    f.stallUntilMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count() + ms;
   } else if (std::atomic<int>* count = countFault(f, name)) {
     int n = 0;
     if (!parseCount(value, n)) {
@@ -111,6 +118,7 @@ void Simulator::clearFaults(const std::string& id) {
     d->faults.refuse = d->faults.rejectPassword = d->faults.silent = d->faults.asleep = d->faults.echoSetup = false;
     d->faults.failConnects = d->faults.delayMs = d->faults.relayLimitMs = 0;
     d->faults.silentChannels = 0;
+    d->faults.stallUntilMs = 0;
   }
 }
 
@@ -123,6 +131,15 @@ json Simulator::stats(const std::string& id) {
   s["title"] = d->setup.title;
   s["faces"] = d->setup.faces.size();
   s["sessions"] = d->sessions.size();
+  // Where each channel's head points and the command moving it (0: still).
+  json& ptz = s["ptz"];
+  ptz["position"] = json::array();
+  ptz["moving"] = json::array();
+  for (size_t ch = 0; ch < d->pan.size(); ++ch) {
+    const PtzPosition at = d->position(ch);
+    ptz["position"].push_back({{"pan", at.pan}, {"tilt", at.tilt}, {"zoom", at.zoom}});
+    ptz["moving"].push_back(d->moving[ch].load());
+  }
   return s;
 }
 

@@ -40,7 +40,7 @@ std::string channelLabel(const DeviceConfig& dc, int ch) {
 
 std::string loopKey(const DeviceConfig& d, const StreamSize& s, const std::string& label, PtzPosition ptz) {
   return d.codec + "/" + std::to_string(s.width) + "x" + std::to_string(s.height) + "@" + std::to_string(s.fps) + "/" +
-         label + "/" + std::to_string(ptz.pan) + "," + std::to_string(ptz.tilt);
+         label + "/" + std::to_string(ptz.pan) + "," + std::to_string(ptz.tilt) + "," + std::to_string(ptz.zoom);
 }
 
 }  // namespace
@@ -55,9 +55,11 @@ bool Simulator::buildDevices(std::string& error) {
     st->stats = freshStats();
     st->pan = std::vector<std::atomic<int>>(static_cast<size_t>(dc.channels));
     st->tilt = std::vector<std::atomic<int>>(static_cast<size_t>(dc.channels));
+    st->zoom = std::vector<std::atomic<int>>(static_cast<size_t>(dc.channels));
+    st->moving = std::vector<std::atomic<int>>(static_cast<size_t>(dc.channels));
     if (dc.audio != "none") {
-      auto& tone = audioLoops[dc.audio];
-      if (!tone) tone = makeAudioLoop(dc.audio, error);
+      auto& tone = audioLoops[dc.audio + "@" + std::to_string(dc.audioRate)];
+      if (!tone) tone = makeAudioLoop(dc.audio, dc.audioRate, error);
       if (!tone) return false;
       st->audio = tone;
     }

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <iterator>
+#include <numeric>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -113,6 +115,13 @@ int drawText(std::vector<uint8_t>& yuv, int w, int h, int x, int top, int scale,
 
 }  // namespace
 
+int zoomedBarEdge(int bar, int width, int zoom) {
+  // The scene's edge w * bar / 8, moved away from the centre line by the
+  // zoom factor (2 + zoom) / 2.
+  const int64_t fromCentre = int64_t{width} * bar / 8 - width / 2;
+  return static_cast<int>(width / 2 + fromCentre * (2 + zoom) / 2);
+}
+
 std::string loopClock(int index, int fps) {
   if (fps < 1) return {};
   const int seconds = index / fps;
@@ -126,8 +135,8 @@ void drawPattern(std::vector<uint8_t>& yuv, int w, int h, const std::string& lab
   yuv.assign(static_cast<size_t>(w * h + 2 * (w / 2) * (h / 2)), 0);
   int barsBottom = h * 3 / 4 + ptz.tilt * h / 8;
   for (int i = 0; i < 8; ++i)
-    fill(yuv, w, h, w * i / 8, 0, w * (i + 1) / 8, barsBottom,
-         kBarColours[static_cast<size_t>(((i - ptz.pan) % 8 + 8) % 8)]);
+    fill(yuv, w, h, zoomedBarEdge(i, w, ptz.zoom), 0, zoomedBarEdge(i + 1, w, ptz.zoom), barsBottom,
+         kBarColours[static_cast<size_t>(((i + ptz.pan) % 8 + 8) % 8)]);
   fill(yuv, w, h, 0, barsBottom, w, h, kBandColour);
   const Rgb white{255, 255, 255};
   int band = h - barsBottom;
@@ -266,10 +275,17 @@ const std::vector<uint8_t>& alawToneFrame() {
 namespace devsim {
 namespace {
 
-void adtsHeader(uint8_t* h, size_t payload) {
+constexpr int kAdtsRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
+
+int adtsRateIndex(int sampleRate) {
+  for (int i = 0; i < static_cast<int>(std::size(kAdtsRates)); ++i)
+    if (kAdtsRates[i] == sampleRate) return i;
+  return -1;
+}
+
+void adtsHeader(uint8_t* h, size_t payload, int rateIndex) {
   const size_t len = payload + 7;
-  const int profile = 1;     // AAC LC
-  const int rateIndex = 11;  // 8000 Hz
+  const int profile = 1;  // AAC LC
   const int channels = 1;
   h[0] = 0xFF;
   h[1] = 0xF1;  // MPEG-4, no CRC
@@ -280,17 +296,32 @@ void adtsHeader(uint8_t* h, size_t payload) {
   h[6] = 0xFC;
 }
 
-std::shared_ptr<AudioLoop> encodeAacTone(std::string& error) {
+constexpr double kToneHz = 1000;
+
+// The smallest number of frames of `samples` each that holds whole periods
+// of the tone at this rate: n with n x samples x tone / rate a whole number.
+int wholePeriodFrames(int samples, int sampleRate) {
+  const int64_t cycles = int64_t{samples} * static_cast<int64_t>(kToneHz);  // tone periods x rate in a frame
+  return static_cast<int>(sampleRate / std::gcd(cycles, int64_t{sampleRate}));
+}
+
+std::shared_ptr<AudioLoop> encodeAacTone(int sampleRate, std::string& error) {
+  const int rateIndex = adtsRateIndex(sampleRate);
+  if (rateIndex < 0) {
+    error = "AAC at " + std::to_string(sampleRate) + " Hz has no ADTS rate";
+    return nullptr;
+  }
+  av_log_set_level(AV_LOG_ERROR);  // the encoder's statistics are noise here
   const AVCodec* enc = avcodec_find_encoder(AV_CODEC_ID_AAC);
   AVCodecContext* ctx = enc ? avcodec_alloc_context3(enc) : nullptr;
   if (!ctx) {
     error = "no AAC encoder";
     return nullptr;
   }
-  ctx->sample_rate = 8000;
+  ctx->sample_rate = sampleRate;
   ctx->ch_layout = AV_CHANNEL_LAYOUT_MONO;
   ctx->sample_fmt = AV_SAMPLE_FMT_FLTP;
-  ctx->bit_rate = 24000;
+  ctx->bit_rate = std::max(24000, 2 * sampleRate);
   if (avcodec_open2(ctx, enc, nullptr) < 0) {
     avcodec_free_context(&ctx);
     error = "cannot open the AAC encoder";
@@ -298,41 +329,60 @@ std::shared_ptr<AudioLoop> encodeAacTone(std::string& error) {
   }
   auto loop = std::make_shared<AudioLoop>();
   loop->codec = "AAC";
-  loop->periodMs = 1000 * ctx->frame_size / ctx->sample_rate;
+  loop->sampleRate = sampleRate;
+  loop->samplesPerFrame = ctx->frame_size;
+  // The loop: about a second of frames, whole periods of the tone, so that
+  // its last frame leads into its first as into the next.
+  const int unit = wholePeriodFrames(ctx->frame_size, sampleRate);
+  const int loopFrames = unit * std::max(1, (sampleRate / ctx->frame_size + unit - 1) / unit);
+  // The encoder's first packets carry its start-up (the first decodes to
+  // silence, the next to the tone's onset); the loop is taken from the
+  // steady tone after them, and the tone runs on past it so that the loop's
+  // last packets are not the flush's.
+  const int skip = 4;
+  std::vector<std::vector<uint8_t>> packets;
   AVFrame* frame = av_frame_alloc();
   frame->format = ctx->sample_fmt;
   frame->nb_samples = ctx->frame_size;
   frame->sample_rate = ctx->sample_rate;
   av_channel_layout_copy(&frame->ch_layout, &ctx->ch_layout);
   av_frame_get_buffer(frame, 0);
-  // One second of tone; 1 kHz repeats every 8 samples, so the loop is seamless.
   encodeAll(
-      ctx, frame, 8,
+      ctx, frame, skip + loopFrames + 4,
       [&](int n) {
         auto* data = reinterpret_cast<float*>(frame->data[0]);
-        for (int i = 0; i < frame->nb_samples; ++i)
-          data[i] = 0.25f * static_cast<float>(std::sin(2 * M_PI * 1000.0 * (n * frame->nb_samples + i) / 8000.0));
+        for (int i = 0; i < frame->nb_samples; ++i) {
+          const int64_t t = int64_t{n} * frame->nb_samples + i;
+          data[i] = 0.25f * static_cast<float>(std::sin(2 * M_PI * kToneHz * static_cast<double>(t) / sampleRate));
+        }
         frame->pts = static_cast<int64_t>(n) * frame->nb_samples;
       },
       [&](const AVPacket* pkt) {
         std::vector<uint8_t> f(7 + static_cast<size_t>(pkt->size));
-        adtsHeader(f.data(), static_cast<size_t>(pkt->size));
+        adtsHeader(f.data(), static_cast<size_t>(pkt->size), rateIndex);
         std::memcpy(f.data() + 7, pkt->data, static_cast<size_t>(pkt->size));
-        loop->frames.push_back(std::move(f));
+        packets.push_back(std::move(f));
       });
-  if (loop->frames.empty()) {
-    error = "the AAC encoder gave no frames";
+  if (packets.size() < static_cast<size_t>(skip + loopFrames)) {
+    error = "the AAC encoder gave too few frames";
     return nullptr;
   }
+  loop->frames.assign(packets.begin() + skip, packets.begin() + skip + loopFrames);
   return loop;
 }
 
 }  // namespace
 
-std::shared_ptr<AudioLoop> makeAudioLoop(const std::string& codec, std::string& error) {
-  if (codec == "AAC") return encodeAacTone(error);
+bool aacRateSupported(int sampleRate) { return adtsRateIndex(sampleRate) >= 0; }
+
+std::shared_ptr<AudioLoop> makeAudioLoop(const std::string& codec, int sampleRate, std::string& error) {
+  if (codec == "AAC") return encodeAacTone(sampleRate, error);
   if (codec != "G711A") {
     error = "unsupported audio codec " + codec;
+    return nullptr;
+  }
+  if (sampleRate != 8000) {
+    error = "G.711 A-law is sent at 8000 Hz only";
     return nullptr;
   }
   auto loop = std::make_shared<AudioLoop>();

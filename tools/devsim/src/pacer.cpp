@@ -1,5 +1,6 @@
 // The pacer of a connection: sends the frames of its live streams, their
-// sound and its playbacks, each on its own clock.
+// sound and its playbacks, and steps the PTZ motions it started, each on its
+// own clock.
 #include <algorithm>
 
 #include "session.hpp"
@@ -90,7 +91,7 @@ void Session::paceLive(PaceRound& round, std::vector<std::vector<uint8_t>>& out)
     if (l.loop->packets[l.index].key) {
       // At a key frame the stream may move on to the loop of the
       // channel's PTZ position, once that is encoded.
-      PtzPosition at{dev->pan[l.channel].load(), dev->tilt[l.channel].load()};
+      const PtzPosition at = dev->position(l.channel);
       auto moved = sim.loopAt(*dev, static_cast<int>(l.channel), l.stream, at);
       if (moved && moved != l.loop) {
         l.loop = moved;
@@ -109,7 +110,7 @@ void Session::paceLive(PaceRound& round, std::vector<std::vector<uint8_t>>& out)
 void Session::paceAudio(PaceRound& round, std::vector<std::vector<uint8_t>>& out) {
   const AudioLoop* tone = dev->audio.get();
   for (auto& [ch, a] : audio) {
-    if (!round.due(a.next, std::chrono::milliseconds(tone->periodMs)) || round.liveQuiet(ch)) continue;
+    if (!round.due(a.next, tone->period()) || round.liveQuiet(ch)) continue;
     if (round.relayLimitMs > 0 && ch < 64 && !(round.relayPassing >> ch & 1)) continue;
     Writer w(MsgType::Frame);
     writeAudio(w, *tone, a.index++, ch, round.nowMs);
@@ -142,13 +143,27 @@ void Session::pacePlays(PaceRound& round, std::vector<std::vector<uint8_t>>& out
       out.push_back(w.finish());
     }
     // The recording's sound, on its own clock.
-    if (tone && round.due(p.audioNext, std::chrono::milliseconds(tone->periodMs)) && !round.quiet(p.channel)) {
-      int64_t ats = p.startMs + static_cast<int64_t>(p.audioNo) * tone->periodMs;
+    if (tone && round.due(p.audioNext, tone->period()) && !round.quiet(p.channel)) {
+      int64_t ats = p.startMs + tone->frameMs(p.audioNo);
       Writer w(MsgType::PlayFrame);
       w.u32(it->first).u32(static_cast<uint32_t>(ats / 1000));
       writeAudio(w, *tone, p.audioNo++, p.channel, ats);
       out.push_back(w.finish());
     }
+    ++it;
+  }
+}
+
+// The head keeps moving while a command holds.
+void Session::paceMoves(PaceRound& round) {
+  for (auto it = moves.begin(); it != moves.end();) {
+    const uint32_t ch = it->first;
+    Motion& m = it->second;
+    if (dev->moving[ch].load() != m.command) {  // stopped meanwhile
+      it = moves.erase(it);
+      continue;
+    }
+    if (round.due(m.next, kPtzStepPeriod)) sim.ptzStep(*dev, ch, m.command, true);
     ++it;
   }
 }
@@ -169,6 +184,18 @@ void Session::pace() {
     paceLive(round, out);
     paceAudio(round, out);
     pacePlays(round, out);
+    paceMoves(round);
+    // A stalled network: the frames wait, then all go at once.
+    const auto stallUntil = Clock::time_point(std::chrono::milliseconds(dev->faults.stallUntilMs.load()));
+    if (round.now < stallUntil) {
+      for (auto& m : out) stalled.push_back(std::move(m));
+      out.clear();
+      round.wake = std::min(round.wake, stallUntil);
+    } else if (!stalled.empty()) {
+      stalled.insert(stalled.end(), std::make_move_iterator(out.begin()), std::make_move_iterator(out.end()));
+      out = std::move(stalled);
+      stalled.clear();
+    }
     if (!out.empty()) {
       // Frames of a playback just stopped may still go out; the SDK drops them.
       lk.unlock();

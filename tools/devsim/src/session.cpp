@@ -102,6 +102,11 @@ void Session::run() {
   }
   shut();
   pacer.join();
+  // A head this connection kept moving stops with it.
+  for (auto& [ch, m] : moves) {
+    int command = m.command;
+    dev->moving[ch].compare_exchange_strong(command, 0);
+  }
   {
     std::lock_guard lk(dev->mutex);
     dev->sessions.erase(this);

@@ -71,13 +71,23 @@ struct Session {
   };
   std::map<uint32_t, Audio> audio;  // channels with a live stream open
   std::map<uint32_t, Play> plays;
-  // A stream or playback was added: the pacer's wait ends, so that its first
-  // frame goes out now rather than at the pacer's next planned pass.
+  // PTZ commands this connection keeps moving, by channel, each with the
+  // time of its next step; a motion whose command no longer moves the
+  // channel (DeviceState::moving) has been stopped.
+  struct Motion {
+    int command;
+    Clock::time_point next;
+  };
+  std::map<uint32_t, Motion> moves;
+  // A stream, playback or motion was added: the pacer's wait ends, so that
+  // its first frame or step comes now rather than at the pacer's next planned
+  // pass.
   bool streamsChanged = false;
   uint32_t nextPlay = 1;
   std::map<uint32_t, Find> finds;
   uint32_t nextFind = 1;
   std::thread pacer;
+  std::vector<std::vector<uint8_t>> stalled;  // frames held back by a stall (pacer only)
 
   Session(Simulator &s, int f, DeviceState *d) : sim(s), fd(f), direct(d) {}
   ~Session() { ::close(fd); }
@@ -136,6 +146,7 @@ struct Session {
   void paceLive(PaceRound &round, std::vector<std::vector<uint8_t>> &out);
   void paceAudio(PaceRound &round, std::vector<std::vector<uint8_t>> &out);
   void pacePlays(PaceRound &round, std::vector<std::vector<uint8_t>> &out);
+  void paceMoves(PaceRound &round);
 };
 
 }  // namespace devsim

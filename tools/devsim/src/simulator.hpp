@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -38,9 +39,16 @@ struct Faults {
   std::atomic<uint64_t> silentChannels{0};  // bit n: no frames of channel n
   std::atomic<int> delayMs{0};              // wait before every reply
   std::atomic<bool> echoSetup{false};       // answer set-ups with the request
+  // Until this steady-clock millisecond the connections hold back the frames
+  // they send (their clocks run on), then send them all at once: a network
+  // that stalled and then delivers its backlog.
+  std::atomic<int64_t> stallUntilMs{0};
 };
 
 struct Session;
+
+// How often a held PTZ command steps the head.
+inline constexpr std::chrono::milliseconds kPtzStepPeriod{400};
 
 struct DeviceState {
   DeviceConfig cfg;
@@ -49,8 +57,15 @@ struct DeviceState {
   std::vector<std::shared_ptr<EncodedLoop>> mainLoops, subLoops;
   std::vector<std::string> labels;   // per channel
   std::shared_ptr<AudioLoop> audio;  // null: no audio
-  // PTZ position per channel.
-  std::vector<std::atomic<int>> pan, tilt;
+  // PTZ per channel: the head's position, and the command moving it (0:
+  // standing still). A move command steps the head at once and then every
+  // kPtzStepPeriod until a stop, another command or the end of the
+  // connection that sent it; at a limit the head stands there.
+  std::vector<std::atomic<int>> pan, tilt, zoom, moving;
+  std::mutex ptzMutex;  // serialises the steps; nothing else is taken under it
+  PtzPosition position(size_t channel) const {
+    return {pan[channel].load(), tilt[channel].load(), zoom[channel].load()};
+  }
   std::atomic<uint64_t> framesSent{0};
   std::mutex mutex;  // guards everything below
   SetupState setup;
@@ -76,8 +91,8 @@ class Simulator {
 
   // Faults by name: refuse, reject_password, silent, sleep, echo_setup
   // take on/off; fail_connects, delay_ms and relay_limit_ms a number;
-  // silent_channels a list of channels ("0,2"; "none" for none); drop takes
-  // nothing.
+  // stall_ms a number of milliseconds from now; silent_channels a list of
+  // channels ("0,2"; "none" for none); drop takes nothing.
   bool setFault(const std::string& id, const std::string& name, const std::string& value, std::string& error);
   void clearFaults(const std::string& id);
   // Counters and the last values received, as JSON; null for an unknown id.
@@ -100,6 +115,12 @@ class Simulator {
   // the first ask queues it for the encoder thread.
   std::shared_ptr<EncodedLoop> loopAt(DeviceState& d, int channel, int stream, PtzPosition ptz);
   void encoderLoop();
+  // Moves a channel's head one step of a PTZ command (no further than its
+  // limits) and has the loops at the new position encoded. A command as
+  // received (held false) also becomes the one moving the head, 0 for a
+  // command that moves nothing; a held one steps only while it still is.
+  // True when the command moved or would have moved the head.
+  bool ptzStep(DeviceState& d, uint32_t channel, int command, bool held);
   // connections.cpp: the sessions of the relay and device ports.
   void acceptLoop(int listenFd, DeviceState* direct);
   void runSession(std::shared_ptr<Session> s);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -16,6 +17,10 @@
 #include "setup.hpp"
 #include "simulator.hpp"
 #include "wire.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
 
 using namespace devsim;
 using nlohmann::json;
@@ -43,6 +48,9 @@ TEST(DevsimConfig, RejectsInvalidEntriesWithAClearMessage) {
       {"recording on a missing channel",
        R"({"devices":[{"id":"A","recordings":{"files":[{"channel":1,"start":10,"end":20}]}}]})", "bad channel"},
       {"too many recordings a day", R"({"devices":[{"id":"A","recordings":{"days":1,"per_day":5000}}]})", "per_day"},
+      {"AAC at 48 kHz", R"({"devices":[{"id":"A","audio":"AAC","audio_rate":48000}]})", ""},
+      {"AAC at a rate ADTS lacks", R"({"devices":[{"id":"A","audio":"AAC","audio_rate":9000}]})", "audio_rate"},
+      {"G.711 at 16 kHz", R"({"devices":[{"id":"A","audio":"G711A","audio_rate":16000}]})", "audio_rate"},
   };
   for (const auto& c : cases) {
     SimConfig cfg;
@@ -158,6 +166,111 @@ TEST(DevsimMedia, ToneIsAlawOfTheRightSize) {
   EXPECT_NE(tone[0], tone[2]) << "a tone, not silence";
 }
 
+// The picture follows the head: panning right brings the bars on the right
+// into view, raising it lowers the band, zooming in widens the bars about the
+// centre line.
+TEST(DevsimMedia, PatternShowsWhereTheHeadPoints) {
+  const int w = 320, h = 184;
+  struct Case {
+    const char* name;
+    PtzPosition at;
+    int x, y;
+    Rgb want;
+  } cases[] = {
+      {"home, left bar", {}, w / 16, h / 4, kBarColours[0]},
+      {"home, band", {}, w / 2, h * 3 / 4 + 2, kBandColour},
+      {"panned right: the second bar at the left", {1, 0, 0}, w / 16, h / 4, kBarColours[1]},
+      {"panned left: the last bar at the left", {-1, 0, 0}, w / 16, h / 4, kBarColours[7]},
+      {"raised: bars where the band was", {0, 1, 0}, w / 2, h * 3 / 4 + 2, kBarColours[4]},
+      {"raised: the band lower", {0, 1, 0}, w / 2, h * 7 / 8 + 2, kBandColour},
+      {"lowered: the band higher", {0, -2, 0}, w / 2, h / 2 + 2, kBandColour},
+      {"zoomed twice: the third bar fills the left quarter", {0, 0, 2}, 2, h / 4, kBarColours[2]},
+      {"zoomed twice: ... up to its end", {0, 0, 2}, w / 4 - 2, h / 4, kBarColours[2]},
+      {"zoomed twice: the sixth bar fills the right quarter", {0, 0, 2}, w - 2, h / 4, kBarColours[5]},
+      {"zoomed twice: the band keeps its place", {0, 0, 2}, w / 2, h * 3 / 4 + 2, kBandColour},
+      {"zoomed and panned", {1, 0, 2}, 2, h / 4, kBarColours[3]},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> yuv;
+    drawPattern(yuv, w, h, "CH1", 0, 25, c.at);
+    const double luma = 16 + 0.257 * c.want.r + 0.504 * c.want.g + 0.098 * c.want.b;
+    EXPECT_NEAR(yuv[size_t(c.y * w + c.x)], luma, 1) << c.name;
+  }
+  // Each zoom step widens the middle bars.
+  int last = 0;
+  for (int zoom = PtzPosition::kZoomMin; zoom <= PtzPosition::kZoomMax; ++zoom) {
+    const int width = zoomedBarEdge(4, w, zoom) - zoomedBarEdge(3, w, zoom);
+    EXPECT_GT(width, last) << zoom;
+    last = width;
+  }
+}
+
+// Decodes an AAC loop `rounds` times round as a client does (ADTS frames, no
+// extra data): mono samples, and the rate the frames gave.
+std::vector<float> decodeAacLoop(const AudioLoop& loop, int rounds, int& rate) {
+  std::vector<float> pcm;
+  const AVCodec* dec = avcodec_find_decoder(AV_CODEC_ID_AAC);
+  AVCodecContext* ctx = avcodec_alloc_context3(dec);
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  if (avcodec_open2(ctx, dec, nullptr) == 0)
+    for (int round = 0; round < rounds; ++round)
+      for (const auto& data : loop.frames) {
+        std::vector<uint8_t> buf(data);
+        buf.resize(data.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+        pkt->data = buf.data();
+        pkt->size = static_cast<int>(data.size());
+        if (avcodec_send_packet(ctx, pkt) != 0) continue;
+        while (avcodec_receive_frame(ctx, frame) == 0) {
+          rate = frame->sample_rate;
+          const auto* s = reinterpret_cast<const float*>(frame->extended_data[0]);
+          pcm.insert(pcm.end(), s, s + frame->nb_samples);
+        }
+      }
+  av_frame_free(&frame);
+  av_packet_free(&pkt);
+  avcodec_free_context(&ctx);
+  return pcm;
+}
+
+// Round and round, the AAC loop is one unbroken 1 kHz tone at its rate.
+TEST(DevsimMedia, AacToneLoopsWithoutAGap) {
+  for (int rate : {8000, 16000, 48000}) {
+    SCOPED_TRACE(rate);
+    std::string error;
+    auto loop = makeAudioLoop("AAC", rate, error);
+    ASSERT_NE(loop, nullptr) << error;
+    EXPECT_EQ(loop->sampleRate, rate);
+    ASSERT_EQ(loop->samplesPerFrame, 1024);
+    int decodedRate = 0;
+    const std::vector<float> pcm = decodeAacLoop(*loop, 3, decodedRate);
+    EXPECT_EQ(decodedRate, rate);
+    ASSERT_EQ(pcm.size(), 3 * loop->frames.size() * 1024);
+    // In 5 ms windows (whole periods), after the first frame (which has no
+    // frame before it to overlap with): the tone's level, and all of the
+    // energy at 1 kHz.
+    const size_t window = static_cast<size_t>(rate / 200);
+    const double coeff = 2 * std::cos(2 * M_PI * 1000.0 / rate);
+    const double toneRms = 0.25 / std::sqrt(2.0);
+    std::string bad;
+    for (size_t at = 1024; at + window <= pcm.size(); at += window) {
+      double s1 = 0, s2 = 0, energy = 0;
+      for (size_t i = at; i < at + window; ++i) {
+        const double s0 = pcm[i] + coeff * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+        energy += double(pcm[i]) * pcm[i];
+      }
+      const double rms = std::sqrt(energy / double(window));
+      const double share = energy > 0 ? 2 * (s1 * s1 + s2 * s2 - coeff * s1 * s2) / (double(window) * energy) : 0;
+      if ((rms < 0.8 * toneRms || rms > 1.2 * toneRms || share < 0.95) && bad.size() < 2000)
+        bad += std::to_string(1000 * at / static_cast<size_t>(rate)) + " ms (rms " + std::to_string(rms) + ", share " +
+               std::to_string(share) + "); ";
+    }
+    EXPECT_EQ(bad, "") << loop->frames.size() << " frames a round";
+  }
+}
+
 TEST(DevsimSetup, RecordDayMasksSetOneBitPerDay) {
   setenv("TZ", "UTC", 1);
   tzset();
@@ -213,6 +326,8 @@ TEST(DevsimControl, CommandsOverTcpSetFaultsAndReportCounters) {
   } cases[] = {
       {"fault CAM9 silent on", "ok"},
       {"fault cam9 delay_ms 20", "ok"},
+      {"fault cam9 stall_ms 500", "ok"},
+      {"fault cam9 stall_ms soon", "error stall_ms takes a number from 0 to 600000"},
       {"fault CAM9 fail_connects x", "error fail_connects takes a number"},
       {"fault CAM9 refuse maybe", "error refuse takes on or off"},
       {"fault CAM9 silent_channels 0,5", "ok"},

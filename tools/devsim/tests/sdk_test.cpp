@@ -31,6 +31,8 @@ const char* kConfig = R"({
      "recordings": {"days": 2, "per_day": 150, "length_s": 60, "types": [1, 4]}},
     {"id": "CAM265", "password": "pw2", "codec": "H265", "two_way_talk": false, "audio": "AAC",
      "main": {"width": 320, "height": 180, "fps": 10}, "sub": {"width": 320, "height": 180, "fps": 10}},
+    {"id": "CAM48K", "password": "pw4", "audio": "AAC", "audio_rate": 48000,
+     "main": {"width": 320, "height": 180, "fps": 10}, "sub": {"width": 320, "height": 180, "fps": 10}},
     {"id": "NVR1", "type": "recorder", "channels": 4, "password": "pw3", "port": 0, "relay": false,
      "main": {"width": 320, "height": 180, "fps": 25}, "sub": {"width": 320, "height": 180, "fps": 25},
      "recorder_channels": [{"enabled": true, "connected": true}, {"enabled": false, "connected": false}],
@@ -81,21 +83,40 @@ Picture decodeKeyFrame(const std::string& codec, const std::vector<uint8_t>& dat
   return pic;
 }
 
-// The decoded picture shows the eight documented bars, panned by `pan`.
-void expectBars(const Picture& p, int pan = 0) {
-  ASSERT_GT(p.width, 0);
+// Where the decoded picture differs from the documented pattern with the
+// head at `at`: the bars' colours (at the middle of each bar in sight) and
+// the band's top edge; empty when it shows it.
+std::string sceneDifference(const Picture& p, devsim::PtzPosition at = {}) {
+  if (p.width <= 0) return "no picture";
+  std::string diff;
+  auto luma = [](const devsim::Rgb& c) { return 16 + 0.257 * c.r + 0.504 * c.g + 0.098 * c.b; };
+  const int y = p.height * 3 / 8;
   for (int i = 0; i < 8; ++i) {
-    int x = p.width * (2 * i + 1) / 16, y = p.height * 3 / 8;
-    const auto& c = devsim::kBarColours[static_cast<size_t>(((i - pan) % 8 + 8) % 8)];
+    const int x0 = std::max(0, devsim::zoomedBarEdge(i, p.width, at.zoom));
+    const int x1 = std::min(p.width, devsim::zoomedBarEdge(i + 1, p.width, at.zoom));
+    if (x1 - x0 < 8) continue;  // out of sight
+    const int x = (x0 + x1) / 2;
+    const auto& c = devsim::kBarColours[static_cast<size_t>(((i + at.pan) % 8 + 8) % 8)];
     // BT.601 limited range, as the pattern is drawn.
-    double ey = 16 + 0.257 * c.r + 0.504 * c.g + 0.098 * c.b;
-    double eu = 128 - 0.148 * c.r - 0.291 * c.g + 0.439 * c.b;
-    double ev = 128 + 0.439 * c.r - 0.368 * c.g - 0.071 * c.b;
-    EXPECT_NEAR(p.y[static_cast<size_t>(y * p.width + x)], ey, 10) << "bar " << i;
-    EXPECT_NEAR(p.u[static_cast<size_t>(y / 2 * p.width / 2 + x / 2)], eu, 10) << "bar " << i;
-    EXPECT_NEAR(p.v[static_cast<size_t>(y / 2 * p.width / 2 + x / 2)], ev, 10) << "bar " << i;
+    const double eu = 128 - 0.148 * c.r - 0.291 * c.g + 0.439 * c.b;
+    const double ev = 128 + 0.439 * c.r - 0.368 * c.g - 0.071 * c.b;
+    const size_t chroma = static_cast<size_t>(y / 2 * p.width / 2 + x / 2);
+    if (std::abs(p.y[static_cast<size_t>(y * p.width + x)] - luma(c)) > 10 || std::abs(p.u[chroma] - eu) > 10 ||
+        std::abs(p.v[chroma] - ev) > 10)
+      diff += "bar " + std::to_string(i) + " at x " + std::to_string(x) + "; ";
   }
+  // The band starts where the tilt puts it: dark grey below, a bar above.
+  const int edge = p.height * 3 / 4 + at.tilt * p.height / 8;
+  const double band = luma(devsim::kBandColour);
+  const int x = p.width - 1;
+  if (std::abs(p.y[static_cast<size_t>((edge + 2) * p.width + x)] - band) > 10 ||
+      std::abs(p.y[static_cast<size_t>((edge - 3) * p.width + x)] - band) <= 10)
+    diff += "band not at row " + std::to_string(edge);
+  return diff;
 }
+
+// The decoded picture shows the eight documented bars above the band.
+void expectBars(const Picture& p) { EXPECT_EQ(sceneDifference(p), ""); }
 
 class Sdk : public ::testing::Test {
  protected:
@@ -256,8 +277,8 @@ TEST_F(Sdk, AStreamsFirstFrameGoesOutWhenItOpens) {
 }
 
 // Decodes an ADTS AAC frame as the client does (no extradata); the
-// number of samples, or -1.
-int decodeAac(const std::vector<uint8_t>& data) {
+// number of samples, or -1, and the rate the frame gave.
+int decodeAac(const std::vector<uint8_t>& data, int& rate) {
   const AVCodec* dec = avcodec_find_decoder(AV_CODEC_ID_AAC);
   AVCodecContext* ctx = avcodec_alloc_context3(dec);
   int samples = -1;
@@ -270,7 +291,7 @@ int decodeAac(const std::vector<uint8_t>& data) {
     AVFrame* frame = av_frame_alloc();
     if (avcodec_send_packet(ctx, pkt) == 0 && avcodec_receive_frame(ctx, frame) == 0) {
       samples = frame->nb_samples;
-      EXPECT_EQ(frame->sample_rate, 8000);
+      rate = frame->sample_rate;
     }
     av_frame_free(&frame);
     av_packet_free(&pkt);
@@ -282,7 +303,8 @@ int decodeAac(const std::vector<uint8_t>& data) {
 TEST_F(Sdk, AudioFramesHaveTheRealSizeOfTheirCodec) {
   struct Case {
     const char *id, *password, *codec;
-  } cases[] = {{"CAM1", "pw1", "G711A"}, {"CAM265", "pw2", "AAC"}};
+    int rate;
+  } cases[] = {{"CAM1", "pw1", "G711A", 8000}, {"CAM265", "pw2", "AAC", 8000}, {"CAM48K", "pw4", "AAC", 48000}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     Events& e = newEvents();
@@ -295,7 +317,7 @@ TEST_F(Sdk, AudioFramesHaveTheRealSizeOfTheirCodec) {
     for (const auto& f : e.frames) {
       if (f.type != NEXA_FRAME_AUDIO) continue;
       EXPECT_EQ(f.codec, c.codec);
-      EXPECT_EQ(f.rate, 8000);
+      EXPECT_EQ(f.rate, c.rate);
       EXPECT_EQ(f.sampleWidth, 16);
       EXPECT_EQ(f.sampleChannels, 1);
       if (std::string(c.codec) == "G711A") {
@@ -304,7 +326,9 @@ TEST_F(Sdk, AudioFramesHaveTheRealSizeOfTheirCodec) {
         ASSERT_GE(f.size, 7);
         EXPECT_EQ(f.data[0], 0xFF);
         EXPECT_EQ(f.data[1] & 0xF0, 0xF0) << "ADTS sync word";
-        EXPECT_EQ(decodeAac(f.data), 1024);
+        int rate = 0;
+        EXPECT_EQ(decodeAac(f.data, rate), 1024);
+        EXPECT_EQ(rate, c.rate);
       }
     }
   }
@@ -344,44 +368,77 @@ TEST_F(Sdk, StreamsCarrySizeCodecAndChannelOfTheirConfiguration) {
   }
 }
 
-// Bar 0's luma in a decoded key frame, or -1.
-int firstBarLuma(const FrameRec& f) {
-  Picture p = decodeKeyFrame(f.codec, f.data);
-  return p.width ? p.y[static_cast<size_t>(p.height * 3 / 8 * p.width + p.width / 16)] : -1;
-}
-
-TEST_F(Sdk, PtzCommandsVisiblyMoveThePicture) {
+// A move command keeps the head moving its way until the stop; the picture
+// follows where the head points.
+TEST_F(Sdk, PtzCommandsMoveTheHeadUntilTheStop) {
+  using devsim::PtzPosition;
   Events& e = newEvents();
   Handle h(e);
   ASSERT_EQ(open(h, "NVR1", "pw3"), 0);
   // Channel 2: the recorder's channel 1 has no camera and sends nothing live.
   ASSERT_EQ(nexa_open_stream(h.h, 2, NEXA_STREAM_SUB), 0);
-  // Waits for a key frame whose first bar has the expected colour.
-  auto waitForPan = [&](int pan) {
-    size_t seen = 0;
-    const auto& c = devsim::kBarColours[static_cast<size_t>((8 - pan) % 8)];
-    int luma = static_cast<int>(16 + 0.257 * c.r + 0.504 * c.g + 0.098 * c.b + 0.5);
-    FrameRec match;  // a copy: the list grows on the SDK's thread
+  auto ptz = [&] { return sim_->stats("NVR1")["ptz"]; };
+  auto position = [&] {
+    const json at = ptz()["position"][2];
+    return PtzPosition{at["pan"].get<int>(), at["tilt"].get<int>(), at["zoom"].get<int>()};
+  };
+  // Waits (frames keep coming) until the head's position meets want.
+  auto until = [&](const std::function<bool(PtzPosition)>& want) {
+    return e.waitFor([&] { return want(position()); });
+  };
+  // The next key frame that shows the head at `at`, waiting for it.
+  size_t seen = 0;
+  auto pictureAt = [&](PtzPosition at) {
+    Picture match;
     e.waitFor([&] {
-      for (; seen < e.frames.size(); ++seen)
-        if (e.frames[seen].type == NEXA_FRAME_KEY && std::abs(firstBarLuma(e.frames[seen]) - luma) < 10) {
-          match = e.frames[seen];
+      for (; seen < e.frames.size(); ++seen) {
+        const FrameRec& f = e.frames[seen];
+        if (f.type != NEXA_FRAME_KEY) continue;
+        Picture p = decodeKeyFrame(f.codec, f.data);
+        if (sceneDifference(p, at).empty()) {
+          match = std::move(p);
           return true;
         }
+      }
       return false;
     });
-    return match.data.empty() ? Picture{} : decodeKeyFrame(match.codec, match.data);
+    return match;
   };
-  expectBars(waitForPan(0));
-  EXPECT_EQ(nexa_ptz_ctrl(h.h, 2, NEXA_PTZ_LEFT, 7, 0), 0);
-  EXPECT_EQ(nexa_ptz_ctrl(h.h, 2, NEXA_PTZ_STOP, 0, 0), 0);
-  expectBars(waitForPan(1), 1);
-  EXPECT_EQ(nexa_ptz_ctrl(h.h, 2, NEXA_PTZ_RIGHT, 7, 0), 0);
-  EXPECT_EQ(nexa_ptz_ctrl(h.h, 2, NEXA_PTZ_RIGHT, 7, 0), 0);
-  expectBars(waitForPan(-1 + 8), -1);
-  json ptz = sim_->stats("NVR1")["ptz"];
-  EXPECT_EQ(ptz["count"], 4);
-  EXPECT_EQ(ptz["last"], json::array({2, NEXA_PTZ_RIGHT, 7, 0}));
+  expectBars(pictureAt({}));
+
+  struct Case {
+    const char* name;
+    int command;
+    int PtzPosition::*axis;
+    int way;
+  } cases[] = {
+      {"right", NEXA_PTZ_RIGHT, &PtzPosition::pan, 1},      {"left", NEXA_PTZ_LEFT, &PtzPosition::pan, -1},
+      {"down", NEXA_PTZ_DOWN, &PtzPosition::tilt, -1},      {"up", NEXA_PTZ_UP, &PtzPosition::tilt, 1},
+      {"zoom in", NEXA_PTZ_ZOOM_IN, &PtzPosition::zoom, 1}, {"zoom out", NEXA_PTZ_ZOOM_OUT, &PtzPosition::zoom, -1},
+  };
+  int sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PtzPosition from = position();
+    ASSERT_EQ(nexa_ptz_ctrl(h.h, 2, c.command, 7, 0), 0);
+    // One command, held: the head moves on, step after step, that way only.
+    EXPECT_TRUE(until([&](PtzPosition at) { return (at.*c.axis - from.*c.axis) * c.way >= 2; }));
+    ASSERT_EQ(nexa_ptz_ctrl(h.h, 2, NEXA_PTZ_STOP, 0, 0), 0);
+    sent += 2;
+    EXPECT_TRUE(e.waitFor([&] { return ptz()["moving"][2] == 0 && ptz()["count"] == sent; }));
+    const PtzPosition stopped = position();
+    {
+      std::lock_guard lk(e.mutex);
+      seen = e.frames.size();  // a picture sent from now on
+    }
+    PtzPosition others = stopped;
+    others.*c.axis = from.*c.axis;
+    EXPECT_EQ(others, from);
+    // The picture catches up with the head, which stays where it stopped.
+    EXPECT_EQ(sceneDifference(pictureAt(stopped), stopped), "");
+    EXPECT_EQ(position(), stopped);
+  }
+  EXPECT_EQ(ptz()["last"], json::array({2, NEXA_PTZ_STOP, 0, 0}));
 }
 
 TEST_F(Sdk, RecordSearchComesInBlocksOfAtMostOneHundred) {
@@ -713,6 +770,35 @@ TEST_F(Sdk, InjectedFaultsShowAsTheSdkReportsThem) {
     EXPECT_TRUE(e.disconnects.empty());
     ASSERT_TRUE(sim_->setFault("CAM1", "silent", "off", error));
     EXPECT_TRUE(e.waitFor([&] { return e.frames.size() > before + 3; }));
+  }
+
+  // Stalled: the frames of the stall are held back, then come all at once,
+  // none lost (their time stamps tell when they were due).
+  {
+    Events& e = newEvents();
+    Handle h(e);
+    std::vector<int64_t> arrived;  // when each frame arrived, in arrival order
+    e.onFrame = [&](const FrameRec&, const void*) {
+      std::lock_guard lk(e.mutex);
+      arrived.push_back(nowMs());
+    };
+    ASSERT_EQ(open(h, "CAM1", "pw1"), 0);
+    ASSERT_EQ(nexa_open_stream(h.h, 0, NEXA_STREAM_SUB), 0);
+    ASSERT_TRUE(e.waitFor([&] { return e.count(false, 2) >= 2; }));
+    const int64_t from = nowMs();
+    ASSERT_TRUE(sim_->setFault("CAM1", "stall_ms", "600", error));
+    ASSERT_TRUE(e.waitFor([&] { return !e.frames.empty() && e.frames.back().timestamp > from + 700; }));
+    std::lock_guard lk(e.mutex);
+    size_t due = 0;  // frames due in the middle of the stall
+    for (size_t i = 0; i < e.frames.size(); ++i) {
+      const int64_t ts = e.frames[i].timestamp;
+      if (ts < from + 100 || ts > from + 500) continue;
+      ++due;
+      EXPECT_GE(arrived[i], from + 550) << "a frame due at +" << ts - from << " ms came before the stall ended";
+    }
+    // 25 pictures and 25 sound frames a second.
+    EXPECT_GE(due, 15u);
+    sim_->clearFaults("CAM1");
   }
 
   // Silent channels: the recorder's other channels go on sending. Its

@@ -366,7 +366,7 @@ TEST_F(StreamTest, PlaybackStartStopAndWatchdog) {
 TEST_F(StreamTest, PtzIsSentByTheWorkerSoTheCallerNeverWaitsForTheDevice) {
   const std::string id = NewId("PTZ");
   TNexaCamera* w = Make(id, 3);
-  w->CtrlPTZ(NEXA_PTZ_LEFT);  // not connected yet: nothing
+  w->CtrlPTZ(4);  // not connected yet: nothing
   w->Connect();
   ASSERT_TRUE(Run([&] { return log.Count("Connect", w) == 1; }, 2000));
   EXPECT_EQ(sdk.Count("nexa_ptz_ctrl"), 0u);
@@ -384,10 +384,11 @@ TEST_F(StreamTest, PtzIsSentByTheWorkerSoTheCallerNeverWaitsForTheDevice) {
   std::thread sibling([&] { conn->remote_setup("{}", 2, nullptr); });
   inSetup.get_future().wait();
   std::promise<void> pressed;
+  // The PTZ pad's commands: 4 left, 2 up.
   std::thread ui([&] {
-    w->CtrlPTZ(NEXA_PTZ_LEFT);
+    w->CtrlPTZ(4);
     w->StopPTZ();
-    w->CtrlPTZ(NEXA_PTZ_UP);
+    w->CtrlPTZ(2);
     w->StopPTZ();
     pressed.set_value();
   });
@@ -400,7 +401,9 @@ TEST_F(StreamTest, PtzIsSentByTheWorkerSoTheCallerNeverWaitsForTheDevice) {
   ASSERT_TRUE(Run([&] { return sdk.Count("nexa_ptz_ctrl") == 4; }, 2000));
   std::vector<std::string> sent;
   for (const auto& c : sdk.Calls("nexa_ptz_ctrl")) sent.push_back(c.args);
-  EXPECT_EQ(sent, (std::vector<std::string>{"3,3,7,0", "3,0,0,0", "3,1,7,0", "3,0,0,0"}));
+  // They reach the SDK as its left and up, at speed 7, each release a stop.
+  auto move = [](int command) { return "3," + std::to_string(command) + ",7,0"; };
+  EXPECT_EQ(sent, (std::vector<std::string>{move(NEXA_PTZ_LEFT), "3,0,0,0", move(NEXA_PTZ_UP), "3,0,0,0"}));
 }
 
 TEST_F(StreamTest, AChannelThatLeavesLeavesTheDevicesHandleToTheOthers) {

@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -65,11 +66,14 @@ bool PulseNullSink::Start(const std::filesystem::path& folder, std::string& erro
                                       std::string(kSink) + "\nset-default-sink " + kSink + "\n");
   process::ExecOptions options;
   options.outputFile = folder / "pulseaudio.log";
+  // With the priority a desktop's sound server has (where the system allows
+  // it): on a busy machine the sink then plays on time, and what is heard is
+  // what the program gave it.
   const auto r =
       process::StartProgram("/usr/bin/env",
                             {"XDG_RUNTIME_DIR=" + runtime.string(), "HOME=" + folder.string(), "pulseaudio", "-n", "-F",
                              (folder / "server.pa").string(), "--daemonize=no", "--system=no", "--exit-idle-time=-1",
-                             "--use-pid-file=no", "--realtime=no", "--high-priority=no"},
+                             "--use-pid-file=no", "--realtime=yes", "--high-priority=yes"},
                             options);
   if (!r.started) {
     error = r.error;
@@ -131,25 +135,72 @@ int Peak(const std::vector<int16_t>& samples) {
   return peak;
 }
 
-double ToneSeconds(const std::vector<int16_t>& samples, double hz) {
-  constexpr size_t kWindow = PulseNullSink::kRecordRate / 25;  // 40 ms
+namespace {
+
+constexpr size_t kToneWindow = PulseNullSink::kRecordRate / 25;  // 40 ms
+
+// Whether the 40 ms window at `at` carries a tone of hz (Goertzel: the power
+// at hz against the window's whole energy).
+bool ToneIn(const std::vector<int16_t>& samples, size_t at, double hz) {
   const double coeff = 2 * std::cos(2 * M_PI * hz / PulseNullSink::kRecordRate);
-  int windows = 0;
-  for (size_t at = 0; at + kWindow <= samples.size(); at += kWindow) {
-    // Goertzel: the power at hz against the window's whole energy.
-    double s1 = 0, s2 = 0, energy = 0;
-    for (size_t i = 0; i < kWindow; ++i) {
-      const double x = samples[at + i];
-      const double s0 = x + coeff * s1 - s2;
-      s2 = s1;
-      s1 = s0;
-      energy += x * x;
-    }
-    const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
-    const double rms = std::sqrt(energy / kWindow);
-    if (rms >= 1000 && 2 * power / (static_cast<double>(kWindow) * energy) >= 0.8) ++windows;
+  double s1 = 0, s2 = 0, energy = 0;
+  for (size_t i = 0; i < kToneWindow; ++i) {
+    const double x = samples[at + i];
+    const double s0 = x + coeff * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+    energy += x * x;
   }
+  const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+  const double rms = std::sqrt(energy / kToneWindow);
+  return rms >= 1000 && 2 * power / (static_cast<double>(kToneWindow) * energy) >= 0.8;
+}
+
+}  // namespace
+
+double ToneSeconds(const std::vector<int16_t>& samples, double hz) {
+  int windows = 0;
+  for (size_t at = 0; at + kToneWindow <= samples.size(); at += kToneWindow) windows += ToneIn(samples, at, hz);
   return windows * 0.04;
+}
+
+std::optional<size_t> FirstTone(const std::vector<int16_t>& samples, double hz) {
+  for (size_t at = 0; at + kToneWindow <= samples.size(); at += kToneWindow)
+    if (ToneIn(samples, at, hz)) return at;
+  return std::nullopt;
+}
+
+namespace {
+
+constexpr size_t kMs = PulseNullSink::kRecordRate / 1000;
+
+// Whether the millisecond at `at` is silent: a millisecond holds a whole
+// period of any tone from 1 kHz up, and within it a tone of the simulator's
+// level (about 8000) peaks far above 1000.
+bool SilentMs(const std::vector<int16_t>& samples, size_t at) {
+  int peak = 0;
+  for (size_t i = at; i < at + kMs; ++i) peak = std::max(peak, std::abs(static_cast<int>(samples[i])));
+  return peak < 1000;
+}
+
+}  // namespace
+
+int LongestSilenceMs(const std::vector<int16_t>& samples) {
+  int longest = 0, run = 0;
+  for (size_t at = 0; at + kMs <= samples.size(); at += kMs) {
+    run = SilentMs(samples, at) ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
+std::optional<size_t> SilenceFrom(const std::vector<int16_t>& samples, size_t from, int ms) {
+  int run = 0;
+  for (size_t at = from; at + kMs <= samples.size(); at += kMs) {
+    run = SilentMs(samples, at) ? run + 1 : 0;
+    if (run >= ms) return at + kMs - static_cast<size_t>(run) * kMs;
+  }
+  return std::nullopt;
 }
 
 }  // namespace tessel::testing

@@ -1,7 +1,8 @@
 // A real sound server for tests: a PulseAudio daemon of the test's own (its
 // own runtime folder, socket and cookie, nothing shared with a desktop
-// session) with one null sink as the default output, recorded from the
-// sink's monitor by parec. Needs the Debian packages pulseaudio and
+// session; high priority where the system allows it, as a desktop's has)
+// with one null sink as the default output, recorded from the sink's monitor
+// by parec. Needs the Debian packages pulseaudio and
 // pulseaudio-utils (scripts/packages.txt).
 //
 // A process connects to its PulseAudio server once: point PULSE_SERVER and
@@ -13,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,5 +58,15 @@ int Peak(const std::vector<int16_t>& samples);
 // that carry a tone of hz: a window counts when its level is well above
 // silence and nearly all of its energy is at that frequency.
 double ToneSeconds(const std::vector<int16_t>& samples, double hz);
+// Where the first 40 ms window that carries the tone starts (a sample
+// index), or none.
+std::optional<size_t> FirstTone(const std::vector<int16_t>& samples, double hz);
+// The longest run of silence in the samples, in milliseconds: milliseconds
+// in which the sound never comes near a tone's level (a break a listener
+// hears in a tone).
+int LongestSilenceMs(const std::vector<int16_t>& samples);
+// Where the first run of at least ms milliseconds of such silence starts at
+// or after the sample `from`, or none.
+std::optional<size_t> SilenceFrom(const std::vector<int16_t>& samples, size_t from, int ms);
 
 }  // namespace tessel::testing

@@ -1,10 +1,12 @@
 // Camera audio heard at a real sound server: the program as BuildProgram puts
 // it together, with its speaker and microphone open on a PulseAudio daemon of
 // the test's own whose default output is a null sink, recorded from the
-// sink's monitor. The simulated cameras send a 1 kHz tone (G.711 A-law or
-// AAC) while a stream is open. Listening to the selected tile's camera and a
-// call from the pop-up window are heard; the calls of the broadcast dialog
-// are not.
+// sink's monitor. The simulated cameras send a 1 kHz tone (G.711 A-law, or
+// AAC at 8, 16 or 48 kHz) while a stream is open. Listening to the selected
+// tile's camera is heard at the tone's pitch and without a break, also while
+// the program's UI thread is busy, and lags no further behind after the
+// sound stalled on the way; a call from the pop-up window is heard; the calls
+// of the broadcast dialog are not.
 //
 // TESSEL_TEST_TRACE=1 shows the program's trace lines.
 #include <QCheckBox>
@@ -12,11 +14,15 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "fakecloud_fixture.h"
 #include "nexasdk.h"
@@ -37,12 +43,14 @@ constexpr double kToneHz = 1000;  // the simulator's tone
 // Heard: this much of the tone at the sink's monitor.
 constexpr double kHeardSeconds = 1.0;
 
-// Two cameras that differ in their sound's codec.
+// Cameras that differ in their sound's codec and rate.
 struct CameraSpec {
   const char* id;
   const char* audio;
+  int rate;
 };
-constexpr CameraSpec kCameras[] = {{"ALAW01", "G711A"}, {"AAC02", "AAC"}};
+constexpr CameraSpec kCameras[] = {
+    {"ALAW01", "G711A", 8000}, {"AAC02", "AAC", 8000}, {"AAC16K", "AAC", 16000}, {"AAC48K", "AAC", 48000}};
 
 class Sound : public PanelFixture {
  protected:
@@ -68,7 +76,12 @@ class Sound : public PanelFixture {
     json devices = json::array();
     const json video = {{"width", 160}, {"height", 96}, {"fps", 5}};
     for (const auto& c : kCameras)
-      devices.push_back({{"id", c.id}, {"password", "pw"}, {"audio", c.audio}, {"sub", video}, {"main", video}});
+      devices.push_back({{"id", c.id},
+                         {"password", "pw"},
+                         {"audio", c.audio},
+                         {"audio_rate", c.rate},
+                         {"sub", video},
+                         {"main", video}});
     devsim::SimConfig cfg;
     std::string error;
     ASSERT_TRUE(devsim::parseConfig(
@@ -155,6 +168,31 @@ class Sound : public PanelFixture {
   bool ToneHeard() {
     return WaitFor([&] { return ToneSeconds(server->Recorded(), kToneHz) >= kHeardSeconds; });
   }
+  // Serves the program until the recording holds `seconds` from the first
+  // tone heard on; those samples, empty when no tone came.
+  std::vector<int16_t> HeardFromFirstTone(double seconds) {
+    std::vector<int16_t> heard;
+    const auto n = static_cast<size_t>(seconds * PulseNullSink::kRecordRate);
+    WaitFor([&] {
+      const auto recorded = server->Recorded();
+      const auto first = FirstTone(recorded, kToneHz);
+      if (!first || recorded.size() < *first + n) return false;
+      heard.assign(recorded.begin() + static_cast<std::ptrdiff_t>(*first),
+                   recorded.begin() + static_cast<std::ptrdiff_t>(*first + n));
+      return true;
+    });
+    return heard;
+  }
+  // Serves the program until the sink has been quiet for a while: nothing
+  // the program played before is still to come.
+  bool Quiet() {
+    Record();
+    constexpr size_t kQuiet = PulseNullSink::kRecordRate * 3 / 10;  // 300 ms
+    return WaitFor([&] {
+      const auto recorded = server->Recorded();
+      return recorded.size() >= kQuiet && SilenceFrom(recorded, recorded.size() - kQuiet, 300).has_value();
+    });
+  }
 
   static inline std::unique_ptr<TempFolder> serverFolder;
   static inline std::unique_ptr<PulseNullSink> server;
@@ -164,22 +202,94 @@ class Sound : public PanelFixture {
   TraceSink previousSink;
 };
 
-TEST_F(Sound, ListeningToTheSelectedCameraIsHeard) {
+// Whatever the camera's codec and rate, its tone is heard at its own pitch
+// and without a break: over 3 s from when it is first heard, in at least
+// 90 % of 40 ms windows, and never silent for more than 20 ms.
+TEST_F(Sound, ListeningToTheSelectedCameraIsHeardWithoutABreak) {
   SignIn();
   ASSERT_TRUE(program->Talk().OutputOpen());
   for (const auto& c : kCameras) {
-    SCOPED_TRACE(c.audio);
+    SCOPED_TRACE(std::string(c.audio) + " at " + std::to_string(c.rate) + " Hz");
     TZRCamera* cam = Cam(c.id);
     ASSERT_NE(cam, nullptr);
+    ASSERT_TRUE(Quiet());
     Play(cam);
     Record();
-    if (!Panel().ListenOn()) Panel().btnAudioCtrlClick();
+    Panel().btnAudioCtrlClick();
     ASSERT_TRUE(Panel().ListenOn());
-    EXPECT_TRUE(ToneHeard()) << "peak " << Peak(server->Recorded());
+    const std::vector<int16_t> heard = HeardFromFirstTone(3.0);
+    ASSERT_FALSE(heard.empty()) << "no tone; peak " << Peak(server->Recorded());
+    EXPECT_GE(ToneSeconds(heard, kToneHz), 0.9 * 3.0);
+    EXPECT_LE(LongestSilenceMs(heard), 20);
+    Panel().btnAudioCtrlClick();
+    ASSERT_FALSE(Panel().ListenOn());
     // A click on the playing camera closes its stream and frees the tile.
     cam->OnVideoPlayClick();
     ASSERT_TRUE(WaitFor([&] { return window->FDD(0)->Camera() == nullptr; }));
   }
+}
+
+// The program's UI thread is busy for 1.2 s while the operator listens:
+// the speaker, fed on a thread of its own, plays on without a break.
+TEST_F(Sound, ListeningGoesOnWhileTheProgramIsBusy) {
+  SignIn();
+  TZRCamera* cam = Cam(kCameras[1].id);
+  Play(cam);
+  Record();
+  Panel().btnAudioCtrlClick();
+  ASSERT_TRUE(ToneHeard()) << "peak " << Peak(server->Recorded());
+  const size_t from = server->Recorded().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // the UI thread's work
+  const size_t n = 2 * PulseNullSink::kRecordRate;
+  std::vector<int16_t> heard;
+  ASSERT_TRUE(WaitFor([&] {
+    const auto recorded = server->Recorded();
+    if (recorded.size() < from + n) return false;
+    heard.assign(recorded.begin() + static_cast<std::ptrdiff_t>(from),
+                 recorded.begin() + static_cast<std::ptrdiff_t>(from + n));
+    return true;
+  }));
+  EXPECT_LE(LongestSilenceMs(heard), 20);
+  EXPECT_GE(ToneSeconds(heard, kToneHz), 0.9 * 2.0);
+  Panel().btnAudioCtrlClick();
+}
+
+// The camera's sound stalls for 1.2 s on the way (the network holds it back,
+// then delivers it all at once): afterwards listening lags no further behind
+// than the speaker allows. When the camera falls silent, the tone stops
+// within that delay, not a second later.
+TEST_F(Sound, ListeningLagsNoFurtherBehindAfterTheSoundStalled) {
+  SignIn();
+  const char* id = kCameras[1].id;
+  TZRCamera* cam = Cam(id);
+  Play(cam);
+  Record();
+  Panel().btnAudioCtrlClick();
+  ASSERT_TRUE(ToneHeard()) << "peak " << Peak(server->Recorded());
+  std::string error;
+  const size_t stalled = server->Recorded().size();
+  ASSERT_TRUE(sim->setFault(id, "stall_ms", "1200", error)) << error;
+  // The speaker runs dry meanwhile; then the tone comes back and goes on
+  // for a second.
+  std::optional<size_t> broke;
+  ASSERT_TRUE(WaitFor([&] { return (broke = SilenceFrom(server->Recorded(), stalled, 200)).has_value(); }));
+  ASSERT_TRUE(WaitFor([&] {
+    const auto recorded = server->Recorded();
+    const auto back = FirstTone(
+        std::vector<int16_t>(recorded.begin() + static_cast<std::ptrdiff_t>(*broke), recorded.end()), kToneHz);
+    return back && recorded.size() >= *broke + *back + PulseNullSink::kRecordRate;
+  }));
+  ASSERT_TRUE(sim->setFault(id, "silent", "on", error)) << error;
+  const size_t fellSilent = server->Recorded().size();
+  std::optional<size_t> stopped;
+  ASSERT_TRUE(WaitFor([&] { return (stopped = SilenceFrom(server->Recorded(), fellSilent, 300)).has_value(); }));
+  // What was queued when the camera fell silent: at most the speaker's
+  // limit (0.5 s), what the sound server holds, and the recorder's own
+  // latency.
+  const size_t lagMs = (*stopped - fellSilent) * 1000 / PulseNullSink::kRecordRate;
+  EXPECT_LE(lagMs, 800u);
+  sim->clearFaults(id);
+  Panel().btnAudioCtrlClick();
 }
 
 TEST_F(Sound, ACallFromThePopupWindowIsHeard) {

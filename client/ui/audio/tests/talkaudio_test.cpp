@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "clock.h"
 #include "talkaudio.h"
 #include "test_streams.h"
 #include "tracelog.h"
@@ -238,7 +239,7 @@ TEST(TalkAudio, TheSurfacesLearnWhichDevicesAreMissing) {
 }
 
 TEST(TalkAudio, SpeakerQueueKeepsTheNewestAudioInOrder) {
-  TPcmQueue q(8);
+  TPcmQueue q(8, 8);
   const Bytes a = Ramp(6), b = Ramp(12);
   q.Append(a.data(), 6);
   EXPECT_EQ(q.Pending(), 6u);
@@ -255,13 +256,16 @@ TEST(TalkAudio, SpeakerQueueKeepsTheNewestAudioInOrder) {
 TEST(TalkAudio, SpeakerQueueHoldsNoReadAheadOfOlderAudio) {
   // The device reads a little; what it has not read yet is in the queue
   // alone, so the queue's limit still drops it first.
-  TPcmQueue q(8);
+  FakeClock clock;
+  ScopedClock scoped(clock);
+  TPcmQueue q(8, 8);
   const Bytes a = Ramp(8), b = Ramp(24);
   q.Append(a.data(), 8);
   char out[16];
   ASSERT_EQ(q.read(out, 2), 2);
   q.Append(b.data() + 16, 8);
   EXPECT_EQ(static_cast<QIODevice&>(q).bytesAvailable(), 8);
+  clock.Advance(1000);  // the device has played the little it read
   ASSERT_EQ(q.read(out, sizeof out), 8);
   EXPECT_EQ(Bytes(out, out + 8), Bytes(b.begin() + 16, b.end()));
 }
@@ -286,6 +290,110 @@ TEST(TalkAudio, SpeakerQueueWakesTheDeviceOnEveryAppendFromAnyThread) {
   q.Append(nullptr, 0);  // nothing appended: nothing to read
   QCoreApplication::processEvents();
   EXPECT_EQ(wakes, 3);
+}
+
+// A speaker as a sound server plays one, on the client's clock, a
+// millisecond at a time: it holds up to 145 ms of what it took and plays 16
+// bytes a millisecond of it; every 100 ms, and at once when woken after the
+// queue gave it nothing (as it is at the start), it pulls 320-byte reads
+// until it is full or the queue gives nothing.
+struct ModelSpeaker {
+  explicit ModelSpeaker(TPcmQueue& queue) : q(queue), scoped(clock) {}
+  void Pull() {
+    char buf[320];
+    idle = false;
+    while (kCapacity - held >= sizeof buf) {
+      const qint64 n = q.read(buf, sizeof buf);
+      if (n <= 0) {
+        idle = true;
+        break;
+      }
+      held += static_cast<size_t>(n);
+    }
+  }
+  // A camera's frame of PCM arrives (readyRead wakes an idle speaker).
+  void Arrive(size_t bytes) {
+    const Bytes pcm(bytes, 1);
+    q.Append(pcm.data(), static_cast<int>(bytes));
+    if (idle && !stalled) Pull();
+  }
+  void Tick() {
+    clock.Advance(1);
+    ++now;
+    if (held >= 16) {
+      held -= 16;
+      playing = true;
+    } else {
+      held = 0;
+      if (playing) silentMs.push_back(now);
+    }
+    if (!stalled && now % 100 == 0) Pull();
+  }
+  // What a listener hears late: what waits in the queue and in the speaker.
+  size_t Delay() { return q.Pending() + held; }
+
+  static constexpr size_t kCapacity = 2320;
+  TPcmQueue& q;
+  FakeClock clock;
+  ScopedClock scoped;
+  size_t held = 0;
+  int now = 0;
+  bool idle = true;  // a device starts with a read that finds nothing
+  bool playing = false, stalled = false;
+  std::vector<int> silentMs;  // milliseconds without sound once it played
+};
+
+// AAC frames hold 128 ms (2048 bytes of PCM) and come one at a time: one
+// that comes late, or in two pieces, finds sound still waiting, and the
+// speaker never falls silent.
+TEST(TalkAudio, SpeakerPlaysOnThroughLateAndSplitFrames) {
+  TPcmQueue q;
+  ModelSpeaker speaker(q);
+  for (int frame = 0; frame < 80; ++frame) {
+    const int due = frame * 128;
+    const int late = frame % 5 == 4 ? 100 : 0;  // every fifth 100 ms late
+    const bool split = frame % 7 == 3;          // every seventh in two pieces
+    while (speaker.now < due + late) speaker.Tick();
+    speaker.Arrive(split ? 1024 : 2048);
+    if (split) {
+      while (speaker.now < due + late + 50) speaker.Tick();
+      speaker.Arrive(1024);
+    }
+  }
+  EXPECT_TRUE(speaker.playing);
+  EXPECT_TRUE(speaker.silentMs.empty()) << speaker.silentMs.size() << " ms silent, first at "
+                                        << speaker.silentMs.front() << " ms";
+}
+
+// After a stall (the speaker pulls nothing for 1.2 s, or the frames stop and
+// then come in a heap), listening lags no further behind than the margin and
+// a frame: the sound that piled up meanwhile is dropped, oldest first.
+TEST(TalkAudio, SpeakerDelayComesBackAfterAStall) {
+  struct Case {
+    const char* name;
+    bool speakerStalls;
+  } cases[] = {{"the speaker stalls", true}, {"the frames stall", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TPcmQueue q;
+    ModelSpeaker speaker(q);
+    constexpr int kStallFrom = 3000, kStallMs = 1200;
+    size_t worst = 0;
+    for (int frame = 0; frame < 80; ++frame) {
+      int at = frame * 128;
+      const bool inStall = at >= kStallFrom && at < kStallFrom + kStallMs;
+      if (inStall && !c.speakerStalls) at = kStallFrom + kStallMs;  // held back, then all at once
+      while (speaker.now < at) {
+        speaker.stalled = c.speakerStalls && speaker.now >= kStallFrom && speaker.now < kStallFrom + kStallMs;
+        speaker.Tick();
+      }
+      speaker.Arrive(2048);
+      // From two seconds after the stall on: the delay a listener hears.
+      if (at >= kStallFrom + kStallMs + 2000) worst = std::max(worst, speaker.Delay());
+    }
+    EXPECT_GT(worst, 0u);
+    EXPECT_LE(worst, kSpeakerMarginBytes + 2048) << worst / 16 << " ms behind";
+  }
 }
 
 // Records what UpdateAudio did to each surface.
