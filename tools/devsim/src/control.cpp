@@ -121,6 +121,7 @@ json Simulator::stats(const std::string& id) {
   s["title"] = d->setup.title;
   s["faces"] = d->setup.faces.size();
   s["sessions"] = d->sessions.size();
+  s["idle_pacers"] = d->idlePacers.load();
   return s;
 }
 

@@ -166,7 +166,15 @@ void Session::pace() {
       lk.lock();
       continue;
     }
-    cv.wait_until(lk, round.wake, [&] { return closing.load() || streamsChanged; });
+    const auto woken = [&] { return closing.load() || streamsChanged; };
+    if (!live.empty() || !audio.empty() || !plays.empty()) {
+      cv.wait_until(lk, round.wake, woken);
+      continue;
+    }
+    // Nothing to send: asleep until a stream opens or the connection closes.
+    ++dev->idlePacers;
+    cv.wait(lk, woken);
+    --dev->idlePacers;
   }
 }
 

@@ -71,7 +71,8 @@ struct Session {
   std::map<uint32_t, Audio> audio;  // channels with a live stream open
   std::map<uint32_t, Play> plays;
   // A stream or playback was added: the pacer's wait ends, so that its first
-  // frame goes out now rather than at the pacer's next planned pass.
+  // frame goes out now rather than at the pacer's next planned pass (an idle
+  // pacer plans none).
   bool streamsChanged = false;
   uint32_t nextPlay = 1;
   std::map<uint32_t, Find> finds;

@@ -232,26 +232,26 @@ TEST_F(Sdk, LiveSubStreamGivesDecodableBarsAndAudio) {
 }
 
 // A stream's first frame goes out when it opens, on a connection whose
-// pacer was idle (planning its next pass a second ahead), live and in
-// playback alike. The bound only tells "now" from "at the next pass".
+// pacer was idle, live and in playback alike. An idle pacer plans no pass of
+// its own: only the opening wakes it.
 TEST_F(Sdk, AStreamsFirstFrameGoesOutWhenItOpens) {
   for (const bool playback : {false, true}) {
     SCOPED_TRACE(playback ? "playback" : "live");
     Events& e = newEvents();
     Handle h(e);
+    const std::string id = playback ? "NVR1" : "CAM1";
     ASSERT_EQ(playback ? open(h, "NVR1", "pw3") : open(h, "CAM1", "pw1"), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the pacer is waiting by now
-    const auto opened = std::chrono::steady_clock::now();
+    // Every pacer of the device sleeps with nothing to send, ours among them.
+    ASSERT_TRUE(waitStats(id, [](const json& s) {
+      return s["sessions"].get<int>() > 0 && s["idle_pacers"].get<int>() == s["sessions"].get<int>();
+    })) << sim_->stats(id).dump();
     if (playback) {
       const uint8_t channel = 2;
       ASSERT_NE(nexa_rec_play_start2(h.h, 1, &channel, 1714564800, 1714568400, 15, 0), nullptr);
     } else {
       ASSERT_EQ(nexa_open_stream(h.h, 0, NEXA_STREAM_SUB), 0);
     }
-    ASSERT_TRUE(e.waitFor([&] { return e.count(playback) >= 1; }));
-    const auto waited = std::chrono::steady_clock::now() - opened;
-    EXPECT_LT(waited, std::chrono::milliseconds(500))
-        << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+    EXPECT_TRUE(e.waitFor([&] { return e.count(playback) >= 1; }));
   }
 }
 
