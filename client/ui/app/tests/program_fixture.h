@@ -362,6 +362,17 @@ class ProgramTest : public PanelFixture {
     return true;
   }
 
+  // Waits until the group rotation's thread has made a whole pass begun
+  // after this call, and so has looked at the clock as it is now; poke, when
+  // given, gives a rotation that sleeps until woken a reason to make one.
+  bool RotationPassed(const std::function<void()>& poke = {}) {
+    TZRDisplayVideo* rotation = window->GroupDisplay();
+    if (!rotation) return false;
+    const uint64_t begun = rotation->PassesBegun();
+    if (poke) poke();
+    return WaitFor([&] { return rotation->PassesDone() > begun; });
+  }
+
   // The pictures a tile has presented.
   uint64_t Presented(int tile) { return window->Video(tile)->Handle()->PresentCount(); }
 
