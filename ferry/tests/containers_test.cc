@@ -3,13 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <string>
@@ -20,6 +18,7 @@
 #include "newferry/thirdpart/hashmap/ds_hashmap.h"
 #include "newferry/thirdpart/vector/ds_vector.h"
 #include "test_util.hpp"
+#include "thread_probe.hpp"
 
 namespace
 {
@@ -272,22 +271,6 @@ bool eventually(const std::function<bool()> &pred)
     return pred();
 }
 
-// Whether thread tid of this process sleeps in poll() or ppoll(): the number
-// of the system call it is blocked in, as /proc shows it ("running" while it
-// runs).
-bool sleeps_in_poll(pid_t tid)
-{
-    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    long nr = -1;
-    if (!(f >> nr))
-        return false;
-#ifdef SYS_poll
-    if (nr == SYS_poll)
-        return true;
-#endif
-    return nr == SYS_ppoll;
-}
-
 // An entry whose events ask for nothing is in no descriptor set: its data is
 // not reported. Asking for events again wakes a wait under way, which then
 // reports the socket at once instead of at the end of its time-out.
@@ -307,7 +290,7 @@ TEST(ArqEpoll, EntryAskingForNothingIsNotWatchedAndAChangeWakesTheWait)
         return arq_epoll_wait(set, out, 4, 20000);
     });
     // The wait has begun on the set as it is: it sleeps in poll().
-    ASSERT_TRUE(eventually([&] { return waiting_thread != 0 && sleeps_in_poll(waiting_thread); }));
+    ASSERT_TRUE(eventually([&] { return waiting_thread != 0 && ferry_test::sleeps_in_poll(waiting_thread); }));
     ASSERT_EQ(arq_epoll_ctl(set, ARQ_EPOLL_CTL_MOD, b, &readable), 0);
     ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(waiter.get(), 1);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "e2e_util.hpp"
+#include "thread_probe.hpp"
 
 using namespace ferry_e2e;
 
@@ -446,7 +447,9 @@ TEST(SlowPeer, DoesNotHoldTheInstance)
 
     std::atomic<bool> done{false};
     std::atomic<int> result{0};
+    std::atomic<pid_t> sender_thread{0};
     std::thread sender([&] {
+        sender_thread = gettid();
         std::string big(1 << 20, 'b');
         for (int i = 0; i < 256; ++i) {
             int rc = arq_send(client.h, k, big.data(), static_cast<uint32_t>(big.size()));
@@ -458,7 +461,16 @@ TEST(SlowPeer, DoesNotHoldTheInstance)
         done = true;
     });
     // 256 MiB never fit in the socket buffers: the sender is stuck on the
-    // silent peer, and the instance still answers every other call.
+    // silent peer (it sleeps until the socket takes more), and the instance
+    // still answers every other call.
+    const bool stuck = eventually([&] {
+        return done || ferry_test::sleeps_in_poll(sender_thread) || ferry_test::sleeps_in(sender_thread, {SYS_sendto});
+    });
+    if (!stuck || done) {
+        peer.reset_connection();
+        sender.join();
+        FAIL() << "the sender was not held up by the silent peer";
+    }
     for (int i = 0; i < 50; ++i) {
         EXPECT_GE(arq_get_sockfd(client.h, k), 0);
         EXPECT_EQ(arq_send(client.h, 34, "kcp still flows", 15), 15);
