@@ -118,6 +118,7 @@ json Simulator::stats(const std::string& id) {
   std::lock_guard lk(d->mutex);
   json s = d->stats;
   s["frames_sent"] = d->framesSent.load();
+  s["frames_withheld"] = d->framesWithheld.load();
   s["title"] = d->setup.title;
   s["faces"] = d->setup.faces.size();
   s["sessions"] = d->sessions.size();

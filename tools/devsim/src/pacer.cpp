@@ -55,6 +55,7 @@ struct PaceRound {
   uint64_t silentChannels = 0;                             // the same for these channels
 
   uint64_t noCamera = 0;  // recorder channels without a camera
+  uint64_t withheld = 0;  // frames that fell due and were held back by a silent fault
   bool quiet(uint32_t channel) const { return silent || (channel < 64 && (silentChannels >> channel & 1)); }
   // Live video and sound: besides, a recorder has none for a channel whose
   // camera is switched off or not connected (its recordings still play).
@@ -88,6 +89,10 @@ void Session::paceLive(PaceRound& round, std::vector<std::vector<uint8_t>>& out)
     }
     const Packet& p = l.loop->packets[l.index];
     l.index = (l.index + 1) % l.loop->packets.size();
+    if (round.quiet(l.channel)) {
+      ++round.withheld;
+      continue;
+    }
     if (round.liveQuiet(l.channel)) continue;
     Writer w(MsgType::Frame);
     writeVideo(w, *l.loop, p, l.channel, l.stream, round.nowMs);
@@ -98,7 +103,12 @@ void Session::paceLive(PaceRound& round, std::vector<std::vector<uint8_t>>& out)
 void Session::paceAudio(PaceRound& round, std::vector<std::vector<uint8_t>>& out) {
   const AudioLoop* tone = dev->audio.get();
   for (auto& [ch, a] : audio) {
-    if (!round.due(a.next, std::chrono::milliseconds(tone->periodMs)) || round.liveQuiet(ch)) continue;
+    if (!round.due(a.next, std::chrono::milliseconds(tone->periodMs))) continue;
+    if (round.quiet(ch)) {
+      ++round.withheld;
+      continue;
+    }
+    if (round.liveQuiet(ch)) continue;
     Writer w(MsgType::Frame);
     writeAudio(w, *tone, a.index++, ch, round.nowMs);
     out.push_back(w.finish());
@@ -123,19 +133,25 @@ void Session::pacePlays(PaceRound& round, std::vector<std::vector<uint8_t>>& out
     const Packet& pk = p.loop->packets[p.index];
     p.index = (p.index + 1) % p.loop->packets.size();
     ++p.frameNo;
-    if (!round.quiet(p.channel)) {
+    if (round.quiet(p.channel)) {
+      ++round.withheld;
+    } else {
       Writer w(MsgType::PlayFrame);
       w.u32(it->first).u32(static_cast<uint32_t>(ts / 1000));
       writeVideo(w, *p.loop, pk, p.channel, 1, ts);
       out.push_back(w.finish());
     }
     // The recording's sound, on its own clock.
-    if (tone && round.due(p.audioNext, std::chrono::milliseconds(tone->periodMs)) && !round.quiet(p.channel)) {
-      int64_t ats = p.startMs + static_cast<int64_t>(p.audioNo) * tone->periodMs;
-      Writer w(MsgType::PlayFrame);
-      w.u32(it->first).u32(static_cast<uint32_t>(ats / 1000));
-      writeAudio(w, *tone, p.audioNo++, p.channel, ats);
-      out.push_back(w.finish());
+    if (tone && round.due(p.audioNext, std::chrono::milliseconds(tone->periodMs))) {
+      if (round.quiet(p.channel)) {
+        ++round.withheld;
+      } else {
+        int64_t ats = p.startMs + static_cast<int64_t>(p.audioNo) * tone->periodMs;
+        Writer w(MsgType::PlayFrame);
+        w.u32(it->first).u32(static_cast<uint32_t>(ats / 1000));
+        writeAudio(w, *tone, p.audioNo++, p.channel, ats);
+        out.push_back(w.finish());
+      }
     }
     ++it;
   }
@@ -156,6 +172,7 @@ void Session::pace() {
     paceLive(round, out);
     paceAudio(round, out);
     pacePlays(round, out);
+    dev->framesWithheld += round.withheld;
     if (!out.empty()) {
       // Frames of a playback just stopped may still go out; the SDK drops them.
       lk.unlock();

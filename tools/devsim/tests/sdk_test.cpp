@@ -698,18 +698,25 @@ TEST_F(Sdk, InjectedFaultsShowAsTheSdkReportsThem) {
     ASSERT_EQ(nexa_open_stream(h.h, 0, NEXA_STREAM_SUB), 0);
     ASSERT_TRUE(e.waitFor([&] { return e.count(false, 2) >= 2; }));
     ASSERT_TRUE(sim_->setFault("CAM1", "silent", "on", error));
-    // Once the device has answered a request sent after the switch, it
-    // sends no frame any more.
-    ASSERT_FALSE(setupExchange(h.h, e, recordDayRequest(0, 0, 100, "pw1")).empty());
-    ASSERT_FALSE(setupExchange(h.h, e, recordDayRequest(0, 0, 100, "pw1")).empty());
-    auto sent = sim_->stats("CAM1")["frames_sent"].get<uint64_t>();
-    EXPECT_FALSE(waitStats(
-        "CAM1", [&](const json& s) { return s["frames_sent"].get<uint64_t>() > sent; }, 60));
-    size_t before;
-    {
+    // Frames fall due and are held back: the device sends none while it
+    // answers requests (a frame sent before an answer arrives before it).
+    const auto withheldAfter = [&](uint64_t n) {
+      const uint64_t from = sim_->stats("CAM1")["frames_withheld"].get<uint64_t>();
+      return waitStats("CAM1", [&](const json& s) { return s["frames_withheld"].get<uint64_t>() >= from + n; });
+    };
+    const auto frames = [&] {
       std::lock_guard lk(e.mutex);
-      before = e.frames.size();
-    }
+      return e.frames.size();
+    };
+    // Whatever the device was sending when it fell silent has arrived.
+    ASSERT_TRUE(withheldAfter(5));
+    ASSERT_FALSE(setupExchange(h.h, e, recordDayRequest(0, 0, 100, "pw1")).empty());
+    const size_t before = frames();
+    const auto sent = sim_->stats("CAM1")["frames_sent"].get<uint64_t>();
+    ASSERT_TRUE(withheldAfter(10));
+    ASSERT_FALSE(setupExchange(h.h, e, recordDayRequest(0, 0, 100, "pw1")).empty());
+    EXPECT_EQ(frames(), before);
+    EXPECT_EQ(sim_->stats("CAM1")["frames_sent"].get<uint64_t>(), sent);
     EXPECT_TRUE(e.disconnects.empty());
     ASSERT_TRUE(sim_->setFault("CAM1", "silent", "off", error));
     EXPECT_TRUE(e.waitFor([&] { return e.frames.size() > before + 3; }));
