@@ -395,6 +395,7 @@ arq_handle *arq_core_create(uint8_t flags, uint16_t port, arq_data_cb data_cb, a
     h->listen_sockfd = -1;
     h->_udp_sockfd = -1;
     atomic_init(&in->own_threads, 0);
+    atomic_init(&in->tcp_passes, 0);
     int ok = 1;
     if ((flags & ARQ_FLAG_SERVER) && !(flags & ARQ_FLAG_THREAD_PER_CONN))
         ok = start_workers(in) == 0;

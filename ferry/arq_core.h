@@ -105,6 +105,9 @@ typedef struct arq_inst {
        the instance lock; release shuts their sockets to wake them. */
     ds_vector *pending;
     uint32_t incoming_kcp; /* under the instance lock */
+    /* Passes of the TCP thread's loop, each a look at the polling set (tests
+       wait for the thread to have looked again). */
+    atomic_uint tcp_passes;
 } arq_inst;
 
 static inline arq_inst *arq_inst_of(arq_handle *h) { return (arq_inst *)h; }

@@ -569,6 +569,7 @@ void *tcp_thread(void *arg)
     }
     __atomic_fetch_add(&h->state, 1, __ATOMIC_SEQ_CST);
     while (arq_state(h) != 0) {
+        atomic_fetch_add(&in->tcp_passes, 1);
         if (polling && lrec) {
             memset(events, 0, sizeof(events));
             int n = arq_epoll_wait(h->epfd, events, ARQ_POLL_EVENTS, 10);

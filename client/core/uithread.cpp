@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QThread>
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -56,6 +57,8 @@ void RunGuarded(const std::function<void()>& fn) {
   }
 }
 
+std::atomic<std::size_t> g_pendingCalls{0};
+
 // Shared between a waiting caller and its queued call.
 struct CallState {
   std::mutex m;
@@ -72,10 +75,12 @@ class CallEvent : public HandedOverEvent {
  public:
   CallEvent(std::function<void()> fn, std::shared_ptr<CallState> state)
       : HandedOverEvent(Type()), fn_(std::move(fn)), state_(std::move(state)) {
+    g_pendingCalls.fetch_add(1);
     Publish();
   }
   ~CallEvent() override {
     Acquire();
+    g_pendingCalls.fetch_sub(1);
     if (!state_) return;
     {
       std::lock_guard g(state_->m);
@@ -127,6 +132,8 @@ QObject* UiDispatcher(QCoreApplication* app) {
 }
 
 }  // namespace
+
+std::size_t PendingUiCalls() { return g_pendingCalls.load(); }
 
 bool IsUiThread() {
   auto* app = QCoreApplication::instance();

@@ -30,6 +30,11 @@ bool RunOnUiThread(const std::function<void()>& fn);
 void PostToUiThread(std::function<void()> fn);
 bool IsUiThread();
 
+// The calls queued by RunOnUiThread and PostToUiThread that the UI thread has
+// neither run nor dropped yet: what a test waits on to know that a hand-over
+// from another thread is on its way, or that every one has been handled.
+std::size_t PendingUiCalls();
+
 // The base of user window message numbers.
 inline constexpr int kWmUser = 0x0400;
 

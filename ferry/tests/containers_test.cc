@@ -5,9 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -15,6 +18,7 @@
 #include "newferry/thirdpart/hashmap/ds_hashmap.h"
 #include "newferry/thirdpart/vector/ds_vector.h"
 #include "test_util.hpp"
+#include "thread_probe.hpp"
 
 namespace
 {
@@ -256,6 +260,17 @@ TEST(ArqEpoll, DescriptorsAboveSelectLimit)
     arq_epoll_close(set);
 }
 
+// Polls pred for up to 10 s.
+bool eventually(const std::function<bool()> &pred)
+{
+    for (int i = 0; i < 10000; ++i) {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return pred();
+}
+
 // An entry whose events ask for nothing is in no descriptor set: its data is
 // not reported. Asking for events again wakes a wait under way, which then
 // reports the socket at once instead of at the end of its time-out.
@@ -269,9 +284,13 @@ TEST(ArqEpoll, EntryAskingForNothingIsNotWatchedAndAChangeWakesTheWait)
     arq_epoll_event out[4];
     EXPECT_EQ(arq_epoll_wait(set, out, 4, 20), ARQ_EPOLL_TIMEOUT);
 
-    auto waiter = std::async(std::launch::async, [&] { return arq_epoll_wait(set, out, 4, 20000); });
-    // Lets the wait begin on the set as it is.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::atomic<pid_t> waiting_thread{0};
+    auto waiter = std::async(std::launch::async, [&] {
+        waiting_thread = gettid();
+        return arq_epoll_wait(set, out, 4, 20000);
+    });
+    // The wait has begun on the set as it is: it sleeps in poll().
+    ASSERT_TRUE(eventually([&] { return waiting_thread != 0 && ferry_test::sleeps_in_poll(waiting_thread); }));
     ASSERT_EQ(arq_epoll_ctl(set, ARQ_EPOLL_CTL_MOD, b, &readable), 0);
     ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(waiter.get(), 1);

@@ -4,15 +4,21 @@
 // peers, oversized messages and a flood of conversations.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "e2e_util.hpp"
+#include "thread_probe.hpp"
 
 using namespace ferry_e2e;
 
@@ -32,6 +38,53 @@ bool gone(Endpoint &e, uint32_t key)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
+}
+
+// Polls pred for up to kWaitMs.
+bool eventually(const std::function<bool()> &pred)
+{
+    for (int i = 0; i < kWaitMs; ++i) {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return pred();
+}
+
+// The bytes that wait unread at the other end of the loopback TCP connection
+// fd, when that end is a socket of this process (a server under test); -1
+// when no socket of the process is that end.
+int unread_at_other_end(int fd)
+{
+    sockaddr_in mine{}, theirs{};
+    socklen_t len = sizeof(mine);
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&mine), &len) != 0)
+        return -1;
+    len = sizeof(theirs);
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&theirs), &len) != 0)
+        return -1;
+    auto same = [](const sockaddr_in &a, const sockaddr_in &b) {
+        return a.sin_family == AF_INET && a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+    };
+    int unread = -1;
+    DIR *dir = opendir("/proc/self/fd");
+    if (!dir)
+        return -1;
+    while (dirent *entry = readdir(dir)) {
+        const int other = atoi(entry->d_name);
+        if (other <= 0 || other == fd || other == dirfd(dir))
+            continue;
+        sockaddr_in a{}, b{};
+        socklen_t alen = sizeof(a), blen = sizeof(b);
+        if (getsockname(other, reinterpret_cast<sockaddr *>(&a), &alen) == 0 && same(a, theirs) &&
+            getpeername(other, reinterpret_cast<sockaddr *>(&b), &blen) == 0 && same(b, mine)) {
+            if (ioctl(other, FIONREAD, &unread) != 0)
+                unread = -1;
+            break;
+        }
+    }
+    closedir(dir);
+    return unread;
 }
 
 bool has_message(Endpoint &e, const std::string &text)
@@ -313,8 +366,9 @@ TEST(HalfFramePeers, NeverHoldUpOthers)
         }
         for (uint32_t i = 0; i < 10; ++i)
             ASSERT_TRUE(server.wait_event(ArqConnSuccss, 60 + i));
-        // Long enough for the server to have taken up every half message.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // The server has taken up every half message.
+        for (int fd : peers)
+            ASSERT_TRUE(eventually([&] { return unread_at_other_end(fd) == 0; }));
 
         ASSERT_EQ(arq_send(early.h, 50, "from the early one", 18), 18);
         EXPECT_TRUE(has_message(server, "from the early one"));
@@ -394,7 +448,9 @@ TEST(SlowPeer, DoesNotHoldTheInstance)
 
     std::atomic<bool> done{false};
     std::atomic<int> result{0};
+    std::atomic<pid_t> sender_thread{0};
     std::thread sender([&] {
+        sender_thread = gettid();
         std::string big(1 << 20, 'b');
         for (int i = 0; i < 256; ++i) {
             int rc = arq_send(client.h, k, big.data(), static_cast<uint32_t>(big.size()));
@@ -406,7 +462,16 @@ TEST(SlowPeer, DoesNotHoldTheInstance)
         done = true;
     });
     // 256 MiB never fit in the socket buffers: the sender is stuck on the
-    // silent peer, and the instance still answers every other call.
+    // silent peer (it sleeps until the socket takes more), and the instance
+    // still answers every other call.
+    const bool stuck = eventually([&] {
+        return done || ferry_test::sleeps_in_poll(sender_thread) || ferry_test::sleeps_in(sender_thread, {SYS_sendto});
+    });
+    if (!stuck || done) {
+        peer.reset_connection();
+        sender.join();
+        FAIL() << "the sender was not held up by the silent peer";
+    }
     for (int i = 0; i < 50; ++i) {
         EXPECT_GE(arq_get_sockfd(client.h, k), 0);
         EXPECT_EQ(arq_send(client.h, 34, "kcp still flows", 15), 15);

@@ -343,8 +343,11 @@ TEST(Zlog, PointerIsNeverUsed)
             // size set.
             if (t != KCP && flags == 3)
                 continue;
+            // The server ends the connection on the oversized message's
+            // header, which may come before the client has written the rest.
             std::string big(5000, 'z');
-            ASSERT_EQ(arq_send(client.h, key, big.data(), 5000), 5000);
+            const int sent = arq_send(client.h, key, big.data(), 5000);
+            EXPECT_TRUE(sent == 5000 || sent < 0) << sent;
             EXPECT_TRUE(server.wait_event(ArqConnClose, key)) << transport_name(t);
         }
         int closed = tcp_connect(server.tcp_port);

@@ -200,7 +200,20 @@ struct HeldServer {
         cv.notify_all();
     }
     int queued_reads(uint32_t key) { return probe_queued_reads(h, key); }
+    unsigned tcp_passes() { return probe_tcp_passes(h); }
+    int unread_bytes(uint32_t key) { return probe_unread_bytes(h, key); }
 };
+
+// Polls pred for up to kWaitMs.
+bool eventually(const std::function<bool()> &pred)
+{
+    for (int i = 0; i < kWaitMs; ++i) {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return pred();
+}
 
 // While a worker is busy with a connection (here inside the application's
 // callback), more data on that connection's socket is not queued again and
@@ -220,18 +233,15 @@ TEST(PollingServer, ReadableSocketIsQueuedOnceUntilItsWorkerHasReadIt)
         ASSERT_EQ(arq_send(client.h, key, "first", 5), 5);
         ASSERT_TRUE(server.wait([&] { return server.holding; }));
         ASSERT_EQ(arq_send(client.h, key, "second", 6), 6);
-        // The server's TCP thread polls every 10 ms: it has looked at the
-        // readable socket many times by now.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // The second message waits in the server's socket, and the server's
+        // TCP thread has looked at its polling set again and again since.
+        ASSERT_TRUE(eventually([&] { return server.unread_bytes(key) > 0; }));
+        const unsigned passes = server.tcp_passes();
+        ASSERT_TRUE(eventually([&] { return server.tcp_passes() >= passes + 3; }));
         EXPECT_EQ(server.queued_reads(key), 1);
         server.release();
         EXPECT_TRUE(server.wait([&] { return server.messages.size() == 2; }));
-        bool drained = false;
-        for (int i = 0; i < kWaitMs && !drained; ++i) {
-            drained = server.queued_reads(key) == 0;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        EXPECT_TRUE(drained);
+        EXPECT_TRUE(eventually([&] { return server.queued_reads(key) == 0; }));
         // The socket is watched again: a later message is read too.
         ASSERT_EQ(arq_send(client.h, key, "third", 5), 5);
         EXPECT_TRUE(server.wait([&] { return server.messages.size() == 3; }));

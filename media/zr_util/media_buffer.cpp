@@ -36,6 +36,7 @@
 #include <mutex>
 #include <new>
 
+#include "media_buffer_probe.h"
 #include "ms_clock.h"
 #include "zr_util.h"
 
@@ -142,9 +143,10 @@ struct MediaBuffer {
   int64_t lastRead[MB_MAX_READERS];  // number of the reader's last frame, or kFreshReader
   bool lapped[MB_MAX_READERS];       // the pending resync follows an overwrite
   std::atomic<int64_t> lost[MB_MAX_READERS];
-  AtomicSpan held[MB_MAX_READERS];  // the frame a reader holds between a read and its unlockRead
-  Span writing[2];                  // a write in progress: the new frame, the abandoned tail's marker
-  std::atomic<bool> writerWaits;    // a write waits for a held frame to be released
+  AtomicSpan held[MB_MAX_READERS];    // the frame a reader holds between a read and its unlockRead
+  Span writing[2];                    // a write in progress: the new frame, the abandoned tail's marker
+  std::atomic<bool> writerWaits;      // a write waits for a held frame to be released
+  std::atomic<int64_t> writerSleeps;  // times a write went to sleep for a held frame
   std::mutex lock;
   std::condition_variable released;
   // One write, reset or release at a time (the system has one writer per
@@ -192,6 +194,7 @@ struct MediaBuffer {
     for (;;) {
       writerWaits = true;
       if (!Held(a) && !Held(b)) break;
+      ++writerSleeps;
       released.wait(guard);
     }
     writerWaits = false;
@@ -276,6 +279,7 @@ ZR_UTIL_API MediaBuffer* InitMediaBuffer(int size) {
   mb->size = size;
   for (auto& flag : mb->inUse) flag = 0;
   mb->writerWaits = false;
+  mb->writerSleeps = 0;
   mb->Clear();
   return mb;
 }
@@ -499,3 +503,5 @@ ZR_UTIL_API int GetCurrentBitrate(MediaBuffer* mb) { return mb == nullptr ? -1 :
 }  // extern "C"
 
 void zr::SetMediaBufferClock(int (*clock)()) { g_clock.store(clock); }
+
+int64_t zr::MediaBufferWriterSleeps(MediaBuffer* mb) { return mb == nullptr ? 0 : mb->writerSleeps.load(); }

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <ctime>
+#include <mutex>
 #include <thread>
 
 #include "base64.h"
@@ -151,7 +152,11 @@ bool TNexaCamera::Exchange(const std::string& request, std::string& reply) {
   // One exchange per device at a time: the device answers the camera that
   // sent last, so a second camera must not send before this one's answer
   // (or time-out).
-  std::unique_lock setup(conn->SetupLock());
+  std::unique_lock setup(conn->SetupLock(), std::try_to_lock);
+  if (!setup.owns_lock()) {
+    TraceLog(ID() + ": set-up waits for the device's open exchange", 1);
+    setup.lock();
+  }
   {
     std::lock_guard g(FReplyLock);
     FRemoteSetupString.clear();

@@ -577,8 +577,12 @@ void TZRDisplayVideo::SetCall(int v) {
 
 void TZRDisplayVideo::Execute() {
   try {
-    while (!FTerminated.load())
-      if (Step()) WaitForWork(IdleWaitMs());
+    while (!FTerminated.load()) {
+      ++FPassesBegun;
+      const bool idle = Step();
+      ++FPassesDone;
+      if (idle) WaitForWork(IdleWaitMs());
+    }
   } catch (const std::exception& e) {
     TraceLog(std::string("group rotation: ") + e.what(), 0);
   }

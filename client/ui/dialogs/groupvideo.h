@@ -233,6 +233,10 @@ class TZRDisplayVideo {
   void SetCall(int v);
   // 0 a group is playing, 1 stopped.
   int Status() const { return FStatus.load(); }
+  // The passes the thread has begun and finished: a test that moved the
+  // clock waits until a pass begun after the move has finished.
+  uint64_t PassesBegun() const { return FPassesBegun.load(); }
+  uint64_t PassesDone() const { return FPassesDone.load(); }
 
   // One pass of the thread's loop; true when the loop would now wait.
   bool Step();
@@ -271,6 +275,7 @@ class TZRDisplayVideo {
   std::unique_ptr<TZRGroupVideo> FCurrent, FNext;
   std::atomic<int> FStart{0}, FPause{0}, FStatus{1};
   std::atomic<bool> FTerminated{false}, FFinished{false};
+  std::atomic<uint64_t> FPassesBegun{0}, FPassesDone{0};
   int FLoopIndex = 0;
   int FSelected = 0;
   int FCall = -1;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "media_buffer_probe.h"
 #include "ms_clock.h"
 #include "zr_util.h"
 
@@ -339,9 +340,10 @@ TEST(MediaBufferThreads, AHeldFrameHoldsOffOnlyTheWriteThatWouldOverwriteIt) {
       for (int n = c.readsBeforeHold + 2; n <= 5; ++n) write(n);
     });
     if (c.fifthWaits) {
-      ASSERT_TRUE(Eventually([&] { return GetWriteCount(ring.mb) == 4; }));
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      EXPECT_EQ(GetWriteCount(ring.mb), 4) << "the fifth write went on over the held frame";
+      // The fifth write has gone to sleep until the frame is released.
+      EXPECT_TRUE(Eventually([&] { return zr::MediaBufferWriterSleeps(ring.mb) > 0; }))
+          << "the fifth write went on over the held frame";
+      EXPECT_EQ(GetWriteCount(ring.mb), 4);
     } else {
       EXPECT_TRUE(Eventually([&] { return GetWriteCount(ring.mb) == 5; })) << "the fifth write waited";
     }

@@ -248,13 +248,22 @@ TEST(IniFile, TemporariesOfKilledWritesAreRemovedByTheNextWrite) {
   for (int round = 0; round < 5; ++round) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
+    const std::string key = "n" + std::to_string(round);
     if (child == 0) {
-      for (int i = 0;; ++i) tessel::ini::WriteString(file, "option", "n", std::to_string(i));
+      for (int i = 0;; ++i) tessel::ini::WriteString(file, "option", key, std::to_string(i));
+    }
+    // Killed while it writes: once its first write is in place, at a
+    // different moment each round.
+    bool writing = false;
+    for (int i = 0; i < 10000 && !writing; ++i) {
+      writing = ReadText(file).find(key + "=") != std::string::npos;
+      if (!writing) ::usleep(1000);
     }
     ::usleep(static_cast<useconds_t>(2000 + 1000 * round));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
+    ASSERT_TRUE(writing) << "round " << round << ": the writer never wrote";
     ASSERT_TRUE(tessel::ini::WriteString(file, "option", "debug", "2"));
     std::set<std::string> names = Names(dir);
     EXPECT_EQ(names.count(".option.ini.Live01"), 0u) << "no write holds it any more";

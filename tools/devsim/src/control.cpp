@@ -128,6 +128,7 @@ json Simulator::stats(const std::string& id) {
   std::lock_guard lk(d->mutex);
   json s = d->stats;
   s["frames_sent"] = d->framesSent.load();
+  s["frames_withheld"] = d->framesWithheld.load();
   s["title"] = d->setup.title;
   s["faces"] = d->setup.faces.size();
   s["sessions"] = d->sessions.size();
@@ -140,6 +141,7 @@ json Simulator::stats(const std::string& id) {
     ptz["position"].push_back({{"pan", at.pan}, {"tilt", at.tilt}, {"zoom", at.zoom}});
     ptz["moving"].push_back(d->moving[ch].load());
   }
+  s["idle_pacers"] = d->idlePacers.load();
   return s;
 }
 

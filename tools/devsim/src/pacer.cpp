@@ -65,6 +65,7 @@ struct PaceRound {
   }
 
   uint64_t noCamera = 0;  // recorder channels without a camera
+  uint64_t withheld = 0;  // frames that fell due and were held back by a silent fault
   bool quiet(uint32_t channel) const { return silent || (channel < 64 && (silentChannels >> channel & 1)); }
   // Live video and sound: besides, a recorder has none for a channel whose
   // camera is switched off or not connected (its recordings still play).
@@ -100,6 +101,10 @@ void Session::paceLive(PaceRound& round, std::vector<std::vector<uint8_t>>& out)
     }
     const Packet& p = l.loop->packets[l.index];
     l.index = (l.index + 1) % l.loop->packets.size();
+    if (round.quiet(l.channel)) {
+      ++round.withheld;
+      continue;
+    }
     if (held || round.liveQuiet(l.channel)) continue;
     Writer w(MsgType::Frame);
     writeVideo(w, *l.loop, p, l.channel, l.stream, round.nowMs);
@@ -110,7 +115,12 @@ void Session::paceLive(PaceRound& round, std::vector<std::vector<uint8_t>>& out)
 void Session::paceAudio(PaceRound& round, std::vector<std::vector<uint8_t>>& out) {
   const AudioLoop* tone = dev->audio.get();
   for (auto& [ch, a] : audio) {
-    if (!round.due(a.next, tone->period()) || round.liveQuiet(ch)) continue;
+    if (!round.due(a.next, tone->period())) continue;
+    if (round.quiet(ch)) {
+      ++round.withheld;
+      continue;
+    }
+    if (round.liveQuiet(ch)) continue;
     if (round.relayLimitMs > 0 && ch < 64 && !(round.relayPassing >> ch & 1)) continue;
     Writer w(MsgType::Frame);
     writeAudio(w, *tone, a.index++, ch, round.nowMs);
@@ -136,19 +146,25 @@ void Session::pacePlays(PaceRound& round, std::vector<std::vector<uint8_t>>& out
     const Packet& pk = p.loop->packets[p.index];
     p.index = (p.index + 1) % p.loop->packets.size();
     ++p.frameNo;
-    if (!round.quiet(p.channel)) {
+    if (round.quiet(p.channel)) {
+      ++round.withheld;
+    } else {
       Writer w(MsgType::PlayFrame);
       w.u32(it->first).u32(static_cast<uint32_t>(ts / 1000));
       writeVideo(w, *p.loop, pk, p.channel, 1, ts);
       out.push_back(w.finish());
     }
     // The recording's sound, on its own clock.
-    if (tone && round.due(p.audioNext, tone->period()) && !round.quiet(p.channel)) {
-      int64_t ats = p.startMs + tone->frameMs(p.audioNo);
-      Writer w(MsgType::PlayFrame);
-      w.u32(it->first).u32(static_cast<uint32_t>(ats / 1000));
-      writeAudio(w, *tone, p.audioNo++, p.channel, ats);
-      out.push_back(w.finish());
+    if (tone && round.due(p.audioNext, tone->period())) {
+      if (round.quiet(p.channel)) {
+        ++round.withheld;
+      } else {
+        int64_t ats = p.startMs + tone->frameMs(p.audioNo);
+        Writer w(MsgType::PlayFrame);
+        w.u32(it->first).u32(static_cast<uint32_t>(ats / 1000));
+        writeAudio(w, *tone, p.audioNo++, p.channel, ats);
+        out.push_back(w.finish());
+      }
     }
     ++it;
   }
@@ -196,6 +212,7 @@ void Session::pace() {
       out = std::move(stalled);
       stalled.clear();
     }
+    dev->framesWithheld += round.withheld;
     if (!out.empty()) {
       // Frames of a playback just stopped may still go out; the SDK drops them.
       lk.unlock();
@@ -206,7 +223,16 @@ void Session::pace() {
       lk.lock();
       continue;
     }
-    cv.wait_until(lk, round.wake, [&] { return closing.load() || streamsChanged; });
+    const auto woken = [&] { return closing.load() || streamsChanged; };
+    if (!live.empty() || !audio.empty() || !plays.empty() || !moves.empty() || !stalled.empty()) {
+      cv.wait_until(lk, round.wake, woken);
+      continue;
+    }
+    // Nothing to send or move: asleep until a stream opens, a move starts or
+    // the connection closes.
+    ++dev->idlePacers;
+    cv.wait(lk, woken);
+    --dev->idlePacers;
   }
 }
 

@@ -81,7 +81,7 @@ struct Session {
   std::map<uint32_t, Motion> moves;
   // A stream, playback or motion was added: the pacer's wait ends, so that
   // its first frame or step comes now rather than at the pacer's next planned
-  // pass.
+  // pass (an idle pacer plans none).
   bool streamsChanged = false;
   uint32_t nextPlay = 1;
   std::map<uint32_t, Find> finds;

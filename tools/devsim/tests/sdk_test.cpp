@@ -253,26 +253,26 @@ TEST_F(Sdk, LiveSubStreamGivesDecodableBarsAndAudio) {
 }
 
 // A stream's first frame goes out when it opens, on a connection whose
-// pacer was idle (planning its next pass a second ahead), live and in
-// playback alike. The bound only tells "now" from "at the next pass".
+// pacer was idle, live and in playback alike. An idle pacer plans no pass of
+// its own: only the opening wakes it.
 TEST_F(Sdk, AStreamsFirstFrameGoesOutWhenItOpens) {
   for (const bool playback : {false, true}) {
     SCOPED_TRACE(playback ? "playback" : "live");
     Events& e = newEvents();
     Handle h(e);
+    const std::string id = playback ? "NVR1" : "CAM1";
     ASSERT_EQ(playback ? open(h, "NVR1", "pw3") : open(h, "CAM1", "pw1"), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the pacer is waiting by now
-    const auto opened = std::chrono::steady_clock::now();
+    // Every pacer of the device sleeps with nothing to send, ours among them.
+    ASSERT_TRUE(waitStats(id, [](const json& s) {
+      return s["sessions"].get<int>() > 0 && s["idle_pacers"].get<int>() == s["sessions"].get<int>();
+    })) << sim_->stats(id).dump();
     if (playback) {
       const uint8_t channel = 2;
       ASSERT_NE(nexa_rec_play_start2(h.h, 1, &channel, 1714564800, 1714568400, 15, 0), nullptr);
     } else {
       ASSERT_EQ(nexa_open_stream(h.h, 0, NEXA_STREAM_SUB), 0);
     }
-    ASSERT_TRUE(e.waitFor([&] { return e.count(playback) >= 1; }));
-    const auto waited = std::chrono::steady_clock::now() - opened;
-    EXPECT_LT(waited, std::chrono::milliseconds(500))
-        << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+    EXPECT_TRUE(e.waitFor([&] { return e.count(playback) >= 1; }));
   }
 }
 
@@ -755,18 +755,25 @@ TEST_F(Sdk, InjectedFaultsShowAsTheSdkReportsThem) {
     ASSERT_EQ(nexa_open_stream(h.h, 0, NEXA_STREAM_SUB), 0);
     ASSERT_TRUE(e.waitFor([&] { return e.count(false, 2) >= 2; }));
     ASSERT_TRUE(sim_->setFault("CAM1", "silent", "on", error));
-    // Once the device has answered a request sent after the switch, it
-    // sends no frame any more.
-    ASSERT_FALSE(setupExchange(h.h, e, recordDayRequest(0, 0, 100, "pw1")).empty());
-    ASSERT_FALSE(setupExchange(h.h, e, recordDayRequest(0, 0, 100, "pw1")).empty());
-    auto sent = sim_->stats("CAM1")["frames_sent"].get<uint64_t>();
-    EXPECT_FALSE(waitStats(
-        "CAM1", [&](const json& s) { return s["frames_sent"].get<uint64_t>() > sent; }, 60));
-    size_t before;
-    {
+    // Frames fall due and are held back: the device sends none while it
+    // answers requests (a frame sent before an answer arrives before it).
+    const auto withheldAfter = [&](uint64_t n) {
+      const uint64_t from = sim_->stats("CAM1")["frames_withheld"].get<uint64_t>();
+      return waitStats("CAM1", [&](const json& s) { return s["frames_withheld"].get<uint64_t>() >= from + n; });
+    };
+    const auto frames = [&] {
       std::lock_guard lk(e.mutex);
-      before = e.frames.size();
-    }
+      return e.frames.size();
+    };
+    // Whatever the device was sending when it fell silent has arrived.
+    ASSERT_TRUE(withheldAfter(5));
+    ASSERT_FALSE(setupExchange(h.h, e, recordDayRequest(0, 0, 100, "pw1")).empty());
+    const size_t before = frames();
+    const auto sent = sim_->stats("CAM1")["frames_sent"].get<uint64_t>();
+    ASSERT_TRUE(withheldAfter(10));
+    ASSERT_FALSE(setupExchange(h.h, e, recordDayRequest(0, 0, 100, "pw1")).empty());
+    EXPECT_EQ(frames(), before);
+    EXPECT_EQ(sim_->stats("CAM1")["frames_sent"].get<uint64_t>(), sent);
     EXPECT_TRUE(e.disconnects.empty());
     ASSERT_TRUE(sim_->setFault("CAM1", "silent", "off", error));
     EXPECT_TRUE(e.waitFor([&] { return e.frames.size() > before + 3; }));

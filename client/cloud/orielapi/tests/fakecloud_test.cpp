@@ -242,10 +242,18 @@ TEST_F(OrielFixture, DestroyingTheClientEndsARequestUnderWay) {
   fake_.SetFaults({{"/device/group", {{"delay", 30}}}});
   auto api = MakeClient();
   api->GetGroupList();
-  // Wait until the fake holds the request, then end the client; its
-  // transfer is aborted and nothing is reported.
-  while (fake_.State()["in_flight"] == 0) QThread::msleep(5);  // only waits for the fake to have it
+  // Wait until the fake holds the request (the limit only keeps a broken
+  // test from hanging), then end the client.
+  bool received = false;
+  for (int i = 0; i < 4000 && !received; ++i) {
+    received = fake_.State()["in_flight"] == 1;
+    if (!received) QThread::msleep(5);
+  }
+  ASSERT_TRUE(received);
   api.reset();
+  // Its transfer was aborted: the fake still holds back the answer, and
+  // nothing is reported.
+  EXPECT_EQ(fake_.State()["in_flight"], 1) << "the client waited for the answer";
   QCoreApplication::processEvents();
   EXPECT_TRUE(replies_.empty());
 }

@@ -636,11 +636,17 @@ TEST(VideoWindow, TheRepaintTriggerRunsWithoutTheWindowsLock) {
 // The widget removes its trigger when it goes; from then on no present may
 // call it, even one running at that moment.
 TEST(VideoWindow, ARemovedTriggerIsNeverCalledAgain) {
+  // Polls pred for up to 10 s.
+  const auto eventually = [](const std::function<bool()>& pred) {
+    for (int i = 0; i < 10000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return pred();
+  };
   for (int round = 0; round < 20; ++round) {
     auto window = std::make_shared<TVideoWindow>();
     std::atomic<bool> removed{false}, stop{false};
-    std::atomic<int> late{0};
+    std::atomic<int> calls{0}, late{0}, presentsAfter{0};
     window->SetNotify([&] {
+      ++calls;
       std::this_thread::sleep_for(std::chrono::microseconds(200));  // widens the window for a late call
       if (removed) ++late;
     });
@@ -649,16 +655,21 @@ TEST(VideoWindow, ARemovedTriggerIsNeverCalledAgain) {
       QImage shown;
       while (!stop) {
         if (frame.isNull()) frame = Numbered(8, 8);
+        const bool after = removed;
         window->Present(frame);
         window->TakeFrame(shown);  // lets the next present trigger again
+        if (after) ++presentsAfter;
       }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // Presents call the trigger; it is removed while they go on, and they
+    // go on for a while after.
+    const bool triggered = eventually([&] { return calls > 0; });
     window->SetNotify({});
     removed = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const bool wentOn = eventually([&] { return presentsAfter >= 20; });
     stop = true;
     presenter.join();
+    ASSERT_TRUE(triggered && wentOn) << "round " << round;
     ASSERT_EQ(late.load(), 0) << "round " << round;
   }
 }

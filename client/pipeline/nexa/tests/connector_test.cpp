@@ -1,4 +1,8 @@
 // The connector and the connect cycle of the worker against the scripted SDK.
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -6,6 +10,15 @@
 #include "worker_fixture.h"
 
 namespace {
+
+// Whether thread tid of this process sleeps on a futex (a lock or a
+// condition variable): the number of the system call it is blocked in, as
+// /proc shows it ("running" while it runs).
+bool SleepsInFutex(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long nr = -1;
+  return tid != 0 && (f >> nr) && nr == SYS_futex;
+}
 
 TEST(ConnectorAddress, IdentifierPicksCloudOrAddressConnect) {
   DriveClock clock;
@@ -474,13 +487,19 @@ TEST_F(WorkerRig, AConnectorThatGoesWaitsForTheCallbackRunningOnIt) {
   client.inside.get_future().wait();
 
   std::atomic<bool> gone{false};
+  std::atomic<pid_t> takeDownThread{0};
   std::thread takeDown([&] {
+    takeDownThread = gettid();
     manager.reset();
     gone = true;
   });
-  // Bounded only so that a broken take-down cannot hang the test.
-  for (int i = 0; i < 5000 && !gone && sdk.Count("nexa_close") == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The take-down has closed the handle and sleeps, or it is over. Bounded
+  // only so that a broken take-down cannot hang the test.
+  bool asleep = false;
+  for (int i = 0; i < 10000 && !gone && !asleep; ++i) {
+    asleep = sdk.Count("nexa_close") == 1 && SleepsInFutex(takeDownThread);
+    if (!asleep) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_EQ(sdk.Count("nexa_close"), 1u);
   EXPECT_FALSE(gone) << "the connector went while a callback was running on it";
   client.release.set_value();

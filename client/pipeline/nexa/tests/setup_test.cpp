@@ -418,10 +418,11 @@ TEST_F(SetupTest, LateReplyIsDroppedAndExchangesOfADeviceDoNotOverlap) {
   a->GetFaceCount();
   ASSERT_TRUE(Run([&] { return sdk.SetupRequests().size() == sent + 1; }, 1000, 10));
   ++sent;
-  std::thread ui([&] { b->SetOSD(); });
-  // Give the thread a moment to reach the device's set-up lock; it must
-  // not send while a's exchange is open.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  tessel::TraceCapture trace;
+  std::thread([&] { b->SetOSD(); }).join();  // returns at once: the exchange has a thread of its own
+  // b's exchange has reached the device's set-up lock; it must not send
+  // while a's exchange is open.
+  ASSERT_TRUE(RealTimeWait([&] { return trace.Contains(id + ": set-up waits for the device's open exchange"); }));
   EXPECT_EQ(sdk.SetupRequests().size(), sent);
   sdk.SetupAnswer(h, R"({"IPCam":{"V2":{"Stat":{"Peopleflow":[4]}}}})");
   // b now sends and waits for its own answer.
@@ -430,7 +431,6 @@ TEST_F(SetupTest, LateReplyIsDroppedAndExchangesOfADeviceDoNotOverlap) {
   EXPECT_EQ(faceCounts, (std::vector<int>{4}));
   EXPECT_EQ(sdk.SetupRequests().back(), b->OSDRequest());
   sdk.SetupAnswer(h, R"({"Result":0})");
-  ui.join();
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "mqttpublisher.h"
 #include "rabbitbroker.h"
 #include "tracelog.h"
+#include "uithread.h"
 #include "unitorielapi.h"
 
 using namespace tessel;
@@ -558,14 +559,29 @@ TEST_F(AlarmPushBrokerTest, NoBrokerListeningEndsTheConnectWithoutAnything) {
 
 TEST_F(AlarmPushBrokerTest, DestroyedWhileConnectedLeavesNoLateHandler) {
   TraceCapture trace;
+  const auto handedOver = [] {
+    // Without serving the UI thread, which would handle the message.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (PendingUiCalls() == 0) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  };
   {
     auto push = win.MakePush(ConfigFor(broker_->WebMqttPort()), folder.path);
     ConnectAndSubscribe(*push, trace);
+    ASSERT_TRUE(PumpUntil([] { return PendingUiCalls() == 0; }));
     Publish(R"({"orielid":"TSL001","time":1700000000,"warningMsg":"in flight"})");
+    // The message waits on the UI thread's queue when the object goes.
+    ASSERT_TRUE(handedOver()) << trace.Text();
   }
-  // Whatever was handed over after the object went finds no owner.
-  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  SUCCEED();
+  // The hand-over runs now and finds no owner: nothing is traced, looked
+  // up, shown or played.
+  ASSERT_TRUE(PumpUntil([] { return PendingUiCalls() == 0; }));
+  EXPECT_FALSE(trace.Contains("in flight")) << trace.Text();
+  EXPECT_TRUE(win.nameThreads.empty());
+  EXPECT_TRUE(win.sound->played.empty());
 }
 
 }  // namespace

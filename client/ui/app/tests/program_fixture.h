@@ -17,6 +17,9 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <iterator>
+#include <mutex>
+#include <set>
 
 #include "alarmpush.h"
 #include "clock.h"
@@ -43,27 +46,54 @@ using nlohmann::json;
 // read those; a wait notices a jump within a few milliseconds).
 class ShiftClock final : public Clock {
  public:
+  // Waits at least this long (a retry pause, a watchdog) are counted while
+  // they run: see LongWaitsAhead.
+  static constexpr int64_t kLongWaitMs = 500;
+
   int64_t NowMs() override { return sys_.NowMs() + jumpMs_.load(); }
   int64_t UnixSeconds() override { return sys_.UnixSeconds() + shift_.load(); }
   // Waits in slices of at most 5 ms, so that a wait under way ends soon
   // after a jump carries the clock past its deadline.
   bool WaitUntil(std::mutex& m, std::condition_variable& cv, int64_t deadlineMs,
                  const std::function<bool()>& pred) override {
-    std::unique_lock lk(m);
-    for (;;) {
-      if (pred()) return true;
-      const int64_t left = deadlineMs - NowMs();
-      if (left <= 0) return false;
-      cv.wait_for(lk, std::chrono::milliseconds(std::min<int64_t>(left, 5)));
+    const bool counted = deadlineMs - NowMs() >= kLongWaitMs;
+    if (counted) {
+      std::lock_guard g(waitsLock_);
+      longWaits_.insert(deadlineMs);
     }
+    bool result;
+    {
+      std::unique_lock lk(m);
+      for (;;) {
+        if ((result = pred())) break;
+        const int64_t left = deadlineMs - NowMs();
+        if (left <= 0) break;
+        cv.wait_for(lk, std::chrono::milliseconds(std::min<int64_t>(left, 5)));
+      }
+    }
+    if (counted) {
+      std::lock_guard g(waitsLock_);
+      longWaits_.erase(longWaits_.find(deadlineMs));
+    }
+    return result;
   }
   void Shift(int64_t seconds) { shift_ += seconds; }
   void Jump(int64_t ms) { jumpMs_ += ms; }
+
+  // The long waits under way whose deadline is still ahead: once the threads
+  // a jump woke from theirs have done what was due and wait again, the count
+  // is back where it was before the jump.
+  size_t LongWaitsAhead() {
+    std::lock_guard g(waitsLock_);
+    return static_cast<size_t>(std::distance(longWaits_.upper_bound(NowMs()), longWaits_.end()));
+  }
 
  private:
   SystemClock sys_;
   std::atomic<int64_t> shift_{0};
   std::atomic<int64_t> jumpMs_{0};
+  std::mutex waitsLock_;
+  std::multiset<int64_t> longWaits_;  // deadlines of the long waits under way
 };
 
 constexpr char kToken[] = "0f1e2d3c4b5a69788796a5b4ACCT0001";  // its folder: "ACCT0001"
@@ -316,15 +346,34 @@ class ProgramTest : public PanelFixture {
   }
 
   // Serves the event loop while the clock jumps by stepMs at every pass,
-  // until done() holds (true) or limitMs of clock time have passed.
+  // until done() holds (true) or limitMs of clock time have passed. A pass
+  // lasts realMs at least, and until the threads that its jump woke from a
+  // long wait (a retry pause, a watchdog) wait again, however slow the
+  // machine; 5 s at most, for a thread that went on to something else.
   bool JumpUntil(const std::function<bool()>& done, int64_t limitMs, int64_t stepMs = 1000, int realMs = 20) {
     const int64_t start = clock.NowMs();
     while (!done()) {
       if (clock.NowMs() - start > limitMs) return false;
+      const size_t waiting = clock.LongWaitsAhead();
       clock.Jump(stepMs);
       ProcessFor(realMs);
+      QElapsedTimer t;
+      t.start();
+      while (clock.LongWaitsAhead() < waiting && t.elapsed() < 5000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     }
     return true;
+  }
+
+  // Waits until the group rotation's thread has made a whole pass begun
+  // after this call, and so has looked at the clock as it is now; poke, when
+  // given, gives a rotation that sleeps until woken a reason to make one.
+  bool RotationPassed(const std::function<void()>& poke = {}) {
+    TZRDisplayVideo* rotation = window->GroupDisplay();
+    if (!rotation) return false;
+    const uint64_t begun = rotation->PassesBegun();
+    if (poke) poke();
+    return WaitFor([&] { return rotation->PassesDone() > begun; });
   }
 
   // The pictures a tile has presented.

@@ -158,8 +158,9 @@ TEST_F(ProgramTest, AnOfflineCameraShowsWhyFromTheSimAndBatteryServices) {
   };
   while (!answered() && t.elapsed() < 60000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
   ASSERT_TRUE(answered()) << oss.Log().dump(1);
-  // The battery result comes on the UI thread after the fake has answered.
-  ProcessFor(300);
+  // The battery results come on the UI thread after the fake has answered:
+  // every look-up has reported.
+  ASSERT_TRUE(TZROneShotThread::WaitAllDone(20000));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     TZRCamera* cam = Cam(c.id);
@@ -321,7 +322,7 @@ TEST_F(ProgramTest, PopupPausesTheRotationAndGivesTheCameraBackToItsTile) {
 
   // A group played alone is never switched; its second click ends it.
   clock.Shift(40);
-  ProcessFor(300);
+  ASSERT_TRUE(RotationPassed());
   EXPECT_TRUE(Showing(0, Cam("NVR03", 1)));
   back->OnVideoPlayClick();
   EXPECT_FALSE(back->PlayGroup);
@@ -356,9 +357,10 @@ TEST_F(ProgramTest, PopupPausesTheGroupLoop) {
     ++popups;
     popup->show();
     EXPECT_EQ(popup->mvDD()->Camera(), door);
-    // Paused: the loop time passes and nothing switches.
+    // Paused: the loop time passes and nothing switches (the pause asked
+    // again only wakes the rotation for a look at the clock).
     clock.Shift(11);
-    ProcessFor(500);
+    EXPECT_TRUE(RotationPassed([&] { window->GroupDisplay()->PauseLoop(); }));
     EXPECT_EQ(window->FDD(1)->Camera(), Cam("CAM02"));
     EXPECT_TRUE(Cam("CAM02")->Device->IsOpenStream());
     clock.Shift(-11);
@@ -919,9 +921,9 @@ TEST_F(ProgramTest, ASilentRecorderChannelAndOneTakenOffLeaveTheOtherStreaming) 
   std::string error;
   ASSERT_TRUE(sim->setFault("NVR03", "silent_channels", "0", error)) << error;
   ASSERT_TRUE(JumpUntil([&] { return quietReopened == 1; }, 20000, 1000, 100));
+  // The other channel goes on playing, a second of pictures and more.
   uint64_t shown = Presented(1);
-  ProcessFor(1000);
-  EXPECT_GT(Presented(1), shown);
+  EXPECT_TRUE(WaitFor([&] { return Presented(1) >= shown + 10; }));
   EXPECT_TRUE(healthyEvents.empty()) << healthyEvents[0];
   EXPECT_EQ(sim->stats("NVR03")["connections"].get<int>(), connections);
 
@@ -929,8 +931,7 @@ TEST_F(ProgramTest, ASilentRecorderChannelAndOneTakenOffLeaveTheOtherStreaming) 
   hall->OnVideoPlayClick();
   ASSERT_TRUE(WaitFor([&] { return !quiet->IsConnected(); }));
   shown = Presented(1);
-  ProcessFor(1000);
-  EXPECT_GT(Presented(1), shown);
+  EXPECT_TRUE(WaitFor([&] { return Presented(1) >= shown + 10; }));
   EXPECT_TRUE(healthyEvents.empty()) << healthyEvents[0];
   EXPECT_TRUE(healthy->IsConnected() && healthy->IsOpenStream());
   EXPECT_EQ(sim->stats("NVR03")["connections"].get<int>(), connections);
@@ -998,8 +999,9 @@ TEST_F(LibraryLoop, AChannelListStartsTheRotationWithNoGroupAndNoSignIn) {
   TfrmMain& w = Make(c);
   ASSERT_NE(w.GroupDisplay(), nullptr);
   EXPECT_TRUE(w.GroupList().empty());
-  // The rotation waits: nothing is playing.
-  ProcessFor(200);
+  // The rotation waits: nothing is playing after a pass of its thread.
+  const uint64_t begun = w.GroupDisplay()->PassesBegun();
+  ASSERT_TRUE(WaitFor([&] { return w.GroupDisplay()->PassesDone() > begun; }));
   EXPECT_EQ(w.GroupDisplay()->Status(), 1);
   EXPECT_FALSE(w.Oriel().IsLogined());
   EXPECT_TRUE(Panel().grpLogin->isEnabled());

@@ -79,7 +79,7 @@ class Tours : public ProgramTest {
   // happen while the group on the wall keeps playing, then on to the switch.
   void NextRound() {
     clock.Shift(kLoop - tessel::kPreConnectLead + 5);
-    ProcessFor(300);
+    ASSERT_TRUE(RotationPassed());
   }
   void Switch() { clock.Shift(tessel::kPreConnectLead - 4); }
 

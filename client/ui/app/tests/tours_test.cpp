@@ -282,8 +282,10 @@ TEST_F(Tours, APlayClickRightAfterATourPutsTheCameraOnTheWall) {
   TNexaCamera* own = door->Device;
   std::string error;
   ASSERT_TRUE(sim->setFault("EXCL01", "delay_ms", "5000", error)) << error;
+  TraceCapture trace;
   own->GetFaceCount();
-  ProcessFor(200);  // the worker has sent the set-up and waits for the answer
+  // The worker is on its way to the set-up exchange, and waits for the answer.
+  ASSERT_TRUE(WaitFor([&] { return trace.Contains(R"({"IPCam":{"V2":{"Stat":{}}})"); }));
   Panel().btnGroupLoopClick();
   ASSERT_EQ(window->GroupDisplay(), nullptr);
   EXPECT_EQ(window->FDD(0)->Camera(), nullptr);
@@ -296,7 +298,9 @@ TEST_F(Tours, APlayClickRightAfterATourPutsTheCameraOnTheWall) {
   // pictures may have; and nothing of the ended tour closes it afterwards.
   auto rowSaysPlaying = [&] { return Panel().Row(door->TreeItem)->Picture("btnplay") == "imgstopvideo"; };
   EXPECT_TRUE(WaitFor(rowSaysPlaying));
-  ProcessFor(1500);
+  // The device answers the set-up at last, and the worker goes on with what
+  // the ended tour left it.
+  EXPECT_TRUE(WaitFor([&] { return trace.Contains("Set Face Feature result:"); }));
   EXPECT_TRUE(WaitLive({door}));
   EXPECT_TRUE(rowSaysPlaying());
 }

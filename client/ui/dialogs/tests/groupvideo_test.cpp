@@ -644,10 +644,7 @@ TEST(GroupRotation, TheThreadShowsTheGroupAndEndingReleasesItsWorkers) {
     h.Sleep = [](int) { std::this_thread::yield(); };
     TZRDisplayVideo rot(std::move(h), rig.pool1, rig.pool2, true);
     rot.StartLoop();
-    while (rot.Status() != 0) {
-      QCoreApplication::processEvents();
-      std::this_thread::yield();
-    }
+    ASSERT_TRUE(Eventually([&] { return rot.Status() == 0; }));
   }
   const auto got = rig.Take();
   EXPECT_TRUE(RotationRig::Has(got, "open p1.1 1"));
