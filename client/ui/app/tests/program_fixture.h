@@ -25,6 +25,7 @@
 #include "clock.h"
 #include "fakecloud_fixture.h"
 #include "fakeoss_fixture.h"
+#include "groupvideo.h"
 #include "loaddevdata.h"
 #include "nexasdk.h"
 #include "panel_fixture.h"
