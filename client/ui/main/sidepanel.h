@@ -107,6 +107,10 @@ class TSidePanel {
   virtual TZRCamera* SelectedDeviceTag() const { return nullptr; }
   // Removes the selected device-tree row (and its children).
   virtual void RemoveSelectedDeviceRow() {}
+  // Selects the device row whose deletion was asked for last, when it is
+  // still there, and forgets it: the deletion's reply acts on the selected
+  // row, whatever was selected while the reply was awaited.
+  virtual void SelectDeviceBeingDeleted() {}
   // Renames the selected device-tree row.
   virtual void RenameSelectedDeviceRow(const std::string& /*name*/) {}
   // The selected group-tree row's caption; removes that row.

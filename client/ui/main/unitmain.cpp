@@ -193,11 +193,11 @@ void TfrmMain::FormCreate() {
   mvOriel->SetOnResponse([this](TOrielAPI&, const std::string& body, int status, const std::string& cmd) {
     OnOrielAPIResponse(body, status, cmd);
   });
-  // A chain request lost in the client's single slot is placed again (from
-  // any thread that placed the newer one: handled on the UI thread).
-  mvOriel->SetOnReplaced([this](const std::string& cmd) {
+  // A request lost in the client's single slot is placed again (from any
+  // thread that placed the newer one: handled on the UI thread).
+  mvOriel->SetOnReplaced([this](const TOrielRequest& request) {
     QMetaObject::invokeMethod(
-        this, [this, cmd] { OnRequestReplaced(cmd); }, Qt::QueuedConnection);
+        this, [this, request] { OnRequestReplaced(request); }, Qt::QueuedConnection);
   });
 
   // 8. The tiles, each with its decoder and display thread. The device SDK

@@ -374,8 +374,8 @@ class TfrmMain : public QMainWindow {
   void MakeModel();
   TZRDisplayVideo* MakeRotation();
   void OnPrivateStoreReply();
-  void OnRequestReplaced(const std::string& command);
-  void PlaceAgain(const std::string& command);
+  void OnRequestReplaced(const TOrielRequest& request);
+  void PlaceAgain(const TOrielRequest& request);
   void LayoutClientArea();
   void SetWallGeometry(const QRect& rect);
   bool TileHasCamera(int i) const;
@@ -430,9 +430,11 @@ class TfrmMain : public QMainWindow {
   bool FPrivateStorePending = false;
   bool FGroupListWaiting = false;
   bool FGroupFileWaiting = false;
-  // Requests of the loading chain that a newer request replaced in the cloud
-  // client's slot before they were sent: placed again, one per reply.
-  std::vector<std::string> FReplaced;
+  // Requests that a newer request replaced in the cloud client's slot before
+  // they were sent: placed again, one per reply, after the one that
+  // replaced them (the loading chain's are made anew, the operator's go as
+  // they were).
+  std::vector<TOrielRequest> FReplaced;
   std::atomic<int> mvMode{0};
   int mvSelected = 0;
   std::string mvCaption;

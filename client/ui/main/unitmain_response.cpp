@@ -118,25 +118,27 @@ void TfrmMain::OnOrielAPIResponse(const std::string& body, int status, const std
     HandleSuccess(command, body, reply);
   }
   if (command == "GETPRIVATEDATA") OnPrivateStoreReply();
-  // A chain request lost to a newer one goes again once the slot is free.
-  if (!FReplaced.empty() && !mvOriel->RequestPending()) {
-    const std::string again = FReplaced.front();
+  // A request lost to a newer one goes again once the slot is free (the
+  // client thread waits for this handler, so it takes nothing meanwhile;
+  // one that places nothing lets the next go).
+  while (!FReplaced.empty() && !mvOriel->RequestPending()) {
+    const TOrielRequest again = FReplaced.front();
     FReplaced.erase(FReplaced.begin());
     PlaceAgain(again);
   }
 }
 
-void TfrmMain::OnRequestReplaced(const std::string& command) {
-  static const char* const kChain[] = {"GETDEVLISTV4", "BINDALARM", "GETDEVSTATUS", "GETPRIVATEDATA", "GETGROUPLIST"};
-  if (std::find(std::begin(kChain), std::end(kChain), command) == std::end(kChain)) {
-    TraceLog("request " + command + " was replaced before it was sent and is not repeated", 1);
-    return;
-  }
-  TraceLog("request " + command + " was replaced before it was sent: it goes again after the next reply", 1);
-  FReplaced.push_back(command);
+void TfrmMain::OnRequestReplaced(const TOrielRequest& request) {
+  // Nothing the operator or the chain asked for is lost: a dialog or a tab
+  // waits behind its busy cover for this request's reply.
+  TraceLog("request " + request.cmd + " was replaced before it was sent: it goes again after the next reply", 1);
+  FReplaced.push_back(request);
 }
 
-void TfrmMain::PlaceAgain(const std::string& command) {
+void TfrmMain::PlaceAgain(const TOrielRequest& request) {
+  // The loading chain's requests are made anew from what the window knows
+  // now; any other goes as it was.
+  const std::string& command = request.cmd;
   if (command == "GETDEVLISTV4") {
     WMGetDevList();
   } else if (command == "BINDALARM") {
@@ -149,6 +151,8 @@ void TfrmMain::PlaceAgain(const std::string& command) {
     if (!FPrivateStorePending) OnPrivateStoreReply();
   } else if (command == "GETGROUPLIST") {
     WMGetGroupList();
+  } else if (!mvOriel->PlaceAgain(request)) {
+    TraceLog("request " + command + " is not placed again: a newer alarm list supersedes it", 1);
   }
 }
 
@@ -179,6 +183,10 @@ void TfrmMain::ShowFailure(const std::string& command, int status, const nlohman
   } else if (command == "ADDDEV") {
     if (Dialogs.addDeviceHideLoading) Dialogs.addDeviceHideLoading();
     message = Lang("ADDDEVFAIL", "添加设备失败");
+  } else if (command == "MODIDEV" || command == "GETCAMERAINFO") {
+    // The device dialog waits for these too (GETCAMERAINFO finishes an add).
+    if (Dialogs.addDeviceHideLoading) Dialogs.addDeviceHideLoading();
+    message = Lang("CONNECTFAIL", "链接失败");
   } else if (command == "MODIFYCAMERA") {
     if (Dialogs.addDeviceHideLoading) Dialogs.addDeviceHideLoading();
     message = Lang("MODIFYCAMERAFAIL", "修改摄像机失败");
@@ -274,6 +282,8 @@ void TfrmMain::HandleSuccess(const std::string& command, const std::string& body
   } else if (command == "DELDEV") {
     FSidePanel->SetDevLoading(false);
     ShowMessage(Lang("DELDEVSUCC", "删除设备成功"));
+    // The device asked about, even if a tile click selected another meanwhile.
+    FSidePanel->SelectDeviceBeingDeleted();
     if (TZRCamera* tag = FSidePanel->SelectedDeviceTag()) {
       // The device's own workers stop connecting to it.
       for (const auto& e : FModel->mvIDList)

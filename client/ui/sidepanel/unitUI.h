@@ -118,6 +118,7 @@ class TfrmUI : public QWidget, public TSidePanel {
   void AddCameraItem(TZRCamera* pcam, QTreeWidgetItem* pParent, bool isNVRCamera) override;
   TZRCamera* SelectedDeviceTag() const override;
   void RemoveSelectedDeviceRow() override;
+  void SelectDeviceBeingDeleted() override;
   void RenameSelectedDeviceRow(const std::string& name) override;
   std::string SelectedGroupName() const override;
   void RemoveSelectedGroupRow() override;
@@ -369,6 +370,8 @@ class TfrmUI : public QWidget, public TSidePanel {
   int FGroupLoopTag = 0;
   std::vector<std::string> FUserNames;
   bool FShown = false;
+  // The device row whose deletion was asked for last (SelectDeviceBeingDeleted).
+  QTreeWidgetItem* FDeletingRow = nullptr;
   struct Backend;
   std::unique_ptr<Backend> FBackend;
 };

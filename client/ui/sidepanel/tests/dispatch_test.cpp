@@ -40,6 +40,9 @@ TEST_F(Dispatch, FailuresShowTheirMessageAndGiveTheSignInBoxBack) {
       {"DELDEV", 400, R"({"error_description":"busy"})", "busy"},
       {"ADDDEV", 400, "", "添加设备失败"},
       {"MODIFYCAMERA", 400, "", "修改摄像机失败"},
+      // The device dialog waits for an edit and for an added device's cameras too.
+      {"MODIDEV", 400, "", "链接失败"},
+      {"GETCAMERAINFO", 404, "", "链接失败"},
       {"SETPRIVATEDATA", 400, "", "更新视频分组失败!"},
       {"GETDEVSTATUS", 404, "[1,2]", "链接失败"},
   };
@@ -63,7 +66,7 @@ TEST_F(Dispatch, FailuresShowTheirMessageAndGiveTheSignInBoxBack) {
       EXPECT_TRUE(p.rectdevLoading->isHidden());
     }
   }
-  EXPECT_EQ(overlaysHidden, 2);  // ADDDEV and MODIFYCAMERA
+  EXPECT_EQ(overlaysHidden, 4);  // ADDDEV, MODIFYCAMERA, MODIDEV and GETCAMERAINFO
 }
 
 TEST_F(Dispatch, SuccessfulRepliesStartTheNextStep) {
