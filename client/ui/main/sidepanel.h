@@ -94,6 +94,9 @@ class TSidePanel {
   virtual void UpdateDefaultCameraStatus() {}
   // Redraws a camera's row from its online flag.
   virtual void UpdateItem(TZRCamera* /*cam*/) {}
+  // The camera's row (a recorder channel's: its device row) shows that its
+  // state is not known.
+  virtual void ShowStateUnknown(TZRCamera* /*cam*/) {}
   // A connected camera shown without live video: its row shows it as
   // reconnecting, or, with false, as its connection state again.
   virtual void ShowReconnecting(TZRCamera* /*cam*/, bool /*on*/) {}

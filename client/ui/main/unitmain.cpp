@@ -710,7 +710,10 @@ void TfrmMain::WMGetDevStatus() {
   std::vector<std::string> keys;
   keys.reserve(ids.size());
   for (const auto& e : ids) keys.push_back(e.key);
-  mvOriel->GetDevStatus(keys);
+  // Unknown until the status service tells them.
+  ShowStatesUnknown(0);
+  // Nothing to ask about (no device in the cloud): the wall comes up.
+  if (!mvOriel->GetDevStatus(keys)) PostWindowMessage(this, WM_DATALOADCOMPLETED, 0);
 }
 
 void TfrmMain::WMGetCameraInfo(qintptr deviceId) { mvOriel->GetCameraInfo(static_cast<int64_t>(deviceId)); }

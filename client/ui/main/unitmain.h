@@ -376,6 +376,12 @@ class TfrmMain : public QMainWindow {
   void OnPrivateStoreReply();
   void OnRequestReplaced(const TOrielRequest& request);
   void PlaceAgain(const TOrielRequest& request);
+  // A step of the loading chain after the device list failed: the chain
+  // goes on without what it could not learn.
+  void ContinueAfterFailedStep(const std::string& command);
+  // The rows of cameras without a worker of their own show that their state
+  // is not known (none was learned from the status service).
+  void ShowStatesUnknown(size_t fromEntry);
   void LayoutClientArea();
   void SetWallGeometry(const QRect& rect);
   bool TileHasCamera(int i) const;
@@ -435,6 +441,8 @@ class TfrmMain : public QMainWindow {
   // replaced them (the loading chain's are made anew, the operator's go as
   // they were).
   std::vector<TOrielRequest> FReplaced;
+  // The data-loaded step has run (it runs once per sign-in).
+  bool FDataLoaded = false;
   std::atomic<int> mvMode{0};
   int mvSelected = 0;
   std::string mvCaption;

@@ -114,6 +114,7 @@ void TfrmMain::OnOrielAPIResponse(const std::string& body, int status, const std
   if (status != 200) {
     TraceLog("response code ------" + std::to_string(status), 1);
     ShowFailure(command, status, reply);
+    ContinueAfterFailedStep(command);
   } else {
     HandleSuccess(command, body, reply);
   }
@@ -153,6 +154,27 @@ void TfrmMain::PlaceAgain(const TOrielRequest& request) {
     WMGetGroupList();
   } else if (!mvOriel->PlaceAgain(request)) {
     TraceLog("request " + command + " is not placed again: a newer alarm list supersedes it", 1);
+  }
+}
+
+void TfrmMain::ContinueAfterFailedStep(const std::string& command) {
+  // Once the device list has come the sign-in box is gone for good: a step
+  // that fails after it must not leave the operator with the progress box.
+  if (FDataLoaded) return;
+  if (command == "BINDALARM") {
+    // No alarm push this run; the devices' states are learned all the same.
+    PostWindowMessage(this, WM_GETDEVSTATUS, 0);
+  } else if (command == "GETDEVSTATUS") {
+    // The rows of the cameras it was asked for show their state as unknown.
+    PostWindowMessage(this, WM_DATALOADCOMPLETED, 0);
+  }
+}
+
+void TfrmMain::ShowStatesUnknown(size_t fromEntry) {
+  const auto& ids = FModel->mvIDList;
+  for (size_t i = fromEntry; i < ids.size(); ++i) {
+    TZRCamera* cam = ids[i].camera;
+    if (cam && !cam->IsPreConnect) FSidePanel->ShowStateUnknown(cam);
   }
 }
 
@@ -308,6 +330,8 @@ void TfrmMain::HandleSuccess(const std::string& command, const std::string& body
     FModel->mvIPDevData = TJson(reply);
     const size_t before = FModel->mvIDList.size();
     FModel->InitIPDevice();
+    // No service tells the state of a device reached by address.
+    ShowStatesUnknown(before);
     // The devices reached by address join the search list and the count.
     if (FModel->mvIDList.size() != before) {
       std::vector<std::string> captions;
@@ -332,8 +356,7 @@ void TfrmMain::InitOnlineDev(const nlohmann::json& data) {
 }
 
 void TfrmMain::UpdateNotPreconnectStatus(const nlohmann::json& reply) {
-  if (!reply.contains("ack")) return;
-  const std::string ack = TextOf(reply["ack"]);
+  const std::string ack = reply.contains("ack") ? TextOf(reply["ack"]) : std::string();
   if (ack == "200") {
     FSidePanel->SetProgressTitle(Lang("UPDATESTATUS", "正在更新设备状态"));
     const nlohmann::json data =
@@ -343,11 +366,14 @@ void TfrmMain::UpdateNotPreconnectStatus(const nlohmann::json& reply) {
     FSidePanel->UpdateDefaultCameraStatus();
     PostWindowMessage(this, WM_DATALOADCOMPLETED, 0);
   } else {
-    TraceLog("device status ack " + ack + ": loading ends here", 1);
+    // The states stay unknown; the wall comes up all the same.
+    TraceLog("device status ack " + ack + ": the states are not known", 1);
+    PostWindowMessage(this, WM_DATALOADCOMPLETED, 0);
   }
 }
 
 void TfrmMain::WMDataLoadCompleted() {
+  FDataLoaded = true;
   PlaceWall();
   SetScreen(mvMode.load());
   if (Dialogs.createBroadcast) Dialogs.createBroadcast();
@@ -419,6 +445,7 @@ void TfrmMain::AddSingleDevice(const nlohmann::json& reply) {
   const std::string pwd = Dialogs.addDevicePwd ? Dialogs.addDevicePwd() : std::string();
   const uint32_t deviceId = Dialogs.addDeviceDeviceID ? Dialogs.addDeviceDeviceID() : 0;
   const TJson device = TJson(reply);
+  const size_t before = FModel->mvIDList.size();
   QTreeWidgetItem* parent = FModel->mvRootItem;
   for (int64_t i = 0; i < n; ++i) {
     const auto& element = list[static_cast<size_t>(i)];
@@ -439,6 +466,8 @@ void TfrmMain::AddSingleDevice(const nlohmann::json& reply) {
     FModel->AddCameraItem(c, parent, n > 1);
     FModel->AppendCamera(id, std::move(cam));
   }
+  // The status service was asked once, at sign-in.
+  ShowStatesUnknown(before);
   DeviceListChanged();
 }
 

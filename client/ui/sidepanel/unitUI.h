@@ -112,6 +112,7 @@ class TfrmUI : public QWidget, public TSidePanel {
   void SetGroupLoading(bool shown) override;
   void UpdateDefaultCameraStatus() override;
   void UpdateItem(TZRCamera* cam) override;
+  void ShowStateUnknown(TZRCamera* cam) override;
   void ShowReconnecting(TZRCamera* cam, bool on) override;
   void DataLoaded(int devCount, const std::vector<std::string>& captions) override;
   QTreeWidgetItem* AddNVRItem(TZRNVR* nvr) override;

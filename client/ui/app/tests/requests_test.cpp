@@ -1,10 +1,12 @@
-// Requests the operator starts, end to end through the program as
-// BuildProgram puts it together, against the fake cloud services and the
-// device simulator: every device request (add, edit, rename a channel,
-// delete) ends visibly whether the cloud answers it, refuses it or a newer
-// request takes its place in the cloud client's single slot before it was
-// sent; a deletion removes the device asked about; the pop-up window's alarm
-// list replaced in the slot still arrives.
+// Requests the operator starts and the loading chain, end to end through the
+// program as BuildProgram puts it together, against the fake cloud services
+// and the device simulator: every device request (add, edit, rename a
+// channel, delete) ends visibly whether the cloud answers it, refuses it or
+// a newer request takes its place in the cloud client's single slot before
+// it was sent; a deletion removes the device asked about; the pop-up
+// window's alarm list replaced in the slot still arrives; and a loading step
+// after the device list that fails brings the wall up all the same, with
+// the states it could not learn shown as unknown.
 //
 // TESSEL_TEST_TRACE=1 shows the program's trace lines.
 #include <QGroupBox>
@@ -14,6 +16,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <ostream>
 
 #include "program_fixture.h"
 #include "treerow.h"
@@ -273,6 +276,82 @@ TEST_F(OperatorRequests, AnAlarmListReplacedInTheSlotStillArrives) {
   EXPECT_TRUE(messages.empty()) << messages[0];
   EXPECT_EQ(window->IDList().size(), 8u);
 }
+
+// ---- the loading chain after the device list
+
+struct ChainFailure {
+  const char* name;
+  json faults;                      // what the cloud does wrong
+  std::function<void(json&)> edit;  // the account, when it differs
+  std::vector<std::string> messages;
+  // The device rows of a single camera and of the recorder: the states the
+  // status service told, or unknown.
+  const char* camera;
+  const char* recorder;
+};
+
+void PrintTo(const ChainFailure& c, std::ostream* os) { *os << c.name; }
+
+class LoadingChain : public ProgramTest, public ::testing::WithParamInterface<ChainFailure> {};
+
+// No camera has a worker of its own (preconnectmax=0), so the chain asks the
+// status service. A step that fails lets the wall come up all the same, the
+// devices reached by address join it, and the rows show what is known.
+TEST_P(LoadingChain, AFailedStepStillBringsUpTheWall) {
+  const ChainFailure& c = GetParam();
+  editScenario = c.edit;
+  SignIn(true, "preconnectmax=0\n", c.faults);
+  auto& p = Panel();
+  // As the operator sees it: the wall and the tree, not the progress box.
+  ASSERT_TRUE(WaitFor([&] { return window->pnlAll()->isVisible() && Cam(IPCameraID()) != nullptr; }))
+      << "messages: " << (messages.empty() ? "" : messages[0]);
+  EXPECT_FALSE(p.grpProgress->isVisible());
+  EXPECT_TRUE(p.tvDevices->isVisible());
+  EXPECT_EQ(messages, c.messages);
+  if (c.camera) {
+    EXPECT_EQ(p.Row(Cam("CAM02")->TreeItem)->Picture("image").toStdString(), c.camera);
+    EXPECT_EQ(p.Row(Cam("NVR03")->TreeItem->parent())->Picture("image").toStdString(), c.recorder);
+  }
+  // Nobody knows the state of the camera reached by address either.
+  EXPECT_EQ(p.Row(Cam(IPCameraID())->TreeItem)->Picture("image").toStdString(), "imgcameraunknown");
+}
+
+const char kStatusPath[] = "status:/NewAppApi/OpenPlatform/getDevicesOnlineStatus";
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, LoadingChain,
+    ::testing::Values(ChainFailure{"StatusRefused",
+                                   {{kStatusPath, {{"status", 500}}}},
+                                   nullptr,
+                                   {"链接失败"},
+                                   "imgcameraunknown",
+                                   "imgnvrunknown"},
+                      ChainFailure{"StatusAckNeither200Nor309",
+                                   {{kStatusPath, {{"status", 200}, {"body", {{"ack", "500"}, {"msg", "busy"}}}}}},
+                                   nullptr,
+                                   {},
+                                   "imgcameraunknown",
+                                   "imgnvrunknown"},
+                      ChainFailure{"StatusWithoutAck",
+                                   {{kStatusPath, {{"status", 200}, {"body", json::object()}}}},
+                                   nullptr,
+                                   {},
+                                   "imgcameraunknown",
+                                   "imgnvrunknown"},
+                      ChainFailure{"AlarmBindingRefused",
+                                   {{"rest:/NewAppApi/ThirdChannelApi/bindThirdChannel", {{"status", 500}}}},
+                                   nullptr,
+                                   {"链接失败"},
+                                   "imgcameraonline",
+                                   "imgnvrconnected"},
+                      // No device in the cloud: no status to ask for.
+                      ChainFailure{"NoCloudDevice",
+                                   json(),
+                                   [](json& s) { s["accounts"][0]["devices"] = json::array(); },
+                                   {},
+                                   nullptr,
+                                   nullptr}),
+    [](const ::testing::TestParamInfo<ChainFailure>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tessel::testing

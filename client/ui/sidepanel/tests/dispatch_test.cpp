@@ -83,8 +83,9 @@ TEST_F(Dispatch, SuccessfulRepliesStartTheNextStep) {
       {"GETDEVSTATUS", R"({"ack":"309"})", WM_DATALOADCOMPLETED, 0, nullptr},
       {"GETDEVSTATUS", R"({"ack":309})", WM_DATALOADCOMPLETED, 0, nullptr},
       {"GETDEVSTATUS", R"({"ack":"200","data":[]})", WM_DATALOADCOMPLETED, 0, nullptr},
-      {"GETDEVSTATUS", R"({"ack":"500"})", 0, 0, nullptr},
-      {"GETDEVSTATUS", R"({"data":[]})", 0, 0, nullptr},
+      // A status reply that tells nothing: the wall comes up all the same.
+      {"GETDEVSTATUS", R"({"ack":"500"})", WM_DATALOADCOMPLETED, 0, nullptr},
+      {"GETDEVSTATUS", R"({"data":[]})", WM_DATALOADCOMPLETED, 0, nullptr},
       {"ADDDEV", R"({"device_id":77})", WM_GETCAMERAINFO, 77, nullptr},
       {"ADDDEV", R"({"device_id":"4294967295"})", WM_GETCAMERAINFO, static_cast<qintptr>(4294967295u), nullptr},
       {"ADDDEV", R"({"device_id":-1})", 0, 0, "添加设备失败"},
