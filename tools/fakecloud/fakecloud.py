@@ -166,7 +166,7 @@ class Cloud:
         out = {k: d[k] for k in ("orielid", "device_id", "nick", "password") if k in d}
         out["nickname"] = d.get("nickname", d.get("nick", ""))
         out["device_password"] = d.get("device_password", d.get("password", ""))
-        out["cameralist"] = d.get("cameralist", d.get("cameras", []))
+        out["cameralist"] = cameras_of(d)
         out["channel_count"] = d.get("channel_count", max(1, len(out["cameralist"])))
         for k in ("monopoly", "serial_id"):
             if k in d:
@@ -230,13 +230,13 @@ class Cloud:
             q = expect(query, ["method", "device_id", "access_token"])
             self.user_of(q["access_token"])
             check_int(q["device_id"], "device_id")
-            return 200, {"list": self.device(q["device_id"]).get("cameras", [])}
+            return 200, {"list": cameras_of(self.device(q["device_id"]))}
         if m == "modify":
             q = expect(query, ["method", "camera_id", "access_token", "name"])
             self.user_of(q["access_token"])
             check_int(q["camera_id"], "camera_id")
             for d in self.devices:
-                for c in d.get("cameras", []):
+                for c in cameras_of(d):
                     if str(c["camera_id"]) == q["camera_id"]:
                         c["name"] = q["name"]
                         return 200, {"code": 0}
@@ -291,6 +291,11 @@ class Cloud:
             return out
         return 200, {"code": 200, "data": {"count": str(len(found)), "list": [message(m) for m in found],
                                            "readToken": self.read_token}}
+
+
+def cameras_of(device):
+    """A scenario device's cameras, under the list's own name or the short one."""
+    return device.get("cameralist", device.get("cameras", []))
 
 
 def expect(pairs, names):

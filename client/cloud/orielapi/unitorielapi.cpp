@@ -136,7 +136,7 @@ void TOrielAPI::SetOnResponse(TOnOrielAPIResponse handler) {
   fOnResponse_ = std::move(handler);
 }
 
-void TOrielAPI::SetOnReplaced(std::function<void(const std::string& cmd)> handler) {
+void TOrielAPI::SetOnReplaced(std::function<void(const TOrielRequest& replaced)> handler) {
   std::lock_guard g(m_);
   fOnReplaced_ = std::move(handler);
 }
@@ -179,21 +179,43 @@ void TOrielAPI::SetToken(const std::string& token) {
 
 // ---- the slot ----
 
-void TOrielAPI::Place(Request r) {
-  std::string replaced;
-  std::function<void(const std::string& cmd)> onReplaced;
+bool TOrielAPI::Place(Request r) {
+  std::optional<Request> replaced;
+  std::function<void(const TOrielRequest&)> onReplaced;
   {
     std::lock_guard g(m_);
+    // Checked with the slot: a newer list started after this step was built
+    // gets the slot, never the step of the list it supersedes.
+    if (r.alarmList != 0 && r.alarmList != alarmList_) {
+      TraceLog("OrielAPI: " + r.cmd + " of a superseded alarm list not placed", 1);
+      return false;
+    }
     if (pending_) {
       TraceLog("OrielAPI: request " + slot_.cmd + " replaced by " + r.cmd + " before it was sent", 1);
-      replaced = slot_.cmd;
+      replaced = std::move(slot_);
       onReplaced = fOnReplaced_;
     }
     slot_ = std::move(r);
     pending_ = true;
   }
   fEvent_.Set();
-  if (onReplaced && !replaced.empty()) onReplaced(replaced);
+  if (onReplaced && replaced) onReplaced(*replaced);
+  return true;
+}
+
+bool TOrielAPI::PlaceAgain(const TOrielRequest& request) {
+  TraceLog("OrielAPI: request " + request.cmd + " placed again", 1);
+  return Place(request);
+}
+
+uint64_t TOrielAPI::NewAlarmList() {
+  std::lock_guard g(m_);
+  return ++alarmList_;
+}
+
+bool TOrielAPI::Superseded(const Request& req) {
+  std::lock_guard g(m_);
+  return req.alarmList != 0 && req.alarmList != alarmList_;
 }
 
 void TOrielAPI::Login(const std::string& usr, const std::string& pwd) {
@@ -285,14 +307,19 @@ bool TOrielAPI::GetPrivateData() {
 
 bool TOrielAPI::GetPMNode(const std::string& id) {
   if (!IsLogined()) return false;
-  Fields form = {{"method", "pmnode"}, {"orielid", JsonStringArray({id})}, {"mac_token", ""}};
-  Place({kNodeLookupPath, "PMNODE", false, std::move(form)});
-  return true;
+  return PlacePMNode(id, NewAlarmList());
 }
 
-bool TOrielAPI::PlaceMessageNonce(const std::string& id, const LocalDay& day) {
+bool TOrielAPI::PlacePMNode(const std::string& id, uint64_t alarmList) {
+  Fields form = {{"method", "pmnode"}, {"orielid", JsonStringArray({id})}, {"mac_token", ""}};
+  return Place({kNodeLookupPath, "PMNODE", false, std::move(form), alarmList});
+}
+
+bool TOrielAPI::PlaceMessageNonce(const std::string& id, const LocalDay& day, uint64_t alarmList) {
   std::unique_lock lk(m_);
   if (!fIsLogined_) return false;
+  // A step of a superseded list must not touch the newer list's state.
+  if (alarmList != alarmList_) return false;
   fAlarmID_ = id;
   fAlarmDate_ = day;
   std::string url = nodeNonceUrl_;
@@ -301,32 +328,37 @@ bool TOrielAPI::PlaceMessageNonce(const std::string& id, const LocalDay& day) {
     fAPIChangeIP_ = url;
   }
   lk.unlock();
-  Place({url, "GETMESSAGEV6", true, {}});
-  return true;
+  return Place({url, "GETMESSAGEV6", true, {}, alarmList});
 }
 
-bool TOrielAPI::GetMessageV6(const std::string& id, const LocalDay& pDate) { return PlaceMessageNonce(id, pDate); }
+bool TOrielAPI::GetMessageV6(const std::string& id, const LocalDay& pDate) {
+  return PlaceMessageNonce(id, pDate, NewAlarmList());
+}
 
 bool TOrielAPI::GetMessageV6_First(const std::string& id, const LocalDay& pDate) {
   if (!IsLogined()) return false;
+  uint64_t list;
   {
     std::lock_guard g(m_);
     fEndTime_ = LocalDayStartUtc(std::chrono::sys_days(pDate) + std::chrono::days(1), GetUTCOffsetSeconds());
     fAlarmID_ = id;
     fAlarmDate_ = pDate;
+    list = ++alarmList_;
   }
-  return GetPMNode(id);
+  return PlacePMNode(id, list);
 }
 
 bool TOrielAPI::GetMessageV6_Next(const std::string& id, const LocalDay& pDate, int64_t pEndTime) {
   if (!IsLogined()) return false;
+  uint64_t list;
   {
     std::lock_guard g(m_);
     fEndTime_ = pEndTime;
     fAlarmID_ = id;
     fAlarmDate_ = pDate;
+    list = ++alarmList_;
   }
-  return GetPMNode(id);
+  return PlacePMNode(id, list);
 }
 
 // ---- the thread ----
@@ -364,7 +396,7 @@ void TOrielAPI::Execute() {
           std::lock_guard g(m_);
           if (fRespCode_ == 0) fRespCode_ = kStatusNoReply;
         }
-        HandOver(req.cmd);
+        HandOver(req);
       }
     }
   }
@@ -386,7 +418,7 @@ void TOrielAPI::Process(const Request& req) {
   TraceLog(MaskSecrets(r.body), 0);
   if (!r.error.empty()) {
     TraceLog("OrielAPI " + req.cmd + ": " + r.error, 1);
-    HandOver(req.cmd);
+    HandOver(req);
     return;
   }
   if (r.status < 200 || r.status > 299)
@@ -400,28 +432,31 @@ void TOrielAPI::Process(const Request& req) {
   }
   bool isNodeLookup = req.api == kNodeLookupPath;
   if (!isLoginNonce && !isNodeNonce && !isNodeLookup) {
-    HandOver(req.cmd);
+    HandOver(req);
     return;
   }
   // A chain step: on 200 the next step goes into the slot and runs at once;
-  // otherwise the chain ends with a failure under its command word.
+  // otherwise the chain ends with a failure under its command word. A step
+  // of a superseded alarm list places nothing, and HandOver drops it.
   if (r.status == 200 && isNodeLookup && NodeListEmpty(r.body)) {
     // The cloud knows no message node for the device (one reached by
     // address has none): it has no alarm messages, which is no failure.
     TraceLog("OrielAPI PMNODE: no message node for the device, no alarm messages", 1);
-    HandOver(req.cmd);
+    HandOver(req);
     return;
   }
   if (r.status == 200) {
     bool placed = isLoginNonce  ? ContinueLoginChain(r.body)
-                  : isNodeNonce ? ContinueMessageChain(r.body)
-                                : ContinueNodeLookup(r.body);
+                  : isNodeNonce ? ContinueMessageChain(req, r.body)
+                                : ContinueNodeLookup(req, r.body);
     if (placed) return;
-    TraceLog("OrielAPI " + req.cmd + ": the reply cannot be used", 1);
-    std::lock_guard g(m_);
-    fRespCode_ = kStatusBadReply;
+    if (!Superseded(req)) {
+      TraceLog("OrielAPI " + req.cmd + ": the reply cannot be used", 1);
+      std::lock_guard g(m_);
+      fRespCode_ = kStatusBadReply;
+    }
   }
-  HandOver(req.cmd);
+  HandOver(req);
 }
 
 bool TOrielAPI::ContinueLoginChain(const std::string& body) {
@@ -430,14 +465,14 @@ bool TOrielAPI::ContinueLoginChain(const std::string& body) {
   std::unique_lock lk(m_);
   Fields form = BuildLoginForm(nonce->first, nonce->second, fUsr_, fPwd_, fAPI_Code_, fAppBundle_);
   lk.unlock();
-  Place({"/user/user", "LOGIN", false, std::move(form)});
-  return true;
+  return Place({"/user/user", "LOGIN", false, std::move(form)});
 }
 
-bool TOrielAPI::ContinueMessageChain(const std::string& body) {
+bool TOrielAPI::ContinueMessageChain(const Request& req, const std::string& body) {
   auto nonce = ParseNonce(body);
   if (!nonce) return false;
   std::unique_lock lk(m_);
+  if (req.alarmList != alarmList_) return false;
   Fields form = BuildMessageListForm(nonce->first, nonce->second, fAlarmID_, fAlarmDate_, fEndTime_,
                                      GetUTCOffsetSeconds(), fAPI_Code_);
   std::string url = config_.nodeBase + kMessageListPath;
@@ -445,18 +480,17 @@ bool TOrielAPI::ContinueMessageChain(const std::string& body) {
   fDevNodeIP_.clear();
   lk.unlock();
   TraceLog(MaskSecrets(EncodeForm(form)), 0);
-  Place({url, "GETMESSAGEV6", false, std::move(form)});
-  return true;
+  return Place({url, "GETMESSAGEV6", false, std::move(form), req.alarmList});
 }
 
 bool TOrielAPI::NodeListEmpty(const std::string& body) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
-  if (!j.is_object()) return false;
-  auto list = j.find("list");
-  return list != j.end() && list->is_array() && list->empty();
+  const std::optional<nlohmann::json> j = TryParseOutsideJson(body);
+  if (!j || !j->is_object()) return false;
+  auto list = j->find("list");
+  return list != j->end() && list->is_array() && list->empty();
 }
 
-bool TOrielAPI::ContinueNodeLookup(const std::string& body) {
+bool TOrielAPI::ContinueNodeLookup(const Request& req, const std::string& body) {
   const std::optional<nlohmann::json> parsed = ParseOutsideJson(body, "OrielAPI node look-up reply");
   if (!parsed || !parsed->is_object()) return false;
   const nlohmann::json& j = *parsed;
@@ -475,17 +509,23 @@ bool TOrielAPI::ContinueNodeLookup(const std::string& body) {
   LocalDay day;
   {
     std::lock_guard g(m_);
+    if (req.alarmList != alarmList_) return false;
     fDevNodeIP_ = nodeText;
     id = fAlarmID_;
     day = fAlarmDate_;
   }
-  return PlaceMessageNonce(id, day);
+  return PlaceMessageNonce(id, day, req.alarmList);
 }
 
-void TOrielAPI::HandOver(const std::string& cmd) {
+void TOrielAPI::HandOver(const Request& req) {
   handedOver_ = true;
-  RunOnUiThread([this, &cmd] {
-    if (!terminated_) DoResponse(cmd);
+  if (Superseded(req)) {
+    // The pane waits for the list asked for last, not for this one.
+    TraceLog("OrielAPI " + req.cmd + ": reply of a superseded alarm list dropped", 1);
+    return;
+  }
+  RunOnUiThread([this, &req] {
+    if (!terminated_) DoResponse(req.cmd);
   });
 }
 

@@ -4,7 +4,8 @@
 // TOrielAPI is one worker thread with a one-request slot. The request methods
 // fill the slot and wake the thread; there is no queue, so a request placed
 // before the thread took the previous one replaces it (the replaced one is
-// traced, gets no reply and is named to the OnReplaced handler). The thread sends the request with libcurl,
+// traced, gets no reply and is handed to the OnReplaced handler, which may
+// place it again with PlaceAgain). The thread sends the request with libcurl,
 // carries the sign-in chain (nonce, then sign-in form) and the alarm-list chain
 // (node look-up, node nonce, message list) by itself, and hands every finished
 // request back once on the UI thread through OnResponse, with the reply body,
@@ -15,6 +16,9 @@
 // sign-in reply that is not what the chain needs). A node look-up that names
 // no node (an empty "list", as for a device reached by address) ends the
 // alarm-list chain with "PMNODE" and status 200: the device has no messages.
+// Of the alarm-message lists only the one asked for last is carried on: an
+// older one under way places no further step and its reply is dropped
+// (traced), since the pane waits for the newer one.
 //
 // The service addresses, the application bundle identifier, the API code and
 // the status-service identifier and salt come from OrielConfig, whose values
@@ -116,6 +120,19 @@ std::string ReplaceUrlHost(const std::string& url, const std::string& node);
 
 // ---- the client ----
 
+// A request as the slot holds it. Its owner reads the command word; a request
+// that a newer one replaced before it was sent can be placed again as it was
+// (TOrielAPI::PlaceAgain).
+struct TOrielRequest {
+  std::string api;  // FAPI: path, or a full address
+  std::string cmd;  // FCmd
+  bool isGet = true;
+  Fields data;  // FData
+  // The alarm-message list this request is a step of (0: none). Only the
+  // list asked for last is carried on: the pane shows one list at a time.
+  uint64_t alarmList = 0;
+};
+
 class TOrielAPI {
  public:
   using TOnOrielAPIResponse =
@@ -128,10 +145,14 @@ class TOrielAPI {
 
   // Set before the first request; runs on the UI thread.
   void SetOnResponse(TOnOrielAPIResponse handler);
-  // Told the command word of a request that a newer one replaced before it
-  // was sent (it gets no reply); runs on the thread that placed the newer
-  // one, without the client's lock. Set before the first request.
-  void SetOnReplaced(std::function<void(const std::string& cmd)> handler);
+  // Told of a request that a newer one replaced before it was sent (it gets
+  // no reply); runs on the thread that placed the newer one, without the
+  // client's lock. Set before the first request.
+  void SetOnReplaced(std::function<void(const TOrielRequest& replaced)> handler);
+  // Places a replaced request again, as it was. False, placing nothing, for
+  // a step of an alarm-message list that a newer one has superseded since:
+  // its reply would fill the pane with the wrong device's or day's alarms.
+  bool PlaceAgain(const TOrielRequest& request);
   // A request waits in the slot (placed, not yet taken by the thread).
   bool RequestPending();
 
@@ -166,23 +187,24 @@ class TOrielAPI {
   bool GetMessageV6_Next(const std::string& id, const LocalDay& pDate, int64_t pEndTime);
 
  private:
-  struct Request {
-    std::string api;  // FAPI
-    std::string cmd;  // FCmd
-    bool isGet = true;
-    Fields data;  // FData
-  };
+  using Request = TOrielRequest;
 
-  void Place(Request r);
-  bool PlaceMessageNonce(const std::string& id, const LocalDay& day);
+  // False, placing nothing, for a step of a superseded alarm list.
+  bool Place(Request r);
+  // Starts a new alarm-message list (superseding the one before); its number.
+  uint64_t NewAlarmList();
+  bool Superseded(const Request& req);
+  bool PlacePMNode(const std::string& id, uint64_t alarmList);
+  bool PlaceMessageNonce(const std::string& id, const LocalDay& day, uint64_t alarmList);
   void Execute();
   void Process(const Request& req);
-  // Runs DoResponse on the UI thread and waits for it.
-  void HandOver(const std::string& cmd);
+  // Runs DoResponse on the UI thread and waits for it; a superseded
+  // alarm-list step is dropped instead (traced).
+  void HandOver(const Request& req);
   void DoResponse(const std::string& cmd);
   bool ContinueLoginChain(const std::string& body);
-  bool ContinueMessageChain(const std::string& body);
-  bool ContinueNodeLookup(const std::string& body);
+  bool ContinueMessageChain(const Request& req, const std::string& body);
+  bool ContinueNodeLookup(const Request& req, const std::string& body);
   // A node look-up reply whose "list" is empty: the device has no node.
   static bool NodeListEmpty(const std::string& body);
 
@@ -195,7 +217,7 @@ class TOrielAPI {
   bool pending_ = false;
   ManualResetEvent fEvent_{true};
   TOnOrielAPIResponse fOnResponse_;
-  std::function<void(const std::string& cmd)> fOnReplaced_;
+  std::function<void(const TOrielRequest& replaced)> fOnReplaced_;
   std::string fResp_;
   int fRespCode_ = 0;
   std::string fUsr_, fPwd_;
@@ -211,6 +233,7 @@ class TOrielAPI {
   int64_t fEndTime_ = 0;
   std::string fDevNodeIP_;
   std::string fAPIChangeIP_;
+  uint64_t alarmList_ = 0;  // the alarm-message list asked for last
 
   std::atomic<bool> terminated_{false};
   bool handedOver_ = false;  // the thread's current request was reported

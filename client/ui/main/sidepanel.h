@@ -94,6 +94,9 @@ class TSidePanel {
   virtual void UpdateDefaultCameraStatus() {}
   // Redraws a camera's row from its online flag.
   virtual void UpdateItem(TZRCamera* /*cam*/) {}
+  // The camera's row (a recorder channel's: its device row) shows that its
+  // state is not known.
+  virtual void ShowStateUnknown(TZRCamera* /*cam*/) {}
   // A connected camera shown without live video: its row shows it as
   // reconnecting, or, with false, as its connection state again.
   virtual void ShowReconnecting(TZRCamera* /*cam*/, bool /*on*/) {}
@@ -107,6 +110,10 @@ class TSidePanel {
   virtual TZRCamera* SelectedDeviceTag() const { return nullptr; }
   // Removes the selected device-tree row (and its children).
   virtual void RemoveSelectedDeviceRow() {}
+  // Selects the device row whose deletion was asked for last, when it is
+  // still there, and forgets it: the deletion's reply acts on the selected
+  // row, whatever was selected while the reply was awaited.
+  virtual void SelectDeviceBeingDeleted() {}
   // Renames the selected device-tree row.
   virtual void RenameSelectedDeviceRow(const std::string& /*name*/) {}
   // The selected group-tree row's caption; removes that row.

@@ -193,11 +193,11 @@ void TfrmMain::FormCreate() {
   mvOriel->SetOnResponse([this](TOrielAPI&, const std::string& body, int status, const std::string& cmd) {
     OnOrielAPIResponse(body, status, cmd);
   });
-  // A chain request lost in the client's single slot is placed again (from
-  // any thread that placed the newer one: handled on the UI thread).
-  mvOriel->SetOnReplaced([this](const std::string& cmd) {
+  // A request lost in the client's single slot is placed again (from any
+  // thread that placed the newer one: handled on the UI thread).
+  mvOriel->SetOnReplaced([this](const TOrielRequest& request) {
     QMetaObject::invokeMethod(
-        this, [this, cmd] { OnRequestReplaced(cmd); }, Qt::QueuedConnection);
+        this, [this, request] { OnRequestReplaced(request); }, Qt::QueuedConnection);
   });
 
   // 8. The tiles, each with its decoder and display thread. The device SDK
@@ -756,7 +756,10 @@ void TfrmMain::WMGetDevStatus() {
   std::vector<std::string> keys;
   keys.reserve(ids.size());
   for (const auto& e : ids) keys.push_back(e.key);
-  mvOriel->GetDevStatus(keys);
+  // Unknown until the status service tells them.
+  ShowStatesUnknown(0);
+  // Nothing to ask about (no device in the cloud): the wall comes up.
+  if (!mvOriel->GetDevStatus(keys)) PostWindowMessage(this, WM_DATALOADCOMPLETED, 0);
 }
 
 void TfrmMain::WMGetCameraInfo(qintptr deviceId) { mvOriel->GetCameraInfo(static_cast<int64_t>(deviceId)); }

@@ -395,8 +395,14 @@ class TfrmMain : public QMainWindow {
   void MakeModel();
   TZRDisplayVideo* MakeRotation();
   void OnPrivateStoreReply();
-  void OnRequestReplaced(const std::string& command);
-  void PlaceAgain(const std::string& command);
+  void OnRequestReplaced(const TOrielRequest& request);
+  void PlaceAgain(const TOrielRequest& request);
+  // A step of the loading chain after the device list failed: the chain
+  // goes on without what it could not learn.
+  void ContinueAfterFailedStep(const std::string& command);
+  // The rows of cameras without a worker of their own show that their state
+  // is not known (none was learned from the status service).
+  void ShowStatesUnknown(size_t fromEntry);
   void LayoutClientArea();
   void SetWallGeometry(const QRect& rect);
   bool TileHasCamera(int i) const;
@@ -457,9 +463,13 @@ class TfrmMain : public QMainWindow {
   bool FPrivateStorePending = false;
   bool FGroupListWaiting = false;
   bool FGroupFileWaiting = false;
-  // Requests of the loading chain that a newer request replaced in the cloud
-  // client's slot before they were sent: placed again, one per reply.
-  std::vector<std::string> FReplaced;
+  // Requests that a newer request replaced in the cloud client's slot before
+  // they were sent: placed again, one per reply, after the one that
+  // replaced them (the loading chain's are made anew, the operator's go as
+  // they were).
+  std::vector<TOrielRequest> FReplaced;
+  // The data-loaded step has run (it runs once per sign-in).
+  bool FDataLoaded = false;
   std::atomic<int> mvMode{0};
   int mvSelected = 0;
   std::string mvCaption;

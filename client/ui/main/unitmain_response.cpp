@@ -115,29 +115,32 @@ void TfrmMain::OnOrielAPIResponse(const std::string& body, int status, const std
   if (status != 200) {
     TraceLog("response code ------" + std::to_string(status), 1);
     ShowFailure(command, status, reply);
+    ContinueAfterFailedStep(command);
   } else {
     HandleSuccess(command, body, reply);
   }
   if (command == "GETPRIVATEDATA") OnPrivateStoreReply();
-  // A chain request lost to a newer one goes again once the slot is free.
-  if (!FReplaced.empty() && !mvOriel->RequestPending()) {
-    const std::string again = FReplaced.front();
+  // A request lost to a newer one goes again once the slot is free (the
+  // client thread waits for this handler, so it takes nothing meanwhile;
+  // one that places nothing lets the next go).
+  while (!FReplaced.empty() && !mvOriel->RequestPending()) {
+    const TOrielRequest again = FReplaced.front();
     FReplaced.erase(FReplaced.begin());
     PlaceAgain(again);
   }
 }
 
-void TfrmMain::OnRequestReplaced(const std::string& command) {
-  static const char* const kChain[] = {"GETDEVLISTV4", "BINDALARM", "GETDEVSTATUS", "GETPRIVATEDATA", "GETGROUPLIST"};
-  if (std::find(std::begin(kChain), std::end(kChain), command) == std::end(kChain)) {
-    TraceLog("request " + command + " was replaced before it was sent and is not repeated", 1);
-    return;
-  }
-  TraceLog("request " + command + " was replaced before it was sent: it goes again after the next reply", 1);
-  FReplaced.push_back(command);
+void TfrmMain::OnRequestReplaced(const TOrielRequest& request) {
+  // Nothing the operator or the chain asked for is lost: a dialog or a tab
+  // waits behind its busy cover for this request's reply.
+  TraceLog("request " + request.cmd + " was replaced before it was sent: it goes again after the next reply", 1);
+  FReplaced.push_back(request);
 }
 
-void TfrmMain::PlaceAgain(const std::string& command) {
+void TfrmMain::PlaceAgain(const TOrielRequest& request) {
+  // The loading chain's requests are made anew from what the window knows
+  // now; any other goes as it was.
+  const std::string& command = request.cmd;
   if (command == "GETDEVLISTV4") {
     WMGetDevList();
   } else if (command == "BINDALARM") {
@@ -150,6 +153,29 @@ void TfrmMain::PlaceAgain(const std::string& command) {
     if (!FPrivateStorePending) OnPrivateStoreReply();
   } else if (command == "GETGROUPLIST") {
     WMGetGroupList();
+  } else if (!mvOriel->PlaceAgain(request)) {
+    TraceLog("request " + command + " is not placed again: a newer alarm list supersedes it", 1);
+  }
+}
+
+void TfrmMain::ContinueAfterFailedStep(const std::string& command) {
+  // Once the device list has come the sign-in box is gone for good: a step
+  // that fails after it must not leave the operator with the progress box.
+  if (FDataLoaded) return;
+  if (command == "BINDALARM") {
+    // No alarm push this run; the devices' states are learned all the same.
+    PostWindowMessage(this, WM_GETDEVSTATUS, 0);
+  } else if (command == "GETDEVSTATUS") {
+    // The rows of the cameras it was asked for show their state as unknown.
+    PostWindowMessage(this, WM_DATALOADCOMPLETED, 0);
+  }
+}
+
+void TfrmMain::ShowStatesUnknown(size_t fromEntry) {
+  const auto& ids = FModel->mvIDList;
+  for (size_t i = fromEntry; i < ids.size(); ++i) {
+    TZRCamera* cam = ids[i].camera;
+    if (cam && !cam->IsPreConnect) FSidePanel->ShowStateUnknown(cam);
   }
 }
 
@@ -180,6 +206,10 @@ void TfrmMain::ShowFailure(const std::string& command, int status, const nlohman
   } else if (command == "ADDDEV") {
     if (Dialogs.addDeviceHideLoading) Dialogs.addDeviceHideLoading();
     message = Lang("ADDDEVFAIL", "添加设备失败");
+  } else if (command == "MODIDEV" || command == "GETCAMERAINFO") {
+    // The device dialog waits for these too (GETCAMERAINFO finishes an add).
+    if (Dialogs.addDeviceHideLoading) Dialogs.addDeviceHideLoading();
+    message = Lang("CONNECTFAIL", "链接失败");
   } else if (command == "MODIFYCAMERA") {
     if (Dialogs.addDeviceHideLoading) Dialogs.addDeviceHideLoading();
     message = Lang("MODIFYCAMERAFAIL", "修改摄像机失败");
@@ -282,6 +312,8 @@ void TfrmMain::HandleSuccess(const std::string& command, const std::string& body
   } else if (command == "DELDEV") {
     FSidePanel->SetDevLoading(false);
     ShowMessage(Lang("DELDEVSUCC", "删除设备成功"));
+    // The device asked about, even if a tile click selected another meanwhile.
+    FSidePanel->SelectDeviceBeingDeleted();
     if (TZRCamera* tag = FSidePanel->SelectedDeviceTag()) {
       // The device's own workers stop connecting to it.
       for (const auto& e : FModel->mvIDList)
@@ -306,6 +338,8 @@ void TfrmMain::HandleSuccess(const std::string& command, const std::string& body
     FModel->mvIPDevData = TJson(reply);
     const size_t before = FModel->mvIDList.size();
     FModel->InitIPDevice();
+    // No service tells the state of a device reached by address.
+    ShowStatesUnknown(before);
     // The devices reached by address join the search list and the count.
     if (FModel->mvIDList.size() != before) {
       std::vector<std::string> captions;
@@ -330,8 +364,7 @@ void TfrmMain::InitOnlineDev(const nlohmann::json& data) {
 }
 
 void TfrmMain::UpdateNotPreconnectStatus(const nlohmann::json& reply) {
-  if (!reply.contains("ack")) return;
-  const std::string ack = TextOf(reply["ack"]);
+  const std::string ack = reply.contains("ack") ? TextOf(reply["ack"]) : std::string();
   if (ack == "200") {
     FSidePanel->SetProgressTitle(Lang("UPDATESTATUS", "正在更新设备状态"));
     const nlohmann::json data =
@@ -341,11 +374,14 @@ void TfrmMain::UpdateNotPreconnectStatus(const nlohmann::json& reply) {
     FSidePanel->UpdateDefaultCameraStatus();
     PostWindowMessage(this, WM_DATALOADCOMPLETED, 0);
   } else {
-    TraceLog("device status ack " + ack + ": loading ends here", 1);
+    // The states stay unknown; the wall comes up all the same.
+    TraceLog("device status ack " + ack + ": the states are not known", 1);
+    PostWindowMessage(this, WM_DATALOADCOMPLETED, 0);
   }
 }
 
 void TfrmMain::WMDataLoadCompleted() {
+  FDataLoaded = true;
   PlaceWall();
   SetScreen(mvMode.load());
   if (Dialogs.createBroadcast) Dialogs.createBroadcast();
@@ -417,6 +453,7 @@ void TfrmMain::AddSingleDevice(const nlohmann::json& reply) {
   const std::string pwd = Dialogs.addDevicePwd ? Dialogs.addDevicePwd() : std::string();
   const uint32_t deviceId = Dialogs.addDeviceDeviceID ? Dialogs.addDeviceDeviceID() : 0;
   const TJson device = TJson(reply);
+  const size_t before = FModel->mvIDList.size();
   QTreeWidgetItem* parent = FModel->mvRootItem;
   for (int64_t i = 0; i < n; ++i) {
     const auto& element = list[static_cast<size_t>(i)];
@@ -437,6 +474,8 @@ void TfrmMain::AddSingleDevice(const nlohmann::json& reply) {
     FModel->AddCameraItem(c, parent, n > 1);
     FModel->AppendCamera(id, std::move(cam));
   }
+  // The status service was asked once, at sign-in.
+  ShowStatesUnknown(before);
   DeviceListChanged();
 }
 

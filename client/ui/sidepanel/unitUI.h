@@ -112,12 +112,14 @@ class TfrmUI : public QWidget, public TSidePanel {
   void SetGroupLoading(bool shown) override;
   void UpdateDefaultCameraStatus() override;
   void UpdateItem(TZRCamera* cam) override;
+  void ShowStateUnknown(TZRCamera* cam) override;
   void ShowReconnecting(TZRCamera* cam, bool on) override;
   void DataLoaded(int devCount, const std::vector<std::string>& captions) override;
   QTreeWidgetItem* AddNVRItem(TZRNVR* nvr) override;
   void AddCameraItem(TZRCamera* pcam, QTreeWidgetItem* pParent, bool isNVRCamera) override;
   TZRCamera* SelectedDeviceTag() const override;
   void RemoveSelectedDeviceRow() override;
+  void SelectDeviceBeingDeleted() override;
   void RenameSelectedDeviceRow(const std::string& name) override;
   std::string SelectedGroupName() const override;
   void RemoveSelectedGroupRow() override;
@@ -372,6 +374,8 @@ class TfrmUI : public QWidget, public TSidePanel {
   QButtonGroup* FScreenButtons = nullptr;  // the layout buttons' radio group "screen"
   std::vector<std::string> FUserNames;
   bool FShown = false;
+  // The device row whose deletion was asked for last (SelectDeviceBeingDeleted).
+  QTreeWidgetItem* FDeletingRow = nullptr;
   struct Backend;
   std::unique_ptr<Backend> FBackend;
 };

@@ -267,6 +267,19 @@ void TfrmUI::UpdateItem(TZRCamera* cam) {
   UpdateRootText();
 }
 
+void TfrmUI::ShowStateUnknown(TZRCamera* cam) {
+  if (!cam || !cam->TreeItem) return;
+  TTreeRow* row = Row(cam->IsNVRCamera ? DeviceRowOf(cam) : cam->TreeItem);
+  if (!row) return;
+  // Neither connecting (nothing connects it) nor offline (nobody said so).
+  row->SetVisible(kRowBusy, false);
+  const char* pic = cam->IsNVRCamera    ? "imgnvrunknown"
+                    : cam->IsBatteryIPC ? "imgbatteryipcunknown"
+                                        : "imgcameraunknown";
+  SetRowPicture(row, kRowImage, pic);
+  if (!cam->IsNVRCamera) CopyPictureToGroupRow(cam);
+}
+
 void TfrmUI::ShowReconnecting(TZRCamera* cam, bool on) {
   if (!cam || !cam->TreeItem) return;
   // The play button stays: the camera is on the wall and may be taken off.

@@ -245,7 +245,12 @@ void TfrmUI::btnDelDevClick() {
   }
   if (!FMain.Confirm(LangText("CONFIRMDELETEDEV", "确认需要删除设备？"))) return;
   SetDevLoading(true);
-  FMain.Oriel().DelDevice(std::to_string(tag->Device_ID));
+  FDeletingRow = item;
+  // A request the cloud client does not take brings no reply to end the cover.
+  if (!FMain.Oriel().DelDevice(std::to_string(tag->Device_ID))) {
+    SetDevLoading(false);
+    FDeletingRow = nullptr;
+  }
 }
 
 void TfrmUI::miAlarmMessageClick() {

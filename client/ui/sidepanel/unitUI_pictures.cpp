@@ -52,6 +52,10 @@ void TfrmUI::BuildPictures() {
       {"imgcameraconnecting", Dot(QColor(0xf0, 0xb4, 0x00))},
       {"imgcameraonline", Dot(QColor(0x2e, 0xb8, 0x5c))},
       {"imgcameraoffline", Dot(QColor(0x80, 0x80, 0x80))},
+      // A state nobody told: a pale dot with a question mark.
+      {"imgcameraunknown", Dot(QColor(0xb8, 0xb8, 0xb8), "?")},
+      {"imgbatteryipcunknown", Dot(QColor(0xb8, 0xb8, 0xb8), "B?")},
+      {"imgnvrunknown", Dot(QColor(0xb8, 0xb8, 0xb8), "N?")},
       {"imgbatteryipcconnecting", Dot(QColor(0xf0, 0xb4, 0x00), "B")},
       {"imgbatteryipconline", Dot(QColor(0x2e, 0xb8, 0x5c), "B")},
       {"imgbatteryipcoffline", Dot(QColor(0x80, 0x80, 0x80), "B")},

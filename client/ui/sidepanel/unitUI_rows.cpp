@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <utility>
 
 #include "unitUI_private.h"
 #include "unitgroup.h"
@@ -336,6 +337,12 @@ void TfrmUI::RemoveSelectedDeviceRow() {
   for (QTreeWidgetItem* r : rows)
     if (TZRCamera* c = CameraTag(r); c && c->TreeItem == r) c->TreeItem = nullptr;
   delete item;
+}
+
+void TfrmUI::SelectDeviceBeingDeleted() {
+  QTreeWidgetItem* row = std::exchange(FDeletingRow, nullptr);
+  // Device rows hang from the root; one that went meanwhile is not touched.
+  if (row && mvRootItem->indexOfChild(row) >= 0) tvDevices->setCurrentItem(row);
 }
 
 void TfrmUI::RenameSelectedDeviceRow(const std::string& name) {

@@ -650,5 +650,98 @@ TEST_F(OrielFixture, TheHandlerCanPlaceTheSameRequestAgain) {
   EXPECT_EQ(Seen().size(), 3u);
 }
 
+// A request that a newer one replaced before it was sent is handed to its
+// owner whole, and goes as it was when placed again; a step of an alarm list
+// that a newer list superseded is not placed again.
+TEST_F(OrielFixture, AReplacedRequestCanBePlacedAgain) {
+  auto api = MakeClient();
+  SignIn(*api);
+  const LocalDay day = year{2024} / 3 / 10;
+  std::vector<TOrielRequest> replaced;
+  api->SetOnReplaced([&](const TOrielRequest& r) { replaced.push_back(r); });
+  struct Case {
+    const char* name;
+    std::function<void()> first, second;  // placed while the cloud holds a request
+    bool placedAgain;
+    std::vector<std::string> cmds;  // the replies, the held one's first
+  };
+  const Case cases[] = {
+      {"a device request replaced by another request",
+       [&] { api->DelDevice("102"); },
+       [&] { api->GetPrivateData(); },
+       true,
+       {"GETGROUPLIST", "GETPRIVATEDATA", "DELDEV"}},
+      {"an alarm list replaced by another request",
+       [&] { api->GetMessageV6_First("D1", day); },
+       [&] { api->GetPrivateData(); },
+       true,
+       {"GETGROUPLIST", "GETPRIVATEDATA", "GETMESSAGEV6"}},
+      {"an alarm list superseded by a newer one",
+       [&] { api->GetMessageV6_First("D1", day); },
+       [&] { api->GetMessageV6_First("D1", LocalDay(sys_days(day) - days(1))); },
+       false,
+       {"GETGROUPLIST", "GETMESSAGEV6"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    replies_.clear();
+    replaced.clear();
+    fake_.ClearLog();
+    fake_.SetFaults({{"/device/group", {{"hold", true}, {"times", 1}}}});
+    api->GetGroupList();
+    ASSERT_TRUE(fake_.WaitHeld(1));
+    c.first();
+    c.second();
+    ASSERT_EQ(replaced.size(), 1u);
+    // Placed again once the request that replaced it has been answered.
+    bool again = !c.placedAgain;
+    onReply_ = [&](TOrielAPI& a, const std::string&) {
+      if (replies_.size() == 2) again = a.PlaceAgain(replaced[0]);
+    };
+    fake_.Release();
+    ASSERT_TRUE(WaitReplies(c.cmds.size()));
+    EXPECT_EQ(again, c.placedAgain);
+    onReply_ = nullptr;
+    api->GetGroupList();  // fence
+    ASSERT_TRUE(WaitReplies(c.cmds.size() + 1));
+    std::vector<std::string> cmds;
+    for (const auto& r : replies_) {
+      cmds.push_back(r.cmd);
+      EXPECT_EQ(r.code, 200) << r.cmd << " " << r.body;
+    }
+    cmds.pop_back();
+    EXPECT_EQ(cmds, c.cmds);
+  }
+  // The device request reached the cloud.
+  for (const auto& d : fake_.State()["devices"]) EXPECT_NE(d["orielid"], "D2");
+}
+
+// A newer alarm list asked for while the node look-up of an older one is
+// under way is the one carried on: the older chain stops at its look-up,
+// and the newer one looks up its own device's node.
+TEST_F(OrielFixture, ANewerAlarmListSupersedesOneUnderWay) {
+  auto api = MakeClient();
+  SignIn(*api);
+  const LocalDay day = year{2024} / 3 / 10;
+  fake_.SetFaults({{"/device/device", {{"hold", true}, {"times", 1}}}});
+  ASSERT_TRUE(api->GetMessageV6_First("D1", day));  // its node is node2
+  ASSERT_TRUE(fake_.WaitHeld(1));
+  ASSERT_TRUE(api->GetMessageV6_First("D2", day));  // the default node
+  fake_.Release();
+  ASSERT_TRUE(WaitReplies(1));
+  api->GetGroupList();  // fence: the lists report once
+  ASSERT_TRUE(WaitReplies(2));
+  ASSERT_EQ(replies_.size(), 2u);
+  EXPECT_EQ(replies_[0].cmd, "GETMESSAGEV6");
+  EXPECT_EQ(replies_[0].code, 200) << replies_[0].body;
+  auto seen = Seen();
+  seen.pop_back();
+  EXPECT_EQ(seen, (std::vector<std::string>{"rest POST /device/device", "rest POST /device/device",
+                                            "node GET /message/nonce", "node POST /WarningAppApi/getMessageList"}));
+  const auto log = fake_.Log();
+  ASSERT_GE(log.size(), 4u);
+  EXPECT_EQ(Fields(log[3], "form")["orielid"], R"(["D2"])");
+}
+
 }  // namespace
 }  // namespace tessel

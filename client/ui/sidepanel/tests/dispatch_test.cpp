@@ -40,6 +40,9 @@ TEST_F(Dispatch, FailuresShowTheirMessageAndGiveTheSignInBoxBack) {
       {"DELDEV", 400, R"({"error_description":"busy"})", "busy"},
       {"ADDDEV", 400, "", "添加设备失败"},
       {"MODIFYCAMERA", 400, "", "修改摄像机失败"},
+      // The device dialog waits for an edit and for an added device's cameras too.
+      {"MODIDEV", 400, "", "链接失败"},
+      {"GETCAMERAINFO", 404, "", "链接失败"},
       {"SETPRIVATEDATA", 400, "", "更新视频分组失败!"},
       {"GETDEVSTATUS", 404, "[1,2]", "链接失败"},
   };
@@ -63,7 +66,7 @@ TEST_F(Dispatch, FailuresShowTheirMessageAndGiveTheSignInBoxBack) {
       EXPECT_TRUE(p.rectdevLoading->isHidden());
     }
   }
-  EXPECT_EQ(overlaysHidden, 2);  // ADDDEV and MODIFYCAMERA
+  EXPECT_EQ(overlaysHidden, 4);  // ADDDEV, MODIFYCAMERA, MODIDEV and GETCAMERAINFO
 }
 
 TEST_F(Dispatch, SuccessfulRepliesStartTheNextStep) {
@@ -80,8 +83,9 @@ TEST_F(Dispatch, SuccessfulRepliesStartTheNextStep) {
       {"GETDEVSTATUS", R"({"ack":"309"})", WM_DATALOADCOMPLETED, 0, nullptr},
       {"GETDEVSTATUS", R"({"ack":309})", WM_DATALOADCOMPLETED, 0, nullptr},
       {"GETDEVSTATUS", R"({"ack":"200","data":[]})", WM_DATALOADCOMPLETED, 0, nullptr},
-      {"GETDEVSTATUS", R"({"ack":"500"})", 0, 0, nullptr},
-      {"GETDEVSTATUS", R"({"data":[]})", 0, 0, nullptr},
+      // A status reply that tells nothing: the wall comes up all the same.
+      {"GETDEVSTATUS", R"({"ack":"500"})", WM_DATALOADCOMPLETED, 0, nullptr},
+      {"GETDEVSTATUS", R"({"data":[]})", WM_DATALOADCOMPLETED, 0, nullptr},
       {"ADDDEV", R"({"device_id":77})", WM_GETCAMERAINFO, 77, nullptr},
       {"ADDDEV", R"({"device_id":"4294967295"})", WM_GETCAMERAINFO, static_cast<qintptr>(4294967295u), nullptr},
       {"ADDDEV", R"({"device_id":-1})", 0, 0, "添加设备失败"},

@@ -155,6 +155,11 @@ TEST_F(Operations, DeleteDeviceAsksFirstAndRefusesOtherRows) {
   EXPECT_EQ(questions, std::vector<std::string>{"确认需要删除设备？"});
   EXPECT_TRUE(p.rectdevLoading->isHidden());  // No: nothing sent
   confirmAnswer = true;
+  // Yes while the cloud client takes no request (not signed in): no reply
+  // would ever take a cover away, so none stays.
+  p.btnDelDevClick();
+  EXPECT_TRUE(p.rectdevLoading->isHidden());
+  window->Oriel().SetToken("token");
   p.btnDelDevClick();
   EXPECT_FALSE(p.rectdevLoading->isHidden());  // Yes: the deletion is pending
 }
