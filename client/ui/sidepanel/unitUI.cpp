@@ -50,6 +50,9 @@ constexpr int kSplitter = 8;
 constexpr int kToolbar = 56;
 // Neither the left panel nor the container is dragged narrower than this.
 constexpr int kSplitterMinSize = 20;
+// The snapshot pop-up with a one-line footer.
+constexpr int kSnapPopupWidth = 261;
+constexpr int kSnapPopupHeight = 214;
 
 // The row widgets draw the rows; an item's caption is its data ("name:ID"),
 // never drawn itself (a selected row would show it in the highlight colour).
@@ -472,7 +475,7 @@ void TfrmUI::BuildSnapshotPopup() {
   ppMsg->setObjectName("ppMsg");
   ppMsg->setFrameStyle(QFrame::Box);
   ppMsg->setAutoFillBackground(true);
-  ppMsg->resize(261, 214);
+  ppMsg->resize(kSnapPopupWidth, kSnapPopupHeight);
   auto* pl = new QVBoxLayout(ppMsg);
   ppMsgHeader = new QPushButton(QString::fromUtf8("关闭"), ppMsg);
   ppMsgHeader->setObjectName("ppMsgHeader");
@@ -482,11 +485,22 @@ void TfrmUI::BuildSnapshotPopup() {
   imgSnapView->installEventFilter(this);
   ppMsgFooter = new QLabel(ppMsg);
   ppMsgFooter->setObjectName("ppMsgFooter");
+  // The file's whole path, over as many lines as it takes.
+  ppMsgFooter->setWordWrap(true);
   pl->addWidget(ppMsgHeader);
   pl->addWidget(imgSnapView, 1);
   pl->addWidget(ppMsgFooter);
   ppMsg->hide();
   QObject::connect(ppMsgHeader, &QPushButton::clicked, this, [this] { ppMsgHeaderButtonClick(); });
+}
+
+void TfrmUI::FitSnapshotPopup() {
+  // The footer's lines beyond the first make the pop-up taller; the picture
+  // keeps its room.
+  const QMargins m = ppMsg->layout()->contentsMargins();
+  const int textWidth = kSnapPopupWidth - m.left() - m.right();
+  const int extra = std::max(0, ppMsgFooter->heightForWidth(textWidth) - ppMsgFooter->heightForWidth(QWIDGETSIZE_MAX));
+  ppMsg->resize(kSnapPopupWidth, kSnapPopupHeight + extra);
 }
 
 // ---------------------------------------------------------------- boxes over the form

@@ -328,6 +328,8 @@ class TfrmUI : public QWidget, public TSidePanel {
   void BuildToolbar();
   void AddScreenButtons(QHBoxLayout* lay);
   void BuildSnapshotPopup();
+  // Sizes the snapshot pop-up to show the whole of its footer.
+  void FitSnapshotPopup();
   void BuildBoxes();
   void BuildLoginBox();
   void BuildProgressBox();
