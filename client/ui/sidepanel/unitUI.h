@@ -323,6 +323,8 @@ class TfrmUI : public QWidget, public TSidePanel {
   QWidget* BuildGroupsTab();
   QWidget* BuildFunctionTabs();
   QWidget* BuildPTZTab();
+  // Places the PTZ pad and its zoom buttons for the tab's width.
+  void LayOutPTZTab();
   void BuildDevicesMenu();
   void BuildContainer();
   void BuildToolbar();
