@@ -151,6 +151,8 @@ class TfrmDevControl : public QWidget {
   QTabWidget* tbcList() const { return FList; }
   QComboBox* cbbSelectDay() const { return FSelectDay; }
   QListWidget* lvMessage() const { return FMessages; }
+  // Over the list when the day chosen has no alarms.
+  QLabel* lblNoAlarm() const { return FNoAlarm; }
   QWidget* rectLoading() const { return FLoadingCover; }
   QPushButton* btnGetNext() const { return FGetNext; }
   QPushButton* btnShowChart() const { return FShowChart; }
@@ -195,6 +197,7 @@ class TfrmDevControl : public QWidget {
 
   // ---- the alarm list (devcontrolmessages.cpp)
   void RequestPage(bool first);
+  void ShowNoAlarmNote(bool show);
   // Appends a parsed page's rows, their pictures and its page time.
   void ShowAlarmPage(const TAlarmPage& page);
   // The row's saved picture, or the placeholder and a download of it.
@@ -207,6 +210,9 @@ class TfrmDevControl : public QWidget {
 
   // ---- playback (devcontrolplayback.cpp)
   void SetDownloadIcon(bool recording);
+  // Says where the recording this pane started and stopped was saved, or
+  // that nothing was recorded.
+  void TellRecordingSaved();
   // Searches a day's recordings and gets the time bar ready for them.
   void SearchDay(TNexaCamera* worker, uint32_t dayStartUtc);
   void StepPlayback(int seconds);
@@ -233,6 +239,7 @@ class TfrmDevControl : public QWidget {
   QTabWidget* FList = nullptr;
   QComboBox* FSelectDay = nullptr;
   QListWidget* FMessages = nullptr;
+  QLabel* FNoAlarm = nullptr;
   QWidget* FLoadingCover = nullptr;
   QPushButton* FGetNext = nullptr;
   QPushButton* FShowChart = nullptr;
@@ -243,6 +250,8 @@ class TfrmDevControl : public QWidget {
   bool FPauseIcon = true;
   int FMsgIndex = -1;
   std::vector<QDate> FMarked;
+  // The recording this pane started: its file's path without extension.
+  std::filesystem::path FRecording;
 };
 
 extern TfrmDevControl* frmDevControl;
