@@ -284,7 +284,12 @@ void TfrmPopupVideo::FormShow() {
   FDevControl->tbcFunc()->setCurrentWidget(FDevControl->tbitemPTZ());
   FDevControl->btnPause()->setEnabled(false);
   TZRCamera* camera = ShownCamera();
-  if (!camera) return;
+  if (!camera) {
+    // Nothing of the camera shown before stays: its alarms, or its note
+    // that a day had none, are not this device's.
+    FDevControl->ClearMsg();
+    return;
+  }
   AttachCamera(camera);
   FDevControl->FormShow();
   QComboBox* days = FDevControl->cbbSelectDay();

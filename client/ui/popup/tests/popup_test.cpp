@@ -716,6 +716,22 @@ nlohmann::json Page(std::vector<nlohmann::json> list) {
             {"readToken", {{"appReadId", "id"}, {"appReadSecret", "secret"}, {"appReadToken", "tok"}}}}}};
 }
 
+TEST_F(PopupTest, AnUnknownCameraShowsNothingOfTheListShownBefore) {
+  // The list of the camera shown before: one alarm, or a day without any.
+  for (const auto& page : {Page({Message(kTestDayStart + 5, "pir", 900, false)}), Page({})}) {
+    SCOPED_TRACE(page.dump());
+    Show();
+    pane->UpdateMessage(page);
+    ASSERT_TRUE(pane->lvMessage()->count() == 1 || pane->lblNoAlarm()->isVisible());
+    w->reject();
+    w->mvID = "nobody";
+    w->show();
+    EXPECT_EQ(pane->lvMessage()->count(), 0);
+    EXPECT_FALSE(pane->lblNoAlarm()->isVisible());
+    w->reject();
+  }
+}
+
 TEST_F(PopupTest, MessagePagesAppendWithTheirPictures) {
   Show();
   const int64_t t0 = kTestDayStart + 8 * 3600 + 5;  // 08:00:05 local
