@@ -154,7 +154,7 @@ if ((seconds > 0)); then client=(timeout --preserve-status "$seconds" "${client[
 say "Tessel signs in as demo/demo123; its trace goes to $prog/logs/tessel.log"
 # In the background, so that a signal to this script ends the demo at once.
 # Its trace goes to its log file and, copied, to tessel.out: not to the terminal.
-"${client[@]}" >"$work/tessel.out" 2>&1 &
+TESSEL_TRACE_STDERR=1 "${client[@]}" >"$work/tessel.out" 2>&1 &
 pids=("$!" "${pids[@]}")
 client_pid=$!
 

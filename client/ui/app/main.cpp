@@ -8,8 +8,10 @@
 // An update installation that was ended part-way is put back first (see
 // startup.h), and the program then starts again from the folder as it was.
 //
-// Trace lines of level 1 and above go to logs/tessel.log beside the program
-// and to standard error.
+// Trace lines of level 1 and above go to logs/tessel.log beside the program,
+// wherever it is started from. With the environment variable
+// TESSEL_TRACE_STDERR set (to anything but "0") they are copied to standard
+// error as well, for a terminal that wants to follow them.
 //
 // For automated tests only: with the environment variable
 // TESSEL_QUIT_AFTER_SHOW set, the program closes its main window as soon as
@@ -21,6 +23,7 @@
 #include <cstdlib>
 #include <unistd.h>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "appexception.h"
@@ -33,6 +36,16 @@
 #include "unitmain.h"
 #include "wallstats.h"
 
+namespace {
+
+// Whether trace lines are copied to standard error.
+bool TraceToStandardError() {
+  const char* value = std::getenv("TESSEL_TRACE_STDERR");
+  return value && *value && std::string_view(value) != "0";
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   // Qt takes its own options out of argv; a start again gets them all.
   std::vector<char*> startArgs(argv, argv + argc + 1);
@@ -40,7 +53,7 @@ int main(int argc, char** argv) {
   QCoreApplication::setApplicationName(QString());
 
   const std::filesystem::path folder = tessel::ini::ProgramFolder();
-  auto sink = tessel::InstallTraceFileSink(tessel::DefaultTraceFile(folder));
+  auto sink = tessel::InstallTraceFileSink(tessel::DefaultTraceFile(folder), TraceToStandardError());
   if (!sink->Error().empty()) tessel::TraceLog("log file: " + sink->Error(), 1);
   tessel::InstallTerminateHook();
   tessel::TraceLog("Tessel " + tessel::process::GetAppVersion() + " starting, pid " + std::to_string(::getpid()), 1);

@@ -201,7 +201,7 @@ void TProgram::Assemble() {
 
   // ---- the pop-up video window: a tile's double click, alarm pop-ups, the
   // device tree's alarm message item; the worker events it handles.
-  FPopup = CreatePopupVideo(*window, FConfig.execModal);
+  FPopup = CreatePopupVideo(*window, FConfig.execModal, FConfig.folderLaunchers);
   TfrmPopupVideo* popup = FPopup;
   const TExecModal exec = FConfig.execModal;
   popup->Host().ShowFaceSetup = [this](const nlohmann::json&, const std::filesystem::path& picture) {

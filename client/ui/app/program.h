@@ -44,6 +44,9 @@ struct TProgramConfig {
   TExecModal execModal;
   // Opens the talk audio's microphone and speaker at start.
   bool openAudioDevices = true;
+  // The programs that show a folder in the desktop's file manager, tried in
+  // turn (the pop-up window's download and alarm picture folders).
+  TFolderLaunchers folderLaunchers = DefaultFolderLaunchers();
 
   // The running program's values: option.ini in the program's folder.
   static TProgramConfig Defaults(std::vector<std::string> args);

@@ -112,9 +112,10 @@ void TfrmFaceSetup::btnSaveClick() {
   const std::optional<TDialogJson> message = FHooks.SelectedMessage ? FHooks.SelectedMessage() : std::nullopt;
   const std::optional<std::string> feature = message ? FaceFeatureOf(*message) : std::nullopt;
   if (!feature) {
-    // Without a feature the camera has nothing to store; the cover would
-    // wait for a result that never comes.
+    // Without a feature the camera has nothing to store (the cover would
+    // wait for a result that never comes): the operator is told why.
     TraceLog("SetFaceFeature: the selected message carries no face feature", 1);
+    FHooks.Ui.Message("NOFACEFEATURE", "这条报警没有人脸特征，无法保存人脸标注");
     return;
   }
   const std::string type = FaceListType(cbbType->currentIndex());

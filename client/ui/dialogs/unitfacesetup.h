@@ -5,7 +5,8 @@
 // The device control pane loads the alarm picture (SetFacePicture) and shows
 // the dialog modally. Saving asks the camera's worker to store the face and
 // shows the busy cover; the pop-up window receives the worker's result, hides
-// the cover (HideCover), closes the dialog and reports the outcome.
+// the cover (HideCover), closes the dialog and reports the outcome. A message
+// without a face feature has nothing to store: saving says so instead.
 #pragma once
 
 #include <QDialog>

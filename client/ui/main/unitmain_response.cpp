@@ -34,6 +34,13 @@ namespace tessel {
 
 namespace {
 
+// A message box stands over the modal dialog the operator works in, so that
+// none opens out of sight under it; else over the main window.
+QWidget* BoxParent(QWidget* window) {
+  QWidget* modal = QApplication::activeModalWidget();
+  return modal ? modal : window;
+}
+
 // Replies whose bodies carry credentials (token, device passwords, storage
 // keys) are traced without them.
 bool BodyHoldsSecrets(const std::string& command) {
@@ -88,12 +95,13 @@ void TfrmMain::ShowMessage(const QString& text) {
     FConfig.showMessage(text);
     return;
   }
-  QMessageBox::information(this, windowTitle(), text);
+  QMessageBox::information(BoxParent(this), windowTitle(), text);
 }
 
 bool TfrmMain::Confirm(const QString& text) {
   if (FConfig.confirm) return FConfig.confirm(text);
-  return QMessageBox::question(this, windowTitle(), text, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+  return QMessageBox::question(BoxParent(this), windowTitle(), text, QMessageBox::Yes | QMessageBox::No) ==
+         QMessageBox::Yes;
 }
 
 // ---------------------------------------------------------------- replies

@@ -125,6 +125,16 @@ void TVideoCtrl::ShowNoLive(TZRCamera* camera, const QString& text, bool retry) 
   Invalidate();
 }
 
+void TVideoCtrl::ShowNote(const QString& text) {
+  FShowTipsType = sbNote;
+  FRetryShown = false;
+  if (FTips) FTips->setText(text);
+  CtrlResize();
+  if (FShowLoading) SetShowLoading(false);
+  SetShowTips(true);
+  Invalidate();
+}
+
 void TVideoCtrl::Invalidate() {
   // A picture presented but not yet shown is dropped too, so a tile whose
   // camera was taken away does not show its last picture once more.

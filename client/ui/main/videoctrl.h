@@ -32,7 +32,8 @@ class TZRCamera;
 class TZRDecoderDisplay;
 
 // sbNoLive: the camera shown has no live video (its text is given with it).
-enum TShowRetryButtonType { sbServerLimited = 0, sbHibernate = 1, sbNoLive = 2 };
+// sbNote: a note of the tile's owner (its text given with it), no retry.
+enum TShowRetryButtonType { sbServerLimited = 0, sbHibernate = 1, sbNoLive = 2, sbNote = 3 };
 
 // The loading animation: a ring of dots turning while it is shown.
 class TLoadingAnimation : public QWidget {
@@ -88,6 +89,10 @@ class TVideoCtrl : public TTileWindow {
   // idle picture shows), the loading animation goes, and the tip shows text,
   // with the retry button when retry is set (it reconnects the camera).
   void ShowNoLive(TZRCamera* camera, const QString& text, bool retry);
+  // A note in place of the picture (the window that shows the tile says why
+  // it shows none): the held picture is dropped, the loading animation goes
+  // and the tip shows text, without the retry button, until SetShowTips(false).
+  void ShowNote(const QString& text);
   TZRCamera* Camera() const { return FCamera; }
   void SetCamera(TZRCamera* camera) { FCamera = camera; }
 

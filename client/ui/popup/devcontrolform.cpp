@@ -116,6 +116,13 @@ QTabWidget* TfrmDevControl::CreateAlarmTabs() {
   connect(FMessages, &QListWidget::itemClicked, this,
           [this](QListWidgetItem* item) { lvMessageItemClick(FMessages->row(item)); });
   alarmCol->addWidget(FMessages, 1);
+  // Over the empty list of a day without alarms.
+  FNoAlarm = new QLabel(FMessages->viewport());
+  FNoAlarm->setObjectName("lblNoAlarm");
+  FNoAlarm->setAlignment(Qt::AlignCenter);
+  FNoAlarm->setWordWrap(true);
+  FNoAlarm->hide();
+  FMessages->viewport()->installEventFilter(this);
   FGetNext = new QPushButton(QString::fromUtf8("获取更多报警信息"), alarms);
   FGetNext->setObjectName("btnGetNext");
   connect(FGetNext, &QPushButton::clicked, this, [this] { btnGetNextClick(); });
@@ -267,6 +274,8 @@ void TfrmDevControl::resizeEvent(QResizeEvent* event) {
 }
 
 bool TfrmDevControl::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == FMessages->viewport() && event->type() == QEvent::Resize)
+    FNoAlarm->setGeometry(FMessages->viewport()->rect());
   if (watched == FSpeek && FSpeek->isEnabled()) {
     if (event->type() == QEvent::MouseButtonPress) imgSpeekMouseDown();
     if (event->type() == QEvent::MouseButtonRelease) imgSpeekMouseUp();

@@ -41,6 +41,15 @@ void TfrmDevControl::ClearMsg() {
   FMsgIndex = -1;
   // The next page follows the rows shown: without rows there is none.
   mvLastTime = 0;
+  ShowNoAlarmNote(false);
+}
+
+void TfrmDevControl::ShowNoAlarmNote(bool show) {
+  if (show) {
+    FNoAlarm->setText(GetLangConst("NOALARM", QString::fromUtf8("这一天没有报警信息")));
+    FNoAlarm->setGeometry(FMessages->viewport()->rect());
+  }
+  FNoAlarm->setVisible(show);
 }
 
 // ---- pages ----
@@ -72,9 +81,13 @@ void TfrmDevControl::UpdateMessage(const nlohmann::json& pJSON) {
   if (isVisible()) {
     FLoadingCover->hide();
     const auto page = ParseAlarmPage(pJSON, GetUTCOffsetSeconds(), GetLangConst);
+    // A reply with data but no page is one of count "0": a list still empty
+    // then says the day has no alarms. An unreadable reply claims nothing.
+    const bool answered = page || (pJSON.is_object() && pJSON.contains("data") && pJSON["data"].is_object());
+    if (page) ShowAlarmPage(*page);
+    if (answered) ShowNoAlarmNote(FMessages->count() == 0);
     // An empty or unreadable reply leaves the list and the people count alone.
     if (!page) return;
-    ShowAlarmPage(*page);
   }
   RequestPeopleCount();
 }

@@ -91,13 +91,16 @@ void TfrmDevControl::UpdatePlaybackCal() {
 }
 
 void TfrmDevControl::SearchDay(TNexaCamera* w, uint32_t dayStartUtc) {
+  // What played ends here: its frames that are still coming stay off the
+  // tile, which says that nothing plays (and so does the marker).
+  w->StopDecoder();
   if (w->IsPlayBack()) w->StopPlayback();
   w->GetRecordList(dayStartUtc, dayStartUtc + kDaySeconds - 1);
   FAniPlayback->show();
   FCal->setEnabled(false);
   if (w->IsOpenStream()) w->CloseStream();
   FPopupVideo->Pause(50);
-  FPopupVideo->mvVideo()->Invalidate();
+  FPopupVideo->ShowPlaybackStopped();
   FPopupVideo->mvTimeBar()->show();
 }
 
@@ -116,6 +119,7 @@ void TfrmDevControl::btnPauseClick() {
   if (!w) return;
   if (ControlTag(FPause) == 1) {
     const int64_t t = FPopupVideo->mvPlayTime;
+    FPopupVideo->PlaybackStarting();
     w->StartPlayback(t, t + 300);
     SetControlTag(FPause, 0);
     SetPauseIcon(true);
@@ -149,6 +153,7 @@ void TfrmDevControl::btnDownloadClick() {
     SetControlTag(FDownload, 0);
     SetDownloadIcon(false);
     if (w->IsRecord()) w->StopRecord();
+    TellRecordingSaved();
     return;
   }
   if (!w->IsPlayBack()) {
@@ -162,13 +167,40 @@ void TfrmDevControl::btnDownloadClick() {
   const auto folder = DownloadFolder(c->ID);
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  w->StartRecord((folder / RecordFileName(LocalNowSeconds())).string());
+  FRecording = folder / RecordFileName(LocalNowSeconds());
+  w->StartRecord(FRecording.string());
+}
+
+void TfrmDevControl::TellRecordingSaved() {
+  if (FRecording.empty()) return;  // no recording of this pane's
+  const std::filesystem::path base = std::move(FRecording);
+  FRecording.clear();
+  if (!FPopupVideo->Host().ShowMessage) return;
+  // The recording's files ("<name>.<codec>" while it is written, then
+  // "<name>.mp4") exist once a key frame of the playback opened them.
+  const std::string prefix = base.filename().string() + ".";
+  bool written = false;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(base.parent_path(), ec))
+    if (entry.path().filename().string().starts_with(prefix)) written = true;
+  if (!written) {
+    FPopupVideo->Host().ShowMessage(GetLangConst("RECORDNOTHING", QString::fromUtf8("没有录到视频，没有保存录像文件")));
+    return;
+  }
+  std::filesystem::path mp4 = base;
+  mp4 += ".mp4";
+  FPopupVideo->Host().ShowMessage(FillPlaceholders(GetLangConst("RECORDSAVED", QString::fromUtf8("录像已保存到：%s")),
+                                                   {{"%s", QString::fromStdString(mp4.string())}}));
 }
 
 void TfrmDevControl::btnFolderClick() {
   TZRCamera* c = PopupCamera();
   if (!c || !c->Device) return;
-  if (FPopupVideo->Host().OpenFolder) FPopupVideo->Host().OpenFolder(DownloadFolder(c->ID));
+  // A device without recordings yet has its (empty) folder shown too.
+  const auto folder = DownloadFolder(c->ID);
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (FPopupVideo->Host().OpenFolder) FPopupVideo->Host().OpenFolder(folder);
 }
 
 void TfrmDevControl::imgSnapViewClick() {
@@ -183,6 +215,7 @@ void TfrmDevControl::imgSnapViewClick() {
   // The alarm's local day; device time like every playback time.
   const TAlarmPlayback play = AlarmPlayback(*t, GetUTCOffsetSeconds());
   SearchDay(w, static_cast<uint32_t>(play.dayStartUtc));
+  FPopupVideo->PlaybackStarting();
   w->StartPlayback(play.startUtc, play.endUtc);
   SetControlTag(FPause, 0);
 }

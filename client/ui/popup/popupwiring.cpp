@@ -1,9 +1,7 @@
 // popupwiring.cpp - the pop-up video window hooked into the main window.
 #include "popupwiring.h"
 
-#include <QDesktopServices>
-#include <QUrl>
-
+#include "languagefile.h"
 #include "unitdevcontrol.h"
 #include "unitnexa.h"
 #include "unitmain.h"
@@ -12,7 +10,7 @@
 
 namespace tessel {
 
-TfrmPopupVideo* CreatePopupVideo(TfrmMain& main, TExecModal execModal) {
+TfrmPopupVideo* CreatePopupVideo(TfrmMain& main, TExecModal execModal, TFolderLaunchers folderLaunchers) {
   if (frmPopupVideo) return frmPopupVideo;
   TPopupHost host;
   TfrmMain* m = &main;
@@ -25,8 +23,14 @@ TfrmPopupVideo* CreatePopupVideo(TfrmMain& main, TExecModal execModal) {
     m->Oriel().GetMessageV6_Next(id, day, pageTime);
   };
   host.ShowMessage = [m](const QString& text) { m->ShowMessage(text); };
-  host.OpenFolder = [](const std::filesystem::path& folder) {
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
+  // A folder no file manager opens is named to the operator, who can find it
+  // another way.
+  host.OpenFolder = [m, launchers = std::move(folderLaunchers)](const std::filesystem::path& folder) {
+    OpenFolderView(folder, launchers, m, [m, folder](const std::string&) {
+      m->ShowMessage(FillPlaceholders(
+          GetLangConst("NOFILEMANAGER", QString::fromUtf8("没有可以打开文件夹的文件管理器，文件夹位于：%s")),
+          {{"%s", QString::fromStdString(folder.string())}}));
+    });
   };
   host.programFolder = main.Config().programFolder;
   // A running rotation hands cameras over with the window when it switches devices.

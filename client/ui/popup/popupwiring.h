@@ -3,7 +3,9 @@
 //
 // CreatePopupVideo makes frmPopupVideo (and with it frmDevControl) once, with
 // the main window's camera look-ups, its cloud client's alarm message list,
-// message boxes and the desktop's folder view, and sets the main window's
+// message boxes and the desktop's file manager (through the given launchers,
+// folderview.h; a folder none can open is told in a message box that names
+// it), and sets the main window's
 // OnShowPopupVideo (a tile's double click: maximized, modal), PopupDecoder
 // (the window's decoder while it is visible), OnPopupServerLimited (the
 // window's tile shows the server-limit tip), the alarm message list reply
@@ -20,6 +22,8 @@
 #include <functional>
 #include <string>
 
+#include "folderview.h"
+
 class QDialog;
 
 namespace tessel {
@@ -31,7 +35,8 @@ class TfrmPopupVideo;
 using TExecModal = std::function<int(QDialog* dialog)>;
 
 // execModal shows the window for a tile's double click.
-TfrmPopupVideo* CreatePopupVideo(TfrmMain& main, TExecModal execModal = {});
+TfrmPopupVideo* CreatePopupVideo(TfrmMain& main, TExecModal execModal = {},
+                                 TFolderLaunchers folderLaunchers = DefaultFolderLaunchers());
 
 // Shows the window modally for a camera (the alarm notification's opener:
 // not maximized; a tile's: maximized). Returns when the window is closed.

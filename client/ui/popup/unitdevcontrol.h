@@ -154,6 +154,8 @@ class TfrmDevControl : public QWidget {
   QTabWidget* tbcList() const { return FList; }
   QComboBox* cbbSelectDay() const { return FSelectDay; }
   QListWidget* lvMessage() const { return FMessages; }
+  // Over the list when the day chosen has no alarms.
+  QLabel* lblNoAlarm() const { return FNoAlarm; }
   QWidget* rectLoading() const { return FLoadingCover; }
   QPushButton* btnGetNext() const { return FGetNext; }
   QPushButton* btnShowChart() const { return FShowChart; }
@@ -198,6 +200,7 @@ class TfrmDevControl : public QWidget {
 
   // ---- the alarm list (devcontrolmessages.cpp)
   void RequestPage(bool first);
+  void ShowNoAlarmNote(bool show);
   // Appends a parsed page's rows, their pictures and its page time.
   void ShowAlarmPage(const TAlarmPage& page);
   // The row's saved picture, or the placeholder and a download of it.
@@ -210,6 +213,9 @@ class TfrmDevControl : public QWidget {
 
   // ---- playback (devcontrolplayback.cpp)
   void SetDownloadIcon(bool recording);
+  // Says where the recording this pane started and stopped was saved, or
+  // that nothing was recorded.
+  void TellRecordingSaved();
   // Searches a day's recordings and gets the time bar ready for them.
   void SearchDay(TNexaCamera* worker, uint32_t dayStartUtc);
   void StepPlayback(int seconds);
@@ -236,6 +242,7 @@ class TfrmDevControl : public QWidget {
   QTabWidget* FList = nullptr;
   QComboBox* FSelectDay = nullptr;
   QListWidget* FMessages = nullptr;
+  QLabel* FNoAlarm = nullptr;
   QWidget* FLoadingCover = nullptr;
   QPushButton* FGetNext = nullptr;
   QPushButton* FShowChart = nullptr;
@@ -246,6 +253,8 @@ class TfrmDevControl : public QWidget {
   bool FPauseIcon = true;
   int FMsgIndex = -1;
   std::vector<QDate> FMarked;
+  // The recording this pane started: its file's path without extension.
+  std::filesystem::path FRecording;
 };
 
 extern TfrmDevControl* frmDevControl;

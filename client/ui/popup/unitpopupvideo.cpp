@@ -257,6 +257,7 @@ void TfrmPopupVideo::resizeEvent(QResizeEvent* event) {
 }
 
 void TfrmPopupVideo::AttachCamera(TZRCamera* camera) {
+  ClearPlaybackStopped();
   FDD->SetCamera(camera);
   if (camera->IsPreConnect && camera->Device) {
     TNexaCamera* w = camera->Device;
@@ -280,6 +281,7 @@ void TfrmPopupVideo::AttachCamera(TZRCamera* camera) {
 }
 
 void TfrmPopupVideo::ForgetShownCamera() {
+  ClearPlaybackStopped();
   FVideo->Invalidate();
   if (FVideo->ShowTips()) FVideo->SetShowTips(false);
   FDevControl->ClearMsg();
@@ -396,6 +398,7 @@ void TfrmPopupVideo::FormClose() {
     FTimeBar->hide();
     FDevControl->tbcFunc()->setCurrentWidget(FDevControl->tbitemPTZ());
   }
+  ClearPlaybackStopped();
   FDD->SetCamera(nullptr);
   FVideo->SetShowLoading(false);
   if (FDevControl->ppMsg()->IsOpen()) FDevControl->ppMsg()->hide();
@@ -442,6 +445,8 @@ void TfrmPopupVideo::RecordListCallback(TNexaCamera*, const std::vector<TRecordE
 }
 
 void TfrmPopupVideo::Playbackprogress(TNexaCamera*, int64_t playtime, int64_t) {
+  // Still on its way from a playback that a day's search ended.
+  if (FPlaybackStopped) return;
   if (FVideo->ShowLoading()) FVideo->SetShowLoading(false);
   FDevControl->btnPause()->setEnabled(true);
   FDevControl->SetPauseIcon(true);
@@ -465,11 +470,27 @@ void TfrmPopupVideo::TimeBarCurrentTimeChange(uint32_t pTime) {
     }
     if (w->IsPlayBack()) w->StopPlayback();
     Pause(100);
+    PlaybackStarting();
     FVideo->SetShowLoading(true);
     const int64_t st = int64_t(pTime) + block->UTCStartTime() - block->StarTime();
     w->StartPlayback(st, st + 300);
     SetControlTag(FDevControl->btnPause(), 0);
   }
+}
+
+void TfrmPopupVideo::ShowPlaybackStopped() {
+  FPlaybackStopped = true;
+  FVideo->ShowNote(GetLangConst("PLAYBACKSTOPPED", QString::fromUtf8("已停止播放，请在时间轴上选择回放时间")));
+  FTimeBar->SetMarkerNote(GetLangConst("MARKERSTOPPED", QString::fromUtf8("已停止")));
+  FDevControl->btnPause()->setEnabled(false);
+}
+
+void TfrmPopupVideo::PlaybackStarting() { ClearPlaybackStopped(); }
+
+void TfrmPopupVideo::ClearPlaybackStopped() {
+  FPlaybackStopped = false;
+  if (FVideo->ShowTips() && FVideo->ShowTipsType() == sbNote) FVideo->SetShowTips(false);
+  if (!FTimeBar->MarkerNote().isEmpty()) FTimeBar->SetMarkerNote({});
 }
 
 void TfrmPopupVideo::OnSetFaceFeature(TNexaCamera*, int faceresult) {

@@ -95,6 +95,17 @@ class TfrmPopupVideo : public QDialog {
   // The operator moved the time bar's marker to pTime (seconds of the day).
   void TimeBarCurrentTimeChange(uint32_t pTime);
 
+  // ---- what plays, as the operator sees it
+  // A day's search ended what the window played (a playback or the live
+  // stream): the tile drops its picture and says so, and so does the time
+  // bar's marker; there is nothing to pause. It stays so until a playback
+  // starts: progress that was still on its way from the ended playback is
+  // not shown.
+  void ShowPlaybackStopped();
+  // A playback is being started: what ShowPlaybackStopped says goes.
+  void PlaybackStarting();
+  bool PlaybackStoppedShown() const { return FPlaybackStopped; }
+
   // ---- parts
   TVideoCtrl* mvVideo() const { return FVideo; }
   TZRTimebar* mvTimeBar() const { return FTimeBar; }
@@ -130,6 +141,8 @@ class TfrmPopupVideo : public QDialog {
   // Prepares the control pane for the camera shown and asks for its
   // device's alarm messages of today.
   void RequestAlarmList();
+  // Takes away what ShowPlaybackStopped put up.
+  void ClearPlaybackStopped();
 
   TPopupHost FHost;
   QWidget* FPTZ = nullptr;
@@ -146,6 +159,7 @@ class TfrmPopupVideo : public QDialog {
   std::unique_ptr<TNexaCamera> FSelfConnector;
   TfrmDevControl* FDevControl = nullptr;
   bool FClosing = false;
+  bool FPlaybackStopped = false;
 };
 
 // The global instances (null until CreatePopupVideo or a test makes them).

@@ -50,6 +50,9 @@ constexpr int kSplitter = 8;
 constexpr int kToolbar = 56;
 // Neither the left panel nor the container is dragged narrower than this.
 constexpr int kSplitterMinSize = 20;
+// The snapshot pop-up with a one-line footer.
+constexpr int kSnapPopupWidth = 261;
+constexpr int kSnapPopupHeight = 214;
 
 // The row widgets draw the rows; an item's caption is its data ("name:ID"),
 // never drawn itself (a selected row would show it in the highlight colour).
@@ -373,14 +376,13 @@ QWidget* TfrmUI::BuildFunctionTabs() {
 QWidget* TfrmUI::BuildPTZTab() {
   auto* ptz = new QWidget;
   ptz->setObjectName("tbitemPTZ");
+  ptz->installEventFilter(this);  // laid out again as the splitter moves
   imgPTZ = new TPtzPad(ptz);
-  imgPTZ->move(47, 8);
   btnZoomIn = imgPTZ->MakeZoomButton(ptz::kZoomIn, QString::fromUtf8("放大"), ptz);
   btnZoomIn->setObjectName("btnZoomIn");
-  btnZoomIn->setGeometry(10, 156, 68, 32);
   btnZoomOut = imgPTZ->MakeZoomButton(ptz::kZoomOut, QString::fromUtf8("缩小"), ptz);
   btnZoomOut->setObjectName("btnZoomOut");
-  btnZoomOut->setGeometry(173, 156, 68, 32);
+  LayOutPTZTab();
   // A press on an arrow or a zoom button steers the selected tile's camera;
   // every release stops it.
   imgPTZ->OnHotSpotEnter = [](int id) {
@@ -392,6 +394,21 @@ QWidget* TfrmUI::BuildPTZTab() {
   imgPTZ->OnPress = imgPTZ->OnZoomPress = [this](int command) { PTZDown(command); };
   imgPTZ->OnRelease = imgPTZ->OnZoomRelease = [this](int) { PTZUp(); };
   return ptz;
+}
+
+void TfrmUI::LayOutPTZTab() {
+  // As designed on a 249-pixel panel: the pad at its own size centred under
+  // the tab's top, a zoom button at either edge below it. A narrower panel
+  // shrinks the pad and the buttons rather than cutting them off.
+  constexpr int kMargin = 10, kPadTop = 8, kButtonTop = 156, kButtonWidth = 68, kButtonHeight = 32, kButtonGap = 4;
+  QWidget* tab = imgPTZ->parentWidget();
+  const int w = tab->width(), h = tab->height();
+  const int buttonTop = std::max(0, std::min(kButtonTop, h - kButtonHeight - 2));
+  const int buttonWidth = std::max(0, std::min(kButtonWidth, (w - 2 * kMargin - kButtonGap) / 2));
+  btnZoomIn->setGeometry(kMargin, buttonTop, buttonWidth, kButtonHeight);
+  btnZoomOut->setGeometry(w - kMargin - buttonWidth, buttonTop, buttonWidth, kButtonHeight);
+  const int side = std::max(0, std::min({TPtzPad::kPictureSide, w - 2 * kMargin, h - kPadTop - 2}));
+  imgPTZ->setGeometry((w - side) / 2, kPadTop, side, side);
 }
 
 void TfrmUI::BuildDevicesMenu() {
@@ -473,7 +490,7 @@ void TfrmUI::BuildSnapshotPopup() {
   ppMsg->setObjectName("ppMsg");
   ppMsg->setFrameStyle(QFrame::Box);
   ppMsg->setAutoFillBackground(true);
-  ppMsg->resize(261, 214);
+  ppMsg->resize(kSnapPopupWidth, kSnapPopupHeight);
   auto* pl = new QVBoxLayout(ppMsg);
   ppMsgHeader = new QPushButton(QString::fromUtf8("关闭"), ppMsg);
   ppMsgHeader->setObjectName("ppMsgHeader");
@@ -483,11 +500,22 @@ void TfrmUI::BuildSnapshotPopup() {
   imgSnapView->installEventFilter(this);
   ppMsgFooter = new QLabel(ppMsg);
   ppMsgFooter->setObjectName("ppMsgFooter");
+  // The file's whole path, over as many lines as it takes.
+  ppMsgFooter->setWordWrap(true);
   pl->addWidget(ppMsgHeader);
   pl->addWidget(imgSnapView, 1);
   pl->addWidget(ppMsgFooter);
   ppMsg->hide();
   QObject::connect(ppMsgHeader, &QPushButton::clicked, this, [this] { ppMsgHeaderButtonClick(); });
+}
+
+void TfrmUI::FitSnapshotPopup() {
+  // The footer's lines beyond the first make the pop-up taller; the picture
+  // keeps its room.
+  const QMargins m = ppMsg->layout()->contentsMargins();
+  const int textWidth = kSnapPopupWidth - m.left() - m.right();
+  const int extra = std::max(0, ppMsgFooter->heightForWidth(textWidth) - ppMsgFooter->heightForWidth(QWIDGETSIZE_MAX));
+  ppMsg->resize(kSnapPopupWidth, kSnapPopupHeight + extra);
 }
 
 // ---------------------------------------------------------------- boxes over the form
@@ -596,6 +624,7 @@ bool TfrmUI::eventFilter(QObject* watched, QEvent* event) {
   if (watched == imgLogo && event->type() == QEvent::MouseButtonDblClick) imgLogoDblClick();
   if (watched == imgSnapView && event->type() == QEvent::MouseButtonRelease) imgSnapViewClick();
   if (watched == pnlcContainer && event->type() == QEvent::Resize) pnlcContainerResize();
+  if (imgPTZ && watched == imgPTZ->parentWidget() && event->type() == QEvent::Resize) LayOutPTZTab();
   return QWidget::eventFilter(watched, event);
 }
 

@@ -325,11 +325,15 @@ class TfrmUI : public QWidget, public TSidePanel {
   QWidget* BuildGroupsTab();
   QWidget* BuildFunctionTabs();
   QWidget* BuildPTZTab();
+  // Places the PTZ pad and its zoom buttons for the tab's width.
+  void LayOutPTZTab();
   void BuildDevicesMenu();
   void BuildContainer();
   void BuildToolbar();
   void AddScreenButtons(QHBoxLayout* lay);
   void BuildSnapshotPopup();
+  // Sizes the snapshot pop-up to show the whole of its footer.
+  void FitSnapshotPopup();
   void BuildBoxes();
   void BuildLoginBox();
   void BuildProgressBox();

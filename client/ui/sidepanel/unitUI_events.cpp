@@ -228,12 +228,14 @@ void TfrmUI::SnapshotSaved(const std::string& fn) {
   QPixmap pm(Q(fn));
   imgSnapView->setPixmap(pm);
   ppMsgFooter->setText(Q(fn));
+  FitSnapshotPopup();
   // The wall lies over this form: the panel belongs to the window itself,
-  // above the wall.
+  // above the wall, and wholly inside the window.
   QWidget* top = window();
   if (ppMsg->parentWidget() != top) ppMsg->setParent(top);
   const QPoint at = btnSnap->mapTo(top, QPoint(0, 0));
-  ppMsg->move(std::max(0, at.x() - ppMsg->width() / 2 + btnSnap->width() / 2), std::max(0, at.y() - ppMsg->height()));
+  const int x = std::min(at.x() - ppMsg->width() / 2 + btnSnap->width() / 2, top->width() - ppMsg->width());
+  ppMsg->move(std::max(0, x), std::max(0, at.y() - ppMsg->height()));
   ppMsg->show();
   ppMsg->raise();
 }

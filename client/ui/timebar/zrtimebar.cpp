@@ -318,9 +318,24 @@ void TZRTimebar::paintEvent(QPaintEvent*) {
   QFont timeFont = font();
   timeFont.setPointSize(8);
   timeFont.setBold(true);
-  const QString text =
-      QString::asprintf("%.2d:%.2d:%.2d", FCurrentTime / 3600, FCurrentTime % 3600 / 60, FCurrentTime % 60);
-  DrawOpaqueText(painter, timeFont, mx - 30, 5, text, MarkerTextColor(), MarkerColor());
+  const QString text = MarkerLabel();
+  int x = mx - 30;
+  if (!FMarkerNote.isEmpty()) {
+    // A note, wider than a time, is centred on the marker and kept on the bar.
+    const int noteWidth = QFontMetrics(timeFont).horizontalAdvance(text);
+    x = std::max(0, std::min(mx - noteWidth / 2, w - noteWidth));
+  }
+  DrawOpaqueText(painter, timeFont, x, 5, text, MarkerTextColor(), MarkerColor());
+}
+
+void TZRTimebar::SetMarkerNote(const QString& note) {
+  FMarkerNote = note;
+  update();
+}
+
+QString TZRTimebar::MarkerLabel() const {
+  if (!FMarkerNote.isEmpty()) return FMarkerNote;
+  return QString::asprintf("%.2d:%.2d:%.2d", FCurrentTime / 3600, FCurrentTime % 3600 / 60, FCurrentTime % 60);
 }
 
 // ---- mouse
@@ -337,6 +352,7 @@ void TZRTimebar::TimebarMouseDown(TZRTimebar*, Qt::MouseButton, Qt::KeyboardModi
     else
       FIsDown = true;
     FOldCurrentTime = static_cast<uint32_t>(FCurrentTime);
+    if (!FMarkerNote.isEmpty()) SetMarkerNote({});
     QWidget* target = parentWidget() ? parentWidget() : this;
     target->setCursor(Qt::PointingHandCursor);
   }

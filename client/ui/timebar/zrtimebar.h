@@ -1,7 +1,8 @@
 // zrtimebar.h - TZRTimebar, the time bar under the pop-up window's video: one
 // day of a camera's recordings as coloured blocks on a dark track, a tick
 // scale with hour (and, zoomed in, half- and quarter-hour) labels, and a blue
-// marker for the current playback time with that time written above it.
+// marker for the current playback time with that time (or a note in its
+// place) written above it.
 //
 // The visible part of the day is StartTime .. EndTime (seconds of the day);
 // the track runs from x = 20 to width - 20, so a time t lies at
@@ -150,6 +151,14 @@ class TZRTimebar : public QWidget {
   void SetCurrentTime(int v);
   const TZRTimeBlockList& TimeBlock() const { return FTimeBlock; }
 
+  // A note the marker's label shows in place of the marker's time (empty:
+  // the time), such as that nothing plays. A drag or pan on the bar takes it
+  // away, so the label shows the time the marker goes to. Repaints.
+  void SetMarkerNote(const QString& note);
+  const QString& MarkerNote() const { return FMarkerNote; }
+  // The marker's label as painted: the note, else the time "hh:mm:ss".
+  QString MarkerLabel() const;
+
   // ---- blocks
   // Adds a recording from pStart to pEnd (UTC Unix seconds); a second block
   // with the same pStart is dropped. Does not repaint.
@@ -238,4 +247,5 @@ class TZRTimebar : public QWidget {
   TZRTimeBlockList FTimeBlock;
   uint32_t FOldCurrentTime = 0;
   TZRUTCOffsetSource FUTCOffset;
+  QString FMarkerNote;
 };

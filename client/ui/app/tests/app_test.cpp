@@ -1,9 +1,11 @@
 // The Tessel program itself, started in offscreen mode from a folder of its
-// own: it shows its window, traces into logs/tessel.log beside it, ends an
-// older instance named on its command line and ends through its close path.
+// own: it shows its window, traces into logs/tessel.log beside it (and to the
+// terminal only when asked), ends an older instance named on its command line
+// and ends through its close path.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,15 +47,43 @@ class AppTest : public ::testing::Test {
     std::filesystem::permissions(folder / tessel::upgrader::kRecoverFileName, std::filesystem::perms::owner_all);
   }
 
-  // Starts the copy with the libraries of the build folder.
-  pid_t Start(const std::vector<std::string>& args, bool quitAfterShow) {
+  // The environment the copy runs in: the libraries of the build folder,
+  // offscreen, and the given variables.
+  std::vector<std::string> Environment(bool quitAfterShow, const std::vector<std::string>& extra = {}) {
     std::vector<std::string> env = tessel::testing::EnvironmentWithout([](const std::string& name) {
-      return name == "LD_LIBRARY_PATH" || name == "QT_QPA_PLATFORM" || name == "TESSEL_QUIT_AFTER_SHOW";
+      return name == "LD_LIBRARY_PATH" || name == "QT_QPA_PLATFORM" || name == "TESSEL_QUIT_AFTER_SHOW" ||
+             name == "TESSEL_TRACE_STDERR";
     });
     env.push_back("LD_LIBRARY_PATH=" + std::filesystem::path(TESSEL_PROGRAM).parent_path().string());
     env.push_back("QT_QPA_PLATFORM=offscreen");
     if (quitAfterShow) env.push_back("TESSEL_QUIT_AFTER_SHOW=1");
-    return tessel::testing::SpawnChild(program, args, env);
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
+
+  // Starts the copy.
+  pid_t Start(const std::vector<std::string>& args, bool quitAfterShow) {
+    return tessel::testing::SpawnChild(program, args, Environment(quitAfterShow));
+  }
+
+  // Starts the copy as from a terminal whose output is the file terminal, in
+  // another working folder than the program's.
+  pid_t StartFromTerminal(const std::vector<std::string>& extraEnv, const std::filesystem::path& terminal) {
+    std::vector<std::string> env = Environment(true, extraEnv);
+    std::string path = program.string();
+    std::vector<char*> argv{path.data(), nullptr};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, terminal.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addchdir_np(&actions, elsewhere.path().c_str());
+    pid_t pid = -1;
+    if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
   }
 
   std::string Log() { return ReadText(folder / "logs" / "tessel.log"); }
@@ -68,6 +98,7 @@ class AppTest : public ::testing::Test {
   }
 
   TempFolder folder;
+  TempFolder elsewhere;  // the working folder of a start from a terminal
   std::filesystem::path program;
 };
 
@@ -82,6 +113,29 @@ TEST_F(AppTest, StartsShowsAndEndsThroughItsClosePath) {
   const std::string log = Log();
   EXPECT_NE(log.find("starting, pid " + std::to_string(pid)), std::string::npos) << log;
   EXPECT_NE(log.find("quit after show"), std::string::npos) << log;
+}
+
+// Started from a terminal, the trace goes to the log file beside the
+// program; the terminal gets a copy only when TESSEL_TRACE_STDERR asks.
+TEST_F(AppTest, TracesIntoTheLogBesideItAndIntoTheTerminalOnlyWhenAsked) {
+  struct Case {
+    std::vector<std::string> env;
+    bool inTerminal;
+  };
+  for (const Case& c :
+       {Case{{}, false}, Case{{"TESSEL_TRACE_STDERR=0"}, false}, Case{{"TESSEL_TRACE_STDERR=1"}, true}}) {
+    SCOPED_TRACE(c.env.empty() ? "unset" : c.env[0]);
+    const std::filesystem::path terminal = elsewhere / "terminal.txt";
+    const pid_t pid = StartFromTerminal(c.env, terminal);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(WaitChild(pid), "exit 0");
+    const std::string started = "starting, pid " + std::to_string(pid);
+    EXPECT_NE(Log().find(started), std::string::npos) << Log();
+    const std::string seen = ReadText(terminal);
+    EXPECT_EQ(seen.find(started) != std::string::npos, c.inTerminal) << seen;
+    EXPECT_EQ(seen.find("quit after show") != std::string::npos, c.inTerminal) << seen;
+    EXPECT_FALSE(std::filesystem::exists(elsewhere / "logs" / "tessel.log"));
+  }
 }
 
 TEST_F(AppTest, OneArgumentEndsTheOlderInstance) {

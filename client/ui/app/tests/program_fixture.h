@@ -290,7 +290,9 @@ class ProgramTest : public PanelFixture {
     c.ossConfig.endpoint = "localhost:" + std::to_string(oss.Port("oss"));
     c.ossConfig.bucket = "groups";
     trap.pass = true;
-    TfrmMain& w = Make(c);
+    TProgramConfig pc = ProgramConfig(std::move(c));
+    if (editProgram) editProgram(pc);
+    TfrmMain& w = Make(std::move(pc));
     if (beforeSignIn) beforeSignIn();
     Panel().edtUser->setEditText("alice");
     Panel().edtPwd->setText("plain");
@@ -380,7 +382,8 @@ class ProgramTest : public PanelFixture {
   // The pictures a tile has presented.
   uint64_t Presented(int tile) { return window->Video(tile)->Handle()->PresentCount(); }
 
-  std::function<void(json&)> editScenario;  // changes the cloud's scenario before it starts
+  std::function<void(json&)> editScenario;           // changes the cloud's scenario before it starts
+  std::function<void(TProgramConfig&)> editProgram;  // changes the program's configuration before it is built
   // Makes the model's workers when set (real TNexaCamera ones otherwise).
   std::function<std::unique_ptr<TNexaCamera>()> newWorker;
   // The group file in storage, when a test wants its own (GroupFile() else).

@@ -250,7 +250,7 @@ TEST(FaceSetupDialog, SavingAsksTheCameraToStoreTheFace) {
       {"black list, quotes", "a\"b\\c", 2, 0, {}, {"face Gate|a\"b\\c|QUJD|Black"}},
       {"no camera", "Han", 0, 1, {}, {}},
       {"camera without worker", "Han", 0, 2, {}, {}},
-      {"message without feature", "Han", 0, 3, {}, {}},
+      {"message without feature", "Han", 0, 3, QStringLiteral("这条报警没有人脸特征，无法保存人脸标注"), {}},
       {"extra parameters as text", "Han", 0, 4, {}, {"face Gate|Han|WFla|Normal"}},
   };
   for (const Case& c : cases) {

@@ -8,8 +8,10 @@
 #include <QAbstractButton>
 #include <QCalendarWidget>
 #include <QGuiApplication>
+#include <QDialog>
 #include <QMessageBox>
 #include <QScreen>
+#include <QTimer>
 
 #include "mainwindow_fixture.h"
 #include "unitnexa.h"
@@ -93,6 +95,34 @@ TEST(QtTexts, QtsOwnTextsAreChineseToo) {
   QCalendarWidget calendar;
   EXPECT_EQ(calendar.locale().standaloneMonthName(12).toStdString(), "十二月");
   EXPECT_EQ(calendar.locale().dayName(1, QLocale::ShortFormat).toStdString(), "周一");
+}
+
+// A message box or question stands over the dialog the operator works in,
+// else over the main window, so that none opens out of sight under a dialog.
+TEST_F(StartupTest, MessageBoxesStandOverTheDialogInUse) {
+  Make();
+  window->show();
+  QDialog dialog(window.get());
+  for (bool inDialog : {false, true}) {
+    SCOPED_TRACE(inDialog ? "a dialog open" : "no dialog");
+    if (inDialog) dialog.open();
+    std::vector<QWidget*> parents;
+    auto answer = [&] {
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        if (!box || !box->isVisible()) continue;
+        parents.push_back(box->parentWidget());
+        box->done(QMessageBox::Yes);
+      }
+    };
+    QTimer::singleShot(0, answer);
+    window->ShowMessage(QStringLiteral("消息"));
+    QTimer::singleShot(0, answer);
+    window->Confirm(QStringLiteral("确认？"));
+    QWidget* expected = inDialog ? static_cast<QWidget*>(&dialog) : window.get();
+    EXPECT_EQ(parents, (std::vector<QWidget*>{expected, expected}));
+  }
+  dialog.reject();
 }
 
 TEST_F(StartupTest, MissingLogoKeepsThePanelsOwn) {

@@ -533,6 +533,21 @@ TEST_F(PopupTest, RecordingNeedsAPlayback) {
   EXPECT_TRUE(pane->calPlayback()->isEnabled());
 }
 
+TEST_F(PopupTest, ARecordingThatGotNoPictureSaysNothingWasSaved) {
+  Show();
+  ASSERT_TRUE(WaitFor([&] { return w->mvSelfConnector()->IsOpenStream(); }));
+  Bar().AddTimeBlock(kTestDayStart + 3600, kTestDayStart + 7200, rtTime);
+  w->TimeBarCurrentTimeChange(5000);
+  ASSERT_TRUE(WaitFor([&] { return w->mvSelfConnector()->IsPlayBack(); }));
+  // Started and stopped before the playback sent a key frame: no file.
+  pane->btnDownload()->click();
+  ASSERT_EQ(ControlTag(pane->btnDownload()), 1);
+  pane->btnDownload()->click();
+  EXPECT_EQ(messages, QStringList{QString::fromUtf8("没有录到视频，没有保存录像文件")});
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::is_empty(pane->DownloadFolder("dev1"), ec));
+}
+
 TEST_F(PopupTest, PauseStopsAndResumesAtThePlaybackTime) {
   Show();
   ASSERT_TRUE(WaitFor([&] { return w->mvSelfConnector()->IsOpenStream(); }));
@@ -564,6 +579,30 @@ TEST_F(PopupTest, ChoosingADaySearchesItsLocalDay) {
   EXPECT_NE(SdkCalls("nexa_rec_find_file_start")[0].args.find(std::to_string(st) + "," + std::to_string(st + 86399)),
             std::string::npos)
       << SdkCalls("nexa_rec_find_file_start")[0].args;
+}
+
+TEST_F(PopupTest, ProgressOfAPlaybackThatADaysSearchEndedIsNotShown) {
+  Show();
+  ASSERT_TRUE(WaitFor([&] { return w->mvSelfConnector()->IsOpenStream(); }));
+  Bar().AddTimeBlock(kTestDayStart + 3600, kTestDayStart + 7200, rtTime);
+  w->TimeBarCurrentTimeChange(5000);
+  w->Playbackprogress(nullptr, kTestDayStart + 5000, 0);
+  ASSERT_TRUE(pane->btnPause()->isEnabled());
+  pane->calPlaybackDaySelect(QDate(2026, 5, 5));
+  // Still on its way when the day was picked.
+  w->Playbackprogress(nullptr, kTestDayStart + 5001, 0);
+  EXPECT_TRUE(w->PlaybackStoppedShown());
+  EXPECT_EQ(Bar().MarkerLabel(), QString::fromUtf8("已停止"));
+  EXPECT_EQ(w->mvVideo()->Tips()->text(), QString::fromUtf8("已停止播放，请在时间轴上选择回放时间"));
+  EXPECT_FALSE(pane->btnPause()->isEnabled());
+  EXPECT_EQ(w->mvPlayTime, static_cast<uint32_t>(kTestDayStart + 5000));
+  // A playback started again shows its progress.
+  w->TimeBarCurrentTimeChange(5000);
+  EXPECT_FALSE(w->PlaybackStoppedShown());
+  EXPECT_TRUE(w->mvVideo()->Tips()->isHidden());
+  w->Playbackprogress(nullptr, kTestDayStart + 5002, 0);
+  EXPECT_EQ(Bar().MarkerLabel(), QString::fromUtf8("01:23:22"));
+  EXPECT_TRUE(pane->btnPause()->isEnabled());
 }
 
 TEST_F(PopupTest, ThePlaybackTabMarksTheRecordingDays) {
@@ -729,6 +768,22 @@ nlohmann::json Page(std::vector<nlohmann::json> list) {
            {{"count", std::to_string(list.size())},
             {"list", list},
             {"readToken", {{"appReadId", "id"}, {"appReadSecret", "secret"}, {"appReadToken", "tok"}}}}}};
+}
+
+TEST_F(PopupTest, AnUnknownCameraShowsNothingOfTheListShownBefore) {
+  // The list of the camera shown before: one alarm, or a day without any.
+  for (const auto& page : {Page({Message(kTestDayStart + 5, "pir", 900, false)}), Page({})}) {
+    SCOPED_TRACE(page.dump());
+    Show();
+    pane->UpdateMessage(page);
+    ASSERT_TRUE(pane->lvMessage()->count() == 1 || pane->lblNoAlarm()->isVisible());
+    w->reject();
+    w->mvID = "nobody";
+    w->show();
+    EXPECT_EQ(pane->lvMessage()->count(), 0);
+    EXPECT_FALSE(pane->lblNoAlarm()->isVisible());
+    w->reject();
+  }
 }
 
 TEST_F(PopupTest, MessagePagesAppendWithTheirPictures) {

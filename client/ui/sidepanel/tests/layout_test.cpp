@@ -1,7 +1,11 @@
 // The side panel's layout around the wall: the splitter between the left
-// panel and the wall moves the border between them.
+// panel and the wall moves the border between them, and the PTZ pad below
+// the trees follows the left panel's width.
 #include <QApplication>
 #include <QMouseEvent>
+#include <QPushButton>
+
+#include "ptzpad.h"
 
 #include "panel_fixture.h"
 
@@ -56,6 +60,41 @@ TEST_F(Layout, TheSplitterMovesTheBorderBetweenTheLeftPanelAndTheWall) {
     const int wallWidth = window->pnlAll()->width();
     EXPECT_EQ(window->Video(1)->geometry().right(), window->pnlCon()->width() - 2);
     EXPECT_LE(window->Video(0)->width(), wallWidth / 2);
+    window.reset();
+  }
+}
+
+// The rectangle of a widget in another widget's coordinates.
+QRect RectIn(const QWidget* w, const QWidget* in) {
+  return QRect(in->mapFromGlobal(w->mapToGlobal(QPoint(0, 0))), w->size());
+}
+
+TEST_F(Layout, ThePTZPadFollowsTheSplitter) {
+  // Wider than designed, and narrower (as narrow as the trees' buttons let
+  // the panel's contents be).
+  for (int dx : {150, -60}) {
+    SCOPED_TRACE(dx);
+    Make();
+    TfrmUI& p = Panel();
+    p.ShowDataArea();
+    window->pnlAll()->show();
+    window->PlaceWall();
+    Process();
+    DragSplitter(dx);
+    QWidget* tab = p.imgPTZ->parentWidget();
+    ASSERT_TRUE(tab->isVisible());
+    // What of the tab the left panel shows.
+    const QRect room = tab->rect() & RectIn(p.pnlLeft, tab);
+    EXPECT_GE(room.width(), p.pnlLeft->width() - 4);
+    const QRect pad = RectIn(p.imgPTZ, tab), zoomIn = RectIn(p.btnZoomIn, tab), zoomOut = RectIn(p.btnZoomOut, tab);
+    // The whole pad at its own size, centred, and both zoom buttons show.
+    for (const QRect& r : {pad, zoomIn, zoomOut}) EXPECT_TRUE(room.contains(r)) << r.x() << "," << r.width();
+    EXPECT_EQ(pad.size(), QSize(TPtzPad::kPictureSide, TPtzPad::kPictureSide));
+    EXPECT_LE(std::abs(pad.left() - (room.width() - 1 - pad.right())), 1);
+    // The zoom buttons at either edge, apart from each other.
+    EXPECT_EQ(zoomIn.left(), room.width() - 1 - zoomOut.right());
+    EXPECT_LT(zoomIn.right(), zoomOut.left());
+    EXPECT_GT(zoomIn.width(), 20);
     window.reset();
   }
 }

@@ -427,6 +427,50 @@ TEST(Timebar, DragAndPanRaiseTheChangeOnlyWhenTheyEndAtANewTime) {
   }
 }
 
+TEST(Timebar, AMarkerNoteShowsInPlaceOfTheTimeUntilADragOrPan) {
+  struct Case {
+    const char* name;
+    int x, y;
+    bool noteStays;
+  } cases[] = {
+      {"drag the marker", 200, 50, false},
+      {"pan the track", 300, 50, false},
+      {"press above the band", 200, 10, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bar = MakeBar(400);
+    EXPECT_EQ(bar->MarkerLabel(), QStringLiteral("12:00:00"));
+    bar->SetMarkerNote(QStringLiteral("已停止"));
+    EXPECT_EQ(bar->MarkerLabel(), QStringLiteral("已停止"));
+    Press(bar.get(), c.x, c.y);
+    EXPECT_EQ(bar->MarkerLabel(), c.noteStays ? QStringLiteral("已停止") : QStringLiteral("12:00:00"));
+    Release(bar.get(), c.x, c.y);
+  }
+}
+
+// The label above the marker, white text on blue: its white pixels.
+int LabelInk(const QImage& img) {
+  int white = 0;
+  for (int y = 5; y < 19; ++y)
+    for (int x = 0; x < img.width(); ++x) white += At(img, x, y) == Rgb(255, 255, 255);
+  return white;
+}
+
+TEST(TimebarRender, AMarkerNoteShowsWholeWhereverTheMarkerIs) {
+  const QString note = QStringLiteral("回放已停止");
+  auto middle = MakeBar(400);
+  middle->SetMarkerNote(note);
+  const int ink = LabelInk(Render(*middle));
+  EXPECT_GT(ink, 20);
+  for (int at : {0, 86400}) {
+    SCOPED_TRACE(at);
+    auto edge = MakeBar(400, 1.0f, at);
+    edge->SetMarkerNote(note);
+    EXPECT_EQ(LabelInk(Render(*edge)), ink);
+  }
+}
+
 TEST(Timebar, MarkerSetterIsIgnoredDuringADragAndAClickOutsideTheBandRaisesNothing) {
   auto bar = MakeBar(400);
   int raised = 0;
