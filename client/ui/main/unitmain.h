@@ -351,8 +351,9 @@ class TfrmMain : public QMainWindow {
     // The device control pane of the pop-up window: the alarm list reply.
     std::function<void(const nlohmann::json& reply)> updateMessage;
     // The alarm list request ended without a page: the device has no
-    // messages (the cloud knows no message node for it), or it failed.
-    std::function<void()> messageListEnded;
+    // messages (the cloud knows no message node for it; noMessages), or it
+    // failed.
+    std::function<void(bool noMessages)> messageListEnded;
     // The broadcast dialog, made when loading completes.
     std::function<void()> createBroadcast;
   } Dialogs;

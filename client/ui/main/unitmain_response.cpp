@@ -227,7 +227,7 @@ void TfrmMain::ShowFailure(const std::string& command, int status, const nlohman
     message = Lang("UPDATEGROUPFAIL", "更新视频分组失败!");
   } else if (command == "PMNODE" || command == "GETMESSAGEV6") {
     // The alarm list waits no longer.
-    if (Dialogs.messageListEnded) Dialogs.messageListEnded();
+    if (Dialogs.messageListEnded) Dialogs.messageListEnded(false);
     message = Lang("CONNECTFAIL", "链接失败");
   } else if (command == "LOGIN" && status == 500) {
     message = Lang("ERRORPWDORUSER", "用户名或密码错误");
@@ -287,7 +287,7 @@ void TfrmMain::HandleSuccess(const std::string& command, const std::string& body
     if (Dialogs.updateMessage) Dialogs.updateMessage(reply);
   } else if (command == "PMNODE") {
     // The cloud knows no message node for the device: it has no messages.
-    if (Dialogs.messageListEnded) Dialogs.messageListEnded();
+    if (Dialogs.messageListEnded) Dialogs.messageListEnded(true);
   } else if (command == "GETGROUPLIST") {
     FModel->InitGroup(TJson(reply));
   } else if (command == "ADDGROUP") {

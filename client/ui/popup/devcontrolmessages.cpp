@@ -92,9 +92,10 @@ void TfrmDevControl::UpdateMessage(const nlohmann::json& pJSON) {
   RequestPeopleCount();
 }
 
-void TfrmDevControl::MessageListEnded() {
+void TfrmDevControl::MessageListEnded(bool noMessages) {
   FGetNext->setEnabled(true);
   FLoadingCover->hide();
+  if (noMessages) ShowNoAlarmNote(FMessages->count() == 0);
 }
 
 void TfrmDevControl::ShowAlarmPage(const TAlarmPage& page) {

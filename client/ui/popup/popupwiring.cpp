@@ -66,8 +66,8 @@ TfrmPopupVideo* CreatePopupVideo(TfrmMain& main, TExecModal execModal, TFolderLa
   main.Dialogs.updateMessage = [popup](const nlohmann::json& reply) {
     if (TfrmDevControl* pane = popup->DevControl()) pane->UpdateMessage(reply);
   };
-  main.Dialogs.messageListEnded = [popup] {
-    if (TfrmDevControl* pane = popup->DevControl()) pane->MessageListEnded();
+  main.Dialogs.messageListEnded = [popup](bool noMessages) {
+    if (TfrmDevControl* pane = popup->DevControl()) pane->MessageListEnded(noMessages);
   };
   return popup;
 }

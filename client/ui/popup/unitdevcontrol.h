@@ -91,8 +91,9 @@ class TfrmDevControl : public QWidget {
   // ---- interface
   void UpdateMessage(const nlohmann::json& pJSON);
   // The page asked for will not come (the device has no messages, or the
-  // request failed): the list stays as it is and waits no longer.
-  void MessageListEnded();
+  // request failed): the list waits no longer; a device without messages
+  // says so, a failure claims nothing.
+  void MessageListEnded(bool noMessages);
   void ClearMsg();
   void UpdatePlaybackCal();
   void FormShow();

@@ -94,9 +94,10 @@ TEST_F(PopupFlowTest, AnAlarmListWithoutMessagesOrThatFailedLeavesThePaneReady) 
     TZRCamera* camera;
     json faults;
     std::vector<std::string> messages;
+    bool saysNone;  // the pane says the device has no alarms
   } cases[] = {
-      {"a camera reached by address", Cam(IPCameraID()), json::object(), {}},
-      {"the node look-up fails", Cam("EXCL01"), {{"/device/device", {{"status", 502}}}}, {"链接失败"}},
+      {"a camera reached by address", Cam(IPCameraID()), json::object(), {}, true},
+      {"the node look-up fails", Cam("EXCL01"), {{"/device/device", {{"status", 502}}}}, {"链接失败"}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,6 +111,7 @@ TEST_F(PopupFlowTest, AnAlarmListWithoutMessagesOrThatFailedLeavesThePaneReady) 
       EXPECT_TRUE(AlarmListAnswered(popup));
       EXPECT_TRUE(WaitFor([&] { return pane->rectLoading()->isHidden(); }));
       EXPECT_EQ(pane->lvMessage()->count(), 0);
+      EXPECT_EQ(pane->lblNoAlarm()->isVisible(), c.saysNone);
       EXPECT_EQ(messages, c.messages);
     });
     window->pnlVideo1DblClick(window->Video(0));
