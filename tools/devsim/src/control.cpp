@@ -97,7 +97,8 @@ bool Simulator::setFault(const std::string& id, const std::string& name, const s
       error = name + " takes a number from 0 to 600000";
       return false;
     }
-    f.stallUntilMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count() + ms;
+    f.stallUntilMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count() + ms;
   } else if (std::atomic<int>* count = countFault(f, name)) {
     int n = 0;
     if (!parseCount(value, n)) {
