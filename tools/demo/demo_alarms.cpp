@@ -9,8 +9,10 @@
 // next of the devices, in turn, to every account signed in to the fake cloud
 // at URL (its node server, whose /_fake/state lists the issued tokens): on
 // the account's topic, the lower-case MD5 of its token, as the cloud pushes
-// it: {"orielid", "time", "warningMsg"}. Runs until SIGINT or SIGTERM, then
-// stops the broker.
+// it: {"orielid", "time", "warningMsg"}, after recording it in the fake
+// cloud's message list (/_fake/messages), as the cloud keeps each alarm it
+// pushes. Runs until SIGINT or SIGTERM, then stops the broker.
+#include <curl/curl.h>
 #include <openssl/evp.h>
 #include <semaphore.h>
 
@@ -71,6 +73,28 @@ std::vector<std::string> Tokens(const std::string& cloud) {
   return tokens;
 }
 
+// Records the alarm in the fake cloud's message list, as the cloud keeps each
+// alarm it pushes, so that the alarm list of the device shows it too.
+bool Record(const std::string& cloud, const nlohmann::json& message) {
+  CURL* curl = curl_easy_init();
+  if (!curl) return false;
+  const std::string url = cloud + "/_fake/messages";
+  const std::string body = message.dump();
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 2000L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+  long status = 0;
+  const bool sent = curl_easy_perform(curl) == CURLE_OK &&
+                    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return sent;
+}
+
 int Usage() {
   std::cerr << "usage: tessel-demo-alarms --cloud URL --devices ID[,ID...] [--every SECONDS] [--first SECONDS]\n";
   return 2;
@@ -119,7 +143,12 @@ int main(int argc, char** argv) {
 
   MqttPublisher publisher;
   bool connected = false;
-  static const char* const kWarnings[] = {"有人活动", "画面变化"};
+  // The pushed text and the type of the message the cloud keeps for it.
+  struct Warning {
+    const char* text;
+    const char* type;
+  };
+  static const Warning kWarnings[] = {{"有人活动", "hd"}, {"画面变化", "md"}};
   size_t next = 0;
   for (double wait = first; Pause(wait);) {
     const std::vector<std::string> tokens = Tokens(cloud);
@@ -134,9 +163,12 @@ int main(int argc, char** argv) {
       continue;
     }
     const std::string& id = devices[next % devices.size()];
-    const nlohmann::json alarm = {
-        {"orielid", id}, {"time", static_cast<long long>(std::time(nullptr))}, {"warningMsg", kWarnings[next % 2]}};
+    const Warning& warning = kWarnings[next % 2];
+    const long long now = static_cast<long long>(std::time(nullptr));
+    const nlohmann::json alarm = {{"orielid", id}, {"time", now}, {"warningMsg", warning.text}};
     ++next;
+    if (!Record(cloud, {{"orielid", id}, {"time", now}, {"type", warning.type}}))
+      std::fprintf(stderr, "tessel-demo-alarms: the cloud did not record the alarm for %s\n", id.c_str());
     int sent = 0;
     for (const std::string& token : tokens)
       if (publisher.Publish(Md5LowerHex(token), alarm.dump())) ++sent;

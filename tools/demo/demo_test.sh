@@ -103,6 +103,7 @@ check "alarm messages name pictures the storage serves" pictures_served
 check "the client subscribed to its alarm topic" grep -qF -- "------MQTT Subscribe------" "$trace"
 check "a pushed alarm reached the client" grep -qE -- 'MQTT- Topic:.*"orielid":"NXDEMO(0001|0002|NVR4)"' "$trace"
 check "the publisher sent alarms" grep -q '^alarm .* to 1 of 1 account' "$k/alarms.out"
+check "the cloud recorded every pushed alarm in its message list" bash -c '! grep -q "did not record" "$1"' _ "$k/alarms.log"
 
 if ((failures > 0)); then
   echo "--- demo output"; tail -n 30 "$tmp/demo.out"

@@ -13,7 +13,9 @@ request's fields are checked for their order, every digest and token is
 recomputed here, and a request that fails a check is answered with an error.
 Each request is logged with its verdict; the log, the state and per-path fault
 injection (status, delay, held until released, dropped connection, malformed
-body, a body given as it is sent) are reached over the node server under /_fake/.
+body, a body given as it is sent) are reached over the node server under /_fake/,
+where a POST to /_fake/messages also records an alarm message, as the cloud
+keeps each alarm it pushes.
 
 Start: fakecloud.py --scenario FILE --cert CERT --key KEY
 The first line printed is a JSON object with the four ports; the servers stop
@@ -410,6 +412,15 @@ def make_handler(cloud, server_name):
                     return self.send(200, "{}")
                 if path == "/_fake/release" and method == "POST":
                     cloud.release.set()
+                    return self.send(200, "{}")
+                if path == "/_fake/messages" and method == "POST":
+                    # An alarm the cloud has recorded (and pushes): it joins
+                    # its device's message list as the scenario's do.
+                    m = json.loads(raw or b"{}")
+                    if not (isinstance(m, dict) and isinstance(m.get("orielid"), str)
+                            and isinstance(m.get("time"), int)):
+                        return self.send(400, '{"verdict": "orielid (text) and time (number) needed"}')
+                    cloud.messages.append(m)
                     return self.send(200, "{}")
                 if path == "/_fake/state":
                     state = {"devices": cloud.devices, "tokens": list(cloud.tokens),
