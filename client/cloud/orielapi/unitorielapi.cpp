@@ -409,7 +409,10 @@ void TOrielAPI::Process(const Request& req) {
   TraceLog("OrielAPI " + req.cmd + ": " + MaskSecrets(url), 1);
   if (config_.beforeSend) config_.beforeSend(req.cmd);
   HttpResult r = http_->Send(url, req.isGet, req.isGet ? std::string() : EncodeForm(req.data));
-  if (terminated_) return;
+  if (terminated_) {
+    ++repliesSettled_;
+    return;
+  }
   {
     std::lock_guard g(m_);
     fResp_ = r.body;
@@ -522,11 +525,13 @@ void TOrielAPI::HandOver(const Request& req) {
   if (Superseded(req)) {
     // The pane waits for the list asked for last, not for this one.
     TraceLog("OrielAPI " + req.cmd + ": reply of a superseded alarm list dropped", 1);
+    ++repliesSettled_;
     return;
   }
   RunOnUiThread([this, &req] {
     if (!terminated_) DoResponse(req.cmd);
   });
+  ++repliesSettled_;
 }
 
 void TOrielAPI::DoResponse(const std::string& cmd) {

@@ -155,6 +155,11 @@ class TOrielAPI {
   bool PlaceAgain(const TOrielRequest& request);
   // A request waits in the slot (placed, not yet taken by the thread).
   bool RequestPending();
+  // Replies the thread is done with: handed over (OnResponse has returned)
+  // or dropped (a superseded alarm list's, or one that came as the client
+  // ended). What a test waits on to know that a reply it let go has had
+  // all its effect.
+  uint64_t RepliesSettled() const { return repliesSettled_.load(); }
 
   bool IsLogined();
   void SetIsLogined(bool v);
@@ -237,6 +242,7 @@ class TOrielAPI {
 
   std::atomic<bool> terminated_{false};
   bool handedOver_ = false;  // the thread's current request was reported
+  std::atomic<uint64_t> repliesSettled_{0};
   ManualResetEvent threadDone_;
   std::unique_ptr<Http> http_;
   std::thread thread_;

@@ -147,6 +147,7 @@ void TNexaCamera::DoRecvFrame(int frame_type, const void* frame, int frame_size,
       const bool inCall = FCall.load() == 1 && FCallStatus.load() && !nexahost::BroadcastTalkVisible();
       const bool listening = nexahost::AudioListenOn() && Selected();
       if ((inCall || listening) && NexaHost().DecodeAudio) NexaHost().DecodeAudio(frame, frame_size, codec);
+      ++FAudioFramesReceived;
     } else if (FCanDecoder.load() == 1) {
       if (TZRDecoderDisplay* dd = FDD.load()) {
         if (frame_type == NEXA_FRAME_KEY) {

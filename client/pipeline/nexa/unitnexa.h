@@ -163,6 +163,9 @@ class TNexaCamera : public TNexaConnectorClient {
   TNexaConnector* Connector() const { return FConnector.load(); }
   std::vector<int> FaceCount() const;
   int SetFaceFeatureResult() const { return FSetFaceFeatureResult.load(); }
+  // Live audio frames received and dealt with: played, or left unplayed
+  // when nobody listens to the camera or talks with it.
+  uint64_t AudioFramesReceived() const { return FAudioFramesReceived.load(); }
   // Whole seconds of playback since its first frame / the frame's device
   // time (UTC Unix seconds, timeutil.h).
   int64_t PlayTime() const { return FPlayTime.load(); }
@@ -399,6 +402,7 @@ class TNexaCamera : public TNexaConnectorClient {
   std::atomic<int64_t> FLastFrameTime{0}, FLiveStartTime{0}, FFirsframetimestamp{0}, FLastRecFrameTime{0},
       FFirstRecFrameTime{0}, FPlayTime{0}, FTimeStamp{0};
   std::atomic<int64_t> FBytesReceived{0};
+  std::atomic<uint64_t> FAudioFramesReceived{0};
 
   // Raw recording files (receive path).
   std::mutex FRecordLock;

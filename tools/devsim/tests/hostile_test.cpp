@@ -173,7 +173,11 @@ TEST_F(Hostile, MalformedOrOversizedMessagesCloseTheConnection) {
 }
 
 TEST_F(Hostile, BrokenGreetingsFailTheConnect) {
-  setenv("NEXA_TIMEOUT_MS", "100", 1);
+  // A device that answers gets a wait far longer than a loaded machine takes
+  // to run it, so its answer, not the clock, decides the result; a device
+  // that stays silent is given up on quickly.
+  const char* kAnswered = "30000";
+  const char* kSilent = "100";
   struct Case {
     const char* name;
     Bytes greeting;
@@ -187,6 +191,7 @@ TEST_F(Hostile, BrokenGreetingsFailTheConnect) {
       {"half a header", Bytes{'N', 'X', 1}, NEXA_ERR_TIMEOUT},
   };
   for (const auto& c : cases) {
+    setenv("NEXA_TIMEOUT_MS", c.result == NEXA_ERR_TIMEOUT ? kSilent : kAnswered, 1);
     FakeDevice dev(c.greeting, {});
     Events& e = newEvents();
     Handle h(e);

@@ -712,11 +712,13 @@ TEST_F(Sdk, InjectedFaultsShowAsTheSdkReportsThem) {
   EXPECT_EQ(sim_->stats("CAM1")["connects_refused"].get<int>(), turnedAway + 2);
 
   // An answer later than the SDK waits is a time-out, within that time.
-  setenv("NEXA_TIMEOUT_MS", "100", 1);
   {
     Events& e = newEvents();
     Handle h(e);
     ASSERT_EQ(nexa_connect(h.h, "CAM1", "", 0), 0);
+    // Shortened only once connected: an answer in time must not hang on how
+    // soon a loaded machine runs the simulator.
+    setenv("NEXA_TIMEOUT_MS", "100", 1);
     ASSERT_TRUE(sim_->setFault("CAM1", "delay_ms", "60000", error));
     EXPECT_EQ(nexa_login(h.h, "admin", "pw1"), NEXA_ERR_TIMEOUT);
     EXPECT_EQ(nexa_connect(Handle(e).h, "CAM1", "", 0), NEXA_ERR_TIMEOUT) << "greeting answered too late";

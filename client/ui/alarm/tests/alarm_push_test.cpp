@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -353,14 +354,26 @@ TEST_F(AlarmPushBrokerTest, LostConnectionsAndFailedAttemptsAreRetriedOnATimer) 
   EXPECT_TRUE(push->mvPopup()->Text().endsWith("heard again"));
 }
 
+int CountLines(TraceCapture& trace, const std::string& text) {
+  int n = 0;
+  for (const auto& l : trace.Lines()) n += l.msg.find(text) != std::string::npos;
+  return n;
+}
+
 // The broker goes away and comes back on the same port, as after its
 // restart: the client hears again soon enough that an alarm published 10 s
-// after the broker is back arrives. Restarts the suite's broker (the
-// publisher connects again afterwards).
+// after the broker is back arrives. The pauses between tries run on the
+// test's clock: while the broker is down, tries find nobody until the pause
+// before the next one is the longest; the broker comes back right after a
+// failed try, and 10 s later on that clock the next try must have begun.
+// (The try itself takes what the broker takes to answer, in real time.)
+// Restarts the suite's broker (the publisher connects again afterwards).
 TEST_F(AlarmPushBrokerTest, ABrokerRestartLosesNoAlarmPublishedTenSecondsAfterItIsBack) {
-  using Steady = std::chrono::steady_clock;
+  FakeClock clock;
+  ScopedClock scoped(clock);
   TraceCapture trace;
-  auto push = win.MakePush(ConfigFor(broker_->WebMqttPort()), folder.path);
+  const AlarmPushConfig config = ConfigFor(broker_->WebMqttPort());
+  auto push = win.MakePush(config, folder.path);
   ConnectAndSubscribe(*push, trace);
   trace.Clear();
 
@@ -371,16 +384,32 @@ TEST_F(AlarmPushBrokerTest, ABrokerRestartLosesNoAlarmPublishedTenSecondsAfterIt
   ASSERT_TRUE(PumpUntil([&] { return trace.Contains("MQTT disconnect:"); }, 60000)) << trace.Text();
   ASSERT_TRUE(
       PumpUntil([&] { return stopping.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 60000));
-  std::atomic<int64_t> backAtMs{0};
+  // The pause the client announced last, once it has announced a new one.
+  const char kPause[] = "MQTT reconnect in ";
+  int announced = 0;
+  const auto nextPause = [&]() -> int64_t {
+    if (!PumpUntil([&] { return CountLines(trace, kPause) > announced; })) return -1;
+    announced = CountLines(trace, kPause);
+    int64_t pause = -1;
+    for (const auto& l : trace.Lines())
+      if (const auto at = l.msg.find(kPause); at != std::string::npos)
+        pause = std::atoll(l.msg.c_str() + at + sizeof kPause - 1);
+    return pause;
+  };
+  for (int64_t pause = nextPause(); pause != config.retryMaxMs; pause = nextPause()) {
+    ASSERT_GT(pause, 0) << trace.Text();
+    ASSERT_LT(pause, config.retryMaxMs) << trace.Text();
+    clock.Advance(pause);
+    push->CheckRetry();
+  }
+
+  trace.Clear();
+
   const auto startAgain = [&] {
     if (!broker_->StartAgain()) return false;
-    auto ready = std::async(std::launch::async, [&backAtMs] {
-      const bool ok = broker_->WaitReady();
-      backAtMs = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now().time_since_epoch()).count();
-      return ok;
-    });
-    PumpUntil([&] { return ready.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 180000);
-    return ready.get();
+    auto waiting = std::async(std::launch::async, [] { return broker_->WaitReady(); });
+    PumpUntil([&] { return waiting.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 180000);
+    return waiting.get();
   };
   // As with the suite's first start, a broker that ends while starting (its
   // ports were free when picked, and other programs on the machine pick
@@ -388,36 +417,15 @@ TEST_F(AlarmPushBrokerTest, ABrokerRestartLosesNoAlarmPublishedTenSecondsAfterIt
   bool back = startAgain();
   if (!back && broker_->Error() == "the broker ended while starting") back = startAgain();
   ASSERT_TRUE(back) << broker_->Error() << "\n" << broker_->LogTail();
-  const Steady::time_point backAt{std::chrono::milliseconds(backAtMs.load())};
   ASSERT_TRUE(publisher_->Connect(broker_->WebMqttUrl()));
 
-  std::optional<Steady::time_point> subscribedAt;
-  const auto noteSubscription = [&] {
-    if (!subscribedAt && trace.Contains("------MQTT Subscribe------")) subscribedAt = Steady::now();
-  };
-  PumpUntil(
-      [&] {
-        noteSubscription();
-        return Steady::now() >= backAt + std::chrono::seconds(10);
-      },
-      15000);
+  clock.Advance(10000);
+  push->CheckRetry();
+  ASSERT_TRUE(trace.Contains("MQTT reconnecting url:")) << "no try 10 s after the broker was back\n" << trace.Text();
+  ASSERT_TRUE(PumpUntil([&] { return trace.Contains("------MQTT Subscribe------"); }, 60000)) << trace.Text();
   Publish(R"({"orielid":"TSL001","time":1700000000,"warningMsg":"after the restart"})");
-  const bool heard = PumpUntil([&] {
-    noteSubscription();
-    return push->mvPopup()->ShownCount() == 1;
-  });
-  if (subscribedAt)
-    std::printf(
-        "broker back -> subscribed again: %lld ms\n",
-        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(*subscribedAt - backAt).count()));
-  ASSERT_TRUE(heard) << trace.Text();
+  ASSERT_TRUE(PumpUntil([&] { return push->mvPopup()->ShownCount() == 1; })) << trace.Text();
   EXPECT_TRUE(push->mvPopup()->Text().endsWith("after the restart"));
-}
-
-int CountLines(TraceCapture& trace, const std::string& text) {
-  int n = 0;
-  for (const auto& l : trace.Lines()) n += l.msg.find(text) != std::string::npos;
-  return n;
 }
 
 // Some line contains text, and every such line reaches the log viewer

@@ -151,9 +151,7 @@ TEST_F(CameraState, AtTheRelayLimitTheStreamClosesWithItsTipAndTheRetryOpensIt) 
 
   std::string error;
   ASSERT_TRUE(sim->setFault("EXCL01", "relay_limit_ms", "1", error)) << error;
-  ProcessFor(300);
-  clock.Jump(TNexaCamera::kRelayLimitFromMs + 5000);
-  ASSERT_TRUE(WaitFor([&] { return Tipped(tile, sbServerLimited); }));
+  ASSERT_TRUE(JumpPastRelayLimit([&] { return Tipped(tile, sbServerLimited); }));
   EXPECT_EQ(tile->Camera(), door);
   EXPECT_EQ(window->FDD(0)->Camera(), nullptr);
   EXPECT_EQ(Picture(door, kRowPlay), "imgPlay");

@@ -368,6 +368,16 @@ class ProgramTest : public PanelFixture {
     return true;
   }
 
+  // Moves the workers' clock past the relay's time limit of a stream opened
+  // a moment ago whose device has just gone quiet, and on in steps within
+  // the limit's window until tipped() holds: a frame still on its way when
+  // the device went quiet, however late it comes, restarts the count of
+  // silence that the limit waits for.
+  bool JumpPastRelayLimit(const std::function<bool()>& tipped) {
+    clock.Jump(TNexaCamera::kRelayLimitFromMs + 5000);
+    return JumpUntil(tipped, TNexaCamera::kRelayLimitToMs - TNexaCamera::kRelayLimitFromMs - 15000);
+  }
+
   // Waits until the group rotation's thread has made a whole pass begun
   // after this call, and so has looked at the clock as it is now; poke, when
   // given, gives a rotation that sleeps until woken a reason to make one.

@@ -620,9 +620,7 @@ TEST_F(ProgramTest, ThePopupsRetryAfterTheRelayLimitKeepsTheCameraInTheWindow) {
         ASSERT_TRUE(WaitFor([&] { return c.worker->IsOpenStream() && c.worker->DD() == popup.mvDD(); }));
         std::string error;
         ASSERT_TRUE(sim->setFault(c.device, "silent", "on", error)) << error;
-        ProcessFor(300);
-        clock.Jump(TNexaCamera::kRelayLimitFromMs + 5000);
-        EXPECT_TRUE(WaitFor([&] { return tile->ShowTips() && tile->ShowTipsType() == sbServerLimited; }));
+        EXPECT_TRUE(JumpPastRelayLimit([&] { return tile->ShowTips() && tile->ShowTipsType() == sbServerLimited; }));
         EXPECT_EQ(popup.mvDD()->Camera(), nullptr);
         EXPECT_EQ(tile->Camera(), c.camera);
         sim->clearFaults(c.device);
@@ -677,9 +675,7 @@ TEST_F(ProgramTest, ARelayLimitOnTheWallWhileThePopupIsOpenTipsTheWallTile) {
     ASSERT_FALSE(popup.mvSelfConnector()->IsOpenStream());
     std::string error;
     ASSERT_TRUE(sim->setFault("EXCL01", "silent", "on", error)) << error;
-    ProcessFor(300);
-    clock.Jump(TNexaCamera::kRelayLimitFromMs + 5000);
-    EXPECT_TRUE(WaitFor([&] { return wall->ShowTips() && wall->ShowTipsType() == sbServerLimited; }));
+    EXPECT_TRUE(JumpPastRelayLimit([&] { return wall->ShowTips() && wall->ShowTipsType() == sbServerLimited; }));
     EXPECT_EQ(wall->Camera(), door);
     EXPECT_EQ(window->FDD(0)->Camera(), nullptr);
     // The window shows its camera, without the tip.
@@ -716,9 +712,7 @@ TEST_F(ProgramTest, ACameraPlacedOnATileWithATipTakesTheTipAway) {
     ASSERT_TRUE(TilePlays(0, door));
     std::string error;
     ASSERT_TRUE(sim->setFault("EXCL01", "silent", "on", error)) << error;
-    ProcessFor(300);
-    clock.Jump(TNexaCamera::kRelayLimitFromMs + 5000);
-    ASSERT_TRUE(WaitFor([&] { return tile->ShowTips() && tile->ShowTipsType() == sbServerLimited; }));
+    ASSERT_TRUE(JumpPastRelayLimit([&] { return tile->ShowTips() && tile->ShowTipsType() == sbServerLimited; }));
     sim->clearFaults("EXCL01");
     placed->OnVideoPlayClick();
     EXPECT_EQ(window->FDD(0)->Camera(), placed);
@@ -762,10 +756,12 @@ TEST_F(ProgramTest, AReplyHandedOverWhileTheWindowIsTakenDownMakesNoWorker) {
   const int before = live;
   ASSERT_GT(before, 0);
   int madeDuringTakeDown = -1;
+  TOrielAPI& oriel = window->Oriel();
   onFirstEnd = [&] {
+    // The client's thread waits on the held request: nothing else settles.
+    const uint64_t settled = oriel.RepliesSettled();
     cloud.Release();
-    EXPECT_TRUE(WaitFor([&] { return cloud.State()["held"].get<int>() == 0; }));
-    ProcessFor(1000);
+    EXPECT_TRUE(WaitFor([&] { return oriel.RepliesSettled() > settled; })) << "the reply never came";
     madeDuringTakeDown = live - before;
   };
   window.reset();

@@ -42,6 +42,12 @@ using nlohmann::json;
 constexpr double kToneHz = 1000;  // the simulator's tone
 // Heard: this much of the tone at the sink's monitor.
 constexpr double kHeardSeconds = 1.0;
+// The simulator's G.711 sound comes in frames of 40 ms.
+constexpr uint64_t kFramesPerSecond = 25;
+// Sound handed to the speaker reaches the sink's monitor within this much
+// of the sink's playing: the speaker's limit (0.5 s), what the sound server
+// holds and the recorder's own latency.
+constexpr size_t kPlayingLagSamples = PulseNullSink::kRecordRate * 8 / 10;
 
 // Cameras that differ in their sound's codec and rate.
 struct CameraSpec {
@@ -323,9 +329,15 @@ TEST_F(Sound, TheBroadcastDialogsCallsAreNotPlayed) {
     tile->FCheck->setChecked(true);
     dialog.btnCallClick();
     ASSERT_TRUE(WaitFor([&] { return dialog.btnHangup->isEnabled() && cam->Device->IsOpenStream(); }));
-    // The call is up and the camera's sound keeps coming: nothing is played.
+    // The call is up and the camera's sound keeps coming: nothing is played,
+    // neither while a second of it arrives nor as long afterwards as the
+    // speaker and the sound server may hold it back.
     Record();
-    ProcessFor(1500);
+    const uint64_t arrived = cam->Device->AudioFramesReceived();
+    ASSERT_TRUE(WaitFor([&] { return cam->Device->AudioFramesReceived() >= arrived + kFramesPerSecond; }))
+        << "the camera's sound did not arrive";
+    const size_t recorded = server->Recorded().size();
+    ASSERT_TRUE(WaitFor([&] { return server->Recorded().size() >= recorded + kPlayingLagSamples; }));
     const auto during = server->Recorded();
     EXPECT_EQ(ToneSeconds(during, kToneHz), 0.0);
     EXPECT_LT(Peak(during), 64);
