@@ -186,6 +186,8 @@ class TNexaCamera : public TNexaConnectorClient {
   // are added): a plain file name, or a path naming a file directly in the
   // device's download folder; anything else is refused (traced, no recording).
   void StartRecord(const std::string& fn);
+  // Ends the recording: its files are closed and copied into MP4 at once,
+  // whatever the playback does next.
   void StopRecord();
   void SetFaceFeature(const std::string& pName, const std::string& pFeature, const std::string& pType);
   void GetFaceCount();
@@ -309,9 +311,9 @@ class TNexaCamera : public TNexaConnectorClient {
   bool Exchange(const std::string& request, std::string& reply);
   void StopSender();
   void TakeSnapshot();
-  // Closes the raw recording files and copies them into MP4; aside: the
-  // copy runs on a thread of its own and the caller does not wait for it.
-  void StopRecording(bool aside = false);
+  // Closes the raw recording files and copies them into MP4, on a thread of
+  // its own (the caller does not wait for the tool).
+  void StopRecording();
   void WriteVideoFrame(const void* frame, int size, int frame_type, int64_t time_stamp, int width, int height,
                        uint32_t channel, const char* enc);
 
