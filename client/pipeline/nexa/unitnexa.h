@@ -137,7 +137,10 @@ class TNexaCamera : public TNexaConnectorClient {
   int VideoIndex() const { return FVideoIndex.load(); }
   void SetVideoIndex(int v) { FVideoIndex.store(v); }
   TZRDecoderDisplay* DD() const { return FDD.load(); }
-  // Attaches (or, with null, detaches) the tile's decoder and display, under DecoderLock.
+  // Attaches (or, with null, detaches) the tile's decoder and display, under
+  // DecoderLock. The tile is this worker's from now on, until another worker
+  // attaches to it: a stream opened from here on feeds it, and closing that
+  // stream ends it on the tile only while the tile is still this worker's.
   void SetDD(TZRDecoderDisplay* dd);
 
   // ---- read-only state
@@ -289,6 +292,13 @@ class TNexaCamera : public TNexaConnectorClient {
   bool InnerPass();
   void DoOpen(int streamid);
   void DoClose();
+  // The stream being opened feeds the tile attached now; a stream opened
+  // before for another attachment ends on its tile (EndStreamOnTile).
+  void BindStreamToTile();
+  // The open stream ended: it ends on the tile it was opened for, unless
+  // another worker attached to that tile since (its pictures stay); without
+  // one, on the tile attached now while it is still this worker's.
+  void EndStreamOnTile();
   // The relay's time limit ended the stream: it is closed on the device
   // too, without OnCloseStream (the tile shows the limit's tip instead).
   void EndLimitedStream();
@@ -347,6 +357,11 @@ class TNexaCamera : public TNexaConnectorClient {
   std::atomic<bool> FSelected{false};
   std::atomic<int> FVideoIndex{0};
   std::atomic<TZRDecoderDisplay*> FDD{nullptr};
+  // Under DecoderLock: FDD's attachment (TZRDecoderDisplay::Attach), and the
+  // tile and attachment the open stream was opened for (null: none).
+  uint64_t FAttachment = 0;
+  TZRDecoderDisplay* FStreamDD = nullptr;
+  uint64_t FStreamAttachment = 0;
 
   // Open and close requests waiting for the worker, in the order they were
   // made; the worker carries them out in that order.
