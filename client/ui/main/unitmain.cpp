@@ -604,6 +604,16 @@ void TfrmMain::GiveBackFromPopup(const TPopupLoan& loan) {
   CloseStreamAndWait(w, 0);
   w->SetDD(mvFDD[loan.tile].get());
   w->SetCamera(camera);
+  if (w->IsHibernate()) {
+    // It fell asleep in the window: the tile keeps it with the sleep tip,
+    // whose retry wakes it here.
+    TVideoCtrl* tile = mvVideo[loan.tile];
+    tile->SetCamera(camera);
+    mvFDD[loan.tile]->SetCamera(nullptr);
+    tile->SetShowTipsType(sbHibernate);
+    tile->SetShowTips(true);
+    return;
+  }
   w->OpenStream(1);
 }
 
