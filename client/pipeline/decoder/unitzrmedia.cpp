@@ -19,6 +19,7 @@ namespace {
 
 std::once_flag g_mediaInit;
 std::atomic<bool> g_displayOSD{false};
+std::atomic<std::uint64_t> g_attachments{0};
 
 constexpr int KeyFrame = 1;
 
@@ -215,8 +216,16 @@ void TZRDecoderDisplay::DropEntry(TZRDD& entry) {
   entry.Display.reset();
 }
 
-void TZRDecoderDisplay::EndStream() {
+std::uint64_t TZRDecoderDisplay::Attach() {
   std::lock_guard<std::recursive_mutex> guard(DecoderLock);
+  FAttachment = g_attachments.fetch_add(1) + 1;
+  return FAttachment;
+}
+
+bool TZRDecoderDisplay::EndStream(std::uint64_t attachment) {
+  std::lock_guard<std::recursive_mutex> guard(DecoderLock);
+  // Another worker feeds the tile now: its frames stay.
+  if (attachment != FAttachment) return false;
   std::lock_guard<std::recursive_mutex> tile(FTileLock);
   ResetMediaBuffer(FMediaBuf);
   // Raised after the ring is emptied: a read that still found a frame of
@@ -226,6 +235,7 @@ void TZRDecoderDisplay::EndStream() {
   FDD.clear();
   FCurrentIndex = -1;
   if (FHandle) FHandle->Clear();
+  return true;
 }
 
 void TZRDecoderDisplay::SetDecoderDisplay(int w, int h, const std::string& enc) {

@@ -21,6 +21,12 @@
 // ends (EndStream), the tile lets go of all of them and its window shows no
 // picture: a closed stream leaves nothing that looks live.
 //
+// A worker attaches to a tile (Attach) before it feeds it, and a stream ends
+// on the tile only under the attachment it was opened with: once another
+// worker has attached (a group rotation hands the tile to the next group's
+// camera), the late close of the stream before leaves the tile, and the
+// pictures already coming from the new one, alone.
+//
 // DecoderLock is one lock for the whole process. It guards what must not run
 // at the same time as another tile's or the worker's use of the table: the
 // choice of an entry (opening and closing decoders, making and closing
@@ -139,11 +145,17 @@ class TZRDecoderDisplay {
   // the tile's own lock. Returning to an earlier entry releases the ones
   // made after it; a new entry releases the oldest when the table is full.
   void SetDecoderDisplay(int w, int h, const std::string& enc);
-  // The stream writing into the ring ended (the worker closed it): the ring
-  // is emptied, every decoder and surface released, and the window shows no
-  // picture until a new stream's first key frame is shown. A frame read
-  // before this call is not shown after it.
-  void EndStream();
+  // A writer (a camera worker) attaches to the tile: the number of this
+  // attachment, unique in the process. A later attachment, by any writer,
+  // takes the tile over. Under DecoderLock.
+  std::uint64_t Attach();
+  // The stream written under attachment ended (the worker closed it). While
+  // that attachment still holds the tile: the ring is emptied, every decoder
+  // and surface released, and the window shows no picture until a new
+  // stream's first key frame is shown; a frame read before this call is not
+  // shown after it. Once another attachment took the tile over, nothing
+  // changes (false).
+  bool EndStream(std::uint64_t attachment);
   // One pass of the thread: reads one frame and, when one came, decodes and
   // shows it. The read's result (a frame too large for the capacity is read
   // with a larger one, so -3 never comes back).
@@ -206,6 +218,7 @@ class TZRDecoderDisplay {
   int FCurrentIndex = -1;
   std::vector<TZRDD> FDD;
   std::atomic<TZRCamera*> FCamera{nullptr};
+  std::uint64_t FAttachment = 0;  // the attachment that holds the tile; under DecoderLock
   TWindowHandle FHandle;
   MediaBuffer* FMediaBuf = nullptr;
   int FReadIndex = -1;

@@ -104,10 +104,6 @@ std::string TNexaCamera::RecordingFileName(const std::string& folder, const std:
 
 void TNexaCamera::StartRecord(const std::string& fn) {
   if (!IsPlayBack()) return;
-  // A recording stopped while its files are still open (the playback has
-  // not delivered the video frame that closes them) is finished first: it
-  // keeps its own name and the new one starts in files of its own.
-  if (FIsRecord.load() == 0) StopRecording(true);
   // The name comes from outside: it never leads out of the download folder.
   const std::string folder = DownloadFolder(ID());
   const std::string confined = RecordingFileName(folder, fn);
@@ -127,11 +123,11 @@ void TNexaCamera::StartRecord(const std::string& fn) {
 void TNexaCamera::StopRecord() {
   if (FIsRecord.load() != 1) return;
   FIsRecord.exchange(0);
-  // While a playback runs, its next video frame closes the files and copies
-  // them (the receive path). Paused or ended, no frame comes that would: the
-  // recording is finished here, so that its MP4 is written now and a
-  // playback resumed later adds nothing to it.
-  if (!IsPlayBack()) StopRecording(true);
+  // The stop finishes the recording, whatever the playback does next: a
+  // pause right after it, or a playback that ends, brings no frame that
+  // could. Its MP4 is written now, under the name it was started with, and
+  // nothing played later goes into it.
+  StopRecording();
 }
 
 // ---------------------------------------------------------------------------
@@ -243,33 +239,26 @@ void TNexaCamera::DoRecvRecFrame(int frame_type, const void* frame, int frame_si
 
 void TNexaCamera::WriteVideoFrame(const void* frame, int size, int frame_type, int64_t, int, int, uint32_t,
                                   const char* enc) {
-  bool stop = false;
-  {
-    std::lock_guard g(FRecordLock);
-    if (FSVideo == nullptr && FIsRecord.load() == 1 && frame_type == NEXA_FRAME_KEY) {
-      std::string fn;
-      {
-        std::lock_guard p(FPropLock);
-        fn = FDownloadFileName;
-      }
-      FSRecordBase = fn;
-      FSVideoName = fn + "." + (enc ? enc : "");
-      FSVideo = std::fopen(FSVideoName.c_str(), "wb");
-      if (!FSVideo) TraceLog("cannot create " + FSVideoName, 1);
+  std::lock_guard g(FRecordLock);
+  // Files open while the recording is no longer asked for are the stop's to
+  // close (StopRecord, right behind this frame): nothing more goes into them.
+  if (FIsRecord.load() != 1) return;
+  if (FSVideo == nullptr && frame_type == NEXA_FRAME_KEY) {
+    std::string fn;
+    {
+      std::lock_guard p(FPropLock);
+      fn = FDownloadFileName;
     }
-    if (FSVideo != nullptr) {
-      if (FIsRecord.load() == 1) {
-        if (std::fwrite(frame, 1, static_cast<size_t>(size), FSVideo) != static_cast<size_t>(size))
-          TraceLog("cannot write " + FSVideoName, 1);
-      } else {
-        stop = true;
-      }
-    }
+    FSRecordBase = fn;
+    FSVideoName = fn + "." + (enc ? enc : "");
+    FSVideo = std::fopen(FSVideoName.c_str(), "wb");
+    if (!FSVideo) TraceLog("cannot create " + FSVideoName, 1);
   }
-  if (stop) StopRecording();
+  if (FSVideo != nullptr && std::fwrite(frame, 1, static_cast<size_t>(size), FSVideo) != static_cast<size_t>(size))
+    TraceLog("cannot write " + FSVideoName, 1);
 }
 
-void TNexaCamera::StopRecording(bool aside) {
+void TNexaCamera::StopRecording() {
   std::string video, audio, target;
   {
     std::lock_guard g(FRecordLock);
@@ -311,11 +300,9 @@ void TNexaCamera::StopRecording(bool aside) {
       TraceLog("recording copy to " + target + " failed (" + std::to_string(status) + "); raw files kept", 1);
     }
   };
-  // The copy needs nothing of the worker, which may be gone before the tool ends.
-  if (aside)
-    std::thread(copy).detach();
-  else
-    copy();
+  // The copy needs nothing of the worker, which may be gone before the tool
+  // ends, and the caller (the UI) does not wait for it.
+  std::thread(copy).detach();
 }
 
 void TNexaCamera::TakeSnapshot() {

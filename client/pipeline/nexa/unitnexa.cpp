@@ -78,6 +78,7 @@ std::vector<int> TNexaCamera::FaceCount() const {
 void TNexaCamera::SetDD(TZRDecoderDisplay* dd) {
   std::lock_guard g(DecoderLock);
   FDD.store(dd);
+  FAttachment = dd ? dd->Attach() : 0;
 }
 
 // ---------------------------------------------------------------------------

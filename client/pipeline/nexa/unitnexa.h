@@ -137,7 +137,10 @@ class TNexaCamera : public TNexaConnectorClient {
   int VideoIndex() const { return FVideoIndex.load(); }
   void SetVideoIndex(int v) { FVideoIndex.store(v); }
   TZRDecoderDisplay* DD() const { return FDD.load(); }
-  // Attaches (or, with null, detaches) the tile's decoder and display, under DecoderLock.
+  // Attaches (or, with null, detaches) the tile's decoder and display, under
+  // DecoderLock. The tile is this worker's from now on, until another worker
+  // attaches to it: a stream opened from here on feeds it, and closing that
+  // stream ends it on the tile only while the tile is still this worker's.
   void SetDD(TZRDecoderDisplay* dd);
 
   // ---- read-only state
@@ -189,6 +192,8 @@ class TNexaCamera : public TNexaConnectorClient {
   // are added): a plain file name, or a path naming a file directly in the
   // device's download folder; anything else is refused (traced, no recording).
   void StartRecord(const std::string& fn);
+  // Ends the recording: its files are closed and copied into MP4 at once,
+  // whatever the playback does next.
   void StopRecord();
   void SetFaceFeature(const std::string& pName, const std::string& pFeature, const std::string& pType);
   void GetFaceCount();
@@ -290,6 +295,13 @@ class TNexaCamera : public TNexaConnectorClient {
   bool InnerPass();
   void DoOpen(int streamid);
   void DoClose();
+  // The stream being opened feeds the tile attached now; a stream opened
+  // before for another attachment ends on its tile (EndStreamOnTile).
+  void BindStreamToTile();
+  // The open stream ended: it ends on the tile it was opened for, unless
+  // another worker attached to that tile since (its pictures stay); without
+  // one, on the tile attached now while it is still this worker's.
+  void EndStreamOnTile();
   // The relay's time limit ended the stream: it is closed on the device
   // too, without OnCloseStream (the tile shows the limit's tip instead).
   void EndLimitedStream();
@@ -312,9 +324,9 @@ class TNexaCamera : public TNexaConnectorClient {
   bool Exchange(const std::string& request, std::string& reply);
   void StopSender();
   void TakeSnapshot();
-  // Closes the raw recording files and copies them into MP4; aside: the
-  // copy runs on a thread of its own and the caller does not wait for it.
-  void StopRecording(bool aside = false);
+  // Closes the raw recording files and copies them into MP4, on a thread of
+  // its own (the caller does not wait for the tool).
+  void StopRecording();
   void WriteVideoFrame(const void* frame, int size, int frame_type, int64_t time_stamp, int width, int height,
                        uint32_t channel, const char* enc);
 
@@ -348,6 +360,11 @@ class TNexaCamera : public TNexaConnectorClient {
   std::atomic<bool> FSelected{false};
   std::atomic<int> FVideoIndex{0};
   std::atomic<TZRDecoderDisplay*> FDD{nullptr};
+  // Under DecoderLock: FDD's attachment (TZRDecoderDisplay::Attach), and the
+  // tile and attachment the open stream was opened for (null: none).
+  uint64_t FAttachment = 0;
+  TZRDecoderDisplay* FStreamDD = nullptr;
+  uint64_t FStreamAttachment = 0;
 
   // Open and close requests waiting for the worker, in the order they were
   // made; the worker carries them out in that order.

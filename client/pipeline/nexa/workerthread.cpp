@@ -290,6 +290,7 @@ void TNexaCamera::DoOpen(int streamid) {
     throw;
   }
   FStreamOpened.store(stream);
+  BindStreamToTile();
   FHaveOpenStream.exchange(1);
   const int64_t now = tessel::NowMs();
   FLastFrameTime.store(now);
@@ -302,12 +303,28 @@ void TNexaCamera::DoOpen(int streamid) {
 void TNexaCamera::DoClose() {
   FConnector.load()->close_stream(Channel(), FStreamOpened.load(), this);
   FHaveOpenStream.exchange(0);
-  {
-    std::lock_guard g(DecoderLock);
-    if (TZRDecoderDisplay* dd = FDD.load()) dd->EndStream();
-  }
+  EndStreamOnTile();
   TraceLog("Close stream-----" + ID(), 0);
   FireEvent(TNexaEvent::OnCloseStream);
+}
+
+void TNexaCamera::BindStreamToTile() {
+  std::lock_guard g(DecoderLock);
+  // Opened again for another tile (or attached anew) without a close: the
+  // tile it fed before is left as a close would leave it.
+  if (FStreamDD && FStreamAttachment != FAttachment) FStreamDD->EndStream(FStreamAttachment);
+  FStreamDD = FDD.load();
+  FStreamAttachment = FAttachment;
+}
+
+void TNexaCamera::EndStreamOnTile() {
+  std::lock_guard g(DecoderLock);
+  // Without a stream opened for a tile (a playback fed it, say): the tile
+  // attached now, while it is still this worker's.
+  TZRDecoderDisplay* dd = FStreamDD ? FStreamDD : FDD.load();
+  const uint64_t attachment = FStreamDD ? FStreamAttachment : FAttachment;
+  if (dd) dd->EndStream(attachment);
+  FStreamDD = nullptr;
 }
 
 void TNexaCamera::EndLimitedStream() {
@@ -321,10 +338,7 @@ void TNexaCamera::EndLimitedStream() {
                  "  Exception on closing the stream at the relay limit: " + ExceptionText(std::current_exception()),
              1);
   }
-  {
-    std::lock_guard g(DecoderLock);
-    if (TZRDecoderDisplay* dd = FDD.load()) dd->EndStream();
-  }
+  EndStreamOnTile();
   TraceLog("Close stream at the relay limit-----" + ID(), 0);
 }
 
@@ -351,10 +365,7 @@ void TNexaCamera::FinishCloses() {
   }
   // The connection is gone, and the device's streams with it.
   FHaveOpenStream.exchange(0);
-  {
-    std::lock_guard g(DecoderLock);
-    if (TZRDecoderDisplay* dd = FDD.load()) dd->EndStream();
-  }
+  EndStreamOnTile();
   FireEvent(TNexaEvent::OnCloseStream);
 }
 

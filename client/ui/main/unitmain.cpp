@@ -604,6 +604,16 @@ void TfrmMain::GiveBackFromPopup(const TPopupLoan& loan) {
   CloseStreamAndWait(w, 0);
   w->SetDD(mvFDD[loan.tile].get());
   w->SetCamera(camera);
+  if (w->IsHibernate()) {
+    // It fell asleep in the window: the tile keeps it with the sleep tip,
+    // whose retry wakes it here.
+    TVideoCtrl* tile = mvVideo[loan.tile];
+    tile->SetCamera(camera);
+    mvFDD[loan.tile]->SetCamera(nullptr);
+    tile->SetShowTipsType(sbHibernate);
+    tile->SetShowTips(true);
+    return;
+  }
   w->OpenStream(1);
 }
 
@@ -675,10 +685,17 @@ void TfrmMain::CloseStreamAndWait(TNexaCamera* worker, int minMs) {
 }
 
 void TfrmMain::WMRefreshVideo(qintptr wParam) {
+  // The tiles left without a camera show their idle picture again; a tile
+  // that shows a camera (placed there since, or fed by the group a tour
+  // switched to) keeps its pictures: dropping them would show it idle until
+  // its next picture.
+  auto refresh = [this](int i) {
+    if (!mvFDD[i]->Camera()) mvVideo[i]->Invalidate();
+  };
   if (wParam == 0) {
-    for (auto* tile : mvVideo) tile->Invalidate();
+    for (int i = 0; i < kTileCount; ++i) refresh(i);
   } else if (wParam >= 1 && wParam <= kTileCount) {
-    mvVideo[wParam - 1]->Invalidate();
+    refresh(static_cast<int>(wParam) - 1);
   }
   if (mvWillClose) close();
 }

@@ -374,9 +374,12 @@ class TfrmMain : public QMainWindow {
   // The pop-up window opened by a tile's double click; it shows the camera
   // modally with its own worker (set by the pop-up window once it exists).
   std::function<void(TZRCamera* camera)> OnShowPopupVideo;
-  // The pop-up window's tile shows the server-limit tip for the camera its
-  // decoder showed (set by the pop-up window).
+  // The pop-up window's tile shows the server-limit tip, or the sleep tip,
+  // for the camera its decoder showed; a stream that feeds the window's
+  // decoder opened (set by the pop-up window).
   std::function<void(TZRCamera* camera)> OnPopupServerLimited;
+  std::function<void(TZRCamera* camera)> OnPopupHibernate;
+  std::function<void(TZRCamera* camera)> OnPopupStreamOpened;
   // The decoder of the pop-up window while it is visible, else null.
   std::function<TZRDecoderDisplay*()> PopupDecoder;
 

@@ -59,9 +59,12 @@ TfrmPopupVideo* CreatePopupVideo(TfrmMain& main, TExecModal execModal, TFolderLa
   // Its tile says so too when its camera sends no pictures; it is the tile
   // a wall camera lent to the window plays in.
   main.LiveWatch().AddTile(popup->mvVideo(), popup->mvDD(), true);
-  // The window's own tile takes the server-limit tip for the camera it showed
-  // through that camera's own worker.
+  // The window's own tile takes the server-limit and sleep tips for the
+  // camera it showed through that camera's own worker, and drops its loading
+  // animation once that worker's stream opens (a camera woken there).
   main.OnPopupServerLimited = [popup](TZRCamera* camera) { popup->ShowServerLimitTip(camera); };
+  main.OnPopupHibernate = [popup](TZRCamera* camera) { popup->ShowHibernateTip(camera); };
+  main.OnPopupStreamOpened = [popup](TZRCamera*) { popup->OnCameraOpenStream(nullptr); };
   // The alarm message list reply goes to the control pane.
   main.Dialogs.updateMessage = [popup](const nlohmann::json& reply) {
     if (TfrmDevControl* pane = popup->DevControl()) pane->UpdateMessage(reply);

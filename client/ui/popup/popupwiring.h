@@ -7,8 +7,9 @@
 // folderview.h; a folder none can open is told in a message box that names
 // it), and sets the main window's
 // OnShowPopupVideo (a tile's double click: maximized, modal), PopupDecoder
-// (the window's decoder while it is visible), OnPopupServerLimited (the
-// window's tile shows the server-limit tip), the alarm message list reply
+// (the window's decoder while it is visible), OnPopupServerLimited and
+// OnPopupHibernate (the window's tile shows the server-limit or sleep tip),
+// OnPopupStreamOpened (its loading animation goes), the alarm message list reply
 // (to the control pane's UpdateMessage, and its end without a page to
 // MessageListEnded), WirePopupEvents (the record list and
 // playback progress of every worker, the face store and face count of own

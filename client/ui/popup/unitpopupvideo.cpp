@@ -176,6 +176,11 @@ void TfrmPopupVideo::FormCreate(bool decoderSuspended) {
   FSelfConnector->OnServerLimited = [this](TNexaCamera* s) {
     if (s->Camera() && FDD->Camera() == s->Camera()) ShowServerLimitTip(s->Camera());
   };
+  // A battery camera that fell asleep while shown here: the sleep tip, whose
+  // retry wakes it (as for a camera with a worker of its own).
+  FSelfConnector->OnHibernate = [this](TNexaCamera* s) {
+    if (s->IsOpenStream() && s->Camera() && FDD->Camera() == s->Camera()) ShowHibernateTip(s->Camera());
+  };
   FSelfConnector->OnGetRecordCallback = [this](TNexaCamera* s, const std::vector<TRecordEntry>& a,
                                                const std::vector<TRecordEntry>& b,
                                                int e) { RecordListCallback(s, a, b, e); };
@@ -264,6 +269,11 @@ void TfrmPopupVideo::AttachCamera(TZRCamera* camera) {
     w->SetDD(FDD.get());
     w->SetChannel(camera->Channel - 1);
     w->SetCamera(camera);
+    // Asleep: opening the window for it wakes it, as its row's play button does.
+    if (w->IsHibernate()) {
+      FVideo->SetShowLoading(true);
+      w->Connect();
+    }
     w->OpenStream(StreamNow());
     return;
   }
@@ -273,6 +283,8 @@ void TfrmPopupVideo::AttachCamera(TZRCamera* camera) {
   w->SetPassword(camera->Password);
   w->SetVerify(camera->Verify);
   w->SetChannel(camera->Channel - 1);
+  // A battery camera that falls silent is taken to be asleep (not reconnected, which would wake it).
+  w->SetIsBatteryIPC(camera->IsBatteryIPC);
   w->SetDD(FDD.get());
   w->SetCamera(camera);
   FVideo->SetShowLoading(true);
@@ -415,10 +427,15 @@ void TfrmPopupVideo::VideoDblClick() { reject(); }
 
 void TfrmPopupVideo::OnCameraOpenStream(TNexaCamera*) { FVideo->SetShowLoading(false); }
 
-void TfrmPopupVideo::ShowServerLimitTip(TZRCamera* camera) {
+void TfrmPopupVideo::ShowServerLimitTip(TZRCamera* camera) { ShowRetryTip(camera, sbServerLimited); }
+
+void TfrmPopupVideo::ShowHibernateTip(TZRCamera* camera) { ShowRetryTip(camera, sbHibernate); }
+
+void TfrmPopupVideo::ShowRetryTip(TZRCamera* camera, TShowRetryButtonType type) {
   FVideo->SetCamera(camera);
   FDD->SetCamera(nullptr);
-  FVideo->SetShowTipsType(sbServerLimited);
+  if (FVideo->ShowLoading()) FVideo->SetShowLoading(false);
+  FVideo->SetShowTipsType(type);
   FVideo->SetShowTips(true);
 }
 

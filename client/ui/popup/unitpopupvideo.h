@@ -27,6 +27,7 @@
 
 #include "popuphost.h"
 #include "unitnexa.h"
+#include "videoctrl.h"
 
 class QChart;
 class QChartView;
@@ -87,8 +88,10 @@ class TfrmPopupVideo : public QDialog {
   void OnGetFaceCount(TNexaCamera* sender, const std::vector<int>& pResult);
   void OnCameraOpenStream(TNexaCamera* sender);
   // The relay's time limit ended the stream of the camera the window
-  // showed: the tile holds the camera and offers the retry.
+  // showed, or the camera (on a battery) fell asleep: the tile holds the
+  // camera and offers the retry, which resumes or wakes it here.
   void ShowServerLimitTip(TZRCamera* camera);
+  void ShowHibernateTip(TZRCamera* camera);
 
   void VideoClick();
   void VideoDblClick();
@@ -143,6 +146,7 @@ class TfrmPopupVideo : public QDialog {
   void RequestAlarmList();
   // Takes away what ShowPlaybackStopped put up.
   void ClearPlaybackStopped();
+  void ShowRetryTip(TZRCamera* camera, TShowRetryButtonType type);
 
   TPopupHost FHost;
   QWidget* FPTZ = nullptr;

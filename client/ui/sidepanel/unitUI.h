@@ -194,10 +194,10 @@ class TfrmUI : public QWidget, public TSidePanel {
   void CameraConnecting(TZRCamera* cam, bool battery);
   void CameraConnected(TZRCamera* cam, bool battery, const std::string& model);
   void CameraDisconnected(TZRCamera* cam, bool battery, bool errorPwd, int videoIndex);
-  void CameraOpenStream(TZRCamera* cam, int videoIndex);
-  void CameraCloseStream(TZRCamera* cam, int videoIndex);
-  void CameraHibernate(TZRCamera* cam, bool streamOpen, int videoIndex);
   // fed: the decoder the worker fed (the pop-up window's or a wall tile's).
+  void CameraOpenStream(TZRCamera* cam, TZRDecoderDisplay* fed, int videoIndex);
+  void CameraCloseStream(TZRCamera* cam, int videoIndex);
+  void CameraHibernate(TZRCamera* cam, TZRDecoderDisplay* fed, bool streamOpen, int videoIndex);
   void CameraServerLimited(TZRCamera* cam, TZRDecoderDisplay* fed, int videoIndex);
   void SnapshotSaved(const std::string& fn);
   // Look-up results.

@@ -49,9 +49,11 @@ void TfrmUI::OnCameraConnect(TNexaCamera* s) { CameraConnected(s->Camera(), s->I
 void TfrmUI::OnCameraDisconnect(TNexaCamera* s) {
   CameraDisconnected(s->Camera(), s->IsBatteryIPC(), s->ErrorPwd(), s->VideoIndex());
 }
-void TfrmUI::OnCameraOpenStream(TNexaCamera* s) { CameraOpenStream(s->Camera(), s->VideoIndex()); }
+void TfrmUI::OnCameraOpenStream(TNexaCamera* s) { CameraOpenStream(s->Camera(), s->DD(), s->VideoIndex()); }
 void TfrmUI::OnCameraCloseStream(TNexaCamera* s) { CameraCloseStream(s->Camera(), s->VideoIndex()); }
-void TfrmUI::OnCameraHibernate(TNexaCamera* s) { CameraHibernate(s->Camera(), s->IsOpenStream(), s->VideoIndex()); }
+void TfrmUI::OnCameraHibernate(TNexaCamera* s) {
+  CameraHibernate(s->Camera(), s->DD(), s->IsOpenStream(), s->VideoIndex());
+}
 void TfrmUI::OnCameraServerLimited(TNexaCamera* s) { CameraServerLimited(s->Camera(), s->DD(), s->VideoIndex()); }
 void TfrmUI::OnCameraSaveSnapshot(TNexaCamera*, const std::string& fn) { SnapshotSaved(fn); }
 void TfrmUI::OnCameraPlaybackComplete(TNexaCamera*) {
@@ -179,10 +181,13 @@ void TfrmUI::CameraDisconnected(TZRCamera* cam, bool battery, bool errorPwd, int
   UpdateRootText();
 }
 
-void TfrmUI::CameraOpenStream(TZRCamera* cam, int videoIndex) {
+void TfrmUI::CameraOpenStream(TZRCamera* cam, TZRDecoderDisplay* fed, int videoIndex) {
   if (!cam) return;
   if (TTreeRow* row = Row(cam->TreeItem)) SetRowPicture(row, kRowPlay, "imgstopvideo");
   HideTileOverlays(cam, videoIndex, false);
+  // A stream that feeds the pop-up window's tile (a camera woken there).
+  if (fed && FMain.PopupDecoder && fed == FMain.PopupDecoder() && FMain.OnPopupStreamOpened)
+    FMain.OnPopupStreamOpened(cam);
 }
 
 void TfrmUI::CameraCloseStream(TZRCamera* cam, int videoIndex) {
@@ -194,9 +199,18 @@ void TfrmUI::CameraCloseStream(TZRCamera* cam, int videoIndex) {
   HideTileOverlays(cam, videoIndex, true);
 }
 
-void TfrmUI::CameraHibernate(TZRCamera* cam, bool streamOpen, int videoIndex) {
+void TfrmUI::CameraHibernate(TZRCamera* cam, TZRDecoderDisplay* fed, bool streamOpen, int videoIndex) {
   if (!cam) return;
-  if (streamOpen) ShowTileTip(FMain, cam, videoIndex, sbHibernate);
+  // The tip goes where the camera was watched: the pop-up window's tile when
+  // the worker fed the window's decoder (its wall tile, if it has one, lent
+  // it to the window and gets it back when the window closes), else the
+  // camera's wall tile.
+  TZRDecoderDisplay* popup = FMain.PopupDecoder ? FMain.PopupDecoder() : nullptr;
+  if (streamOpen && popup && fed == popup) {
+    if (FMain.OnPopupHibernate) FMain.OnPopupHibernate(cam);
+  } else if (streamOpen) {
+    ShowTileTip(FMain, cam, videoIndex, sbHibernate);
+  }
   if (TTreeRow* row = Row(cam->TreeItem)) {
     // Its stream is closed; the play button stays, as it wakes the camera
     // (on the tile that keeps it).

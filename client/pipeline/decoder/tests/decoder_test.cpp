@@ -313,7 +313,7 @@ TEST_F(DecoderDisplay, AnEndedStreamLeavesNoPictureBehind) {
     dd.AddBuffer(b[i].data(), static_cast<int>(b[i].size()), "H264", OtherFrame, 96, 64, 0, 0);
   const std::uint64_t presented = window->PresentCount();
 
-  dd.EndStream();
+  dd.EndStream(dd.Attach());
   EXPECT_TRUE(dd.DD().empty());
   EXPECT_EQ(dd.Display(), nullptr);
   QImage shown;
@@ -329,6 +329,37 @@ TEST_F(DecoderDisplay, AnEndedStreamLeavesNoPictureBehind) {
   ExpectTestPicture(dd);
   ASSERT_TRUE(window->TakeFrame(shown));
   EXPECT_EQ(shown.size(), QSize(64, 48));
+}
+
+// The tile is handed from one worker's stream to another's: the close of the
+// stream before, arriving after the new one began, leaves the new stream's
+// frames and picture alone; the new stream's own end still clears the tile.
+TEST_F(DecoderDisplay, AStreamEndsOnlyWhileItsAttachmentHoldsTheTile) {
+  const auto& a = Stream("libx264", 64, 48);
+  const auto& b = Stream("libx264", 96, 64);
+  ASSERT_GE(b.size(), 3u);
+  const std::uint64_t before = dd.Attach();
+  Feed(dd, a, "H264", 64, 48);
+  const std::uint64_t now = dd.Attach();
+  EXPECT_NE(now, before);
+  Feed(dd, b, "H264", 96, 64, 1);
+  // Two frames of the new stream are still unread when the old one's end comes.
+  for (std::size_t i = 1; i < 3; ++i)
+    dd.AddBuffer(b[i].data(), static_cast<int>(b[i].size()), "H264", OtherFrame, 96, 64, 0, 2000 + i);
+  const std::uint64_t presented = window->PresentCount();
+
+  EXPECT_FALSE(dd.EndStream(before));
+  EXPECT_EQ(dd.VideoWidth(), 96);
+  for (std::size_t i = 1; i < 3; ++i) EXPECT_EQ(dd.ReadAndShow(), MB_OK);
+  EXPECT_EQ(window->PresentCount(), presented + 2);
+  EXPECT_EQ(dd.ShownTimeStamp(), 2002u);
+  ExpectTestPicture(dd);
+
+  EXPECT_TRUE(dd.EndStream(now));
+  EXPECT_TRUE(dd.DD().empty());
+  QImage shown;
+  ASSERT_TRUE(window->TakeFrame(shown));
+  EXPECT_TRUE(shown.isNull());
 }
 
 TEST_F(DecoderDisplay, KeyFrameLargerThanTheReadCapacityIsReadAndTheTileGoesOn) {
@@ -592,7 +623,7 @@ TEST(DecoderThread, AFrameReadBeforeTheStreamEndedIsNotShownAfterIt) {
     while (GetReadCount(dd.MediaBuf(), dd.ReadIndex()) < 2 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(GetReadCount(dd.MediaBuf(), dd.ReadIndex()), 2);
-    dd.EndStream();
+    dd.EndStream(dd.Attach());
   }
   // The next stream's first frame: once it is shown, the thread is past the
   // frame of the stream that ended.

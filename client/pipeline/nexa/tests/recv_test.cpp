@@ -52,6 +52,20 @@ class RecvTest : public WorkerRig {
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   }
+  // The copy of the recording base into MP4 has run (on a thread of its
+  // own): the tool was given base's MP4 and its raw files are gone, or, when
+  // the tool failed, kept and said so. Waits 10 s at most.
+  bool Copied(const std::string& base, tessel::TraceCapture* failed = nullptr) {
+    for (int i = 0; i < 10000; ++i) {
+      const auto args = ToolArgs();
+      const bool ran = !args.empty() && args.back() == base + ".mp4";
+      if (ran &&
+          (failed ? failed->Contains("raw files kept") : !fs::exists(base + ".H264") && !fs::exists(base + ".G711A")))
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
   size_t Decoded() {
     std::lock_guard g(audioLock);
     return decoded.size();
@@ -174,9 +188,10 @@ TEST_F(RecvTest, RecordingCopiesIntoMp4) {
     Rec(w, NEXA_FRAME_AUDIO, Bytes('B', 8), ts += 1, "G711A");
     EXPECT_TRUE(w->IsRecord());
     tessel::TraceCapture trace;
+    // The stop closes the files and runs the copy; a frame after it adds nothing.
     w->StopRecord();
-    EXPECT_EQ(fs::exists(base + ".H264"), true);
-    Rec(w, NEXA_FRAME_VIDEO, Bytes('x'), ts += 40);  // closes the files and runs the copy
+    ASSERT_TRUE(Copied(base, c.rawKept ? &trace : nullptr));
+    Rec(w, NEXA_FRAME_VIDEO, Bytes('x'), ts += 40);
     std::vector<std::string> expected{"-y", "-f", "h264", "-i", base + ".H264"};
     if (c.withAudio) expected.insert(expected.end(), {"-f", "alaw", "-ar", "8000", "-ac", "1", "-i", base + ".G711A"});
     expected.insert(expected.end(), {"-vcodec", "copy"});
@@ -195,26 +210,15 @@ TEST_F(RecvTest, RecordingCopiesIntoMp4) {
 }
 
 // Each recording becomes an MP4 of its own under the name it was started
-// with: stopped while the playback is paused (no frame comes that would close
-// the files), the stop itself writes it, and playing on adds nothing to it;
-// started again before the frame that closes the one stopped, that one is
-// written first.
+// with, written by the stop itself: stopped while the playback is paused, or
+// while it plays and no further frame comes (paused right after the stop),
+// and playing on adds nothing to it.
 TEST_F(RecvTest, EveryRecordingIsWrittenUnderItsOwnNamePausedOrNot) {
   const std::string id = NewId("PAUSED");
   TNexaCamera* w = PlayingBack(id);
   const fs::path dir = TNexaCamera::DownloadFolder(id);
   const std::string first = (dir / "first").string(), second = (dir / "second").string(),
                     third = (dir / "third").string();
-  // The copy runs on a thread of its own: the raw files go once the tool has run.
-  auto copied = [&](const std::string& base) {
-    for (int i = 0; i < 10000; ++i) {
-      if (!fs::exists(base + ".H264") && !fs::exists(base + ".G711A") && ToolArgs().size() > 0 &&
-          ToolArgs().back() == base + ".mp4")
-        return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-  };
   auto inputs = [&] {
     std::vector<std::string> in;
     const auto args = ToolArgs();
@@ -232,7 +236,7 @@ TEST_F(RecvTest, EveryRecordingIsWrittenUnderItsOwnNamePausedOrNot) {
   ASSERT_TRUE(Run([&] { return !w->IsPlayBack(); }, 1000));
   w->StopRecord();
   EXPECT_FALSE(w->IsRecord());
-  ASSERT_TRUE(copied(first)) << fs::exists(first + ".H264");
+  ASSERT_TRUE(Copied(first)) << fs::exists(first + ".H264");
   EXPECT_EQ(inputs(), (std::vector<std::string>{first + ".H264", first + ".G711A"}));
 
   // Playing on writes no raw file again.
@@ -244,19 +248,26 @@ TEST_F(RecvTest, EveryRecordingIsWrittenUnderItsOwnNamePausedOrNot) {
   EXPECT_FALSE(fs::exists(first + ".H264"));
   EXPECT_FALSE(fs::exists(first + ".G711A"));
 
-  // Stopped while playing, and started again before a video frame closed it.
+  // Stopped while playing, no frame after it, then paused: written by the stop.
   w->StartRecord(second);
   Rec(w, NEXA_FRAME_KEY, Bytes('L'), ts += 40);
   w->StopRecord();
-  EXPECT_TRUE(fs::exists(second + ".H264"));  // the next video frame closes it
-  w->StartRecord(third);
-  ASSERT_TRUE(copied(second));
+  ASSERT_TRUE(Copied(second)) << fs::exists(second + ".H264");
   EXPECT_EQ(inputs(), (std::vector<std::string>{second + ".H264"}));
+  w->StopPlayback();
+  ASSERT_TRUE(Run([&] { return !w->IsPlayBack(); }, 1000));
+
+  // Played on and started again at once: the new recording is a file of its own.
+  w->StartPlayback(1700000000, 1700003600);
+  ASSERT_TRUE(Run([&] { return w->IsPlayBack(); }, 1000));
+  w->StartRecord(third);
   Rec(w, NEXA_FRAME_KEY, Bytes('M'), ts += 40);
   EXPECT_TRUE(fs::exists(third + ".H264"));
+  EXPECT_FALSE(fs::exists(second + ".H264"));
   w->StopRecord();
-  Rec(w, NEXA_FRAME_VIDEO, Bytes('x'), ts += 40);  // closes and copies at once
-  EXPECT_EQ(ToolArgs().back(), third + ".mp4");
+  ASSERT_TRUE(Copied(third));
+  EXPECT_EQ(inputs(), (std::vector<std::string>{third + ".H264"}));
+  Rec(w, NEXA_FRAME_VIDEO, Bytes('x'), ts += 40);
   EXPECT_FALSE(fs::exists(third + ".H264"));
 }
 

@@ -1,6 +1,7 @@
 // Streams, watchdogs, record search and playback of the worker against the
 // scripted SDK, with the clock driven by the test; the channels of one device
 // on its shared handle; PTZ; the worker's exception paths.
+#include <condition_variable>
 #include <future>
 #include <optional>
 #include <stdexcept>
@@ -744,6 +745,91 @@ TEST_F(StreamTest, ACloseMadeWhileTheConnectionIsDownHoldsAfterTheReconnect) {
   // The stream that was open is opened again, then the close is carried out.
   EXPECT_EQ(log.Names(w), (std::vector<std::string>{"Connecting", "Connect", "OpenStream", "Connecting", "Connect",
                                                     "OpenStream", "CloseStream"}));
+}
+
+// Holds the SDK call of one name inside the scripted device until released
+// (at the latest when it goes out of scope), and says when a call is held.
+class HeldCall {
+ public:
+  HeldCall(scripted::Sdk& sdk, std::string name) : sdk_(sdk) {
+    sdk_.throwAt = [this, name = std::move(name)](const std::string& call) {
+      if (call != name) return;
+      std::unique_lock lk(m_);
+      held_ = true;
+      cv_.notify_all();
+      cv_.wait(lk, [this] { return released_; });
+    };
+  }
+  ~HeldCall() {
+    Release();
+    sdk_.throwAt = [](const std::string&) {};
+  }
+  bool WaitHeld() {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, std::chrono::seconds(10), [this] { return held_; });
+  }
+  void Release() {
+    {
+      std::lock_guard g(m_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  scripted::Sdk& sdk_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool held_ = false, released_ = false;
+};
+
+// Waits (10 s of real time at most) until pred holds, whatever the workers
+// wait for meanwhile.
+bool Eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 10000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return pred();
+}
+
+// A tile goes from one camera to the next (a group rotation's switch): the
+// stream before is asked to close first, but its worker carries the close
+// out late, after the next camera's worker attached to the tile and sent its
+// first frame there. The late close ends only its own stream: the next
+// camera's frame stays on the tile to be shown. That camera's own close then
+// ends its stream there.
+TEST_F(StreamTest, ALateCloseLeavesTheTileToTheWorkerThatAttachedSince) {
+  TZRDecoderDisplay dd(true);
+  TNexaCamera* before = Make(NewId("LEAVING"));
+  before->SetDD(&dd);
+  before->Connect();
+  before->OpenStream(1);
+  TNexaCamera* next = Make(NewId("COMING"));
+  next->Connect();
+  ASSERT_TRUE(Run([&] { return log.Count("OpenStream", before) == 1 && log.Count("Connect", next) == 1; }, 2000));
+  Frame(before, NEXA_FRAME_KEY, 1000);
+  ASSERT_EQ(dd.ReadAndShow(), MB_OK);
+
+  {
+    HeldCall close(sdk, "nexa_close_stream");
+    before->StopDecoder();
+    before->CloseStream();
+    ASSERT_TRUE(close.WaitHeld());
+    next->SetDD(&dd);
+    next->OpenStream(1);
+    ASSERT_TRUE(Eventually([&] { return log.Count("OpenStream", next) == 1; }));
+    Frame(next, NEXA_FRAME_KEY, 2000);
+    close.Release();
+    ASSERT_TRUE(Eventually([&] { return log.Count("CloseStream", before) == 1; }));
+  }
+  EXPECT_EQ(dd.ReadAndShow(), MB_OK);
+  EXPECT_EQ(dd.ReadAndShow(), MB_NO_DATA);
+
+  Frame(next, NEXA_FRAME_VIDEO, 2040);
+  next->CloseStream();
+  ASSERT_TRUE(Run([&] { return log.Count("CloseStream", next) == 1; }, 1000));
+  EXPECT_EQ(dd.ReadAndShow(), MB_NO_DATA);
 }
 
 TEST(SnapshotFolder, DeviceIdentifierStaysOneFolderName) {

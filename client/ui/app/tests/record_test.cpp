@@ -1,7 +1,8 @@
 // Recording a playback from the pop-up window, end to end against the device
-// simulator and the ffmpeg tool: a recording stopped while the playback is
-// paused is written at once, as one MP4 under the name it was started with,
-// and playing on adds nothing to it; the next recording is a file of its own.
+// simulator and the ffmpeg tool: a recording stopped is written at once, as
+// one MP4 under the name it was started with, whether the playback was paused
+// before the stop or right after it, and playing on adds nothing to it; the
+// next recording is a file of its own.
 //
 // TESSEL_TEST_TRACE=1 shows the program's trace lines.
 #include <QCalendarWidget>
@@ -99,6 +100,67 @@ TEST_F(ProgramTest, ARecordingStoppedWhilePausedIsWrittenAtOnceUnderItsOwnName) 
     })) << FilesIn(dir).size();
     EXPECT_EQ(SizeOf(dir / (first + ".mp4")), firstSize);
     EXPECT_GT(SizeOf(dir / (second + ".mp4")), 0u);
+  });
+  AlarmClick("EXCL01");
+  EXPECT_EQ(modalRuns, 1);
+}
+
+// The operator stops the recording while the playback plays and pauses right
+// after, before another frame arrives (the device sends nothing meanwhile):
+// the stop writes the MP4 at once, and playing on adds nothing to it.
+TEST_F(ProgramTest, ARecordingStoppedWhilePlayingIsWrittenAtOncePausedRightAfterOrNot) {
+  SignIn(true);
+  ASSERT_TRUE(WaitFor([&] { return AllOwnWorkersConnected(); }));
+  TNexaCamera* own = Cam("EXCL01")->Device;
+  const fs::path dir = folder.path() / "download" / "EXCL01";
+  OnModal<TfrmPopupVideo>([&](TfrmPopupVideo& popup) {
+    TfrmDevControl* pane = popup.DevControl();
+    TZRTimebar* bar = popup.mvTimeBar();
+    ASSERT_TRUE(WaitFor([&] { return own->IsOpenStream(); }));
+    pane->tbcFunc()->setCurrentWidget(pane->tbitemPlayback());
+    pane->calPlaybackDaySelect(QDate::currentDate());
+    ASSERT_TRUE(WaitFor([&] { return !bar->TimeBlock().empty() && pane->calPlayback()->isEnabled(); }));
+    popup.TimeBarCurrentTimeChange(bar->TimeBlock().begin()->second->StarTime() + 60);
+    ASSERT_TRUE(WaitFor([&] { return own->IsPlayBack() && popup.mvPlayTime != 0; }));
+    pane->btnDownloadClick();
+    ASSERT_EQ(ControlTag(pane->btnDownload()), 1);
+    std::string name;
+    ASSERT_TRUE(WaitFor([&] { return !(name = GrowingRecording(dir, {}, 4000)).empty(); }));
+
+    // The device falls silent: once it has held back two frames and none
+    // reached the recording meanwhile, every frame it sent has arrived.
+    std::string error;
+    ASSERT_TRUE(sim->setFault("EXCL01", "silent", "on", error)) << error;
+    auto withheld = [&] { return sim->stats("EXCL01")["frames_withheld"].get<int>(); };
+    uintmax_t written = 0;
+    int heldBack = withheld();
+    ASSERT_TRUE(WaitFor([&] {
+      const uintmax_t now = SizeOf(dir / (name + ".H264"));
+      if (now != written) {
+        written = now;
+        heldBack = withheld();
+      }
+      return withheld() >= heldBack + 2;
+    }));
+    ASSERT_TRUE(own->IsPlayBack());
+
+    // Stopped while playing, paused right after: one MP4 under the name it
+    // was started with, the raw files gone.
+    pane->btnDownloadClick();
+    EXPECT_EQ(ControlTag(pane->btnDownload()), 0);
+    pane->btnPauseClick();
+    ASSERT_TRUE(WaitFor([&] { return !own->IsPlayBack(); }));
+    ASSERT_TRUE(WaitFor([&] { return FilesIn(dir) == std::set<std::string>{name + ".mp4"}; })) << FilesIn(dir).size();
+    const uintmax_t size = SizeOf(dir / (name + ".mp4"));
+    EXPECT_GT(size, 0u);
+
+    // The device sends again and the playback goes on: nothing goes into it.
+    ASSERT_TRUE(sim->setFault("EXCL01", "silent", "off", error)) << error;
+    const int64_t pausedAt = popup.mvPlayTime;
+    pane->btnPauseClick();
+    ASSERT_TRUE(WaitFor([&] { return own->IsPlayBack() && popup.mvPlayTime >= pausedAt + 3; }));
+    EXPECT_EQ(FilesIn(dir), std::set<std::string>{name + ".mp4"});
+    EXPECT_EQ(SizeOf(dir / (name + ".mp4")), size);
   });
   AlarmClick("EXCL01");
   EXPECT_EQ(modalRuns, 1);

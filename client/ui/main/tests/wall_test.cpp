@@ -273,11 +273,16 @@ TEST_F(WallTest, FullScreenTogglesAndEscapeLeavesIt) {
   EXPECT_TRUE(w.Video(4)->Selected());
 }
 
-TEST_F(WallTest, RepaintMessageDropsTheVideoOfOneTileOrAll) {
+// The repaint drops the held picture of tiles left without a camera, of one
+// or all; a tile that shows a camera (a tour's next group plays there) keeps
+// its pictures.
+TEST_F(WallTest, RepaintMessageDropsTheVideoOfOneTileOrAllLeftWithoutACamera) {
   TfrmMain& w = ShownWall(3);
   QImage green(64, 36, QImage::Format_RGB32);
   green.fill(Qt::green);
-  for (int i : {3, 4}) {
+  TZRCamera playing;
+  w.FDD(5)->SetCamera(&playing);
+  for (int i : {3, 4, 5}) {
     QImage frame = green;
     w.Video(i)->Handle()->Present(frame);
     Pixels(w.Video(i));  // paints: the tile takes the picture
@@ -287,9 +292,11 @@ TEST_F(WallTest, RepaintMessageDropsTheVideoOfOneTileOrAll) {
   EXPECT_EQ(QColor(Pixels(w.Video(4)).pixel(middle)), QColor(Qt::green));
 
   PostWindowMessage(&w, WM_REFRESHVIDEO, 5);
+  PostWindowMessage(&w, WM_REFRESHVIDEO, 6);
   Process();
   EXPECT_FALSE(w.Video(4)->HasVideo());
   EXPECT_TRUE(w.Video(3)->HasVideo());
+  EXPECT_TRUE(w.Video(5)->HasVideo());
   EXPECT_EQ(QColor(Pixels(w.Video(4)).pixel(middle)), QColor(Qt::black));  // the idle picture
 
   // Numbers outside 0..64 repaint nothing.
@@ -303,6 +310,9 @@ TEST_F(WallTest, RepaintMessageDropsTheVideoOfOneTileOrAll) {
   EXPECT_FALSE(w.tmrRefreshVideo()->isActive());
   Process();
   EXPECT_FALSE(w.Video(3)->HasVideo());
+  EXPECT_TRUE(w.Video(5)->HasVideo());
+  EXPECT_EQ(QColor(Pixels(w.Video(5)).pixel(middle)), QColor(Qt::green));
+  w.FDD(5)->SetCamera(nullptr);
   EXPECT_EQ(killSelfCalls, 0);
 }
 

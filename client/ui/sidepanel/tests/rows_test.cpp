@@ -313,9 +313,9 @@ TEST_F(Rows, StreamEventsSwapThePlayPictureAndClearOnlyTheirOwnTile) {
   window->FDD(1)->SetCamera(gate);
   window->Video(1)->SetShowLoading(true);
   // A worker never shown names tile 0: the other camera's tile is left alone.
-  p.CameraOpenStream(gate, 0);
+  p.CameraOpenStream(gate, nullptr, 0);
   EXPECT_TRUE(window->Video(0)->ShowLoading());
-  p.CameraOpenStream(gate, 1);
+  p.CameraOpenStream(gate, window->FDD(1), 1);
   EXPECT_FALSE(window->Video(1)->ShowLoading());
   EXPECT_EQ(RowOf(gate)->Picture("btnplay").toStdString(), "imgstopvideo");
   p.CameraCloseStream(gate, 1);
@@ -371,7 +371,7 @@ TEST_F(Rows, HibernateAndServerLimitPutTheirTipOnTheTile) {
   auto& p = Panel();
   TZRCamera* shed = Cam("B2", 1);
   window->FDD(2)->SetCamera(shed);
-  p.CameraHibernate(shed, true, 2);
+  p.CameraHibernate(shed, window->FDD(2), true, 2);
   EXPECT_EQ(window->FDD(2)->Camera(), nullptr);
   EXPECT_EQ(window->Video(2)->Camera(), shed);
   EXPECT_TRUE(window->Video(2)->ShowTips());
@@ -400,6 +400,24 @@ TEST_F(Rows, HibernateAndServerLimitPutTheirTipOnTheTile) {
   EXPECT_EQ(popup.Camera(), nullptr);
   EXPECT_EQ(window->FDD(4)->Camera(), gate);
   EXPECT_FALSE(window->Video(4)->ShowTips());
+
+  // The same for the sleep tip; the stream that opens after the window's
+  // retry woke the camera is the window's too.
+  TZRCamera* asleep = nullptr;
+  TZRCamera* opened = nullptr;
+  window->OnPopupHibernate = [&](TZRCamera* c) { asleep = c; };
+  window->OnPopupStreamOpened = [&](TZRCamera* c) { opened = c; };
+  popup.SetCamera(shed);
+  window->Video(2)->SetShowTips(false);
+  window->FDD(2)->SetCamera(shed);
+  p.CameraHibernate(shed, &popup, true, 2);
+  EXPECT_EQ(asleep, shed);
+  EXPECT_EQ(window->FDD(2)->Camera(), shed);
+  EXPECT_FALSE(window->Video(2)->ShowTips());
+  p.CameraOpenStream(shed, window->FDD(2), 2);
+  EXPECT_EQ(opened, nullptr);
+  p.CameraOpenStream(shed, &popup, 2);
+  EXPECT_EQ(opened, shed);
 
   tipped = nullptr;
   TZRCamera* yard = Cam("N3", 2);
