@@ -504,7 +504,10 @@ TEST(Oversized, MessageEndsTheConnection)
         ASSERT_EQ(client.connect(k, server, c.transport), 0);
         std::string small = pattern(100, 1), big = pattern(5000, 2);
         ASSERT_EQ(arq_send(client.h, k, small.data(), 100), 100);
-        ASSERT_EQ(arq_send(client.h, k, big.data(), 5000), 5000);
+        // The receiver may end the connection on the frame's header while
+        // the rest is still being written: the sender then sees it closed.
+        int sent = arq_send(client.h, k, big.data(), 5000);
+        ASSERT_TRUE(sent == 5000 || sent < 0) << sent;
         ASSERT_TRUE(server.wait_event(ArqConnClose, k));
         auto got = server.take_messages();
         ASSERT_EQ(got.size(), 1u);
