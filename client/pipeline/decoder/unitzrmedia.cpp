@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <unordered_set>
 
 #include <linux/futex.h>
 #include <pthread.h>
@@ -20,6 +21,8 @@ namespace {
 std::once_flag g_mediaInit;
 std::atomic<bool> g_displayOSD{false};
 std::atomic<std::uint64_t> g_attachments{0};
+// The tiles alive, under DecoderLock.
+std::unordered_set<const TZRDecoderDisplay*> g_liveDisplays;
 
 constexpr int KeyFrame = 1;
 
@@ -84,10 +87,18 @@ TZRDecoderDisplay::TZRDecoderDisplay(bool CreateSuspended) {
   InitZRMedia();
   FMediaBuf = InitMediaBuffer(MediaRingSize);
   FReadIndex = GetReadIndex(FMediaBuf);
+  {
+    std::lock_guard<std::recursive_mutex> guard(DecoderLock);
+    g_liveDisplays.insert(this);
+  }
   if (!CreateSuspended) Start();
 }
 
 TZRDecoderDisplay::~TZRDecoderDisplay() {
+  {
+    std::lock_guard<std::recursive_mutex> guard(DecoderLock);
+    g_liveDisplays.erase(this);
+  }
   Terminate();
   std::lock_guard<std::recursive_mutex> guard(DecoderLock);
   std::lock_guard<std::recursive_mutex> tile(FTileLock);
@@ -236,6 +247,11 @@ bool TZRDecoderDisplay::EndStream(std::uint64_t attachment) {
   FCurrentIndex = -1;
   if (FHandle) FHandle->Clear();
   return true;
+}
+
+bool TZRDecoderDisplay::EndStreamOf(TZRDecoderDisplay* dd, std::uint64_t attachment) {
+  std::lock_guard<std::recursive_mutex> guard(DecoderLock);
+  return g_liveDisplays.count(dd) != 0 && dd->EndStream(attachment);
 }
 
 void TZRDecoderDisplay::SetDecoderDisplay(int w, int h, const std::string& enc) {

@@ -156,6 +156,10 @@ class TZRDecoderDisplay {
   // shown after it. Once another attachment took the tile over, nothing
   // changes (false).
   bool EndStream(std::uint64_t attachment);
+  // EndStream on a tile named by a writer that may outlive it (a pop-up's
+  // tile goes with its window while the camera's stream is still open): a
+  // tile that is gone is left alone (false). Under DecoderLock.
+  static bool EndStreamOf(TZRDecoderDisplay* dd, std::uint64_t attachment);
   // One pass of the thread: reads one frame and, when one came, decodes and
   // shows it. The read's result (a frame too large for the capacity is read
   // with a larger one, so -3 never comes back).

@@ -312,7 +312,7 @@ void TNexaCamera::BindStreamToTile() {
   std::lock_guard g(DecoderLock);
   // Opened again for another tile (or attached anew) without a close: the
   // tile it fed before is left as a close would leave it.
-  if (FStreamDD && FStreamAttachment != FAttachment) FStreamDD->EndStream(FStreamAttachment);
+  if (FStreamDD && FStreamAttachment != FAttachment) TZRDecoderDisplay::EndStreamOf(FStreamDD, FStreamAttachment);
   FStreamDD = FDD.load();
   FStreamAttachment = FAttachment;
 }
@@ -323,7 +323,9 @@ void TNexaCamera::EndStreamOnTile() {
   // attached now, while it is still this worker's.
   TZRDecoderDisplay* dd = FStreamDD ? FStreamDD : FDD.load();
   const uint64_t attachment = FStreamDD ? FStreamAttachment : FAttachment;
-  if (dd) dd->EndStream(attachment);
+  // The tile may be gone by now (its window closed), the worker's stream
+  // still open.
+  if (dd) TZRDecoderDisplay::EndStreamOf(dd, attachment);
   FStreamDD = nullptr;
 }
 

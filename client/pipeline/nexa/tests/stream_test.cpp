@@ -1,7 +1,9 @@
 // Streams, watchdogs, record search and playback of the worker against the
 // scripted SDK, with the clock driven by the test; the channels of one device
 // on its shared handle; PTZ; the worker's exception paths.
+#include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <future>
 #include <optional>
 #include <stdexcept>
@@ -830,6 +832,32 @@ TEST_F(StreamTest, ALateCloseLeavesTheTileToTheWorkerThatAttachedSince) {
   next->CloseStream();
   ASSERT_TRUE(Run([&] { return log.Count("CloseStream", next) == 1; }, 1000));
   EXPECT_EQ(dd.ReadAndShow(), MB_NO_DATA);
+}
+
+// The pop-up's tile goes with its window while the camera's stream, opened
+// for that tile, is still open: the stream's later close leaves the gone
+// tile alone. (The tile's memory is left looking as it did when it was
+// alive, as freed memory often does, so that any touch of it shows.)
+TEST_F(StreamTest, AStreamClosedAfterItsTileWentLeavesTheTileAlone) {
+  alignas(TZRDecoderDisplay) unsigned char memory[sizeof(TZRDecoderDisplay)];
+  auto* dd = new (memory) TZRDecoderDisplay(true);
+  TNexaCamera* w = Make(NewId("POPUP"));
+  w->SetDD(dd);
+  w->Connect();
+  w->OpenStream(1);
+  ASSERT_TRUE(Run([&] { return log.Count("OpenStream", w) == 1; }, 2000));
+  w->StopDecoder();
+  w->SetDD(nullptr);
+  unsigned char alive[sizeof memory];
+  std::memcpy(alive, memory, sizeof memory);
+  dd->~TZRDecoderDisplay();
+  std::memcpy(memory, alive, sizeof memory);
+  w->CloseStream();
+  ASSERT_TRUE(Run([&] { return log.Count("CloseStream", w) == 1; }, 2000));
+  // Carried out to its end: the next open runs.
+  w->OpenStream(1);
+  ASSERT_TRUE(Run([&] { return log.Count("OpenStream", w) == 2; }, 2000));
+  EXPECT_EQ(std::memcmp(memory, alive, sizeof memory), 0);
 }
 
 TEST(SnapshotFolder, DeviceIdentifierStaysOneFolderName) {
