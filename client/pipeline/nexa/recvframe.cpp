@@ -138,6 +138,7 @@ void TNexaCamera::DoRecvFrame(int frame_type, const void* frame, int frame_size,
     if (frame == nullptr || frame_size < 0) return;
     if (FFirsframetimestamp.load() == 0) FFirsframetimestamp.store(time_stamp);
     FLastFrameTime.store(tessel::NowMs());
+    ++FLiveFramesReceived;
     const std::string codec = enc ? enc : "";
     if (frame_type == NEXA_FRAME_AUDIO) {
       const bool inCall = FCall.load() == 1 && FCallStatus.load() && !nexahost::BroadcastTalkVisible();

@@ -169,6 +169,8 @@ class TNexaCamera : public TNexaConnectorClient {
   // Live audio frames received and dealt with: played, or left unplayed
   // when nobody listens to the camera or talks with it.
   uint64_t AudioFramesReceived() const { return FAudioFramesReceived.load(); }
+  // Live frames of any kind received.
+  uint64_t LiveFramesReceived() const { return FLiveFramesReceived.load(); }
   // Whole seconds of playback since its first frame / the frame's device
   // time (UTC Unix seconds, timeutil.h).
   int64_t PlayTime() const { return FPlayTime.load(); }
@@ -420,6 +422,7 @@ class TNexaCamera : public TNexaConnectorClient {
       FFirstRecFrameTime{0}, FPlayTime{0}, FTimeStamp{0};
   std::atomic<int64_t> FBytesReceived{0};
   std::atomic<uint64_t> FAudioFramesReceived{0};
+  std::atomic<uint64_t> FLiveFramesReceived{0};
 
   // Raw recording files (receive path).
   std::mutex FRecordLock;

@@ -368,6 +368,30 @@ class ProgramTest : public PanelFixture {
     return true;
   }
 
+  // Waits until the simulated device has gone quiet (a silent fault holds
+  // its frames back) and the worker has taken in the frames that were on
+  // their way: none came for 100 ms. Each frame taken in later would restart
+  // the worker's count of silence, which the clock's moves rely on.
+  bool WaitForSilence(const std::string& device, const TNexaCamera* worker) {
+    devsim::DeviceState* d = sim->find(device);
+    if (!d) return false;
+    const uint64_t withheld = d->framesWithheld.load();
+    if (!WaitFor([&] { return d->framesWithheld.load() >= withheld + 2; })) return false;
+    uint64_t received = worker->LiveFramesReceived();
+    QElapsedTimer still, total;
+    still.start();
+    total.start();
+    while (still.elapsed() < 100) {
+      if (total.elapsed() > 20000) return false;
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+      if (const uint64_t now = worker->LiveFramesReceived(); now != received) {
+        received = now;
+        still.restart();
+      }
+    }
+    return true;
+  }
+
   // Moves the workers' clock past the relay's time limit of a stream opened
   // a moment ago whose device has just gone quiet, and on in steps within
   // the limit's window until tipped() holds: a frame still on its way when

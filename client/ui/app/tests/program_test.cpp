@@ -620,6 +620,7 @@ TEST_F(ProgramTest, ThePopupsRetryAfterTheRelayLimitKeepsTheCameraInTheWindow) {
         ASSERT_TRUE(WaitFor([&] { return c.worker->IsOpenStream() && c.worker->DD() == popup.mvDD(); }));
         std::string error;
         ASSERT_TRUE(sim->setFault(c.device, "silent", "on", error)) << error;
+        ASSERT_TRUE(WaitForSilence(c.device, c.worker));
         EXPECT_TRUE(JumpPastRelayLimit([&] { return tile->ShowTips() && tile->ShowTipsType() == sbServerLimited; }));
         EXPECT_EQ(popup.mvDD()->Camera(), nullptr);
         EXPECT_EQ(tile->Camera(), c.camera);
@@ -675,6 +676,7 @@ TEST_F(ProgramTest, ARelayLimitOnTheWallWhileThePopupIsOpenTipsTheWallTile) {
     ASSERT_FALSE(popup.mvSelfConnector()->IsOpenStream());
     std::string error;
     ASSERT_TRUE(sim->setFault("EXCL01", "silent", "on", error)) << error;
+    ASSERT_TRUE(WaitForSilence("EXCL01", door->Device));
     EXPECT_TRUE(JumpPastRelayLimit([&] { return wall->ShowTips() && wall->ShowTipsType() == sbServerLimited; }));
     EXPECT_EQ(wall->Camera(), door);
     EXPECT_EQ(window->FDD(0)->Camera(), nullptr);
@@ -712,6 +714,7 @@ TEST_F(ProgramTest, ACameraPlacedOnATileWithATipTakesTheTipAway) {
     ASSERT_TRUE(TilePlays(0, door));
     std::string error;
     ASSERT_TRUE(sim->setFault("EXCL01", "silent", "on", error)) << error;
+    ASSERT_TRUE(WaitForSilence("EXCL01", door->Device));
     ASSERT_TRUE(JumpPastRelayLimit([&] { return tile->ShowTips() && tile->ShowTipsType() == sbServerLimited; }));
     sim->clearFaults("EXCL01");
     placed->OnVideoPlayClick();
