@@ -77,7 +77,7 @@ struct TOrielAPI::Http {
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_reset(curl);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    SetTransferDefaults(curl, config.connectTimeoutMs, config.caFile, errbuf);
+    SetTransferDefaults(curl, config.connectTimeoutMs, config.caFile, errbuf, config.stallTimeoutS);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CollectBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);

@@ -63,6 +63,10 @@ struct OrielConfig {
   // the system's trust store.
   std::string caFile;
   long connectTimeoutMs = 30000;
+  // A request that receives nothing for this long (the cloud accepted it and
+  // never answers) fails like one that got no reply (status -1), so the slot
+  // is free again; 0 waits without limit.
+  long stallTimeoutS = 30;
   // Called on the client thread with the command word just before each
   // request (or chain step) is sent; for diagnostics and tests. An
   // exception it throws fails that request like a failed exchange.

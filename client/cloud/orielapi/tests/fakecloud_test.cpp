@@ -638,6 +638,25 @@ TEST_F(OrielFixture, RequestsPlacedWhileOneIsUnderWay) {
   }
 }
 
+// A request the cloud takes and never answers fails once nothing has come
+// for the stall time, as one without a reply does, and the slot serves the
+// next request.
+TEST_F(OrielFixture, AnUnansweredRequestFailsAndFreesTheSlot) {
+  OrielConfig config = fake_.Config();
+  config.stallTimeoutS = 1;
+  auto api = MakeClient(config);
+  SignIn(*api);
+  fake_.SetFaults({{"/device/group", {{"hold", true}, {"times", 1}}}});
+  api->GetGroupList();
+  ASSERT_TRUE(WaitReplies(1));
+  EXPECT_EQ(replies_[0].cmd, "GETGROUPLIST");
+  EXPECT_EQ(replies_[0].code, kStatusNoReply);
+  EXPECT_EQ(fake_.State()["held"], 1) << "the cloud answered";
+  api->GetGroupList();
+  ASSERT_TRUE(WaitReplies(2));
+  EXPECT_EQ(replies_[1].code, 200);
+}
+
 TEST_F(OrielFixture, TheHandlerCanPlaceTheSameRequestAgain) {
   auto api = MakeClient();
   SignIn(*api);
