@@ -120,7 +120,7 @@ class TfrmUI : public QWidget, public TSidePanel {
   TZRCamera* SelectedDeviceTag() const override;
   void RemoveSelectedDeviceRow() override;
   void SelectDeviceBeingDeleted() override;
-  void RenameSelectedDeviceRow(const std::string& name) override;
+  TZRCamera* RenameDeviceRow(const std::string& id, uint32_t cameraId, const std::string& name) override;
   std::string SelectedGroupName() const override;
   void RemoveSelectedGroupRow() override;
   bool ListenOn() const override { return FAudioTag.load() == 1; }

@@ -345,17 +345,25 @@ void TfrmUI::SelectDeviceBeingDeleted() {
   if (row && mvRootItem->indexOfChild(row) >= 0) tvDevices->setCurrentItem(row);
 }
 
-void TfrmUI::RenameSelectedDeviceRow(const std::string& name) {
-  QTreeWidgetItem* item = tvDevices->currentItem();
+TZRCamera* TfrmUI::RenameDeviceRow(const std::string& id, uint32_t cameraId, const std::string& name) {
+  // Device rows hang from the root, channel rows from their device's row.
+  auto find = [](QTreeWidgetItem* parent, const std::function<bool(TZRCamera*)>& is) -> QTreeWidgetItem* {
+    for (int i = 0; i < parent->childCount(); ++i)
+      if (TZRCamera* c = CameraTag(parent->child(i)); c && is(c)) return parent->child(i);
+    return nullptr;
+  };
+  QTreeWidgetItem* item = find(mvRootItem, [&](TZRCamera* c) { return c->ID == id; });
+  if (item && cameraId != 0) item = find(item, [&](TZRCamera* c) { return c->CameraID == cameraId; });
   TTreeRow* row = Row(item);
-  if (!row || item == mvRootItem) return;
+  if (!row) return nullptr;
   row->SetText(kRowName, Q(name));
   TZRCamera* cam = CameraTag(item);
   // The caption keeps "name:ID", so that restyling keeps the new name.
-  if (cam && Kind(item) == TRowKind::AloneCamera) {
+  if (Kind(item) == TRowKind::AloneCamera) {
     item->setText(0, Q(name + ":" + cam->ID));
     OnCameraRowStyle(item);
   }
+  return cam;
 }
 
 std::string TfrmUI::SelectedGroupName() const {
