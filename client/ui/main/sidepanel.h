@@ -121,6 +121,13 @@ class TSidePanel {
   virtual TZRCamera* RenameDeviceRow(const std::string& /*id*/, uint32_t /*cameraId*/, const std::string& /*name*/) {
     return nullptr;
   }
+  // The account's groups are about to be built anew: every group row goes
+  // (and nothing points at one any more).
+  virtual void RemoveGroupRows() {}
+  // ... and were built anew: what plays groups of the account follows them
+  // (TfrmMain::FollowRebuiltGroups), and a tour left without a group ends
+  // as its stop button ends it.
+  virtual void FollowRebuiltGroups() {}
   // The selected group-tree row's caption; removes that row.
   virtual std::string SelectedGroupName() const { return {}; }
   virtual void RemoveSelectedGroupRow() {}

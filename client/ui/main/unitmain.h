@@ -297,9 +297,6 @@ class TfrmMain : public QMainWindow {
   void SetNextPrev(bool prev);
   // Makes the rotation when none exists and starts it on the play-group list.
   void StartRotation();
-  // Stops a running rotation and gives it its time to close its group;
-  // false when none exists.
-  bool StopRotation();
   // The group loop: the tiles are emptied, the chosen groups become the
   // play-group list with the loop time, and the rotation starts.
   void StartGroupLoop(const std::vector<TZRGroup*>& groups, int loopSeconds);
@@ -310,6 +307,15 @@ class TfrmMain : public QMainWindow {
   // left; when that is none nothing changes here, and the caller ends the
   // rotation as its stop button does.
   int DropFromRotation(const std::vector<TZRGroup*>& gone);
+  // The account's groups were built anew (the group file read, the cloud's
+  // group list taken): a running rotation's groups of the account give way
+  // to the new groups of the same identifier, and leave it when there is
+  // none (the wall moves on from one it shows); a group played alone plays
+  // on as the new group, or ends as its own button ends it; the plain
+  // loop's automatic groups stay. The number of the rotation's groups left;
+  // when that is none nothing else changes here, and the caller ends a tour
+  // as its stop button does.
+  int FollowRebuiltGroups();
   // Library-loop mode: no group; the rotation is made and started.
   int InitLibraryLoop(const std::string& ljsonstr, int splitMode);
   // The pop-up window's camera while it is visible (null when hidden); set

@@ -144,6 +144,8 @@ class TfrmUI : public QWidget, public TSidePanel {
   // list entry (the group itself is kept).
   void DeleteGroup(int groupid);
   QTreeWidgetItem* GetGroupTreeItem(int groupid) const;
+  void RemoveGroupRows() override;
+  void FollowRebuiltGroups() override;
   static TZRGroup* GroupTag(const QTreeWidgetItem* item);
 
   // ---- rows

@@ -249,6 +249,22 @@ void TfrmUI::DeleteGroup(int groupid) {
   }
 }
 
+void TfrmUI::RemoveGroupRows() {
+  // The groups and cameras keep pointing at their rows: clear those first.
+  for (QTreeWidgetItemIterator it(tvGroup); *it; ++it) {
+    if (TZRGroup* g = GroupTag(*it); g && g->TreeItem == *it) g->TreeItem = nullptr;
+    if (Kind(*it) != TRowKind::GroupCamera) continue;
+    if (TZRCamera* cam = CameraTag(*it); cam && cam->GroupItem == *it) cam->GroupItem = nullptr;
+  }
+  qDeleteAll(mvGroupRootItem->takeChildren());
+}
+
+void TfrmUI::FollowRebuiltGroups() {
+  // A tour started from the loop dialog ends with its last group, as its
+  // stop button ends it.
+  if (FMain.FollowRebuiltGroups() == 0 && FGroupLoopTag == 1) btnGroupLoopClick();
+}
+
 QTreeWidgetItem* TfrmUI::GetGroupTreeItem(int groupid) const {
   for (const auto& [name, g] : FMain.DevGroupList())
     if (g && g->GroupID == groupid) return g->TreeItem;
