@@ -77,7 +77,7 @@ struct TOrielAPI::Http {
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_reset(curl);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    SetTransferDefaults(curl, config.connectTimeoutMs, config.caFile, errbuf);
+    SetTransferDefaults(curl, config.connectTimeoutMs, config.caFile, errbuf, config.stallTimeoutS);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CollectBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
@@ -144,6 +144,11 @@ void TOrielAPI::SetOnReplaced(std::function<void(const TOrielRequest& replaced)>
 bool TOrielAPI::RequestPending() {
   std::lock_guard g(m_);
   return pending_;
+}
+
+uint64_t TOrielAPI::AnsweredTag() {
+  std::lock_guard g(m_);
+  return answeredTag_;
 }
 
 #define LOCKED_GETTER(type, name, field) \
@@ -267,11 +272,12 @@ void TOrielAPI::GetGroupList() {
   Place({"/device/group?" + EncodeQuery({{"method", "list"}, {"access_token", token}}), "GETGROUPLIST", true, {}});
 }
 
-bool TOrielAPI::AddDevice(const std::string& id, const std::string& desc, const std::string& pwd, bool add) {
+bool TOrielAPI::AddDevice(const std::string& id, const std::string& desc, const std::string& pwd, bool add,
+                          uint64_t tag) {
   if (!IsLogined()) return false;
   Fields q = {{"method", add ? "add" : "modify"}, {"access_token", Token()}, {add ? "orielid" : "device_id", id},
               {"device_user", "admin"},           {"device_password", pwd},  {"device_nick", desc}};
-  Place({"/device/device?" + EncodeQuery(q), add ? "ADDDEV" : "MODIDEV", true, {}});
+  Place({"/device/device?" + EncodeQuery(q), add ? "ADDDEV" : "MODIDEV", true, {}, 0, tag});
   return true;
 }
 
@@ -282,17 +288,17 @@ bool TOrielAPI::DelDevice(const std::string& id) {
   return true;
 }
 
-bool TOrielAPI::GetCameraInfo(int64_t deviceId) {
+bool TOrielAPI::GetCameraInfo(int64_t deviceId, uint64_t tag) {
   if (!IsLogined()) return false;
   Fields q = {{"method", "list"}, {"device_id", std::to_string(deviceId)}, {"access_token", Token()}};
-  Place({"/device/camera?" + EncodeQuery(q), "GETCAMERAINFO", true, {}});
+  Place({"/device/camera?" + EncodeQuery(q), "GETCAMERAINFO", true, {}, 0, tag});
   return true;
 }
 
-bool TOrielAPI::ModifyCamera(int64_t cameraId, const std::string& desc) {
+bool TOrielAPI::ModifyCamera(int64_t cameraId, const std::string& desc, uint64_t tag) {
   if (!IsLogined()) return false;
   Fields q = {{"method", "modify"}, {"camera_id", std::to_string(cameraId)}, {"access_token", Token()}, {"name", desc}};
-  Place({"/device/camera?" + EncodeQuery(q), "MODIFYCAMERA", true, {}});
+  Place({"/device/camera?" + EncodeQuery(q), "MODIFYCAMERA", true, {}, 0, tag});
   return true;
 }
 
@@ -529,12 +535,13 @@ void TOrielAPI::HandOver(const Request& req) {
     return;
   }
   RunOnUiThread([this, &req] {
-    if (!terminated_) DoResponse(req.cmd);
+    if (!terminated_) DoResponse(req);
   });
   ++repliesSettled_;
 }
 
-void TOrielAPI::DoResponse(const std::string& cmd) {
+void TOrielAPI::DoResponse(const Request& req) {
+  const std::string& cmd = req.cmd;
   std::unique_lock lk(m_);
   if (cmd == "LOGIN" && fRespCode_ == 200) {
     const nlohmann::json j = ParseOutsideJson(fResp_, "OrielAPI sign-in reply").value_or(nlohmann::json());
@@ -557,8 +564,11 @@ void TOrielAPI::DoResponse(const std::string& cmd) {
   auto handler = fOnResponse_;
   std::string resp = fResp_;
   int code = fRespCode_;
+  answeredTag_ = req.tag;
   lk.unlock();
   if (handler) handler(*this, resp, code, cmd);
+  lk.lock();
+  answeredTag_ = 0;
 }
 
 }  // namespace tessel

@@ -63,6 +63,10 @@ struct OrielConfig {
   // the system's trust store.
   std::string caFile;
   long connectTimeoutMs = 30000;
+  // A request that receives nothing for this long (the cloud accepted it and
+  // never answers) fails like one that got no reply (status -1), so the slot
+  // is free again; 0 waits without limit.
+  long stallTimeoutS = 30;
   // Called on the client thread with the command word just before each
   // request (or chain step) is sent; for diagnostics and tests. An
   // exception it throws fails that request like a failed exchange.
@@ -131,6 +135,10 @@ struct TOrielRequest {
   // The alarm-message list this request is a step of (0: none). Only the
   // list asked for last is carried on: the pane shows one list at a time.
   uint64_t alarmList = 0;
+  // A number of the caller's own that comes back with the reply
+  // (TOrielAPI::AnsweredTag), so that the reply acts on what this request
+  // asked about; 0: none.
+  uint64_t tag = 0;
 };
 
 class TOrielAPI {
@@ -160,6 +168,9 @@ class TOrielAPI {
   // ended). What a test waits on to know that a reply it let go has had
   // all its effect.
   uint64_t RepliesSettled() const { return repliesSettled_.load(); }
+  // Inside OnResponse: the tag of the request the reply answers (0 when it
+  // has none); 0 outside.
+  uint64_t AnsweredTag();
 
   bool IsLogined();
   void SetIsLogined(bool v);
@@ -181,10 +192,11 @@ class TOrielAPI {
   bool GetDevStatus(const std::vector<std::string>& inlst);
   bool BindAlarm();
   void GetGroupList();
-  bool AddDevice(const std::string& id, const std::string& desc, const std::string& pwd, bool add);
+  // tag: see TOrielRequest::tag.
+  bool AddDevice(const std::string& id, const std::string& desc, const std::string& pwd, bool add, uint64_t tag = 0);
   bool DelDevice(const std::string& id);
-  bool GetCameraInfo(int64_t deviceId);
-  bool ModifyCamera(int64_t cameraId, const std::string& desc);
+  bool GetCameraInfo(int64_t deviceId, uint64_t tag = 0);
+  bool ModifyCamera(int64_t cameraId, const std::string& desc, uint64_t tag = 0);
   bool GetPrivateData();
   bool GetPMNode(const std::string& id);
   bool GetMessageV6(const std::string& id, const LocalDay& pDate);
@@ -206,7 +218,7 @@ class TOrielAPI {
   // Runs DoResponse on the UI thread and waits for it; a superseded
   // alarm-list step is dropped instead (traced).
   void HandOver(const Request& req);
-  void DoResponse(const std::string& cmd);
+  void DoResponse(const Request& req);
   bool ContinueLoginChain(const std::string& body);
   bool ContinueMessageChain(const Request& req, const std::string& body);
   bool ContinueNodeLookup(const Request& req, const std::string& body);
@@ -238,7 +250,8 @@ class TOrielAPI {
   int64_t fEndTime_ = 0;
   std::string fDevNodeIP_;
   std::string fAPIChangeIP_;
-  uint64_t alarmList_ = 0;  // the alarm-message list asked for last
+  uint64_t alarmList_ = 0;    // the alarm-message list asked for last
+  uint64_t answeredTag_ = 0;  // the tag of the request DoResponse reports
 
   std::atomic<bool> terminated_{false};
   bool handedOver_ = false;  // the thread's current request was reported

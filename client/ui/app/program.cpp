@@ -75,11 +75,10 @@ TfrmAddDevice& TProgram::MakeAddDevice() {
       if (entry.key == id) return true;
     return false;
   };
-  hooks.AddDevice = [window](const std::string& id, const std::string& desc, const std::string& pwd, bool add) {
-    return window->Oriel().AddDevice(id, desc, pwd, add);
-  };
-  hooks.ModifyCamera = [window](int64_t cameraId, const std::string& desc) {
-    return window->Oriel().ModifyCamera(cameraId, desc);
+  hooks.AddDevice = [window](const std::string& id, const std::string& desc, const std::string& pwd, bool add,
+                             uint64_t tag) { return window->Oriel().AddDevice(id, desc, pwd, add, tag); };
+  hooks.ModifyCamera = [window](int64_t cameraId, const std::string& desc, uint64_t tag) {
+    return window->Oriel().ModifyCamera(cameraId, desc, tag);
   };
   hooks.UpdateOSD = [panel] { return panel->OptionChecked(OptionItem::UpdateOSD); };
   hooks.SelectedCamera = [panel] { return panel->SelectedDeviceTag(); };
@@ -243,21 +242,16 @@ void TProgram::Assemble() {
   };
   dialogs.addGroupVisible = [this] { return FGroupManager && FGroupManager->AddGroupDialog()->isVisible(); };
 
-  // ---- the add and edit device dialog; the main window's replies hide its
-  // cover, close it and read its fields.
-  dialogs.addDeviceHideLoading = [this] {
-    if (FAddDevice) FAddDevice->HideCover();
+  // ---- the add and edit device dialog; the main window's replies act on
+  // what its requests asked about and end them.
+  dialogs.deviceRequest = [this](uint64_t tag) -> std::optional<TDeviceRequest> {
+    return FAddDevice ? FAddDevice->Request(tag) : std::nullopt;
   };
-  dialogs.addDeviceClose = [this] {
-    if (FAddDevice) FAddDevice->close();
+  dialogs.deviceAdded = [this](uint64_t tag, uint32_t deviceId) {
+    if (FAddDevice) FAddDevice->SetAddedDeviceID(tag, deviceId);
   };
-  // The values as the dialog sent them to the cloud.
-  dialogs.addDeviceID = [this] { return FAddDevice ? FAddDevice->IDText() : std::string(); };
-  dialogs.addDeviceDesc = [this] { return FAddDevice ? FAddDevice->DescText() : std::string(); };
-  dialogs.addDevicePwd = [this] { return FAddDevice ? FAddDevice->PwdText() : std::string(); };
-  dialogs.addDeviceDeviceID = [this] { return FAddDevice ? FAddDevice->mvDeviceID : 0u; };
-  dialogs.setAddDeviceDeviceID = [this](uint32_t deviceId) {
-    if (FAddDevice) FAddDevice->mvDeviceID = deviceId;
+  dialogs.deviceRequestEnded = [this](uint64_t tag, bool close) {
+    if (FAddDevice) FAddDevice->RequestEnded(tag, close);
   };
   panel->Hooks.showDevice = [this](const TDeviceDialogRequest& r) {
     TfrmAddDevice& dialog = MakeAddDevice();

@@ -507,31 +507,39 @@ void TZRDisplayVideo::Switch(bool prev, bool needpre, const std::vector<TZRGroup
   FPreConnected = false;
 }
 
-void TZRDisplayVideo::DropGroups(const std::function<void()>& dropFromList) {
+void TZRDisplayVideo::DropGroups(const std::function<void()>& dropFromList) { ChangeGroups(dropFromList, {}); }
+
+void TZRDisplayVideo::ChangeGroups(const std::function<void()>& changeList,
+                                   const std::function<TZRGroup*(TZRGroup*)>& successor) {
   {
     TZRDisplayVideoScope scope(FLock, FDeferUi, FDeferred, FHooks.RunOnUi);
     const std::vector<TZRGroup*> before = FHooks.GroupList();
-    dropFromList();
+    changeList();
     const std::vector<TZRGroup*> after = FHooks.GroupList();
     // Not showing yet: the start reads the list as it is now.
     if (!FShowing || after.empty()) return;
     auto indexIn = [](const std::vector<TZRGroup*>& list, TZRGroup* g) {
       return static_cast<int>(std::find(list.begin(), list.end(), g) - list.begin());
     };
-    auto remains = [&](TZRGroup* g) { return indexIn(after, g) < static_cast<int>(after.size()); };
-    // The first remaining group after g in the former order, wrapping; null
-    // when none but g remains.
+    // The group of the changed list that stands for g; null when g left.
+    auto now = [&](TZRGroup* g) -> TZRGroup* {
+      TZRGroup* s = successor ? successor(g) : g;
+      return s && indexIn(after, s) < static_cast<int>(after.size()) ? s : nullptr;
+    };
+    // The group standing for the first remaining group after g in the
+    // former order, wrapping; null when none but g remains.
     auto following = [&](TZRGroup* g) -> TZRGroup* {
       const int n = static_cast<int>(before.size());
       const int at = indexIn(before, g);
       for (int k = 1; k <= n; ++k) {
         TZRGroup* c = before[static_cast<size_t>((at + k) % n)];
-        if (c != g && remains(c)) return c;
+        if (c == g) continue;
+        if (TZRGroup* s = now(c); s && s != now(g)) return s;
       }
       return nullptr;
     };
     TZRGroup* onWall = FCurrent->Group();
-    const bool wallStays = remains(onWall);
+    const bool wallStays = now(onWall) != nullptr;
     // The group to show next: after the one on the wall, or in its place.
     TZRGroup* next = following(onWall);
     if (!wallStays && !next) next = after.front();
@@ -540,8 +548,9 @@ void TZRDisplayVideo::DropGroups(const std::function<void()>& dropFromList) {
       FPreConnected = false;
     }
     FLoopIndex = next ? indexIn(after, next) + 1 : 1;
-    TraceLog("group rotation: " + std::to_string(before.size() - after.size()) + " group(s) left, " +
-                 std::to_string(after.size()) + " remain",
+    const size_t left =
+        static_cast<size_t>(std::count_if(before.begin(), before.end(), [&](TZRGroup* g) { return !now(g); }));
+    TraceLog("group rotation: " + std::to_string(left) + " group(s) left, " + std::to_string(after.size()) + " remain",
              1);
     if (!wallStays) Switch(false, true, after);
   }

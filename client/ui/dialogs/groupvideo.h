@@ -30,10 +30,11 @@
 // of a camera on the wall except the switch that moves it, on the worker
 // that opens it again. Tiles the group on the wall leaves unused are empty.
 //
-// Groups may leave the list while the rotation runs (DropGroups): a group on
-// the wall moves on at once to the one that followed it, the next slot is
-// given the group that follows the one on the wall, and the rotation goes on
-// from there.
+// Groups may leave the list while the rotation runs (DropGroups), or be
+// replaced by other objects that stand for them (ChangeGroups, when the
+// account's groups are built anew): a group on the wall that left moves on at
+// once to the one that followed it, the next slot is given the group that
+// follows the one on the wall, and the rotation goes on from there.
 //
 // Between passes the thread sleeps until the next pre-connection or switch
 // is due on the seconds clock, or until it is woken: by a start, a stop, a
@@ -217,6 +218,12 @@ class TZRDisplayVideo {
   // is the only one left). When no group is left the caller ends the
   // rotation; the wall is left as it is.
   void DropGroups(const std::function<void()>& dropFromList);
+  // The same for a change of the list that may also put other group objects
+  // in the place of groups that stay: successor gives the group of the
+  // changed list that stands for a group of the former one (null when it
+  // left). A group on the wall that stays keeps the wall (as read when it
+  // was shown) until the next switch.
+  void ChangeGroups(const std::function<void()>& changeList, const std::function<TZRGroup*(TZRGroup*)>& successor);
 
   TZRGroupVideo* Current() const { return FCurrent.get(); }
   TZRGroupVideo* Next() const { return FNext.get(); }

@@ -69,7 +69,9 @@ TfrmAddDevice::TfrmAddDevice(TAddDeviceHooks hooks, QWidget* parent)
 void TfrmAddDevice::FormCreate() { LoadLanguage(this); }
 
 void TfrmAddDevice::FormShow() {
-  // A reply that never came must not leave the next showing covered.
+  // A showing waits for no request until it sends one: the reply to one an
+  // earlier showing sent neither uncovers nor closes this one.
+  FAwaited = 0;
   HideCover();
   if (mvAdd) {
     lblTitle->setText(GetLangConst(QStringLiteral("AddDevTitle"), QStringLiteral("设备属性")));
@@ -114,10 +116,37 @@ std::string TfrmAddDevice::IDText() const { return edtID->text().trimmed().toStd
 std::string TfrmAddDevice::DescText() const { return edtDesc->text().trimmed().toStdString(); }
 std::string TfrmAddDevice::PwdText() const { return edtPwd->text().trimmed().toStdString(); }
 
+std::optional<TDeviceRequest> TfrmAddDevice::Request(uint64_t tag) const {
+  const auto it = FRequests.find(tag);
+  if (it == FRequests.end()) return std::nullopt;
+  return it->second;
+}
+
+void TfrmAddDevice::SetAddedDeviceID(uint64_t tag, uint32_t deviceId) {
+  const auto it = FRequests.find(tag);
+  if (it != FRequests.end()) it->second.deviceId = deviceId;
+}
+
+void TfrmAddDevice::RequestEnded(uint64_t tag, bool close) {
+  FRequests.erase(tag);
+  if (tag == 0 || tag != FAwaited) return;
+  FAwaited = 0;
+  HideCover();
+  if (close) this->close();
+}
+
 void TfrmAddDevice::imgAddClick() {
   const std::string id = IDText();
   const std::string desc = DescText();
   const std::string pwd = PwdText();
+  // The request goes under a tag of its own, remembered with what it asks
+  // about; this showing waits for it.
+  const uint64_t tag = ++FLastTag;
+  auto send = [&] {
+    ShowCover();
+    FRequests[tag] = {mvAdd, id, desc, pwd, mvAdd ? 0u : mvDeviceID, mvAdd ? 0u : mvCameraID};
+    FAwaited = tag;
+  };
   bool placed = false;
   if (mvAdd) {
     if (id.empty()) {
@@ -132,18 +161,18 @@ void TfrmAddDevice::imgAddClick() {
       FHooks.Ui.Message("DEVICEREPEAT", "设备已经存在");
       return;
     }
-    ShowCover();
-    placed = FHooks.AddDevice && FHooks.AddDevice(id, desc, pwd, true);
+    send();
+    placed = FHooks.AddDevice && FHooks.AddDevice(id, desc, pwd, true, tag);
   } else {
     if (desc.empty()) {
       FHooks.Ui.Message("MUSTINPUTDESC", "必须输入设备描述");
       return;
     }
-    ShowCover();
+    send();
     if (mvCameraID != 0)
-      placed = FHooks.ModifyCamera && FHooks.ModifyCamera(mvCameraID, desc);
+      placed = FHooks.ModifyCamera && FHooks.ModifyCamera(mvCameraID, desc, tag);
     else
-      placed = FHooks.AddDevice && FHooks.AddDevice(std::to_string(mvDeviceID), desc, pwd, false);
+      placed = FHooks.AddDevice && FHooks.AddDevice(std::to_string(mvDeviceID), desc, pwd, false, tag);
     TZRCamera* cam = FHooks.SelectedCamera ? FHooks.SelectedCamera() : nullptr;
     if (FHooks.UpdateOSD && FHooks.UpdateOSD() && cam && FWorkers.HasWorker(cam)) {
       TraceLog("FirmwareVersion=" + FWorkers.FirmwareVersion(cam), 1);
@@ -153,7 +182,7 @@ void TfrmAddDevice::imgAddClick() {
   }
   // A request the cloud client did not take (not signed in) brings no
   // reply: the cover would stay up for good.
-  if (!placed) HideCover();
+  if (!placed) RequestEnded(tag, false);
 }
 
 void TfrmAddDevice::imgReturnClick() { close(); }

@@ -18,6 +18,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -114,8 +115,19 @@ class TSidePanel {
   // still there, and forgets it: the deletion's reply acts on the selected
   // row, whatever was selected while the reply was awaited.
   virtual void SelectDeviceBeingDeleted() {}
-  // Renames the selected device-tree row.
-  virtual void RenameSelectedDeviceRow(const std::string& /*name*/) {}
+  // Renames the row of the device id (cameraId 0) or of its channel with
+  // that cloud number; the camera (or multi-channel device) of the row,
+  // null when there is no such row.
+  virtual TZRCamera* RenameDeviceRow(const std::string& /*id*/, uint32_t /*cameraId*/, const std::string& /*name*/) {
+    return nullptr;
+  }
+  // The account's groups are about to be built anew: every group row goes
+  // (and nothing points at one any more).
+  virtual void RemoveGroupRows() {}
+  // ... and were built anew: what plays groups of the account follows them
+  // (TfrmMain::FollowRebuiltGroups), and a tour left without a group ends
+  // as its stop button ends it.
+  virtual void FollowRebuiltGroups() {}
   // The selected group-tree row's caption; removes that row.
   virtual std::string SelectedGroupName() const { return {}; }
   virtual void RemoveSelectedGroupRow() {}

@@ -779,7 +779,15 @@ void TfrmMain::WMGetDevStatus() {
   if (!mvOriel->GetDevStatus(keys)) PostWindowMessage(this, WM_DATALOADCOMPLETED, 0);
 }
 
-void TfrmMain::WMGetCameraInfo(qintptr deviceId) { mvOriel->GetCameraInfo(static_cast<int64_t>(deviceId)); }
+void TfrmMain::WMGetCameraInfo(qintptr deviceId) {
+  // The camera list goes under the add's tag: its reply adds what the add sent.
+  uint64_t tag = 0;
+  if (const auto it = FAddsAwaitingCameras.find(static_cast<uint32_t>(deviceId)); it != FAddsAwaitingCameras.end()) {
+    tag = it->second;
+    FAddsAwaitingCameras.erase(it);
+  }
+  if (!mvOriel->GetCameraInfo(static_cast<int64_t>(deviceId), tag)) EndDeviceRequest(tag, false);
+}
 
 void TfrmMain::WMGetGroupList() {
   // The cloud client has one request slot: while the private store's reply

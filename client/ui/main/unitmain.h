@@ -31,8 +31,10 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -44,6 +46,7 @@
 #include "optionsettings.h"
 #include "sidepanel.h"
 #include "uithread.h"
+#include "unitAddDevice.h"
 #include "unitorielapi.h"
 #include "unitoss.h"
 #include "videoctrl.h"
@@ -222,7 +225,9 @@ class TfrmMain : public QMainWindow {
   void OnOrielAPIResponse(const std::string& body, int status, const std::string& command);
   void InitOnlineDev(const nlohmann::json& data);
   void UpdateNotPreconnectStatus(const nlohmann::json& reply);
-  void AddSingleDevice(const nlohmann::json& reply);
+  // The channels of the device added listed in reply (the cloud's camera
+  // list), with what the add sent.
+  void AddSingleDevice(const nlohmann::json& reply, const TDeviceRequest& added);
   void OnGroupFileDownloaded(int code, const std::string& content);
   void OnGroupFileUploaded(int code);
   // The group file's object key.
@@ -292,9 +297,6 @@ class TfrmMain : public QMainWindow {
   void SetNextPrev(bool prev);
   // Makes the rotation when none exists and starts it on the play-group list.
   void StartRotation();
-  // Stops a running rotation and gives it its time to close its group;
-  // false when none exists.
-  bool StopRotation();
   // The group loop: the tiles are emptied, the chosen groups become the
   // play-group list with the loop time, and the rotation starts.
   void StartGroupLoop(const std::vector<TZRGroup*>& groups, int loopSeconds);
@@ -305,6 +307,15 @@ class TfrmMain : public QMainWindow {
   // left; when that is none nothing changes here, and the caller ends the
   // rotation as its stop button does.
   int DropFromRotation(const std::vector<TZRGroup*>& gone);
+  // The account's groups were built anew (the group file read, the cloud's
+  // group list taken): a running rotation's groups of the account give way
+  // to the new groups of the same identifier, and leave it when there is
+  // none (the wall moves on from one it shows); a group played alone plays
+  // on as the new group, or ends as its own button ends it; the plain
+  // loop's automatic groups stay. The number of the rotation's groups left;
+  // when that is none nothing else changes here, and the caller ends a tour
+  // as its stop button does.
+  int FollowRebuiltGroups();
   // Library-loop mode: no group; the rotation is made and started.
   int InitLibraryLoop(const std::string& ljsonstr, int splitMode);
   // The pop-up window's camera while it is visible (null when hidden); set
@@ -341,11 +352,14 @@ class TfrmMain : public QMainWindow {
     // The add-group dialog: hide its loading overlay; close it; visible.
     std::function<void()> addGroupHideLoading, addGroupClose;
     std::function<bool()> addGroupVisible;
-    // The add/edit device dialog: hide its overlay, close it, and its fields.
-    std::function<void()> addDeviceHideLoading, addDeviceClose;
-    std::function<std::string()> addDeviceID, addDeviceDesc, addDevicePwd;
-    std::function<uint32_t()> addDeviceDeviceID;
-    std::function<void(uint32_t deviceId)> setAddDeviceDeviceID;
+    // The add/edit device dialog: the request it sent under a tag (what the
+    // operator asked about, as sent; none when it sent no such request), the
+    // number the cloud gave the device an add adds, and the end of a request
+    // (the dialog forgets it; while the dialog waits for it, its overlay
+    // goes and, with close, the dialog closes).
+    std::function<std::optional<TDeviceRequest>(uint64_t tag)> deviceRequest;
+    std::function<void(uint64_t tag, uint32_t deviceId)> deviceAdded;
+    std::function<void(uint64_t tag, bool close)> deviceRequestEnded;
     // The group manager dialog: hide its overlay and refresh its tree.
     std::function<void()> groupManagerRefresh;
     // The device control pane of the pop-up window: the alarm list reply.
@@ -413,7 +427,8 @@ class TfrmMain : public QMainWindow {
   // Tile t becomes the one selected tile: the red frame, the workers' marks
   // (through the rotation while one runs) and the buttons that act on it.
   void SelectTile(int t);
-  void ShowFailure(const std::string& command, int status, const nlohmann::json& reply);
+  // tag: the answered request's (TOrielAPI::AnsweredTag).
+  void ShowFailure(const std::string& command, int status, const nlohmann::json& reply, uint64_t tag);
   // A camera the pop-up window shows: the wall tile that keeps it (-1 when
   // none) and the worker it was reached through there.
   struct TPopupLoan {
@@ -423,7 +438,8 @@ class TfrmMain : public QMainWindow {
   };
   TPopupLoan LendToPopup(TZRCamera* camera);
   void GiveBackFromPopup(const TPopupLoan& loan);
-  void HandleSuccess(const std::string& command, const std::string& body, const nlohmann::json& reply);
+  void HandleSuccess(const std::string& command, const std::string& body, const nlohmann::json& reply, uint64_t tag);
+  void EndDeviceRequest(uint64_t tag, bool close);
 
   TMainWindowConfig FConfig;
   OptionSettings FSettings;
@@ -472,6 +488,9 @@ class TfrmMain : public QMainWindow {
   // replaced them (the loading chain's are made anew, the operator's go as
   // they were).
   std::vector<TOrielRequest> FReplaced;
+  // Devices the cloud added whose camera list is still to be asked for:
+  // the device's cloud number and the tag of the device dialog's add.
+  std::map<uint32_t, uint64_t> FAddsAwaitingCameras;
   // The data-loaded step has run (it runs once per sign-in).
   bool FDataLoaded = false;
   std::atomic<int> mvMode{0};

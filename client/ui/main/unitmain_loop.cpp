@@ -38,10 +38,6 @@ TRotationGroup Describe(TZRGroup* group) {
   return g;
 }
 
-// The wait InitGroup and InitPrivateGroup give a stopped rotation to close
-// its group before the group lists change.
-constexpr int kStopRotationWaitMs = 1000;
-
 }  // namespace
 
 void TfrmMain::MakeModel() {
@@ -72,7 +68,8 @@ void TfrmMain::MakeModel() {
   h.UpdateItem = [this](QTreeWidgetItem*, TZRCamera* cam) { FSidePanel->UpdateItem(cam); };
   h.Progress = [this](int percent) { FSidePanel->SetProgress(percent); };
   h.PostMessage = [this](int msg) { PostWindowMessage(this, msg, 0); };
-  h.StopRotation = [this] { return StopRotation(); };
+  h.GroupsRebuilding = [this] { FSidePanel->RemoveGroupRows(); };
+  h.GroupsRebuilt = [this] { FSidePanel->FollowRebuiltGroups(); };
   h.StartRotation = [this] { StartRotation(); };
   h.TileDecoder = [this](int tile) -> TZRDecoderDisplay* {
     return tile >= 0 && tile < kTileCount ? mvFDD[tile].get() : nullptr;
@@ -140,13 +137,6 @@ TZRDisplayVideo* TfrmMain::MakeRotation() {
 void TfrmMain::StartRotation() {
   if (!mvGroupDisplay) mvGroupDisplay = MakeRotation();
   mvGroupDisplay->StartLoop();
-}
-
-bool TfrmMain::StopRotation() {
-  if (!mvGroupDisplay) return false;
-  mvGroupDisplay->StopLoop();
-  SleepMs(kStopRotationWaitMs);
-  return true;
 }
 
 int TfrmMain::InitLoop(int mode, double loopSeconds) {
@@ -235,6 +225,45 @@ int TfrmMain::DropFromRotation(const std::vector<TZRGroup*>& gone) {
     list.erase(std::remove_if(list.begin(), list.end(), isGone), list.end());
   });
   return static_cast<int>(left);
+}
+
+int TfrmMain::FollowRebuiltGroups() {
+  auto& list = FModel->mvGroupList;
+  if (!mvGroupDisplay || list.empty()) return static_cast<int>(list.size());
+  // The account's group that now stands for g: the listed one of its
+  // identifier. An automatic group of the plain loop is no group of the
+  // account and stands for itself.
+  auto successor = [this](TZRGroup* g) -> TZRGroup* {
+    if (!g || g->GroupID == -1) return g;
+    for (const auto& [name, now] : FModel->mvDevGroupList)
+      if (now && now->GroupID == g->GroupID) return now;
+    return nullptr;
+  };
+  // A group played alone plays on as its successor, whose row's button now
+  // stops it, or ends as its own button ends it.
+  const auto played = std::find_if(list.begin(), list.end(), [](const auto& e) { return e.second->PlayGroup; });
+  if (played != list.end()) {
+    TZRGroup* alone = played->second;
+    TZRGroup* now = successor(alone);
+    if (!now) {
+      GroupPlayClick(*alone);
+      return 0;
+    }
+    alone->PlayGroup = false;
+    now->PlayGroup = true;
+  }
+  std::vector<std::pair<std::string, TZRGroup*>> followed;
+  for (const auto& [name, g] : list)
+    if (TZRGroup* now = successor(g)) followed.emplace_back(now->GroupName, now);
+  if (followed.empty()) return 0;
+  const int left = static_cast<int>(followed.size());
+  mvGroupDisplay->ChangeGroups(
+      [&] {
+        std::lock_guard lock(FModel->GroupListLock());
+        list = std::move(followed);
+      },
+      successor);
+  return left;
 }
 
 int TfrmMain::InitLibraryLoop(const std::string&, int) { return 0; }

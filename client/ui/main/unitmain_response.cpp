@@ -120,12 +120,15 @@ void TfrmMain::OnOrielAPIResponse(const std::string& body, int status, const std
     std::optional<nlohmann::json> parsed = ParseOutsideJson(body, command + " reply");
     if (parsed && parsed->is_object()) reply = std::move(*parsed);
   }
+  // The device dialog's requests carry a tag: their replies act on what the
+  // request asked about.
+  const uint64_t tag = mvOriel->AnsweredTag();
   if (status != 200) {
     TraceLog("response code ------" + std::to_string(status), 1);
-    ShowFailure(command, status, reply);
+    ShowFailure(command, status, reply, tag);
     ContinueAfterFailedStep(command);
   } else {
-    HandleSuccess(command, body, reply);
+    HandleSuccess(command, body, reply, tag);
   }
   if (command == "GETPRIVATEDATA") OnPrivateStoreReply();
   // A request lost to a newer one goes again once the slot is free (the
@@ -198,7 +201,11 @@ void TfrmMain::OnPrivateStoreReply() {
   PostWindowMessage(this, WM_GETGROUPLIST, 0);
 }
 
-void TfrmMain::ShowFailure(const std::string& command, int status, const nlohmann::json& reply) {
+void TfrmMain::EndDeviceRequest(uint64_t tag, bool close) {
+  if (Dialogs.deviceRequestEnded) Dialogs.deviceRequestEnded(tag, close);
+}
+
+void TfrmMain::ShowFailure(const std::string& command, int status, const nlohmann::json& reply, uint64_t tag) {
   // The dialog's overlay is hidden whatever message is shown, so that a
   // failure described by the service does not leave a dialog blocked.
   QString message;
@@ -212,14 +219,14 @@ void TfrmMain::ShowFailure(const std::string& command, int status, const nlohman
     FSidePanel->SetDevLoading(false);
     message = Lang("DELDEVFAIL", "删除设备失败");
   } else if (command == "ADDDEV") {
-    if (Dialogs.addDeviceHideLoading) Dialogs.addDeviceHideLoading();
+    EndDeviceRequest(tag, false);
     message = Lang("ADDDEVFAIL", "添加设备失败");
   } else if (command == "MODIDEV" || command == "GETCAMERAINFO") {
     // The device dialog waits for these too (GETCAMERAINFO finishes an add).
-    if (Dialogs.addDeviceHideLoading) Dialogs.addDeviceHideLoading();
+    EndDeviceRequest(tag, false);
     message = Lang("CONNECTFAIL", "链接失败");
   } else if (command == "MODIFYCAMERA") {
-    if (Dialogs.addDeviceHideLoading) Dialogs.addDeviceHideLoading();
+    EndDeviceRequest(tag, false);
     message = Lang("MODIFYCAMERAFAIL", "修改摄像机失败");
   } else if (command == "SETPRIVATEDATA") {
     if (Dialogs.addGroupHideLoading) Dialogs.addGroupHideLoading();
@@ -249,7 +256,11 @@ void TfrmMain::ShowFailure(const std::string& command, int status, const nlohman
   FSidePanel->LoginFailed();
 }
 
-void TfrmMain::HandleSuccess(const std::string& command, const std::string& body, const nlohmann::json& reply) {
+void TfrmMain::HandleSuccess(const std::string& command, const std::string& body, const nlohmann::json& reply,
+                             uint64_t tag) {
+  auto deviceRequest = [&]() -> std::optional<TDeviceRequest> {
+    return Dialogs.deviceRequest ? Dialogs.deviceRequest(tag) : std::nullopt;
+  };
   if (command == "LOGIN") {
     FModel->mvPrivateDataFile = PrivateDataFolder(mvOriel->Token());
     std::string error;
@@ -307,16 +318,21 @@ void TfrmMain::HandleSuccess(const std::string& command, const std::string& body
     TraceLog("add dev----" + body, 1);
     const auto id = U32Member(reply, "device_id");
     if (!id) {
-      if (Dialogs.addDeviceHideLoading) Dialogs.addDeviceHideLoading();
+      EndDeviceRequest(tag, false);
       ShowMessage(Lang("ADDDEVFAIL", "添加设备失败"));
       return;
     }
-    if (Dialogs.setAddDeviceDeviceID) Dialogs.setAddDeviceDeviceID(*id);
+    if (Dialogs.deviceAdded) Dialogs.deviceAdded(tag, *id);
+    FAddsAwaitingCameras[*id] = tag;
     PostWindowMessage(this, WM_GETCAMERAINFO, static_cast<qintptr>(*id));
   } else if (command == "GETCAMERAINFO") {
-    if (Dialogs.addDeviceHideLoading) Dialogs.addDeviceHideLoading();
-    if (Dialogs.addDeviceClose) Dialogs.addDeviceClose();
-    AddSingleDevice(reply);
+    const std::optional<TDeviceRequest> added = deviceRequest();
+    EndDeviceRequest(tag, true);
+    if (!added) {
+      TraceLog("camera list of no device being added: nothing added", 1);
+      return;
+    }
+    AddSingleDevice(reply, *added);
   } else if (command == "DELDEV") {
     FSidePanel->SetDevLoading(false);
     ShowMessage(Lang("DELDEVSUCC", "删除设备成功"));
@@ -331,16 +347,18 @@ void TfrmMain::HandleSuccess(const std::string& command, const std::string& body
       DeviceListChanged();
     }
   } else if (command == "MODIDEV" || command == "MODIFYCAMERA") {
-    if (Dialogs.addDeviceHideLoading) Dialogs.addDeviceHideLoading();
-    if (Dialogs.addDeviceClose) Dialogs.addDeviceClose();
-    const std::string desc = Dialogs.addDeviceDesc ? Dialogs.addDeviceDesc() : std::string();
-    if (TZRCamera* tag = FSidePanel->SelectedDeviceTag()) {
-      FSidePanel->RenameSelectedDeviceRow(desc);
-      tag->Caption = desc;
-      if (tag->IsPreConnect && tag->Device) tag->Device->SetOSDString(desc);
-      // The device's password as sent (trimmed): the next sign-in uses it.
-      if (command == "MODIDEV" && Dialogs.addDevicePwd)
-        SetDevicePassword(tag->ID, QString::fromStdString(Dialogs.addDevicePwd()).trimmed().toStdString());
+    const std::optional<TDeviceRequest> edit = deviceRequest();
+    EndDeviceRequest(tag, true);
+    if (!edit) {
+      TraceLog(command + " reply of no edit asked for: nothing renamed", 1);
+      return;
+    }
+    // The row edited, whatever the tree selects by now.
+    if (TZRCamera* cam = FSidePanel->RenameDeviceRow(edit->id, edit->cameraId, edit->desc)) {
+      cam->Caption = edit->desc;
+      if (cam->IsPreConnect && cam->Device) cam->Device->SetOSDString(edit->desc);
+      // The device's password as sent: the next sign-in uses it.
+      if (command == "MODIDEV") SetDevicePassword(cam->ID, edit->pwd);
     }
   } else if (command == "GETPRIVATEDATA") {
     FModel->mvIPDevData = TJson(reply);
@@ -445,7 +463,7 @@ void TfrmMain::TransferGroupFile(bool download, const std::string& content,
       FConfig.ossConfig);
 }
 
-void TfrmMain::AddSingleDevice(const nlohmann::json& reply) {
+void TfrmMain::AddSingleDevice(const nlohmann::json& reply, const TDeviceRequest& added) {
   if (!reply.contains("list") || !reply["list"].is_array()) {
     TraceLog("camera info without list", 1);
     return;
@@ -456,10 +474,10 @@ void TfrmMain::AddSingleDevice(const nlohmann::json& reply) {
     TraceLog("camera info lists " + std::to_string(n) + " channels: refused", 1);
     return;
   }
-  const std::string id = Dialogs.addDeviceID ? Dialogs.addDeviceID() : std::string();
-  const std::string desc = Dialogs.addDeviceDesc ? Dialogs.addDeviceDesc() : std::string();
-  const std::string pwd = Dialogs.addDevicePwd ? Dialogs.addDevicePwd() : std::string();
-  const uint32_t deviceId = Dialogs.addDeviceDeviceID ? Dialogs.addDeviceDeviceID() : 0;
+  const std::string& id = added.id;
+  const std::string& desc = added.desc;
+  const std::string& pwd = added.pwd;
+  const uint32_t deviceId = added.deviceId;
   const TJson device = TJson(reply);
   const size_t before = FModel->mvIDList.size();
   QTreeWidgetItem* parent = FModel->mvRootItem;

@@ -373,13 +373,14 @@ void TZRAccountModel::InitPrivateGroup() {
   if (!mvPrivateData.is_object()) return;
   auto it = mvPrivateData.find("grouplist");
   if (it == mvPrivateData.end()) return;
-  if (FHooks.StopRotation) FHooks.StopRotation();
+  if (FHooks.GroupsRebuilding) FHooks.GroupsRebuilding();
   mvDevGroupList.clear();
-  if (!it->is_array()) {
+  if (it->is_array()) {
+    for (const auto& g : *it) AddPrivateGroup(g, mvGroupRootItem);
+  } else {
     TraceLog("group file: \"grouplist\" is not an array", 1);
-    return;
   }
-  for (const auto& g : *it) AddPrivateGroup(g, mvGroupRootItem);
+  if (FHooks.GroupsRebuilt) FHooks.GroupsRebuilt();
 }
 
 TZRGroup* TZRAccountModel::AddPrivateGroup(const TJson& ljson, QTreeWidgetItem* pparent) {
@@ -442,7 +443,7 @@ void TZRAccountModel::InitGroup(const TJson& ljson) {
     TraceLog("group list: no \"list\" array; nothing built", 1);
     return;
   }
-  if (FHooks.StopRotation) FHooks.StopRotation();
+  if (FHooks.GroupsRebuilding) FHooks.GroupsRebuilding();
   mvDevGroupList.clear();
   TJson groups = TJson::array();
   for (size_t i = 0; i < n; ++i) {
@@ -464,6 +465,7 @@ void TZRAccountModel::InitGroup(const TJson& ljson) {
   }
   if (!mvPrivateData.is_object()) mvPrivateData = TJson::object();
   mvPrivateData["grouplist"] = std::move(groups);
+  if (FHooks.GroupsRebuilt) FHooks.GroupsRebuilt();
   Post(kMsgSetPrivateData);
 }
 

@@ -83,9 +83,12 @@ struct TModelHooks {
   // Posts a window message to the main window.
   std::function<void(int msg)> PostMessage;
 
-  // Stops a running group rotation and gives it its time to close its
-  // group; false (or unset) when no rotation exists.
-  std::function<bool()> StopRotation;
+  // The account's groups are built anew (the group file read, the cloud's
+  // group list taken): before, the rows of the groups there were go; after,
+  // whatever plays groups of the account (a tour, a group played alone)
+  // follows the new groups of the same identifier.
+  std::function<void()> GroupsRebuilding;
+  std::function<void()> GroupsRebuilt;
   // Creates the rotation thread when none exists and starts it on mvGroupList.
   std::function<void()> StartRotation;
   // The decoder and display of a wall tile.
@@ -197,12 +200,14 @@ class TZRAccountModel {
   // that is not one JSON object) traces it and keeps mvPrivateData.
   bool SetPrivateDataText(const std::string& text);
   std::string PrivateDataText() const;
-  // Builds the groups from mvPrivateData's "grouplist".
+  // Builds the groups from mvPrivateData's "grouplist", in place of those
+  // there were.
   void InitPrivateGroup();
   // One group object of the file and its nested groups under pparent.
   TZRGroup* AddPrivateGroup(const TJson& ljson, QTreeWidgetItem* pparent);
-  // Builds the groups from the cloud's group-list reply, stores them as
-  // mvPrivateData's "grouplist" and posts kMsgSetPrivateData.
+  // Builds the groups from the cloud's group-list reply in place of those
+  // there were, stores them as mvPrivateData's "grouplist" and posts
+  // kMsgSetPrivateData.
   void InitGroup(const TJson& ljson);
   // Automatic groups of the online cameras for the plain loop: mode tiles
   // per side, loopSeconds per group; then starts the rotation.

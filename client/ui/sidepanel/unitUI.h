@@ -120,7 +120,7 @@ class TfrmUI : public QWidget, public TSidePanel {
   TZRCamera* SelectedDeviceTag() const override;
   void RemoveSelectedDeviceRow() override;
   void SelectDeviceBeingDeleted() override;
-  void RenameSelectedDeviceRow(const std::string& name) override;
+  TZRCamera* RenameDeviceRow(const std::string& id, uint32_t cameraId, const std::string& name) override;
   std::string SelectedGroupName() const override;
   void RemoveSelectedGroupRow() override;
   bool ListenOn() const override { return FAudioTag.load() == 1; }
@@ -144,6 +144,8 @@ class TfrmUI : public QWidget, public TSidePanel {
   // list entry (the group itself is kept).
   void DeleteGroup(int groupid);
   QTreeWidgetItem* GetGroupTreeItem(int groupid) const;
+  void RemoveGroupRows() override;
+  void FollowRebuiltGroups() override;
   static TZRGroup* GroupTag(const QTreeWidgetItem* item);
 
   // ---- rows

@@ -249,6 +249,22 @@ void TfrmUI::DeleteGroup(int groupid) {
   }
 }
 
+void TfrmUI::RemoveGroupRows() {
+  // The groups and cameras keep pointing at their rows: clear those first.
+  for (QTreeWidgetItemIterator it(tvGroup); *it; ++it) {
+    if (TZRGroup* g = GroupTag(*it); g && g->TreeItem == *it) g->TreeItem = nullptr;
+    if (Kind(*it) != TRowKind::GroupCamera) continue;
+    if (TZRCamera* cam = CameraTag(*it); cam && cam->GroupItem == *it) cam->GroupItem = nullptr;
+  }
+  qDeleteAll(mvGroupRootItem->takeChildren());
+}
+
+void TfrmUI::FollowRebuiltGroups() {
+  // A tour started from the loop dialog ends with its last group, as its
+  // stop button ends it.
+  if (FMain.FollowRebuiltGroups() == 0 && FGroupLoopTag == 1) btnGroupLoopClick();
+}
+
 QTreeWidgetItem* TfrmUI::GetGroupTreeItem(int groupid) const {
   for (const auto& [name, g] : FMain.DevGroupList())
     if (g && g->GroupID == groupid) return g->TreeItem;
@@ -345,17 +361,25 @@ void TfrmUI::SelectDeviceBeingDeleted() {
   if (row && mvRootItem->indexOfChild(row) >= 0) tvDevices->setCurrentItem(row);
 }
 
-void TfrmUI::RenameSelectedDeviceRow(const std::string& name) {
-  QTreeWidgetItem* item = tvDevices->currentItem();
+TZRCamera* TfrmUI::RenameDeviceRow(const std::string& id, uint32_t cameraId, const std::string& name) {
+  // Device rows hang from the root, channel rows from their device's row.
+  auto find = [](QTreeWidgetItem* parent, const std::function<bool(TZRCamera*)>& is) -> QTreeWidgetItem* {
+    for (int i = 0; i < parent->childCount(); ++i)
+      if (TZRCamera* c = CameraTag(parent->child(i)); c && is(c)) return parent->child(i);
+    return nullptr;
+  };
+  QTreeWidgetItem* item = find(mvRootItem, [&](TZRCamera* c) { return c->ID == id; });
+  if (item && cameraId != 0) item = find(item, [&](TZRCamera* c) { return c->CameraID == cameraId; });
   TTreeRow* row = Row(item);
-  if (!row || item == mvRootItem) return;
+  if (!row) return nullptr;
   row->SetText(kRowName, Q(name));
   TZRCamera* cam = CameraTag(item);
   // The caption keeps "name:ID", so that restyling keeps the new name.
-  if (cam && Kind(item) == TRowKind::AloneCamera) {
+  if (Kind(item) == TRowKind::AloneCamera) {
     item->setText(0, Q(name + ":" + cam->ID));
     OnCameraRowStyle(item);
   }
+  return cam;
 }
 
 std::string TfrmUI::SelectedGroupName() const {

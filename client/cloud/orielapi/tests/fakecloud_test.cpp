@@ -61,6 +61,7 @@ struct Reply {
   int code;
   std::string cmd;
   bool onUi;
+  uint64_t tag;  // AnsweredTag inside the handler
 };
 
 class OrielFixture : public ::testing::Test {
@@ -71,7 +72,7 @@ class OrielFixture : public ::testing::Test {
     auto api = std::make_unique<TOrielAPI>(std::move(config));
     api->SetAPI_Code(kApiCode);
     api->SetOnResponse([this](TOrielAPI& sender, const std::string& resp, int code, const std::string& cmd) {
-      replies_.push_back({resp, code, cmd, QThread::currentThread() == qApp->thread()});
+      replies_.push_back({resp, code, cmd, QThread::currentThread() == qApp->thread(), sender.AnsweredTag()});
       if (onReply_) onReply_(sender, cmd);
       if (loop_ && replies_.size() >= want_) loop_->quit();
     });
@@ -636,6 +637,53 @@ TEST_F(OrielFixture, RequestsPlacedWhileOneIsUnderWay) {
       EXPECT_TRUE(trace.Contains(c.replaced)) << trace.Text();
     }
   }
+}
+
+// A request the cloud takes and never answers fails once nothing has come
+// for the stall time, as one without a reply does, and the slot serves the
+// next request.
+TEST_F(OrielFixture, AnUnansweredRequestFailsAndFreesTheSlot) {
+  OrielConfig config = fake_.Config();
+  config.stallTimeoutS = 1;
+  auto api = MakeClient(config);
+  SignIn(*api);
+  fake_.SetFaults({{"/device/group", {{"hold", true}, {"times", 1}}}});
+  api->GetGroupList();
+  ASSERT_TRUE(WaitReplies(1));
+  EXPECT_EQ(replies_[0].cmd, "GETGROUPLIST");
+  EXPECT_EQ(replies_[0].code, kStatusNoReply);
+  EXPECT_EQ(fake_.State()["held"], 1) << "the cloud answered";
+  api->GetGroupList();
+  ASSERT_TRUE(WaitReplies(2));
+  EXPECT_EQ(replies_[1].code, 200);
+}
+
+// The caller's tag comes back with the reply of its request, failed or
+// replaced and placed again; other replies, and the time outside a reply,
+// have none.
+TEST_F(OrielFixture, AReplyCarriesTheTagOfItsRequest) {
+  auto api = MakeClient();
+  SignIn(*api);
+  std::vector<TOrielRequest> replaced;
+  api->SetOnReplaced([&](const TOrielRequest& r) { replaced.push_back(r); });
+  fake_.SetFaults({{"/device/group", {{"hold", true}, {"times", 1}}}});
+  api->GetGroupList();
+  ASSERT_TRUE(fake_.WaitHeld(1));
+  ASSERT_TRUE(api->ModifyCamera(1010, "x", 7));
+  ASSERT_TRUE(api->ModifyCamera(4242, "y", 8));  // no such camera: refused
+  ASSERT_EQ(replaced.size(), 1u);
+  fake_.Release();
+  ASSERT_TRUE(WaitReplies(2));
+  ASSERT_TRUE(api->PlaceAgain(replaced[0]));
+  ASSERT_TRUE(WaitReplies(3));
+  ASSERT_EQ(replies_.size(), 3u);
+  EXPECT_EQ(replies_[0].cmd, "GETGROUPLIST");
+  EXPECT_EQ(replies_[0].tag, 0u);
+  EXPECT_EQ(replies_[1].code, 404);
+  EXPECT_EQ(replies_[1].tag, 8u);
+  EXPECT_EQ(replies_[2].code, 200);
+  EXPECT_EQ(replies_[2].tag, 7u);
+  EXPECT_EQ(api->AnsweredTag(), 0u);
 }
 
 TEST_F(OrielFixture, TheHandlerCanPlaceTheSameRequestAgain) {

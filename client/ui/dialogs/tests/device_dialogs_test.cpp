@@ -44,12 +44,12 @@ struct AddDeviceRig {
   AddDeviceRig() {
     TAddDeviceHooks h;
     h.HasDevice = [this](const std::string& id) { return existing.count(id) > 0; };
-    h.AddDevice = [this](const std::string& id, const std::string& d, const std::string& p, bool add) {
+    h.AddDevice = [this](const std::string& id, const std::string& d, const std::string& p, bool add, uint64_t) {
       if (!signedIn) return false;
       sent.push_back({add ? "ADDDEV" : "MODIDEV", id, d, p});
       return true;
     };
-    h.ModifyCamera = [this](int64_t cam, const std::string& d) {
+    h.ModifyCamera = [this](int64_t cam, const std::string& d, uint64_t) {
       if (!signedIn) return false;
       sent.push_back({"MODIFYCAMERA", std::to_string(cam), d, ""});
       return true;

@@ -132,7 +132,7 @@ TEST_F(GroupTest, GroupFileBuildsTheTreeAndWritesBackUnchanged) {
   EXPECT_FALSE(hall->PlayGroup);
   EXPECT_EQ(expanded, (std::set<QTreeWidgetItem*>{hall->TreeItem, inner->TreeItem}));
   EXPECT_EQ(inner->TreeItem->parent(), hall->TreeItem);
-  EXPECT_EQ(rotationStops, 1);
+  EXPECT_EQ(rebuilds, 1);
   // Sub-accounts, unknown cameras, key order and other members survive.
   EXPECT_EQ(m.PrivateDataText(), kGroupFile);
 }
@@ -183,7 +183,7 @@ TEST_F(GroupTest, MalformedGroupsAreSkipped) {
   struct Case {
     const char* file;
     std::string tree;
-    int stops;
+    int rebuilds;
   };
   for (const Case& c : std::vector<Case>{
            {R"({"other":1})", "", 0},
@@ -193,11 +193,11 @@ TEST_F(GroupTest, MalformedGroupsAreSkipped) {
        }) {
     auto& m = WithCameras();
     qDeleteAll(groupRoot.takeChildren());
-    rotationStops = 0;
+    rebuilds = 0;
     ASSERT_TRUE(m.SetPrivateDataText(c.file));
     m.InitPrivateGroup();
     EXPECT_EQ(Tree(groupRoot), c.tree) << c.file;
-    EXPECT_EQ(rotationStops, c.stops) << c.file;
+    EXPECT_EQ(rebuilds, c.rebuilds) << c.file;
   }
 }
 

@@ -42,10 +42,7 @@ class ModelFixture : public ::testing::Test {
     h.UpdateItem = [this](QTreeWidgetItem* row, TZRCamera* cam) { updated.emplace_back(row, cam); };
     h.Progress = [this](int p) { progress.push_back(p); };
     h.PostMessage = [this](int msg) { posted.push_back(msg); };
-    h.StopRotation = [this] {
-      ++rotationStops;
-      return true;
-    };
+    h.GroupsRebuilding = [this] { ++rebuilds; };
     h.StartRotation = [this] { ++rotationStarts; };
     model_ = std::make_unique<TZRAccountModel>(std::move(cfg), std::move(h));
     model_->mvRootItem = &deviceRoot;
@@ -77,7 +74,7 @@ class ModelFixture : public ::testing::Test {
   std::vector<std::pair<QTreeWidgetItem*, TZRCamera*>> updated;
   std::vector<int> progress;
   std::vector<int> posted;
-  int rotationStops = 0;
+  int rebuilds = 0;
   int rotationStarts = 0;
 
  private:

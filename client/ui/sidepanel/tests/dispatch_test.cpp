@@ -49,7 +49,7 @@ TEST_F(Dispatch, FailuresShowTheirMessageAndGiveTheSignInBoxBack) {
   Make();
   auto& p = Panel();
   int overlaysHidden = 0;
-  window->Dialogs.addDeviceHideLoading = [&] { ++overlaysHidden; };
+  window->Dialogs.deviceRequestEnded = [&](uint64_t, bool close) { overlaysHidden += close ? 0 : 1; };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + std::to_string(c.status));
     messages.clear();
@@ -217,10 +217,7 @@ TEST_F(Dispatch, AddedDeviceBringsOneRowPerChannel) {
   Make();
   auto& p = Panel();
   std::string id = "D9";
-  window->Dialogs.addDeviceID = [&] { return id; };
-  window->Dialogs.addDeviceDesc = [] { return std::string("Hall"); };
-  window->Dialogs.addDevicePwd = [] { return std::string("pw"); };
-  window->Dialogs.addDeviceDeviceID = [] { return 99u; };
+  window->Dialogs.deviceRequest = [&](uint64_t) { return TDeviceRequest{true, id, "Hall", "pw", 99u, 0u}; };
   Reply("GETCAMERAINFO", 200,
         R"({"list":[{"camera_id":1,"name":"East"},{"camera_id":2,"name":"West"},{"camera_id":3,"name":"North"}]})");
   ASSERT_EQ(p.mvRootItem->childCount(), 1);
@@ -268,13 +265,12 @@ TEST_F(Dispatch, AddedDeviceBringsOneRowPerChannel) {
 TEST_F(Dispatch, RenamedCameraKeepsItsNameWhenRestyled) {
   Make();
   auto& p = Panel();
-  window->Dialogs.addDeviceID = [] { return std::string("S1"); };
-  window->Dialogs.addDeviceDesc = [] { return std::string("Old"); };
+  window->Dialogs.deviceRequest = [](uint64_t) { return TDeviceRequest{true, "S1", "Old", "", 0u, 0u}; };
   Reply("GETCAMERAINFO", 200, R"({"list":[{"camera_id":7}]})");
   TZRCamera* cam = window->GetCamera("S1", 1);
   ASSERT_NE(cam, nullptr);
   p.tvDevices->setCurrentItem(cam->TreeItem);
-  window->Dialogs.addDeviceDesc = [] { return std::string("New"); };
+  window->Dialogs.deviceRequest = [](uint64_t) { return TDeviceRequest{false, "S1", "New", "", 0u, 0u}; };
   Reply("MODIDEV", 200, "{}");
   EXPECT_EQ(cam->Caption, "New");
   p.OnCameraRowStyle(cam->TreeItem);
