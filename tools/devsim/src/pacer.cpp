@@ -65,7 +65,7 @@ struct PaceRound {
   }
 
   uint64_t noCamera = 0;  // recorder channels without a camera
-  uint64_t withheld = 0;  // frames that fell due and were held back by a silent fault
+  uint64_t withheld = 0;  // frames that fell due and were held back by a fault (silence, the relay's limit)
   bool quiet(uint32_t channel) const { return silent || (channel < 64 && (silentChannels >> channel & 1)); }
   // Live video and sound: besides, a recorder has none for a channel whose
   // camera is switched off or not connected (its recordings still play).
@@ -105,7 +105,11 @@ void Session::paceLive(PaceRound& round, std::vector<std::vector<uint8_t>>& out)
       ++round.withheld;
       continue;
     }
-    if (held || round.liveQuiet(l.channel)) continue;
+    if (held) {
+      ++round.withheld;
+      continue;
+    }
+    if (round.liveQuiet(l.channel)) continue;
     Writer w(MsgType::Frame);
     writeVideo(w, *l.loop, p, l.channel, l.stream, round.nowMs);
     out.push_back(w.finish());
@@ -121,7 +125,10 @@ void Session::paceAudio(PaceRound& round, std::vector<std::vector<uint8_t>>& out
       continue;
     }
     if (round.liveQuiet(ch)) continue;
-    if (round.relayLimitMs > 0 && ch < 64 && !(round.relayPassing >> ch & 1)) continue;
+    if (round.relayLimitMs > 0 && ch < 64 && !(round.relayPassing >> ch & 1)) {
+      ++round.withheld;
+      continue;
+    }
     Writer w(MsgType::Frame);
     writeAudio(w, *tone, a.index++, ch, round.nowMs);
     out.push_back(w.finish());

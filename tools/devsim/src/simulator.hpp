@@ -67,7 +67,7 @@ struct DeviceState {
     return {pan[channel].load(), tilt[channel].load(), zoom[channel].load()};
   }
   std::atomic<uint64_t> framesSent{0};
-  std::atomic<uint64_t> framesWithheld{0};  // fell due while a silent fault held them back
+  std::atomic<uint64_t> framesWithheld{0};  // fell due while a fault (silence, the relay's limit) held them back
   std::atomic<int> idlePacers{0};           // pacers of its connections asleep with nothing to send
   std::mutex mutex;                         // guards everything below
   SetupState setup;

@@ -151,6 +151,7 @@ TEST_F(CameraState, AtTheRelayLimitTheStreamClosesWithItsTipAndTheRetryOpensIt) 
 
   std::string error;
   ASSERT_TRUE(sim->setFault("EXCL01", "relay_limit_ms", "1", error)) << error;
+  ASSERT_TRUE(WaitForSilence("EXCL01", door->Device));
   ASSERT_TRUE(JumpPastRelayLimit([&] { return Tipped(tile, sbServerLimited); }));
   EXPECT_EQ(tile->Camera(), door);
   EXPECT_EQ(window->FDD(0)->Camera(), nullptr);

@@ -368,8 +368,8 @@ class ProgramTest : public PanelFixture {
     return true;
   }
 
-  // Waits until the simulated device has gone quiet (a silent fault holds
-  // its frames back) and the worker has taken in the frames that were on
+  // Waits until the simulated device has gone quiet (a fault, silence or
+  // the relay's limit, holds its frames back) and the worker has taken in the frames that were on
   // their way: none came for 100 ms. Each frame taken in later would restart
   // the worker's count of silence, which the clock's moves rely on.
   bool WaitForSilence(const std::string& device, const TNexaCamera* worker) {
