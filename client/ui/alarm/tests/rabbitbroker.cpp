@@ -162,6 +162,17 @@ bool RabbitBroker::WriteFiles() {
 }
 
 bool RabbitBroker::Start(int readyLimitSeconds) {
+  for (int attempt = 1;; ++attempt) {
+    if (StartOnce(readyLimitSeconds)) return true;
+    // The ports are picked free, but another program may bind one of them
+    // before the broker or epmd does: the start fails early, and new ports
+    // are picked.
+    const bool early = error_ == "the broker ended while starting" || error_ == "epmd did not listen";
+    if (!early || attempt == 3) return false;
+  }
+}
+
+bool RabbitBroker::StartOnce(int readyLimitSeconds) {
   Stop();
   error_.clear();
   const int n = ++instance;

@@ -33,7 +33,8 @@ class RabbitBroker {
   RabbitBroker& operator=(const RabbitBroker&) = delete;
 
   // Starts the broker and waits until its web-MQTT listener accepts an MQTT
-  // connection (at most readyLimitSeconds). False with Error() set on failure.
+  // connection (at most readyLimitSeconds). False with Error() set on failure;
+  // a start that fails early (a port taken meanwhile) is tried again.
   bool Start(int readyLimitSeconds = 120);
   void Stop();
   void StopBroker();
@@ -49,6 +50,7 @@ class RabbitBroker {
   std::string LogTail(size_t maxBytes = 4000) const;
 
  private:
+  bool StartOnce(int readyLimitSeconds);
   bool WriteFiles();
   bool SpawnBroker();
 
