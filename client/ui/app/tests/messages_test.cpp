@@ -51,23 +51,7 @@ bool InsideItsWindow(const QWidget* w) {
 // Pictures the pop-up window's tile has been handed.
 uint64_t PopupPresented(TfrmPopupVideo& popup) { return popup.mvVideo()->Handle()->PresentCount(); }
 
-class OperatorMessages : public ProgramTest {
- protected:
-  // Searches today's recordings from the pop-up window and plays the first
-  // one back from a minute in, until its pictures reach the window's tile.
-  bool PlayBackToday(TfrmPopupVideo& popup, TNexaCamera* worker) {
-    TfrmDevControl* pane = popup.DevControl();
-    TZRTimebar* bar = popup.mvTimeBar();
-    if (!WaitFor([&] { return worker->IsOpenStream(); })) return false;
-    pane->tbcFunc()->setCurrentWidget(pane->tbitemPlayback());
-    pane->calPlaybackDaySelect(QDate::currentDate());
-    if (!WaitFor([&] { return !bar->TimeBlock().empty() && pane->calPlayback()->isEnabled(); })) return false;
-    popup.TimeBarCurrentTimeChange(bar->TimeBlock().begin()->second->StarTime() + 60);
-    const uint64_t before = PopupPresented(popup);
-    return WaitFor(
-        [&] { return worker->IsPlayBack() && popup.mvPlayTime != 0 && PopupPresented(popup) >= before + 3; });
-  }
-};
+using OperatorMessages = ProgramTest;
 
 TEST_F(OperatorMessages, TheSnapshotPopupShowsTheWholePathOfThePicture) {
   SignIn(true);

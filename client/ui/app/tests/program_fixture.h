@@ -9,6 +9,7 @@
 // TESSEL_TEST_TRACE=1 shows the program's trace lines.
 #pragma once
 
+#include <QCalendarWidget>
 #include <QComboBox>
 #include <QDate>
 #include <QLineEdit>
@@ -34,8 +35,10 @@
 #include "tracelog.h"
 #include "unitBackendService.h"
 #include "unitgroup.h"
+#include "unitdevcontrol.h"
 #include "unitpopupvideo.h"
 #include "videoctrl.h"
+#include "zrtimebar.h"
 
 namespace tessel::testing {
 
@@ -415,6 +418,22 @@ class ProgramTest : public PanelFixture {
 
   // The pictures a tile has presented.
   uint64_t Presented(int tile) { return window->Video(tile)->Handle()->PresentCount(); }
+
+  // Searches today's recordings from the pop-up window and plays the first
+  // one back from a minute in, until its pictures reach the window's tile.
+  bool PlayBackToday(TfrmPopupVideo& popup, TNexaCamera* worker) {
+    TfrmDevControl* pane = popup.DevControl();
+    TZRTimebar* bar = popup.mvTimeBar();
+    if (!WaitFor([&] { return worker->IsOpenStream(); })) return false;
+    pane->tbcFunc()->setCurrentWidget(pane->tbitemPlayback());
+    pane->calPlaybackDaySelect(QDate::currentDate());
+    if (!WaitFor([&] { return !bar->TimeBlock().empty() && pane->calPlayback()->isEnabled(); })) return false;
+    popup.TimeBarCurrentTimeChange(bar->TimeBlock().begin()->second->StarTime() + 60);
+    const uint64_t before = popup.mvVideo()->Handle()->PresentCount();
+    return WaitFor([&] {
+      return worker->IsPlayBack() && popup.mvPlayTime != 0 && popup.mvVideo()->Handle()->PresentCount() >= before + 3;
+    });
+  }
 
   std::function<void(json&)> editScenario;           // changes the cloud's scenario before it starts
   std::function<void(TProgramConfig&)> editProgram;  // changes the program's configuration before it is built

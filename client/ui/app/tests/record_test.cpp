@@ -54,14 +54,7 @@ TEST_F(ProgramTest, ARecordingStoppedWhilePausedIsWrittenAtOnceUnderItsOwnName) 
   const fs::path dir = folder.path() / "download" / "EXCL01";
   OnModal<TfrmPopupVideo>([&](TfrmPopupVideo& popup) {
     TfrmDevControl* pane = popup.DevControl();
-    TZRTimebar* bar = popup.mvTimeBar();
-    ASSERT_TRUE(WaitFor([&] { return own->IsOpenStream(); }));
-    pane->tbcFunc()->setCurrentWidget(pane->tbitemPlayback());
-    pane->calPlaybackDaySelect(QDate::currentDate());
-    ASSERT_TRUE(WaitFor([&] { return !bar->TimeBlock().empty() && pane->calPlayback()->isEnabled(); }));
-    const auto& block = *bar->TimeBlock().begin()->second;
-    popup.TimeBarCurrentTimeChange(block.StarTime() + 60);
-    ASSERT_TRUE(WaitFor([&] { return own->IsPlayBack() && popup.mvPlayTime != 0; }));
+    ASSERT_TRUE(PlayBackToday(popup, own));
 
     // Recording: the raw files grow with the playback.
     pane->btnDownloadClick();
@@ -115,13 +108,7 @@ TEST_F(ProgramTest, ARecordingStoppedWhilePlayingIsWrittenAtOncePausedRightAfter
   const fs::path dir = folder.path() / "download" / "EXCL01";
   OnModal<TfrmPopupVideo>([&](TfrmPopupVideo& popup) {
     TfrmDevControl* pane = popup.DevControl();
-    TZRTimebar* bar = popup.mvTimeBar();
-    ASSERT_TRUE(WaitFor([&] { return own->IsOpenStream(); }));
-    pane->tbcFunc()->setCurrentWidget(pane->tbitemPlayback());
-    pane->calPlaybackDaySelect(QDate::currentDate());
-    ASSERT_TRUE(WaitFor([&] { return !bar->TimeBlock().empty() && pane->calPlayback()->isEnabled(); }));
-    popup.TimeBarCurrentTimeChange(bar->TimeBlock().begin()->second->StarTime() + 60);
-    ASSERT_TRUE(WaitFor([&] { return own->IsPlayBack() && popup.mvPlayTime != 0; }));
+    ASSERT_TRUE(PlayBackToday(popup, own));
     pane->btnDownloadClick();
     ASSERT_EQ(ControlTag(pane->btnDownload()), 1);
     std::string name;
