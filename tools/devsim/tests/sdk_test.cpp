@@ -854,6 +854,26 @@ TEST_F(Sdk, InjectedFaultsShowAsTheSdkReportsThem) {
   }
 }
 
+// A device quieted by a fault: once it has answered a request sent after
+// the fault (so that nothing it sent before is still on its way), it sends
+// no frame while another device's stream, the witness that time goes by,
+// gets ten. The frames it had sent.
+size_t QuietWhileAnotherPlays(nexa_handle_t h, Events& e, Events& witness) {
+  EXPECT_FALSE(setupExchange(h, e, recordDayRequest(0, 0, 100, "pw1")).empty());
+  const size_t before = [&] {
+    std::lock_guard lk(e.mutex);
+    return e.frames.size();
+  }();
+  const size_t witnessed = [&] {
+    std::lock_guard lk(witness.mutex);
+    return witness.count(false, 2);
+  }();
+  EXPECT_TRUE(witness.waitFor([&] { return witness.count(false, 2) >= witnessed + 10; }));
+  std::lock_guard lk(e.mutex);
+  EXPECT_EQ(e.frames.size(), before);
+  return before;
+}
+
 // Asleep, a camera keeps its connection and sends nothing, however long; a
 // new connection made to it wakes it, and its streams go on.
 TEST_F(Sdk, ASleepingCameraIsWokenByTheNextConnection) {
@@ -870,21 +890,9 @@ TEST_F(Sdk, ASleepingCameraIsWokenByTheNextConnection) {
   ASSERT_EQ(nexa_open_stream(other.h, 0, NEXA_STREAM_SUB), 0);
 
   ASSERT_TRUE(sim_->setFault("CAM1", "sleep", "on", error)) << error;
-  // Once the device has answered a request sent after it fell asleep, it
-  // sends no frame any more.
-  ASSERT_FALSE(setupExchange(h.h, e, recordDayRequest(0, 0, 100, "pw1")).empty());
-  const size_t before = [&] {
-    std::lock_guard lk(e.mutex);
-    return e.frames.size();
-  }();
-  const size_t witnessed = [&] {
-    std::lock_guard lk(awake.mutex);
-    return awake.count(false, 2);
-  }();
-  ASSERT_TRUE(awake.waitFor([&] { return awake.count(false, 2) >= witnessed + 10; }));
+  const size_t before = QuietWhileAnotherPlays(h.h, e, awake);
   {
     std::lock_guard lk(e.mutex);
-    EXPECT_EQ(e.frames.size(), before);
     EXPECT_TRUE(e.disconnects.empty());
   }
   const int wakeups = sim_->stats("CAM1")["wakeups"].get<int>();
@@ -916,21 +924,8 @@ TEST_F(Sdk, TheRelayLimitQuietsALongStreamThatStaysOpenOnTheDevice) {
 
   ASSERT_TRUE(sim_->setFault("CAM1", "relay_limit_ms", "1", error)) << error;
   ASSERT_TRUE(sim_->setFault("NVR1", "relay_limit_ms", "1", error)) << error;
-  ASSERT_FALSE(setupExchange(h.h, e, recordDayRequest(0, 0, 100, "pw1")).empty());
-  const size_t before = [&] {
-    std::lock_guard lk(e.mutex);
-    return e.frames.size();
-  }();
-  const size_t witnessed = [&] {
-    std::lock_guard lk(direct.mutex);
-    return direct.count(false, 2);
-  }();
   // The recorder, reached by address, goes on sending meanwhile.
-  ASSERT_TRUE(direct.waitFor([&] { return direct.count(false, 2) >= witnessed + 10; }));
-  {
-    std::lock_guard lk(e.mutex);
-    EXPECT_EQ(e.frames.size(), before);
-  }
+  const size_t before = QuietWhileAnotherPlays(h.h, e, direct);
   const json open = sim_->stats("CAM1")["open_streams"];
   EXPECT_NE(std::find(open.begin(), open.end(), json::array({0, 1})), open.end()) << open.dump();
 
