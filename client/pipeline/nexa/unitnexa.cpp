@@ -139,6 +139,7 @@ void TNexaCamera::CloseStream() {
 bool TNexaCamera::IsOpenStreamRequested() const {
   std::lock_guard g(FStreamLock);
   if (!FStreamRequests.empty()) return FStreamRequests.back().Open;
+  if (FStreamRequestUnderWay) return *FStreamRequestUnderWay;
   return FHaveOpenStream.load() == 1;
 }
 

@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -374,8 +375,12 @@ class TNexaCamera : public TNexaConnectorClient {
     bool Open = false;  // else a close
     int StreamID = 0;   // the stream an open asks for
   };
-  mutable std::mutex FStreamLock;  // FStreamRequests
+  mutable std::mutex FStreamLock;  // FStreamRequests, FStreamRequestUnderWay
   std::deque<TStreamRequest> FStreamRequests;
+  // The request the worker took off the queue and is carrying out (its
+  // Open), until it is done: what the requests leave while the device has
+  // not answered it yet.
+  std::optional<bool> FStreamRequestUnderWay;
 
   // Request flags.
   std::atomic<int> FConnect{0}, FCanDecoder{0}, FHaveOpenStream{0}, FSaveSnapshot{0}, FCall{0}, FGetRecordList{0},

@@ -372,8 +372,23 @@ void TNexaCamera::FinishCloses() {
 }
 
 void TNexaCamera::RunStreamRequests() {
-  TStreamRequest request;
-  while (TakeOldest(FStreamLock, FStreamRequests, request)) {
+  for (;;) {
+    TStreamRequest request;
+    {
+      std::lock_guard g(FStreamLock);
+      if (FStreamRequests.empty()) return;
+      request = FStreamRequests.front();
+      FStreamRequests.pop_front();
+      FStreamRequestUnderWay = request.Open;
+    }
+    // Done, or failed with an exception: the flags tell the stream's state.
+    struct Done {
+      TNexaCamera* self;
+      ~Done() {
+        std::lock_guard g(self->FStreamLock);
+        self->FStreamRequestUnderWay.reset();
+      }
+    } done{this};
     if (request.Open)
       DoOpen(request.StreamID);
     else

@@ -834,6 +834,33 @@ TEST_F(StreamTest, ALateCloseLeavesTheTileToTheWorkerThatAttachedSince) {
   EXPECT_EQ(dd.ReadAndShow(), MB_NO_DATA);
 }
 
+// While the device has not yet answered a close (or an open), the requests
+// made so far already say the stream is closed (open): a click on the
+// camera's row meanwhile (a tour just stopped) puts it on the wall rather
+// than taking it off.
+TEST_F(StreamTest, ARequestUnderWayIsWhatTheRequestsLeave) {
+  TNexaCamera* w = Streaming(NewId("UNDERWAY"));
+  ASSERT_TRUE(w->IsOpenStreamRequested());
+  {
+    HeldCall close(sdk, "nexa_close_stream");
+    w->CloseStream();
+    ASSERT_TRUE(close.WaitHeld());
+    EXPECT_FALSE(w->IsOpenStreamRequested());
+    close.Release();
+    ASSERT_TRUE(Run([&] { return log.Count("CloseStream", w) == 1; }, 2000));
+  }
+  EXPECT_FALSE(w->IsOpenStreamRequested());
+  {
+    HeldCall open(sdk, "nexa_open_stream");
+    w->OpenStream(1);
+    ASSERT_TRUE(open.WaitHeld());
+    EXPECT_TRUE(w->IsOpenStreamRequested());
+    open.Release();
+    ASSERT_TRUE(Run([&] { return log.Count("OpenStream", w) == 2; }, 2000));
+  }
+  EXPECT_TRUE(w->IsOpenStreamRequested());
+}
+
 // The pop-up's tile goes with its window while the camera's stream, opened
 // for that tile, is still open: the stream's later close leaves the gone
 // tile alone. (The tile's memory is left looking as it did when it was
