@@ -32,11 +32,6 @@ class CameraState : public ProgramTest {
     return tiles;
   }
 
-  // Whether a tile carries the tip of the given type.
-  static bool Tipped(TVideoCtrl* tile, TShowRetryButtonType type) {
-    return tile->ShowTips() && tile->ShowTipsType() == type;
-  }
-
   int Stat(const std::string& id, const char* key) { return sim->stats(id)[key].get<int>(); }
 };
 

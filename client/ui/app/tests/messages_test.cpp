@@ -48,9 +48,6 @@ bool InsideItsWindow(const QWidget* w) {
   return w->window()->rect().contains(inWindow);
 }
 
-// Pictures the pop-up window's tile has been handed.
-uint64_t PopupPresented(TfrmPopupVideo& popup) { return popup.mvVideo()->Handle()->PresentCount(); }
-
 using OperatorMessages = ProgramTest;
 
 TEST_F(OperatorMessages, TheSnapshotPopupShowsTheWholePathOfThePicture) {
@@ -78,15 +75,6 @@ TEST_F(OperatorMessages, TheSnapshotPopupShowsTheWholePathOfThePicture) {
   EXPECT_GT(p.imgSnapView->height(), 100);
 }
 
-// The name (without extension) of the raw video file a recording writes,
-// once it holds something; empty until then.
-std::string RawRecording(const fs::path& dir) {
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec))
-    if (e.path().extension() == ".H264" && fs::file_size(e.path(), ec) > 0) return e.path().stem().string();
-  return {};
-}
-
 TEST_F(OperatorMessages, StoppingARecordingSaysWhereItWasSaved) {
   SignIn(true);
   ASSERT_TRUE(WaitFor([&] { return AllOwnWorkersConnected(); }));
@@ -97,7 +85,7 @@ TEST_F(OperatorMessages, StoppingARecordingSaysWhereItWasSaved) {
     ASSERT_TRUE(PlayBackToday(popup, own));
     pane->btnDownload()->click();
     std::string name;
-    ASSERT_TRUE(WaitFor([&] { return !(name = RawRecording(dir)).empty(); }));
+    ASSERT_TRUE(WaitFor([&] { return !(name = GrowingRecording(dir)).empty(); }));
     messages.clear();
     pane->btnDownload()->click();
     const fs::path mp4 = dir / (name + ".mp4");

@@ -44,18 +44,6 @@ class PopupFlowTest : public ProgramTest {
     };
   }
 
-  // The window's camera streams into its decoder and new pictures reach its
-  // tile.
-  bool PopupPlays(TfrmPopupVideo& popup, TZRCamera* cam) {
-    if (!WaitFor([&] {
-          return popup.mvDD()->Camera() == cam && cam->Device && cam->Device->DD() == popup.mvDD() &&
-                 cam->Device->IsOpenStream();
-        }))
-      return false;
-    const uint64_t before = popup.mvVideo()->Handle()->PresentCount();
-    return WaitFor([&] { return popup.mvVideo()->Handle()->PresentCount() >= before + 3; });
-  }
-
   // The pane has the reply to its alarm list request (or a failure message
   // came instead).
   bool AlarmListAnswered(TfrmPopupVideo& popup) {

@@ -28,21 +28,6 @@ class PopupSleep : public ProgramTest {
     ASSERT_TRUE(Cam("CAM02")->IsBatteryIPC);
   }
 
-  // The window's camera streams into its decoder and new pictures reach its tile.
-  bool PopupPlays(TfrmPopupVideo& popup, TZRCamera* cam) {
-    if (!WaitFor([&] {
-          return popup.mvDD()->Camera() == cam && cam->Device && cam->Device->DD() == popup.mvDD() &&
-                 cam->Device->IsOpenStream();
-        }))
-      return false;
-    const uint64_t before = popup.mvVideo()->Handle()->PresentCount();
-    return WaitFor([&] { return popup.mvVideo()->Handle()->PresentCount() >= before + 3; });
-  }
-
-  static bool Tipped(TVideoCtrl* tile, TShowRetryButtonType type) {
-    return tile->ShowTips() && tile->ShowTipsType() == type;
-  }
-
   // The yard camera falls asleep: past half a minute without pictures the
   // tile carries the sleep tip with its retry and keeps the camera, also
   // when the live watch looks again later.

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -43,6 +44,32 @@
 namespace tessel::testing {
 
 using nlohmann::json;
+
+// The files of a folder by name (none when it does not exist).
+inline std::set<std::string> FilesIn(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) names.insert(e.path().filename().string());
+  return names;
+}
+
+inline uintmax_t SizeOf(const std::filesystem::path& p) {
+  std::error_code ec;
+  const uintmax_t n = std::filesystem::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
+// The name (without extension) of a raw video file a recording writes in
+// dir, not one of known, once it holds more than bytes; empty until then.
+inline std::string GrowingRecording(const std::filesystem::path& dir, const std::set<std::string>& known = {},
+                                    uintmax_t bytes = 0) {
+  for (const auto& name : FilesIn(dir)) {
+    const std::filesystem::path p(name);
+    if (p.extension() == ".H264" && !known.count(p.stem().string()) && SizeOf(dir / name) > bytes)
+      return p.stem().string();
+  }
+  return {};
+}
 
 // The client's clock with real time and waits, whose time of day a test moves
 // forward (the group rotation reads its switches from it), and whose
@@ -419,6 +446,26 @@ class ProgramTest : public PanelFixture {
   // The pictures a tile has presented.
   uint64_t Presented(int tile) { return window->Video(tile)->Handle()->PresentCount(); }
 
+  // Whether a tile carries the tip of the given type.
+  static bool Tipped(TVideoCtrl* tile, TShowRetryButtonType type) {
+    return tile->ShowTips() && tile->ShowTipsType() == type;
+  }
+
+  // The pictures the pop-up window's tile has presented.
+  static uint64_t PopupPresented(TfrmPopupVideo& popup) { return popup.mvVideo()->Handle()->PresentCount(); }
+
+  // The window's camera streams into its decoder and new pictures reach its
+  // tile.
+  bool PopupPlays(TfrmPopupVideo& popup, TZRCamera* cam) {
+    if (!WaitFor([&] {
+          return popup.mvDD()->Camera() == cam && cam->Device && cam->Device->DD() == popup.mvDD() &&
+                 cam->Device->IsOpenStream();
+        }))
+      return false;
+    const uint64_t before = PopupPresented(popup);
+    return WaitFor([&] { return PopupPresented(popup) >= before + 3; });
+  }
+
   // Searches today's recordings from the pop-up window and plays the first
   // one back from a minute in, until its pictures reach the window's tile.
   bool PlayBackToday(TfrmPopupVideo& popup, TNexaCamera* worker) {
@@ -429,10 +476,9 @@ class ProgramTest : public PanelFixture {
     pane->calPlaybackDaySelect(QDate::currentDate());
     if (!WaitFor([&] { return !bar->TimeBlock().empty() && pane->calPlayback()->isEnabled(); })) return false;
     popup.TimeBarCurrentTimeChange(bar->TimeBlock().begin()->second->StarTime() + 60);
-    const uint64_t before = popup.mvVideo()->Handle()->PresentCount();
-    return WaitFor([&] {
-      return worker->IsPlayBack() && popup.mvPlayTime != 0 && popup.mvVideo()->Handle()->PresentCount() >= before + 3;
-    });
+    const uint64_t before = PopupPresented(popup);
+    return WaitFor(
+        [&] { return worker->IsPlayBack() && popup.mvPlayTime != 0 && PopupPresented(popup) >= before + 3; });
   }
 
   std::function<void(json&)> editScenario;           // changes the cloud's scenario before it starts

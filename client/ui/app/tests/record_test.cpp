@@ -22,31 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The files of a folder by name (none when it does not exist).
-std::set<std::string> FilesIn(const fs::path& dir) {
-  std::set<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) names.insert(e.path().filename().string());
-  return names;
-}
-
-uintmax_t SizeOf(const fs::path& p) {
-  std::error_code ec;
-  const uintmax_t n = fs::file_size(p, ec);
-  return ec ? 0 : n;
-}
-
-// The name (without extension) of the raw video file a recording writes,
-// once it holds more than bytes; empty until then.
-std::string GrowingRecording(const fs::path& dir, const std::set<std::string>& known, uintmax_t bytes) {
-  for (const auto& name : FilesIn(dir)) {
-    const fs::path p(name);
-    if (p.extension() == ".H264" && !known.count(p.stem().string()) && SizeOf(dir / name) > bytes)
-      return p.stem().string();
-  }
-  return {};
-}
-
 TEST_F(ProgramTest, ARecordingStoppedWhilePausedIsWrittenAtOnceUnderItsOwnName) {
   SignIn(true);
   ASSERT_TRUE(WaitFor([&] { return AllOwnWorkersConnected(); }));
